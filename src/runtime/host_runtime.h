@@ -1,0 +1,71 @@
+// The host runtime's state for one script run: log, pools, macro variables, options and
+// titles, and the operation table the procedure reaches them through.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "host/host.h"
+#include "runtime/log.h"
+#include "runtime/pools.h"
+
+namespace kav::runtime {
+
+struct Options {
+  bool threads = true;
+  int cpuCount = 2;
+  int validVarName = 0;  // 0 V7, 1 ANY
+  int lineSize = 100;
+};
+
+// Macro variables; names are case-insensitive.
+class MacroTable {
+ public:
+  void Set(std::string_view name, std::string_view value);
+  std::optional<std::string> Get(std::string_view name) const;
+  const std::map<std::string, std::string>& All() const { return vars_; }
+
+ private:
+  std::map<std::string, std::string> vars_;  // upper-case name -> value
+};
+
+class HostRuntime {
+ public:
+  HostRuntime();
+  ~HostRuntime();
+  HostRuntime(const HostRuntime&) = delete;
+  HostRuntime& operator=(const HostRuntime&) = delete;
+
+  // The runtime whose operations the table reaches; set while a script runs.
+  static HostRuntime* Current();
+  void MakeCurrent();
+
+  Log& log() { return log_; }
+  PoolSet& pools() { return pools_; }
+  MacroTable& macros() { return macros_; }
+  Options& options() { return options_; }
+  std::array<std::string, 10>& titles() { return titles_; }
+
+  // The operation table; the data, report and output entries are filled by their services.
+  host::HostOps& ops() { return ops_; }
+  // The control block handed to mcn_main; its process block carries the step's statements.
+  host::ControlBlock& controlBlock() { return cb_; }
+  host::ProcessBlock& processBlock() { return pb_; }
+
+  // Logs a catalog message through the same path the procedure uses.
+  void Message(int catalog, int number, std::initializer_list<host::MsgArg> args = {});
+
+ private:
+  Log log_;
+  PoolSet pools_;
+  MacroTable macros_;
+  Options options_;
+  std::array<std::string, 10> titles_;
+  host::HostOps ops_{};
+  host::ControlBlock cb_{};
+  host::ProcessBlock pb_{};
+};
+
+}  // namespace kav::runtime

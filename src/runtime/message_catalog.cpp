@@ -1,0 +1,123 @@
+// The message catalogs: 1054 (the survival-discrimination procedure), 505 (host, general),
+// 172 and 174 (levelization and effect library), 325 (host), 183 (stores and variables), and
+// 2 (our host runtime: statements, data sets, steps).
+#include "runtime/message_catalog.h"
+
+#include <map>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace kav::runtime {
+
+namespace {
+
+constexpr Severity N = Severity::Note;
+constexpr Severity W = Severity::Warning;
+constexpr Severity E = Severity::Error;
+
+// Grouped by catalog; the lookup index does not depend on the order.
+const MessageDef kMessages[] = {
+    // Host runtime.
+    {2, 1, E, "%1"},
+    {2, 2, W, "%1"},
+    {2, 3, N, "%1"},
+    {2, 10, N, "The step PROC %1 used %2 seconds."},
+    {2, 11, E, "The step PROC %1 stopped because of errors (return code %2)."},
+    {2, 12, N, "The data set %1 has %2 observations and %3 variables."},
+    {2, 13, N, "%1"},
+    {2, 14, W, "The step PROC %1 ended with warnings."},
+    {2, 20, E, "The variable %1 named in the %2 statement is not in the data set %3."},
+    {2, 21, E, "The variable %1 named in the %2 statement must be numeric, but it is character in %3."},
+    {2, 22, E, "The data set %1 is not sorted by the BY variables: observation %2 (%3) comes after %4. Sort the data or add NOTSORTED to the BY statement."},
+    {2, 23, E, "%1"},
+    {2, 24, E, "The %1 option is not valid in PROC %2: %3"},
+    {2, 25, E, "The step PROC %1 is not available in this build."},
+    {2, 26, N, "%1 is not available in this build; the request is skipped."},
+    {2, 30, N, "The output data set %1 has %2 observations and %3 variables."},
+
+    // Procedure: survival discrimination.
+    {1054, 100, E, "A utility file could not be opened or written."},
+    {1054, 101, W, "%1"},
+    {1054, 102, E, "The seed %1 is larger than the largest allowed seed (2**53)."},
+    {1054, 103, N, "The source %1 has no coefficients to perturb; its standard error reflects only the perturbation of the data."},
+    {1054, 112, N, "Inverse probability of censoring weighting"},
+    {1054, 113, N, "Recursive (conditional) method"},
+    {1054, 114, N, "Kaplan-Meier estimator"},
+    {1054, 115, N, "Nearest neighbour estimator"},
+    {1054, 116, N, "Hazard-based estimator"},
+    {1054, 131, W, "Standard errors of the concordance are not available for this model and are not computed."},
+    {1054, 142, N, "A ROC statement names no effects and is ignored."},
+    {1054, 201, E, "The analysis of this BY group stopped because of an earlier error."},
+    {1054, 202, N, "Standard errors of Uno's concordance are not available for a Cox model with this ties method; they are not computed."},
+    {1054, 203, N, "Standard errors of the IPCW AUC are not available for a Cox model with this ties method; they are not computed."},
+    {1054, 204, W, "ROC curves need time points (ROCOPTIONS AT=); the ROC plot request is ignored."},
+    {1054, 205, W, "The AUC plot shows AUC over every event time and cannot be combined with AT= time points; the AUC plot request is ignored."},
+    {1054, 206, W, "The AUC difference plot cannot be combined with AT= time points; the request is ignored."},
+    {1054, 207, W, "The AUC difference plot needs at least one ROC statement; the request is ignored."},
+    {1054, 208, W, "The OUTROC= data set needs time points (ROCOPTIONS AT=); it is not created."},
+    {1054, 209, W, "The OUTAUC= data set holds AUC over every event time and cannot be combined with AT= time points; it is not created."},
+    {1054, 210, W, "The effects of the ROC statement %1 are not all in the model; the statement is ignored."},
+    {1054, 211, W, "The sub-model of the ROC statement %1 could not be fitted; the statement is ignored."},
+    {1054, 212, W, "The model store of the source %1 could not be used in this BY group."},
+    {1054, 213, W, "The model of the source %1 has no parameters or no variance; it is not evaluated."},
+    {1054, 214, W, "A ROC statement that names effects must come after the MODEL statement; it is ignored."},
+    {1054, 215, W, "The ROC statement %1 names every effect of the model; it is the model itself and is ignored."},
+    {1054, 216, W, "There are no predictors to evaluate: add ROC statements or fit a model."},
+    {1054, 217, E, "Fewer than two observations remain for the analysis."},
+    {1054, 218, W, "Some observations were not used because a predictor value is missing."},
+    {1054, 219, W, "%1 observations with a missing or negative time or censoring value were not used."},
+    {1054, 220, E, "The stored estimates do not fit these data: the score at the estimates is far from zero."},
+    {1054, 221, W, "AUC differences need at least one ROC statement; the request is ignored."},
+    {1054, 390, E, "Out of memory: %1K bytes are available and %2K bytes are in use."},
+
+    {505, 72, E, "Out of memory."},
+};
+
+}  // namespace
+
+const MessageDef* FindMessage(int catalog, int number) {
+  static const std::map<std::pair<int, int>, const MessageDef*> index = [] {
+    std::map<std::pair<int, int>, const MessageDef*> m;
+    for (const MessageDef& d : kMessages) m.emplace(std::pair{d.catalog, d.number}, &d);
+    return m;
+  }();
+  auto it = index.find({catalog, number});
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::string FormatArg(const host::MsgArg& a) {
+  switch (a.kind) {
+    case host::MsgArg::Int: return std::to_string(a.i);
+    case host::MsgArg::Text: return std::string(a.s);
+    case host::MsgArg::Real: {
+      if (std::isnan(a.d)) return ".";
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, a.d);
+      return std::string(buf, r.ptr);
+    }
+  }
+  return {};
+}
+
+std::string FormatMessage(int catalog, int number, std::span<const host::MsgArg> args) {
+  const MessageDef* def = FindMessage(catalog, number);
+  std::string out;
+  if (def == nullptr) {
+    out = "Message " + std::to_string(catalog) + "-" + std::to_string(number);
+    for (const auto& a : args) out += " " + FormatArg(a);
+    return out;
+  }
+  for (const char* p = def->text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+      const auto k = static_cast<std::size_t>(p[1] - '1');
+      if (k < args.size()) out += FormatArg(args[k]);
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+}  // namespace kav::runtime
