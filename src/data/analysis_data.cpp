@@ -1,0 +1,44 @@
+// Release and reset of the data pass's results.
+#include "data/analysis_data.h"
+
+namespace kav {
+
+void ReleaseAnalysisResults(AnalysisData* ad) {
+  const auto& ops = host::Ops();
+  if (ad->analysisFile != nullptr) ops.utilClose(ad->analysisFile);
+  if (ad->timeBlockFile != nullptr) ops.utilClose(ad->timeBlockFile);
+  if (ad->treeExt != nullptr) {
+    if (ad->valueTrees != nullptr) {
+      for (std::int32_t k = 0; k < ad->labelCount; ++k) {
+        if (ad->valueTrees[k] != nullptr) ad->treeExt->destroy(ad->valueTrees[k]);
+      }
+    }
+    if (ad->timeTree != nullptr) ad->treeExt->destroy(ad->timeTree);
+  }
+  ad->analysisFile = nullptr;
+  ad->timeBlockFile = nullptr;
+  ad->valueTrees = nullptr;
+  ad->timeTree = nullptr;
+}
+
+void ClearAnalysisResults(AnalysisData* ad) {
+  ad->analysisLev = nullptr;
+  ad->hasCensor = 0;
+  ad->censorCount = 0;
+  ad->censorValues = nullptr;
+  ad->timeVar = ad->censorVar = ad->freqVar = nullptr;
+  ad->analysisVarCount = 0;
+  ad->analysisFile = nullptr;
+  ad->analysisRecBytes = 0;
+  ad->recordCount = 0;
+  ad->totalWeight = 0;
+  ad->blockCountA = ad->blockCountB = 0;
+  ad->valueCounts = nullptr;
+  ad->timeBlockFile = nullptr;
+  ad->blockLen = ad->maxTies = ad->rankOffset = 0;
+  ad->obsNoOffset = ad->statusOffset = ad->weightOffset = ad->blockBytes = 0;
+  ad->valueTrees = nullptr;
+  ad->timeTree = nullptr;
+}
+
+}  // namespace kav

@@ -1,0 +1,12 @@
+// The data pass: scores every observation of the current BY group into the analysis file and
+// summarizes it (value trees, time-block file, time tree).
+#pragma once
+
+#include "frame/proc_context.h"
+
+namespace kav {
+
+// Status 0, 1 (allocation failure) or 9 (failure with a message).
+int zrskdta(ProcContext* ctx, host::Statement* modelStatement);
+
+}  // namespace kav

@@ -1,0 +1,345 @@
+// Module entry, operation slots, the parameter-object protocol and the step's end.
+#include <cstring>
+
+#include "frame/module.h"
+#include "frame/seams.h"
+#include "data/analysis_data.h"
+#include "store/store_api.h"
+
+namespace kav {
+
+host::ControlBlock* v_global_gcb_anchor = nullptr;
+void* v_global_pidb_anchor = nullptr;
+const void* Exported_HXHandle = nullptr;
+
+namespace {
+
+const char kBanner[] = "kav survival discrimination module";
+
+ImageInfo MakeImageInfo() {
+  ImageInfo vi{};
+  std::memcpy(vi.key, "KAV_Image_Information=", 22);
+  vi.tag = 0xB0BDEBEDu;
+  vi.count = 8;
+  std::memcpy(vi.release, "kav 0.1.0", 9);
+  vi.entryList = mcn_pcns;
+  vi.banner = kBanner;
+  std::memcpy(vi.level, "001", 3);
+  return vi;
+}
+
+ImageInfo vi_mcn = MakeImageInfo();
+
+host::Pool* CreatePool() {
+  host::Pool* pool = nullptr;
+  if (host::Ops().poolCreate(&pool, 1024, 0x4004) != 0) return nullptr;
+  return pool;
+}
+
+std::int64_t CeilKb(std::int64_t bytes) { return (bytes + 1023) / 1024; }
+
+ParmObject*& ObjectSlot(ProcContext* ctx, int kind) {
+  return kind == 3 ? ctx->components->covObject : ctx->components->estObject;
+}
+
+template <typename F>
+AnyOp AsAny(F f) {
+  return reinterpret_cast<AnyOp>(f);
+}
+template <typename F>
+F Slot(ProcContext* ctx, OpSlot s) {
+  return reinterpret_cast<F>(ctx->ops->slot[s]);
+}
+
+}  // namespace
+
+const EntryDescriptor pcn_KAVRSKBR = {0,    0xFFFF, 0xFFFFFFFFu, 1024, 1024, "kavrskbr",
+                                      kavrskbr, 1, 9683, 574733636, 15};
+const EntryDescriptor* const mcn_pcns[2] = {&pcn_KAVRSKBR, nullptr};
+
+void himodcn() {}
+
+const ImageInfo* mcn_main(host::ControlBlock* gcbAnchor, void* pidbAnchor) {
+  v_global_gcb_anchor = gcbAnchor;
+  v_global_pidb_anchor = pidbAnchor;
+  himodcn();
+  if (gcbAnchor != nullptr) {
+    host::Install(gcbAnchor->ops);
+    Exported_HXHandle = gcbAnchor->hxHandle;
+  }
+  return &vi_mcn;
+}
+
+void* PoolGet(host::Pool* pool, std::size_t bytes, std::uint32_t attributes) {
+  return host::Ops().poolAlloc(pool, bytes, attributes);
+}
+
+void OutOfMemory(ProcContext* ctx) {
+  const std::int64_t total = host::Ops().poolTotalBytes();
+  const std::int64_t figure = host::Ops().memoryLimit();
+  ctx->memUsedKb = CeilKb(total);
+  ctx->memCapKb = CeilKb(figure);
+  host::xpmlog(1054, 390, static_cast<long long>(CeilKb(figure)),
+               static_cast<long long>(CeilKb(total)));
+  host::xexit(1016);
+}
+
+int kavrskbr(ProcContext* ctx) {
+  ctx->permPool = CreatePool();
+  ctx->objectPool = ctx->permPool != nullptr ? CreatePool() : nullptr;
+  if (ctx->permPool == nullptr || ctx->objectPool == nullptr) {
+    host::xpmlog(505, 72);
+    return 9;
+  }
+  if (ctx->ops == nullptr) {
+    ctx->ops = static_cast<OperationsVector*>(PoolGet(ctx->permPool, sizeof(OperationsVector)));
+    if (ctx->ops == nullptr) OutOfMemory(ctx);
+  }
+  if (ctx->components == nullptr) {
+    ctx->components =
+        static_cast<ModelComponents*>(PoolGet(ctx->permPool, sizeof(ModelComponents)));
+    if (ctx->components == nullptr) OutOfMemory(ctx);
+  }
+  if (ctx->reportCtx == nullptr) {
+    ctx->reportCtx = static_cast<ReportContext*>(PoolGet(ctx->permPool, sizeof(ReportContext)));
+    if (ctx->reportCtx == nullptr) OutOfMemory(ctx);
+  }
+  const RocInfo* ri = ctx->rocInfo;
+  if (ri != nullptr && (ri->rocFlags != 0 || ri->aucTable != 0 || ri->aucDiffTable != 0 ||
+                        ri->aucOut != nullptr || ri->curveOut != nullptr || ri->iaucTable != 0)) {
+    auto* ml = static_cast<MethodLabel*>(PoolGet(ctx->permPool, sizeof(MethodLabel)));
+    if (ml == nullptr) OutOfMemory(ctx);
+    ctx->methodLabel = ml;
+    static const struct {
+      const char* name;
+      int msg;
+    } kMethods[] = {{"Recursive", 113}, {"IPCW", 112}, {"KM", 114}, {"NNE", 115}, {"HZ", 116}};
+    if (ri->method >= 1 && ri->method <= 5) {
+      const auto& m = kMethods[ri->method - 1];
+      int len = host::xpmstr(ml->text, sizeof ml->text, 1054, m.msg);
+      if (len < 0) len = 0;
+      if (len > 255) len = 255;
+      ml->text[len] = '\0';
+      ml->textLen = len;
+      ml->nameLen = static_cast<std::int32_t>(std::strlen(m.name));
+      std::memcpy(ml->name, m.name, static_cast<std::size_t>(ml->nameLen) + 1);
+    }
+  }
+  // Slots are filled in the order reset, reset-object-state, terminate, register, parm-block,
+  // free-object, run, read-sources, read-ROC.
+  AnyOp* s = ctx->ops->slot;
+  s[kSlotReset] = AsAny(&rskReset);
+  s[kSlotResetPsm] = AsAny(&rskResetPsm);
+  s[kSlotTerminate] = AsAny(&rskTerminate);
+  s[kSlotRegister] = AsAny(&zrskreg);
+  s[kSlotParmBlock] = AsAny(&rskDoParmBlock);
+  s[kSlotFreeObject] = AsAny(&rskFreeObject);
+  s[kSlotRun] = AsAny(&zrskstm);
+  s[kSlotReadSources] = AsAny(&zrskreadsources);
+  s[kSlotReadRoc] = AsAny(&zrskreadroc);
+  return 0;
+}
+
+int CallTerminate(ProcContext* c) { return Slot<int (*)(ProcContext*)>(c, kSlotTerminate)(c); }
+int CallParmBlock(ProcContext* c, ParmBlock* b) {
+  return Slot<int (*)(ProcContext*, ParmBlock*)>(c, kSlotParmBlock)(c, b);
+}
+int CallReset(ProcContext* c) { return Slot<int (*)(ProcContext*)>(c, kSlotReset)(c); }
+int CallReadSources(ProcContext* c, host::Statement* s) {
+  return Slot<int (*)(ProcContext*, host::Statement*)>(c, kSlotReadSources)(c, s);
+}
+int CallReadRoc(ProcContext* c, LevModel* m) {
+  return Slot<int (*)(ProcContext*, LevModel*)>(c, kSlotReadRoc)(c, m);
+}
+int CallRun(ProcContext* c, int keep) {
+  return Slot<int (*)(ProcContext*, int)>(c, kSlotRun)(c, keep);
+}
+int CallResetPsm(ProcContext* c) { return Slot<int (*)(ProcContext*)>(c, kSlotResetPsm)(c); }
+
+// --- Parameter objects -----------------------------------------------------------------------
+
+void MakeYourOwn(ProcContext* ctx, ParmObject* object, const ParmBlock* block, int own,
+                 int kind) {
+  if (object == nullptr) {
+    object = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject)));
+    if (object == nullptr) OutOfMemory(ctx);
+    ObjectSlot(ctx, kind) = object;
+  }
+  double* src = block->altData != nullptr ? block->altData : block->data;
+  if (src == nullptr) {
+    object->count = 0;
+    return;
+  }
+  if (kind == 3) object->word = 0;
+  object->count = block->altData != nullptr ? block->altCount
+                                            : static_cast<std::uint64_t>(block->count);
+  if (object->data != nullptr && object->owned != 0) {
+    host::Ops().poolFree(ctx->objectPool, object->data);
+    object->data = nullptr;
+  }
+  if (own == 0 && block->copy != 0) {
+    auto* copy = static_cast<double*>(
+        PoolGet(ctx->objectPool, static_cast<std::size_t>(object->count) * 8, 0x2004));
+    if (copy == nullptr) OutOfMemory(ctx);
+    std::memcpy(copy, src, static_cast<std::size_t>(object->count) * 8);
+    object->data = copy;
+    object->owned = 1;
+  } else {
+    object->data = src;
+    object->owned = static_cast<std::uint8_t>(own);
+  }
+}
+
+namespace {
+std::int64_t ObjectCount(int kind, std::int64_t nParms) {
+  if (kind == 2) return nParms;
+  if (kind == 3) return nParms * (nParms + 1) / 2;
+  return 0;
+}
+}  // namespace
+
+int CopyTheObject(ProcContext* ctx, int kind, const double* data, std::int64_t nParms,
+                  ParmObject* object) {
+  const std::int64_t count = ObjectCount(kind, nParms);
+  if (count == 0) return 13;
+  ParmBlock b{};
+  b.kind = static_cast<std::uint32_t>(kind);
+  b.count = count;
+  b.elemSize = 8;
+  b.copy = 1;
+  b.data = const_cast<double*>(data);
+  // The object is given explicitly, so MakeYourOwn never stores it in ModelComponents here.
+  MakeYourOwn(ctx, object, &b, 0, kind);
+  return 0;
+}
+
+int zrskreg(ProcContext* ctx, int kind, double* data, int mode) {
+  const std::int64_t count = ObjectCount(kind, LevParmCount(ctx->curModel));
+  if (count == 0) return 13;
+  ParmBlock b{};
+  b.kind = static_cast<std::uint32_t>(kind);
+  b.count = count;
+  b.elemSize = 8;
+  b.copy = mode == 1 ? 1 : 0;
+  b.data = data;
+  MakeYourOwn(ctx, ObjectSlot(ctx, kind), &b, mode == 'L' ? 1 : 0, kind);
+  return 0;
+}
+
+int rskDoParmBlock(ProcContext* ctx, ParmBlock* block) {
+  if (block->type != 2) return 1;
+  const bool wasNull = block->data == nullptr;
+  if (int rc = zrskisRead(ctx, block); rc != 0) return rc;
+  const int kind = static_cast<int>(block->kind);
+  const std::int64_t count = ObjectCount(kind, LevParmCount(ctx->curModel));
+  if (count == 0) return 13;
+  ParmBlock b{};
+  b.kind = block->kind;
+  b.count = count;
+  b.elemSize = 8;
+  b.copy = block->copy == 1 ? 1 : 0;
+  b.data = block->data;
+  MakeYourOwn(ctx, ObjectSlot(ctx, kind), &b, wasNull ? 1 : 0, kind);
+  return 0;
+}
+
+int rskLoadObject(ProcContext* ctx, int kind) {
+  AnalysisData* ad = ctx->analysisData;
+  if (kind != 2 && kind != 3) return 0;
+  if (ad == nullptr || ad->loadedFlags == nullptr) return 9;
+  std::int16_t& flag = kind == 2 ? ad->loadedFlags[1] : ad->loadedFlags[0];
+  double*& remembered = kind == 2 ? ad->estData : ad->covData;
+  if (flag != 0) return 0;
+  if (ctx->curStore == nullptr) return 9;
+  const std::int32_t p = LevParmCount(ctx->curModel);
+  ParmBlock b{};
+  b.type = 2;
+  b.kind = static_cast<std::uint32_t>(kind);
+  b.count = kind == 2 ? p : static_cast<std::int32_t>(p * (p + 1) / 2);
+  b.data = remembered;
+  if (CallParmBlock(ctx, &b) == 0) {
+    flag = 1;
+    ParmObject* o = ObjectSlot(ctx, kind);
+    remembered = o != nullptr ? o->data : nullptr;
+  }
+  return flag != 0 ? 0 : 9;
+}
+
+void rskResetObject(ProcContext* ctx, int kind) {
+  ParmObject* o = ObjectSlot(ctx, kind);
+  if (o != nullptr) *o = ParmObject{};
+}
+
+int rskFreeObject(ProcContext* ctx, int kind) {
+  ParmObject* o = ObjectSlot(ctx, kind);
+  if (o != nullptr && o->owned != 0 && o->data != nullptr) {
+    host::Ops().poolFree(ctx->objectPool, o->data);
+  }
+  rskResetObject(ctx, kind);
+  if (AnalysisData* ad = ctx->analysisData; ad != nullptr && ad->loadedFlags != nullptr) {
+    if (kind == 2) {
+      ad->loadedFlags[1] = 0;
+      ad->estData = nullptr;
+    } else if (kind == 3) {
+      ad->loadedFlags[0] = 0;
+      ad->covData = nullptr;
+    }
+  }
+  return 0;
+}
+
+// --- Lifecycle -------------------------------------------------------------------------------
+
+int rskReset(ProcContext* ctx) {
+  ctx->byMismatch = 0;
+  if (ctx->curStore == nullptr) return 0;
+  return StoreAdvanceGroup(ctx);
+}
+
+int zrskfrep(ProcContext* ctx) {
+  AnalysisData* ad = ctx->analysisData;
+  if (ad == nullptr) return 0;
+  ReleaseAnalysisResults(ad);
+  if (ad->resultsPool != nullptr) host::Ops().poolDelete(ad->resultsPool);
+  ad->resultsPool = nullptr;
+  ad->treeExt = nullptr;
+  ad->loadedFlags = nullptr;
+  ad->tableBuilder = nullptr;
+  ClearAnalysisResults(ad);
+  return 0;
+}
+
+int rskResetPsm(ProcContext* ctx) {
+  if (ctx->analysisData != nullptr) zrskfrep(ctx);
+  if (ctx->objectPool != nullptr) host::Ops().poolDelete(ctx->objectPool);
+  ctx->objectPool = CreatePool();
+  if (ctx->objectPool == nullptr) {
+    host::xpmlog(505, 72);
+    return 1;
+  }
+  if (ctx->components != nullptr) {
+    ctx->components->estObject = nullptr;
+    ctx->components->covObject = nullptr;
+  }
+  ctx->analysisData = nullptr;
+  return 0;
+}
+
+int rskTerminate(ProcContext* ctx) {
+  if (ctx->ops != nullptr) {
+    for (AnyOp& s : ctx->ops->slot) s = nullptr;
+  }
+  for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
+    if (n->store != nullptr) StoreCloseSource(ctx, n);
+  }
+  if (ctx->analysisData != nullptr) zrskfrep(ctx);
+  const auto& ops = host::Ops();
+  if (ctx->scorePool != nullptr) ops.poolDelete(ctx->scorePool);
+  if (ctx->permPool != nullptr) ops.poolDelete(ctx->permPool);
+  if (ctx->objectPool != nullptr) ops.poolDelete(ctx->objectPool);
+  if (ctx->levThreads != nullptr) LevThreadsDestroy(ctx->levThreads);
+  std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
+  return 0;
+}
+
+}  // namespace kav

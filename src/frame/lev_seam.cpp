@@ -1,0 +1,28 @@
+// The frame's calls into the levelization library. Models (sub-models and stored models) are
+// not in this build yet, so no levelization context exists to be asked.
+#include "frame/seams.h"
+
+#include <string>
+
+namespace kav {
+
+std::int32_t LevParmCount(const LevContext*) { return 0; }
+void LevThreadsDestroy(void*) {}
+
+}  // namespace kav
+
+namespace kav {
+
+int BuildSubModelSource(ProcContext*, RocStatement* statement, SourceNode*) {
+  host::xpmlog(2, 1,
+               "The sub-model of the ROC statement " +
+                   std::string(statement->label, static_cast<std::size_t>(statement->labelLen)) +
+                   " cannot be built: sub-models are not available in this build.");
+  return 9;
+}
+
+void SelectAftRoutines(std::int32_t, SourceNode*) {}
+
+TableBuilder* MakeTableBuilder(ProcContext*, host::Pool*) { return nullptr; }
+
+}  // namespace kav

@@ -1,0 +1,177 @@
+// The option block becomes the ordered list of analysis requests: concordance first, then the
+// ROC/AUC requests in a fixed order; requests whose needs are not met are dropped with a
+// warning.
+#include "frame/module.h"
+
+namespace kav {
+
+namespace {
+
+constexpr std::int32_t kDefaultSamples = 50;
+
+std::int32_t Samples(std::int32_t n) { return n <= 0 ? kDefaultSamples : n; }
+
+struct Builder {
+  ProcContext* ctx;
+  AnalysisRequest* head = nullptr;
+  AnalysisRequest* tail = nullptr;
+  bool failed = false;
+
+  AnalysisRequest* Append(std::uint32_t kind) {
+    auto* r = static_cast<AnalysisRequest*>(PoolGet(ctx->permPool, sizeof(AnalysisRequest)));
+    if (r == nullptr) {
+      failed = true;
+      return nullptr;
+    }
+    r->kind = kind;
+    if (tail != nullptr) {
+      tail->next = r;
+    } else {
+      head = r;
+    }
+    tail = r;
+    return r;
+  }
+};
+
+void Drop(ProcContext* ctx, int message) {
+  host::xpmlog(1054, message);
+  RaiseReturnCode(ctx, 4);
+}
+
+}  // namespace
+
+AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
+  RocInfo* ri = ctx->rocInfo;
+  if (ri == nullptr) return nullptr;
+  const std::int32_t hazOption = ctx->components != nullptr ? ctx->components->hazOption : 0;
+  const double timeLimit = ri->timeLimit >= 0 ? ri->timeLimit : kNoTimeLimit;
+  Builder b{ctx};
+
+  if (ri->concStdErr != 0 && ri->concType == 2 && hazOption > 2) {
+    host::xpmlog(1054, 202);
+    ri->concStdErr = 0;
+  }
+  if (ri->times != nullptr && ri->times->label != nullptr) ctx->modelLabel = ri->times->label;
+  if (ri->concType != 0) {
+    AnalysisRequest* r = b.Append(ri->concDiff != 0 ? 2 : 1);
+    if (r == nullptr) return nullptr;
+    r->concType = ri->concType;
+    r->concStdErr = ri->concStdErr;
+    r->isDiff = ri->concDiff;
+    r->option = ri->concOption;
+    r->seed = ri->concSeed;
+    r->samples = Samples(ri->concSamples);
+    r->alpha = ri->concAlpha;
+    r->timeLimit = timeLimit;
+  }
+  if (ri->span == 0) ri->span = 0.05;
+  if (ri->rocStdErr != 0 && ri->method == 2 && hazOption > 2) {
+    host::xpmlog(1054, 203);
+    ri->rocStdErr = 0;
+  }
+  if (ri->method == 0) return b.head;
+
+  const std::int32_t timeCount = ri->times != nullptr ? ri->times->count : 0;
+  double* timeValues = ri->times != nullptr ? ri->times->values : nullptr;
+  const bool haveSources = ctx->rocVarCount + ctx->storeSourceCount + ctx->rocStmtCount > 0;
+
+  // Fields shared by every ROC/AUC request.
+  auto rocCommon = [&](AnalysisRequest* r) {
+    r->method = ri->method;
+    r->span = ri->span;
+    r->hlpOption = static_cast<std::int16_t>(ri->hlpOption);
+    r->timeLimit = timeLimit;
+    r->hzOption = ri->hzOption;
+    r->hzCount = ri->hzCount;
+  };
+  // Fields of the AUC requests (kinds 3, 4, 5).
+  auto aucCommon = [&](AnalysisRequest* r) {
+    rocCommon(r);
+    r->isAuc = 1;
+    r->seed = ri->rocSeed;
+    r->samples = Samples(ri->rocSamples);
+    r->rocStdErr = ri->rocStdErr;
+    r->alpha = ri->rocAlpha;
+    r->option = ri->rocOption;
+  };
+  auto withTimes = [&](AnalysisRequest* r) {
+    r->timeCount = timeCount;
+    r->timeValues = timeValues;
+  };
+
+  if ((ri->rocFlags & 1u) != 0) {
+    if (timeCount == 0) {
+      Drop(ctx, 204);
+    } else if (AnalysisRequest* r = b.Append(6)) {
+      rocCommon(r);
+      r->usesTimes = 1;
+      r->asGraph = 1;
+      r->curveOption = static_cast<std::int16_t>(ri->curveOption);
+      r->curveFlag = (ri->rocFlags & 8u) != 0 ? 1 : 0;
+      withTimes(r);
+    }
+  }
+  if (!b.failed && (ri->rocFlags & 2u) != 0) {
+    if (timeCount >= 1) {
+      Drop(ctx, 205);
+    } else if (AnalysisRequest* r = b.Append(3)) {
+      aucCommon(r);
+      r->asGraph = 1;
+    }
+  }
+  if (!b.failed && (ri->rocFlags & 4u) != 0) {
+    if (timeCount >= 1) {
+      Drop(ctx, 206);
+    } else if (!haveSources) {
+      Drop(ctx, 207);
+    } else if (AnalysisRequest* r = b.Append(5)) {
+      aucCommon(r);
+      r->asGraph = 1;
+      r->isDiff = 1;
+    }
+  }
+  if (!b.failed && ri->aucTable != 0) {
+    if (AnalysisRequest* r = b.Append(3)) {
+      aucCommon(r);
+      withTimes(r);
+    }
+  }
+  if (!b.failed && ri->aucDiffTable != 0) {
+    if (!haveSources) {
+      Drop(ctx, 221);
+    } else if (AnalysisRequest* r = b.Append(5)) {
+      aucCommon(r);
+      r->isDiff = 1;
+      withTimes(r);
+    }
+  }
+  if (!b.failed && ri->curveOut != nullptr) {
+    if (timeCount == 0) {
+      Drop(ctx, 208);
+    } else if (AnalysisRequest* r = b.Append(7)) {
+      rocCommon(r);
+      r->outData = ri->curveOut;
+      r->usesTimes = 1;
+      withTimes(r);
+    }
+  }
+  if (!b.failed && ri->aucOut != nullptr) {
+    if (timeCount >= 1) {
+      Drop(ctx, 209);
+    } else if (AnalysisRequest* r = b.Append(4)) {
+      aucCommon(r);
+      r->outData = ri->aucOut;
+    }
+  }
+  if (!b.failed && ri->iaucTable != 0) {
+    if (AnalysisRequest* r = b.Append(8)) {
+      rocCommon(r);
+      r->isAuc = 1;
+      r->isIauc = 1;
+    }
+  }
+  return b.failed ? nullptr : b.head;
+}
+
+}  // namespace kav

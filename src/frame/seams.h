@@ -1,0 +1,28 @@
+// What the frame needs from the levelization library.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/proc_context.h"
+
+namespace kav {
+
+// Number of design columns of a model's levelization context; 0 without a context.
+std::int32_t LevParmCount(const LevContext* model);
+// Destroys the threads object of a levelization pass.
+void LevThreadsDestroy(void* threads);
+
+}  // namespace kav
+
+namespace kav {
+
+struct TableBuilder;
+
+// Gives a ROC sub-model source its levelization context, estimates and covariance.
+int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* node);
+// Chooses the AFT distribution routines of a source from the distribution code.
+void SelectAftRoutines(std::int32_t distribution, SourceNode* node);
+// Creates the run's table builder over the host report service (null without one).
+TableBuilder* MakeTableBuilder(ProcContext* ctx, host::Pool* pool);
+
+}  // namespace kav

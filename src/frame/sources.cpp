@@ -1,0 +1,140 @@
+// Reading the ROC statements into the three source lists: predictor variables, sub-model
+// statements (effects of the current model) and store sources; each gets its label.
+#include <cstring>
+#include <string>
+
+#include "frame/module.h"
+#include "store/store_api.h"
+
+namespace kav {
+
+namespace {
+
+bool StartsWith(const host::Statement* s, const char* prefix) {
+  const auto n = static_cast<std::int32_t>(std::strlen(prefix));
+  return s->nameLen >= n && std::strncmp(s->name, prefix, static_cast<std::size_t>(n)) == 0;
+}
+
+// The statement's own label, else "ROC<r>".
+bool MakeLabel(ProcContext* ctx, const host::Statement* s, int r, const char** label,
+               std::int32_t* len) {
+  if (s->label != nullptr && s->labelLen > 0) {
+    *label = s->label;
+    *len = s->labelLen;
+    return true;
+  }
+  auto* buf = static_cast<char*>(PoolGet(ctx->permPool, 32, 0x3004));
+  if (buf == nullptr) return false;
+  const int n = host::xpsstr(buf, 32, "ROC%d", r);
+  *label = buf;
+  *len = n < 0 ? static_cast<std::int32_t>(std::strlen(buf)) : n;
+  return true;
+}
+
+}  // namespace
+
+int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
+  if (statements == nullptr || ctx->components == nullptr ||
+      ctx->components->inputData == nullptr) {
+    return 5;
+  }
+  host::DataSet* ds = ctx->components->inputData;
+  int r = 0;
+  bool sawModel = false;
+  for (host::Statement* s = statements; s != nullptr; s = s->next) {
+    if (StartsWith(s, "MODEL")) {
+      sawModel = true;
+      continue;
+    }
+    if (!StartsWith(s, "ROC")) continue;
+    if ((s->optionBits & 0x40u) != 0) {
+      r += 1;
+      ctx->rocVarCount += 1;
+      host::VarDesc info{};
+      host::xvname(ds, s->varNumber, &info);
+      if (info.type != 1) {
+        const std::string name(info.name != nullptr ? info.name : "",
+                               static_cast<std::size_t>(info.nameLen));
+        host::xpmlog(2, 21, name, "ROC", host::Ops().dataSetName(ds));
+        host::xexit(2000);
+      }
+      auto* v = static_cast<RocVariable*>(PoolGet(ctx->permPool, sizeof(RocVariable), 0x3006));
+      if (v == nullptr || !MakeLabel(ctx, s, r, &v->label, &v->labelLen)) {
+        host::xpmlog(505, 72);
+        return 1;
+      }
+      v->varInfo = info;
+      if (ctx->rocVarTail != nullptr) {
+        ctx->rocVarTail->next = v;
+      } else {
+        ctx->rocVarHead = v;
+      }
+      ctx->rocVarTail = v;
+    } else if ((s->optionBits & 0x20u) != 0) {
+      if (!sawModel) {
+        host::xpmlog(1054, 214);
+        RaiseReturnCode(ctx, 4);
+        continue;
+      }
+      if (s->effectCount == 0) {
+        host::xpmlog(1054, 142);
+        continue;
+      }
+      ctx->rocStmtCount += 1;
+      r += 1;
+      auto* st = static_cast<RocStatement*>(PoolGet(ctx->permPool, sizeof(RocStatement), 0x3006));
+      if (st == nullptr || !MakeLabel(ctx, s, r, &st->label, &st->labelLen)) {
+        host::xpmlog(505, 72);
+        return 1;
+      }
+      st->statement = s;
+      if (ctx->rocStmtTail != nullptr) {
+        ctx->rocStmtTail->next = st;
+      } else {
+        ctx->rocStmtHead = st;
+      }
+      ctx->rocStmtTail = st;
+    } else {
+      ctx->storeSourceCount += 1;
+      const int rc = zrskmod(ctx, s);
+      if (rc == 10) continue;
+      if (rc != 0) return rc;
+      r += 1;
+      auto* n = static_cast<SourceNode*>(PoolGet(ctx->permPool, sizeof(SourceNode), 0x3006));
+      if (n == nullptr || !MakeLabel(ctx, s, r, &n->label, &n->labelLen)) {
+        host::xpmlog(505, 72);
+        return 1;
+      }
+      n->fromSourceStmt = 1;
+      int nameLen = 0;
+      const char* created = StoreCreatedBy(ctx->curStore, &nameLen);
+      const std::string_view by(created, static_cast<std::size_t>(nameLen));
+      n->kind = by.starts_with("PROC HAZFIT") ? 1 : by.starts_with("PROC AFTFIT") ? 2 : 4;
+      n->model = ctx->curModel;
+      n->store = ctx->curStore;
+      n->group = ctx->curGroup;
+      n->levels = ctx->curLevels;
+      n->storeIndex = ctx->storeSourceCount - 1;
+      n->prev = ctx->sourceTail;
+      if (ctx->sourceTail != nullptr) {
+        ctx->sourceTail->next = n;
+      } else {
+        ctx->sourceHead = n;
+      }
+      ctx->sourceTail = n;
+    }
+  }
+  return 0;
+}
+
+int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
+  if (modelDescription == nullptr || ctx->components == nullptr ||
+      ctx->components->inputData == nullptr) {
+    return 5;
+  }
+  if (ctx->rocStmtHead == nullptr) return 0;
+  host::xpmlog(2, 1, "ROC statements that name effects of the model are not available in this build.");
+  return 1;
+}
+
+}  // namespace kav
