@@ -196,7 +196,7 @@ host::Statement* FindModelStatement() {
   host::Statement* anchor = v_global_gcb_anchor->process->statements;
   for (host::Statement* s = anchor != nullptr ? anchor->next : nullptr; s != nullptr;
        s = s->next) {
-    if (s->nameLen >= 5 && std::strncmp(s->name, "MODEL", 5) == 0) return s;
+    if (StatementIs(s, "MODEL")) return s;
   }
   return nullptr;
 }

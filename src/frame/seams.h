@@ -26,3 +26,12 @@ void SelectAftRoutines(std::int32_t distribution, SourceNode* node);
 TableBuilder* MakeTableBuilder(ProcContext* ctx, host::Pool* pool);
 
 }  // namespace kav
+
+namespace kav {
+
+// True when the statement's name begins with `upperPrefix`, in any case. Statement records
+// carry the names as the user wrote them ("model", "Roc"); matching only upper-case names would
+// silently skip the data pass of a script written in lower case.
+bool StatementIs(const host::Statement* s, const char* upperPrefix);
+
+}  // namespace kav
