@@ -1,5 +1,5 @@
 // The frame's calls into the levelization, AFT and table libraries, and statement matching.
-// not in this build yet, so no levelization context exists to be asked.
+// Until those libraries are in the build, the frame sees no model and no table builder.
 #include "frame/seams.h"
 
 #include <string>
