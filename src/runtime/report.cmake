@@ -1,0 +1,4 @@
+# Report service and its listing, HTML and JSON renderers.
+list(APPEND KAV_RUNTIME_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/report_store.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/report_service.cpp)
