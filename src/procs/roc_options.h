@@ -2,6 +2,7 @@
 // procedure's option block: CONCORDANCE=, ROCOPTIONS(...), PLOTS=, NOPRINT, NOTABLES.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>

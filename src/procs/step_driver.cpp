@@ -24,8 +24,6 @@ const T* As(const StepStatement& st) {
   return std::get_if<T>(&st.body);
 }
 
-runtime::FormatSpec ToFormat(const runtime::FormatSpec& f) { return f; }
-
 }  // namespace
 
 int RequireVariable(const StepInput& in, const NameRef& name, const char* statement,
@@ -173,7 +171,7 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
   ctx.byGroups = in.by.vars.empty() ? 0 : 1;
   ctx.freqVar = static_cast<std::uint32_t>(in.freqVar);
   if (kavrskbr(&ctx) != 0) return 12;
-  ctx.reportCtx->report = nullptr;
+  ctx.reportCtx->report = s.reportHandle;
   ctx.reportCtx->part1 = request.reportPart1;
   ctx.reportCtx->part1Len = static_cast<std::int32_t>(std::strlen(request.reportPart1));
   ctx.reportCtx->part2 = request.reportPart2;
@@ -192,6 +190,7 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
       }
       while (stepRc < 8 && in.groups->Next()) {
         runtime::PositionOnGroup(*in.hostData, *in.groups);
+        if (s.onByGroup) s.onByGroup(in.groups.get(), in.view.get());
         if (!in.by.vars.empty()) {
           rt.Message(2, 13, {std::string_view("BY group " + std::to_string(in.groups->GroupNumber()) +
                                               ": " + in.groups->ByLine())});

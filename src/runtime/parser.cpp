@@ -413,7 +413,7 @@ ByStatement ParseBy(Cursor& c) {
       b.notSorted = true;
       continue;
     }
-    ByVariable v;
+    ByItem v;
     v.var = ParseName(c, "a BY variable, DESCENDING, NOTSORTED or ';'");
     v.descending = descending;
     descending = false;
@@ -436,7 +436,7 @@ bool IsAllDigits(const std::string& s) {
 }
 
 // Splits "best12.", "12.3", "sexf." into name, width and decimals.
-FormatSpec ParseFormatText(Cursor& c, const Token& tok, bool character, SourcePos pos,
+FormatRef ParseFormatText(Cursor& c, const Token& tok, bool character, SourcePos pos,
                            const std::string& written) {
   const std::string bad = "expected a format such as BEST12., 8.2, $10. or MYFMT.";
   std::string s = tok.text;
@@ -447,7 +447,7 @@ FormatSpec ParseFormatText(Cursor& c, const Token& tok, bool character, SourcePo
   std::string pre = s.substr(0, dot), post = s.substr(dot + 1);
   std::size_t digitsFrom = pre.size();
   while (digitsFrom > 0 && pre[digitsFrom - 1] >= '0' && pre[digitsFrom - 1] <= '9') --digitsFrom;
-  FormatSpec f;
+  FormatRef f;
   f.text = written;
   f.character = character;
   f.pos = pos;

@@ -27,24 +27,6 @@ std::string FormatPValue(double v, int decimals) {
 
 namespace {
 
-// "%.*g" with the exponent written as "E-7" rather than "e-07".
-std::string GText(double v, int precision) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-  std::string s = buf;
-  const std::size_t e = s.find('e');
-  if (e == std::string::npos) return s;
-  std::string mant = s.substr(0, e);
-  std::string exp = s.substr(e + 1);
-  std::string sign;
-  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) {
-    if (exp[0] == '-') sign = "-";
-    exp.erase(0, 1);
-  }
-  exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
-  return mant + "E" + sign + exp;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -58,25 +40,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-std::string FormatBest(double v, int width) {
-  if (std::isnan(v)) return ".";
-  width = std::clamp(width, 1, 32);
-  if (std::isinf(v)) return std::string(static_cast<std::size_t>(width), '*');
-  if (v == std::floor(v) && std::fabs(v) < 1e15) {
-    std::string s = FormatFixed(v, 0);
-    if (static_cast<int>(s.size()) <= width) return s;
-  }
-  for (int p = std::min(width, 17); p >= 1; --p) {
-    std::string s = GText(v, p);
-    if (static_cast<int>(s.size()) <= width) return s;
-    // "0.5" fits where "0.5" would not only without the leading zero.
-    if (s.rfind("0.", 0) == 0 && static_cast<int>(s.size()) - 1 <= width) return s.substr(1);
-    if (s.rfind("-0.", 0) == 0 && static_cast<int>(s.size()) - 1 <= width) {
-      return "-" + s.substr(2);
-    }
-  }
-  return std::string(static_cast<std::size_t>(width), '*');
-}
 
 bool IsPValueColumn(const ReportColumn& c) {
   if (c.type == ColumnType::Character) return false;

@@ -3,6 +3,8 @@
 // may carry (BESTw., w.d, PVALUEw.d, or a user format through a hook).
 #pragma once
 
+#include "runtime/formats.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@ std::string FormatFixed(double v, int decimals);
 std::string FormatPValue(double v, int decimals = 4);
 // The most precise text of at most `width` characters (integers plain, else %g-style with an
 // upper-case exponent); asterisks when nothing fits.
-std::string FormatBest(double v, int width);
+
 
 // Columns of p-values: a name starting with "Prob" or "Pr" followed by an upper-case letter,
 // '>', '<' or '_' ("ProbChiSq", "PrChiSq", "Pr>ChiSq"), or a PVALUE format.

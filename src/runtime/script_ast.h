@@ -143,12 +143,12 @@ struct RocStatement {
   std::vector<EffectTerm> effects;   // effects form
 };
 
-struct ByVariable {
+struct ByItem {
   NameRef var;
   bool descending = false;
 };
 struct ByStatement {
-  std::vector<ByVariable> vars;
+  std::vector<ByItem> vars;
   bool notSorted = false;
 };
 
@@ -157,7 +157,7 @@ struct FreqStatement {
 };
 
 // A format as written: best12. 8.2 $10. datetime20. myfmt. $sexf. comma10.2
-struct FormatSpec {
+struct FormatRef {
   std::string text;       // as written
   std::string name;       // upper case, '$' included, width and dot removed: "BEST", "$SEXF", ""
   int width = 0;          // 0 when absent
@@ -167,7 +167,7 @@ struct FormatSpec {
 };
 struct FormatAssignment {
   std::vector<NameRef> vars;
-  std::optional<FormatSpec> format;  // nothing: the variables lose their format
+  std::optional<FormatRef> format;  // nothing: the variables lose their format
 };
 struct FormatStatement {
   std::vector<FormatAssignment> assignments;

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "runtime/data_error.h"
+#include "runtime/data_services.h"
+#include "runtime/host_data_ops.h"
 #include "runtime/message_catalog.h"
 #include "runtime/parser.h"
 
@@ -59,6 +61,8 @@ ValueRange ToRange(const FormatRange& r, const std::string& label, bool characte
 
 Session::Session(const std::string& sampleDir) {
   rt_.MakeCurrent();
+  FillDataOps(rt_.ops());
+  SetDataServices({&libs_, &formats_});
   if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
   rt_.macros().Set("SYSVER", "0.1");
 }

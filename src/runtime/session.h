@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/report.h"
+#include "runtime/by_groups.h"
 #include "runtime/formats.h"
 #include "runtime/host_runtime.h"
 #include "runtime/library.h"
@@ -63,6 +65,10 @@ class Session {
   // Called before and after each step (the report service keeps titles and BY state).
   std::function<void(const ProcStep&)> onStepStart;
   std::function<void(const ProcStep&, int rc)> onStepEnd;
+  // Called by step drivers before each BY group (null groups: a step without BY groups).
+  std::function<void(const ByGroups*, const DataView*)> onByGroup;
+  // The report handle step drivers put into the procedure's report context (null: no reports).
+  host::ReportObject* reportHandle = nullptr;
 
  private:
   void Execute(const GlobalStatement& g);
