@@ -23,7 +23,6 @@ int BuildSubModelSource(ProcContext*, RocStatement* statement, SourceNode*) {
 
 void SelectAftRoutines(std::int32_t, SourceNode*) {}
 
-TableBuilder* MakeTableBuilder(ProcContext*, host::Pool*) { return nullptr; }
 
 }  // namespace kav
 

@@ -16,14 +16,10 @@ void LevThreadsDestroy(void* threads);
 
 namespace kav {
 
-struct TableBuilder;
-
 // Gives a ROC sub-model source its levelization context, estimates and covariance.
 int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* node);
 // Chooses the AFT distribution routines of a source from the distribution code.
 void SelectAftRoutines(std::int32_t distribution, SourceNode* node);
-// Creates the run's table builder over the host report service (null without one).
-TableBuilder* MakeTableBuilder(ProcContext* ctx, host::Pool* pool);
 
 }  // namespace kav
 
