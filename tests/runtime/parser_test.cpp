@@ -544,6 +544,8 @@ TEST(ParserErrors, PositionTokenAndExpectation) {
       {"proc survroc data=x\xC3\xA9; run;", 1, 20, "0xC3",
        "unexpected non-ASCII byte outside a quoted string (use a name literal '...'n for unusual "
        "names)"},
+      {"proc survroc data=\x01; run;", 1, 19, "0x01",
+       "unexpected control byte outside a quoted string"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.script);
