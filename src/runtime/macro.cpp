@@ -60,6 +60,8 @@ ExpandedText ExpandMacros(std::string_view text, std::size_t begin, std::size_t 
       i = j;
       continue;
     }
+    if (c == kMacroPlaceholder && quote == 0)  // reserved for check-time placeholders
+      throw SyntaxError(here, "0x01", "unexpected control byte outside a quoted string");
     out.Append(c, here);
     ++i;
   }

@@ -30,6 +30,7 @@ enum class MacroMode {
 // Expands text[begin, end) of the script: removes /* */ comments (each becomes one blank) and
 // substitutes macro references. Values are not rescanned for further references (a %LET value
 // is resolved when it is assigned). Appends unresolved-reference warnings to `warnings`.
+// Throws SyntaxError for a kMacroPlaceholder byte in the source outside quotes.
 ExpandedText ExpandMacros(std::string_view text, std::size_t begin, std::size_t end,
                           const LineIndex& lines, const MacroLookup& lookup, MacroMode mode,
                           std::vector<ParseWarning>& warnings);

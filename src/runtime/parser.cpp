@@ -321,7 +321,11 @@ ModelStatement ParseModel(Cursor& c) {
     m.censorValuesPos = c.Next().pos;
     bool any = false;
     for (;;) {
-      if (c.Accept(')')) break;
+      if (c.Peek().IsPunct(')')) {
+        if (!any) c.Fail(c.Peek(), "expected at least one censoring value in the parentheses");
+        c.Next();
+        break;
+      }
       if (c.Accept(',')) continue;
       if (c.Peek().kind == TokenKind::Placeholder) {
         c.Next();
@@ -336,7 +340,6 @@ ModelStatement ParseModel(Cursor& c) {
       m.censorValues.push_back(neg ? -v : v);
       any = true;
     }
-    if (!any) c.Fail(c.Peek(), "expected at least one censoring value in the parentheses");
     expect = "expected '=', '/' or ';'";
   }
   if (c.Accept('=')) {
