@@ -673,20 +673,20 @@ ReportText* RvxTxts(const char* format, int count, ...) {
       continue;
     }
     // printf-style numeric directive: flags, width, precision, conversion.
-    std::string spec = "%";
-    while (*p != '\0' && std::strchr("-+ #0123456789.", *p) != nullptr && spec.size() < 16) {
-      spec.push_back(*p++);
+    std::string directive = "%";
+    while (*p != '\0' && std::strchr("-+ #0123456789.", *p) != nullptr && directive.size() < 16) {
+      directive.push_back(*p++);
     }
     char buf[128];
     if (*p != '\0' && std::strchr("diux", *p) != nullptr) {
-      spec.push_back(*p);
+      directive.push_back(*p);
       const int v = va_arg(ap, int);
-      std::snprintf(buf, sizeof buf, spec.c_str(), v);
+      std::snprintf(buf, sizeof buf, directive.c_str(), v);
       out += buf;
     } else if (*p != '\0' && std::strchr("gGfFeE", *p) != nullptr) {
-      spec.push_back(*p);
+      directive.push_back(*p);
       const double v = va_arg(ap, double);
-      std::snprintf(buf, sizeof buf, spec.c_str(), v);
+      std::snprintf(buf, sizeof buf, directive.c_str(), v);
       out += buf;
     } else {
       ok = false;
