@@ -188,9 +188,11 @@ struct HostOps {
   int (*titleSet)(int line, std::string_view text);
 
   // Service groups with their own tables, each declared in its own header of this folder:
-  // the report-object service (report.h), output data sets (output.h), item stores (store.h).
+  // the report-object service (report.h), output data sets (output.h), graphs (graph.h),
+  // item stores (store.h).
   const struct ReportOps* report;
   const struct OutputOps* output;
+  const struct GraphOps* graph;
   const struct StoreOps* store;
 };
 
