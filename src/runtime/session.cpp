@@ -62,6 +62,7 @@ ValueRange ToRange(const FormatRange& r, const std::string& label, bool characte
 Session::Session(const std::string& sampleDir) {
   rt_.MakeCurrent();
   FillDataOps(rt_.ops());
+  FillByOps(rt_.ops());
   SetDataServices({&libs_, &formats_});
   if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
   rt_.macros().Set("SYSVER", "0.1");
