@@ -59,41 +59,63 @@ double ExpM1MinusV(double v) {
 }
 
 // log P(a, x) and log Q(a, x) given L = log(x^a e^-x / Gamma(a)): series below a + 1, Legendre
-// continued fraction (modified Lentz) above. Returns 1 when neither converges.
-int LogIncompleteGamma(double a, double x, double L, double* logP, double* logQ) {
+// continued fraction (modified Lentz) above,
+//   Q = e^L / (b0 + T),  b0 = x + 1 - a,  T = a1/(b1 + a2/(b2 + ...)),  a_i = -i(i - a),
+//   b_i = x + 1 - a + 2i.
+// Also the ratios log(e^L / P), log(e^L / Q), which for the tail given directly do not involve L
+// (hazards stay accurate where L is huge), and the excesses XQ = e^L/Q - (x - a) and
+// XP = e^L/P + (x - a), the small differences between a hazard and the density's score that
+// second derivatives need (XQ = 1 + T from the fraction itself). Returns 1 when neither
+// converges.
+struct IncGammaLogs {
+  double logP = 0, logQ = 0, ratioP = 0, ratioQ = 0, excessP = 0, excessQ = 0;
+};
+int LogIncompleteGamma(double a, double x, double L, IncGammaLogs* r) {
   constexpr int kMaxTerms = 100000;
   if (x <= a + 1.0) {
-    double term = 1.0, sum = 1.0;
+    double term = 1.0, rest = 0.0;  // sum = 1 + rest
     int n = 1;
     for (; n <= kMaxTerms; ++n) {
       term *= x / (a + n);
-      sum += term;
-      if (term <= 1e-17 * sum) break;
+      rest += term;
+      if (term <= 1e-17 * (1.0 + rest)) break;
     }
     if (n > kMaxTerms) return 1;
-    *logP = std::fmin(0.0, L - std::log(a) + std::log(sum));
-    *logQ = std::log(-std::expm1(*logP));
+    const double sum = 1.0 + rest;
+    r->ratioP = std::log(a) - std::log(sum);
+    r->logP = std::fmin(0.0, L - r->ratioP);
+    r->logQ = std::log(-std::expm1(r->logP));
+    r->ratioQ = L - r->logQ;
+    r->excessP = x - a * rest / sum;  // a/sum + x - a
+    r->excessQ = std::exp(r->ratioQ) - (x - a);
     return 0;
   }
   constexpr double tiny = 1e-300;
-  double b = x + 1.0 - a;
-  double c = 1.0 / tiny, d = 1.0 / b, h = d;
-  int i = 1;
+  // Lentz for U = b1 + a2/(b2 + ...), then T = a1 / U.
+  double b = x + 3.0 - a;
+  double f = b == 0.0 ? tiny : b;
+  double c = f, d = 0.0;
+  int i = 2;
   for (; i <= kMaxTerms; ++i) {
     const double an = -i * (i - a);
     b += 2.0;
-    d = an * d + b;
+    d = b + an * d;
     if (std::fabs(d) < tiny) d = tiny;
     c = b + an / c;
     if (std::fabs(c) < tiny) c = tiny;
     d = 1.0 / d;
-    const double del = d * c;
-    h *= del;
-    if (std::fabs(del - 1.0) < 1e-16) break;
+    const double del = c * d;
+    f *= del;
+    if (std::fabs(del - 1.0) < 4e-16) break;  // within rounding of 1
   }
   if (i > kMaxTerms) return 1;
-  *logQ = std::fmin(0.0, L + std::log(h));
-  *logP = std::log(-std::expm1(*logQ));
+  const double T = (a - 1.0) / f;
+  r->ratioQ = std::log(x + 1.0 - a + T);
+  r->logQ = std::fmin(0.0, L - r->ratioQ);
+  r->logP = std::log(-std::expm1(r->logQ));
+  r->ratioP = L - r->logP;
+  r->excessQ = 1.0 + T;
+  r->excessP = std::exp(r->ratioP) + (x - a);
   return 0;
 }
 
@@ -107,9 +129,18 @@ SmallShape SmallShapeTerms(double q, double z) {
           q * (v / 3.0 + 1.0) / 3.0};
 }
 
-// One end of an interval: log density, d log f / dt, log survival, log cdf.
+// Log density, log survival and log cdf of the generalized gamma, with the log hazards
+// log f/S and log f/F.
+struct GammaLogs {
+  double logf = 0, logS = 0, logF = 0, logHS = 0, logHF = 0;
+  double excessS = 0, excessF = 0;  // h_S - score and h_F + score, score = -d log f / dz
+};
+int GammaTerms(double q, double z, GammaLogs* g);
+
+// One end of an interval: log density, d log f / dt, log survival, log cdf, and the log hazards
+// log f/S and log f/F (formed directly where logs of f and of the tail are both huge).
 struct End {
-  double logf = 0, dlogf = 0, logS = 0, logF = 0;
+  double logf = 0, dlogf = 0, logS = 0, logF = 0, logHS = 0, logHF = 0;
 };
 
 int WeibullEnd(double t, End* e) {
@@ -119,6 +150,8 @@ int WeibullEnd(double t, End* e) {
   e->logS = -s;
   // log(1 - exp(-s)) = t + log(1 - s/2 + ...) for small s.
   e->logF = s < 1e-8 ? t - 0.5 * s : std::log(-std::expm1(-s));
+  e->logHS = t;
+  e->logHF = e->logf - e->logF;
   return std::isnan(t) ? 1 : 0;
 }
 
@@ -129,12 +162,20 @@ int LogisticEnd(double t, End* e) {
   e->logS = LogisticLogCdf(-t);
   e->logf = e->logF + e->logS;
   e->dlogf = -std::tanh(0.5 * t);
+  e->logHS = e->logF;  // f = F S
+  e->logHF = e->logS;
   return std::isnan(t) ? 1 : 0;
 }
 
 int NormalEnd(double t, End* e) {
   e->dlogf = -t;
-  return zlognrm(&e->logF, &e->logS, &e->logf, t);
+  if (zlognrm(&e->logF, &e->logS, &e->logf, t) != 0) return 1;
+  double lambda = 0, excess = 0;
+  if (NormalHazard(t, &lambda, &excess) != 0) return 1;
+  e->logHS = std::log(lambda);
+  if (NormalHazard(-t, &lambda, &excess) != 0) return 1;
+  e->logHF = std::log(lambda);
+  return 0;
 }
 
 int GammaEnd(double q, double t, End* e) {
@@ -144,7 +185,14 @@ int GammaEnd(double q, double t, End* e) {
   } else {
     e->dlogf = -std::expm1(q * t) / q;
   }
-  return dergam(q, t, &e->logf, &e->logS, &e->logF);
+  GammaLogs g;
+  if (GammaTerms(q, t, &g) != 0) return 1;
+  e->logf = g.logf;
+  e->logS = g.logS;
+  e->logF = g.logF;
+  e->logHS = g.logHS;
+  e->logHF = g.logHF;
+  return 0;
 }
 
 // -log(F(z + w) - F(z - w)) and its derivatives in the centre z and half-width w, from the two
@@ -168,7 +216,18 @@ int Interval(const double* z, EndFn endAt, double* out, double* nll) {
     *nll = -logD;
     return 0;
   }
-  const double r1 = std::exp(e1.logf - logD), r2 = std::exp(e2.logf - logD);
+  // r_i from the hazards: on the survival side r1 = (f1/S1)/(S2/S1 - 1) and
+  // r2 = (f2/S2)/(1 - S1/S2); on the cdf side likewise with F.
+  double r1, r2;
+  if (e2.logS < e1.logF) {
+    const double delta = e1.logS - e2.logS;
+    r1 = std::exp(e1.logHS) / std::expm1(-delta);
+    r2 = std::exp(e2.logHS) / -std::expm1(delta);
+  } else {
+    const double eps = e2.logF - e1.logF;
+    r1 = std::exp(e1.logHF) / -std::expm1(eps);
+    r2 = std::exp(e2.logHF) / std::expm1(-eps);
+  }
   const double a1 = Times(r1, e1.dlogf), a2 = Times(r2, e2.dlogf);
   out[kAftD1] = r2 - r1;
   out[kAftD2] = -(a1 - a2) + (r1 - r2) * (r1 - r2);
@@ -352,31 +411,58 @@ int zprbllg(int code, const double* z, const double* /*parms*/, double* value) {
 // ---------------------------------------------------------------------------------------------
 // Generalized gamma.
 
-int dergam(double q, double z, double* logDensity, double* logSurvival, double* logCdf) {
+namespace {
+
+int GammaTerms(double q, double z, GammaLogs* g) {
   if (std::isnan(q) || std::isnan(z)) return 1;
   if (std::fabs(q) <= kSmallShape) {
+    // F(z) = Phi(g(z)), density A phi(g), hazards A lambda(+-g).
     const SmallShape s = SmallShapeTerms(q, z);
-    double logPhi = 0;
-    if (zlognrm(logCdf, logSurvival, &logPhi, s.g) != 0) return 1;
-    *logDensity = logPhi + std::log(s.A);
+    double logPhi = 0, lambda = 0, excess = 0;
+    if (zlognrm(&g->logF, &g->logS, &logPhi, s.g) != 0) return 1;
+    const double logA = std::log(s.A);
+    g->logf = logPhi + logA;
+    if (NormalHazard(s.g, &lambda, &excess) != 0) return 1;
+    g->logHS = logA + std::log(lambda);
+    if (NormalHazard(-s.g, &lambda, &excess) != 0) return 1;
+    g->logHF = logA + std::log(lambda);
+    g->excessS = g->excessF = 0.0;  // not used by the small-shape formulas
     return 0;
   }
   // q > 0: u = k e^{q z} ~ Gamma(k, 1) with k = 1/q^2, S(z) = Q(k, u), F(z) = P(k, u);
-  // q < 0 exchanges the two. The density of W is |q| u^k e^-u / Gamma(k).
+  // q < 0 exchanges the two. The density of W is |q| e^L, L = log(u^k e^-u / Gamma(k)).
   const double v = q * z;
   if (v > kHalfExpLimit) return 1;
   const double k = 1.0 / (q * q);
   const double logK = std::log(k);
-  double L;  // log(u^k e^-u / Gamma(k))
+  double L;
   if (k >= 15.0)
     L = -k * ExpM1MinusV(v) + 0.5 * logK - kLogSqrt2Pi - zlgbern(k);
   else
     L = k * (logK + v) - k * std::exp(v) - zlgamma(k);
-  *logDensity = L + std::log(std::fabs(q));
-  double logP = 0, logQ = 0;
-  if (LogIncompleteGamma(k, k * std::exp(v), L, &logP, &logQ) != 0) return 1;
-  *logSurvival = q > 0 ? logQ : logP;
-  *logCdf = q > 0 ? logP : logQ;
+  const double logAbsQ = std::log(std::fabs(q));
+  IncGammaLogs r;
+  if (LogIncompleteGamma(k, k * std::exp(v), L, &r) != 0) return 1;
+  g->logf = L + logAbsQ;
+  g->logS = q > 0 ? r.logQ : r.logP;
+  g->logF = q > 0 ? r.logP : r.logQ;
+  g->logHS = logAbsQ + (q > 0 ? r.ratioQ : r.ratioP);
+  g->logHF = logAbsQ + (q > 0 ? r.ratioP : r.ratioQ);
+  // score = expm1(v)/q = q (u - k): h_S - score = |q| X and h_F + score = |q| X' with X, X'
+  // the excesses of the tails that S and F are.
+  g->excessS = std::fabs(q) * (q > 0 ? r.excessQ : r.excessP);
+  g->excessF = std::fabs(q) * (q > 0 ? r.excessP : r.excessQ);
+  return 0;
+}
+
+}  // namespace
+
+int dergam(double q, double z, double* logDensity, double* logSurvival, double* logCdf) {
+  GammaLogs g;
+  if (GammaTerms(q, z, &g) != 0) return 1;
+  *logDensity = g.logf;
+  *logSurvival = g.logS;
+  *logCdf = g.logF;
   return 0;
 }
 
@@ -418,17 +504,19 @@ int zprbwgm(int code, const double* z, const double* parms, double* out) {
     out[kAftD2] = std::exp(v);
     return 0;
   }
-  double lf = 0, ls = 0, lc = 0;
-  if (dergam(q, x, &lf, &ls, &lc) != 0) return 1;
-  const double delta = lf - (code == kCensorRight ? ls : lc);
+  GammaLogs g;
+  if (GammaTerms(q, x, &g) != 0) return 1;
+  const double delta = code == kCensorRight ? g.logHS : g.logHF;
   if (!(delta <= kHalfExpLimit)) return 1;
   const double h = std::exp(delta);
+  // right: d2 = h (h - score); left: d2 = h (h + score), the differences taken from the
+  // incomplete gamma's own terms.
   if (code == kCensorRight) {
     out[kAftD1] = h;
-    out[kAftD2] = h * (h - score);
+    out[kAftD2] = h * g.excessS;
   } else {
     out[kAftD1] = -h;
-    out[kAftD2] = h * (h + score);
+    out[kAftD2] = h * g.excessF;
   }
   return AllFinite(out, 2) ? 0 : 1;
 }
