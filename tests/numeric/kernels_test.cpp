@@ -362,5 +362,36 @@ TEST(MatrixProduct, BlasAndLoopsAgree) {
   EXPECT_EQ(P, 7.0);
 }
 
+// The sort wrapper hands the block's file and keys to the host sort and returns its status.
+host::UtilFile* g_sortIn = nullptr;
+const host::SortKey* g_sortKeys = nullptr;
+int g_sortKeyCount = 0;
+int FakeSort(host::UtilFile* in, host::UtilFile** out, const host::SortKey* keys, int nkeys) {
+  g_sortIn = in;
+  g_sortKeys = keys;
+  g_sortKeyCount = nkeys;
+  *out = reinterpret_cast<host::UtilFile*>(0x1000);
+  return nkeys == 0 ? 7 : 0;
+}
+
+TEST(Sort, WrapperPassesBlockToHostSort) {
+  host::HostOps ops{};
+  ops.utilSort = FakeSort;
+  host::Install(&ops);
+  const host::SortKey keys[3] = {{0, 8, 1, 1}, {8, 8, 1, 2}, {24, 8, 1, 1}};
+  SortBlock block;
+  block.input = reinterpret_cast<host::UtilFile*>(0x2000);
+  block.keys = keys;
+  block.keyCount = 3;
+  EXPECT_EQ(zsort(&block), 0);
+  EXPECT_EQ(g_sortIn, block.input);
+  EXPECT_EQ(g_sortKeys, keys);
+  EXPECT_EQ(g_sortKeyCount, 3);
+  EXPECT_EQ(block.output, reinterpret_cast<host::UtilFile*>(0x1000));
+  block.keyCount = 0;
+  EXPECT_EQ(zsort(&block), 7);  // the host's status, unchanged
+  host::Install(nullptr);
+}
+
 }  // namespace
 }  // namespace kav
