@@ -30,9 +30,11 @@ int zmillsr(double* ratio, double x);
 // the Mills ratio fails (outputs then unset), else 0.
 int zlognrm(double* logCdf, double* logSf, double* logPdf, double x);
 
-// Phi^-1(p) for p in [0, 1]: a rational approximation in sqrt(-2 log min(p, 1-p)), Newton steps
-// on log Phi below p = 1e-16. zprobit(0) = -37.64030867301702, zprobit(1) = 7.941345326170997.
-// p outside [0, 1] or NaN gives the missing value.
+// Phi^-1(p) for p in [0, 1]: a rational approximation in sqrt(-2 log min(p, 1-p)) followed by
+// one Newton correction on the cdf; Newton steps on log Phi below p = 1e-16. Relative error
+// below 1e-15 for |z| >= 0.01 (absolute 1e-17 nearer the median).
+// zprobit(0) = -37.64030867301702, zprobit(1) = 7.941345326170997; p outside [0, 1] or NaN
+// gives the missing value.
 double zprobit(double p);
 
 // ---------------------------------------------------------------------------------------------
