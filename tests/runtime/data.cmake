@@ -5,4 +5,6 @@ kav_add_test(runtime_data_tests
     ${CMAKE_CURRENT_LIST_DIR}/formats_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/by_groups_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host_data_ops_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/util_file_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_dataset_test.cpp
   LIBS kav_runtime)
