@@ -140,6 +140,14 @@ TEST_F(Output, HostTable) {
   ops->errorText(msg, sizeof msg);
   EXPECT_NE(std::string(msg).find("read-only"), std::string::npos) << msg;
 
+  // A quoted path is written where it points.
+  const std::string quoted = "'" + dir->Path() + "/direct.csv'";
+  host::OutData* direct = nullptr;
+  ASSERT_EQ(ops->create(&direct, quoted.data(), static_cast<int>(quoted.size()), vars, 2), 0);
+  ASSERT_EQ(ops->commit(direct), 0);
+  EXPECT_EQ(Slurp(dir->Path() + "/direct.csv"), "_ID_,_Source_\n");
+  std::filesystem::remove(dir->Path() + "/direct.csv");
+
   // Outputs left open by a failed step are aborted by the driver.
   host::OutData* open = nullptr;
   ASSERT_EQ(ops->create(&open, "out.left", 8, vars, 2), 0);
