@@ -131,10 +131,9 @@ struct AnalysisRequest {
   AnalysisRequest* next;
 };
 
-// AFT distribution routine: (censoring code, z, parameter block, output record, value) ->
-// status. derivFn fills the output record's derivatives; nllFn returns its value.
-using AftRoutine = int (*)(int code, const double* z, const double* parms, double* out,
-                           double* value);
+// AFT distribution routines (censoring code, z, parameter block, output) -> status: derivFn
+// fills the nine-double derivative record, nllFn writes the negative log-likelihood.
+using AftRoutine = int (*)(int code, const double* z, const double* parms, double* out);
 
 // One predictor source.
 struct SourceNode {

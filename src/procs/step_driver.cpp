@@ -50,10 +50,7 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
   const auto names = s.runtime().options().validVarName == 1 ? runtime::ValidVarName::Any
                                                              : runtime::ValidVarName::V7;
   try {
-    const bool quoted = dataName.find('/') != std::string::npos ||
-                        dataName.find(".csv") != std::string::npos;
-    runtime::MemberRef ref = quoted ? s.libraries().ResolvePath(dataName)
-                                    : s.libraries().Resolve(dataName);
+    runtime::MemberRef ref = s.libraries().ResolveNameOrPath(dataName);
     in.table = s.libraries().Read(ref, names);
   } catch (const runtime::DataError& e) {
     throw StepError(dataPos, e.what());
