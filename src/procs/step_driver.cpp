@@ -56,6 +56,8 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
     throw StepError(dataPos, e.what());
   }
   in.view = std::make_unique<runtime::DataView>(in.table);
+  s.runtime().Message(2, 12, {std::string_view(in.table->Name()),
+                              static_cast<long long>(in.table->Rows()), in.table->VarCount()});
   for (const StepStatement& st : step.statements) {
     try {
       if (const auto* f = As<runtime::FormatStatement>(st)) {

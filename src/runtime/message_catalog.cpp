@@ -26,15 +26,10 @@ const MessageDef kMessages[] = {
     {2, 11, E, "The step PROC %1 stopped because of errors (return code %2)."},
     {2, 12, N, "The data set %1 has %2 observations and %3 variables."},
     {2, 13, N, "%1"},
-    {2, 14, W, "The step PROC %1 ended with warnings."},
-    {2, 20, E, "The variable %1 named in the %2 statement is not in the data set %3."},
     {2, 21, E, "The variable %1 named in the %2 statement must be numeric, but it is character in %3."},
-    {2, 22, E, "The data set %1 is not sorted by the BY variables: observation %2 (%3) comes after %4. Sort the data or add NOTSORTED to the BY statement."},
     {2, 23, E, "%1"},
-    {2, 24, E, "The %1 option is not valid in PROC %2: %3"},
     {2, 25, E, "The step PROC %1 is not available in this build."},
     {2, 26, N, "%1 is not available in this build; the request is skipped."},
-    {2, 30, N, "The output data set %1 has %2 observations and %3 variables."},
 
     // Procedure: survival discrimination.
     {1054, 100, E, "A utility file could not be opened or written."},
