@@ -4,7 +4,7 @@
 // pool; NewContext() makes a scoring context for it over an open data set.
 //
 //   ModelBuilder b(ds);
-//   b.Class("sex", {.param = kParamReference, .ref = kRefFirst}).Class("ph_ecog");
+//   b.Class("sex", ClassSpec().Param(kParamReference).Ref(kRefFirst)).Class("ph_ecog");
 //   b.Effect("age").Effect("sex").Effect("age*ph_ecog").Effect("ph_ecog(sex)");
 //   LevModel* m = b.Build(pool);          // null on error; b.Error() says what is wrong
 //   LevContext* ctx = NewContext(pool, ds, m);
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -21,6 +22,7 @@
 
 namespace kav::lev {
 
+// Options of one class variable, set by chaining: ClassSpec().Param(kParamReference).Ref(kRefFirst).
 struct ClassSpec {
   char order = 0;              // 'D','F','I','M','X','Y','Z'; 0 = the model's default order
   int param = kParamEffect;    // parameterization code
@@ -30,6 +32,15 @@ struct ClassSpec {
   bool missingLevel = false;   // missing values form a level
   bool keepOrder = false;      // less-than-full-rank: do not move the reference level last
   int fmtLen = -1;             // formatted length; -1 = the format width (or length, or 12)
+
+  ClassSpec& Order(char o) { order = o; return *this; }
+  ClassSpec& Param(int p) { param = p; return *this; }
+  ClassSpec& Ref(int r) { ref = r; return *this; }
+  ClassSpec& RefText(std::string text) { ref = kRefText; refText = std::move(text); return *this; }
+  ClassSpec& Descending(bool on = true) { descending = on; return *this; }
+  ClassSpec& MissingLevel(bool on = true) { missingLevel = on; return *this; }
+  ClassSpec& KeepOrder(bool on = true) { keepOrder = on; return *this; }
+  ClassSpec& FmtLen(int len) { fmtLen = len; return *this; }
 };
 
 class ModelBuilder {
