@@ -86,20 +86,22 @@ int DefaultGetVals(LevContext* ctx, const char* selector, double* y, double* w, 
         for (int i = 0; i < m->nClass; ++i) {
           LevClassVar& cv = m->classVars[i];
           if (cv.var == nullptr || !IsOn(m, m->used ? m->used->cls : nullptr, i)) continue;
-          char buf[512];
+          char* dst = ctx->fmtVal[i];
+          const int width = cv.fmtLen;
           int len;
           if (ctx->fetchFormatted) {
-            len = ops.formattedValue(ds, cv.var->number, buf, static_cast<int>(sizeof buf));
+            // The host writes at most `width` bytes: the value is cut to the formatted length.
+            len = ops.formattedValue(ds, cv.var->number, dst, width);
           } else if (cv.var->type == 2) {
             const char* t = nullptr;
             ops.textValue(ds, cv.var->number, &t, &len);
-            len = std::min(len, static_cast<int>(sizeof buf));
-            if (len > 0) std::memcpy(buf, t, static_cast<std::size_t>(len));
+            len = std::clamp(len, 0, width);
+            if (len > 0) std::memcpy(dst, t, static_cast<std::size_t>(len));
           } else {
-            len = ops.formatNumber("BEST", 4, 12, 0, ops.numValue(ds, cv.var->number), buf, static_cast<int>(sizeof buf));
+            len = ops.formatNumber("BEST", 4, 12, 0, ops.numValue(ds, cv.var->number), dst, width);
           }
-          len = std::clamp(len, 0, static_cast<int>(sizeof buf));
-          detail::PadCopy(ctx->fmtVal[i], cv.fmtLen, buf, len);
+          len = std::clamp(len, 0, width);
+          if (len < width) std::memset(dst + len, ' ', static_cast<std::size_t>(width - len));
         }
         break;
       case 'y':

@@ -154,6 +154,34 @@ TEST(Design, CrossedClassesSecondIsFaster) {
   for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(s.rows[k], want[k]) << k;
 }
 
+TEST(Design, CrossedThreeByThreeProductOfCodings) {
+  MemHost host;
+  MemData data;
+  std::vector<double> a, bv;
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      a.push_back(i);
+      bv.push_back(j);
+    }
+  data.Num("A", a).Num("B", bv);
+  ModelBuilder b(data.Handle());
+  b.Class("A").Class("B", ClassSpec().Param(kParamReference)).Effect("A*B");
+  LevContext* ctx = Levelize(host, data, b);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(ctx->model->nParm, 5);
+  const Scored s = ScoreAll(ctx, data);
+  // Oracle: outer product of A's effect coding and B's reference coding, B fastest.
+  const std::vector<Row> codeA = {{1, 0}, {0, 1}, {-1, -1}};
+  const std::vector<Row> codeB = {{1, 0}, {0, 1}, {0, 0}};
+  for (std::size_t k = 0; k < 9; ++k) {
+    Row want{1};
+    for (double x : codeA[k / 3])
+      for (double y : codeB[k % 3]) want.push_back(x * y);
+    EXPECT_EQ(s.rows[k], want) << k;
+  }
+  EXPECT_EQ(ParmNames(*ctx->model), (std::vector<std::string>{"Intercept", "A1B1", "A1B2", "A2B1", "A2B2"}));
+}
+
 TEST(Design, NoInterceptFirstClassEffectGetsAllLevels) {
   MemHost host;
   MemData data;
