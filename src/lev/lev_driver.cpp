@@ -301,17 +301,21 @@ int zlevrgi(LevContext* ctx) {
   for (int i = 0; i < m->nClass; ++i) needPass |= m->classVars[i].nLevels == 0;
   for (int j = 0; j < m->nCont; ++j) needPass |= m->contVars[j].status == 0;
   if (needPass) {
-    LevWork* work = zlevini(ctx, m);
+    // The pass's work records and pool go away on every way out, a host exit included.
+    struct WorkGuard {
+      LevWork* w;
+      ~WorkGuard() {
+        host::Ops().poolDelete(w->pool);
+        delete w;
+      }
+    } guard{zlevini(ctx, m)};
+    LevWork* work = guard.w;
     const int t = ztestthread("zlev", 4);
     if (t == 1) ctx->useThreads = 1;
     else if (t == 0) ctx->useThreads = 0;
     if (ctx->useThreads && zlevrinit(ctx, work) != 0) ctx->useThreads = 0;
     ctx->fetchFormatted = 1;
     zlevadd(ctx, work, m);
-    const auto release = [&] {
-      host::Ops().poolDelete(work->pool);
-      delete work;
-    };
     for (int i = 0; i < m->nClass; ++i) {
       LevClassVar& cv = m->classVars[i];
       if (cv.refRequested == 0) cv.refRequested = cv.refLevel;
@@ -333,7 +337,6 @@ int zlevrgi(LevContext* ctx) {
         if (!found) {
           host::xpmlog(kCatLev, kMsgRefNotFound, NameOf(cv.var), std::string_view(want.data(), static_cast<std::size_t>(detail::StripLen(want.data(), static_cast<int>(want.size())))));
           m->highestLevel = std::max(m->highestLevel, 112);
-          release();
           return kRgiRefNotFound;
         }
       }
@@ -346,7 +349,6 @@ int zlevrgi(LevContext* ctx) {
       m->classVars[i].nLevels = zlevlls(pool, work, m, i, nullptr);
     }
     for (int j = 0; j < m->nCont; ++j) zlevllm(pool, work, m, j, &m->contVars[j]);
-    release();
   }
 
   // 7.
