@@ -244,3 +244,27 @@ TEST(Levels, TestThreadMacros) {
 
 }  // namespace
 }  // namespace kav::lev::test
+
+namespace kav::lev::test {
+namespace {
+
+TEST(Levels, FrequencyVariableWeighsLevelCountsAndFlagsBadValues) {
+  MemHost host;
+  MemData data;
+  // "a" appears twice with frequency 1, "b" once with frequency 5; a frequency below 1 counts 0.
+  data.Text("C", {"a", "a", "b", "c"}).Num("f", {1, 1, 5, 0.5});
+  ModelBuilder b(data.Handle());
+  b.Class("C", ClassSpec().Order('F')).Effect("C").Frequency("f");
+  LevContext* ctx = Levelize(host, data, b);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(LevelTexts(ctx->model->classVars[0]), (Texts{"b", "a", "c"}));
+  const Scored s = ScoreAll(ctx, data);
+  EXPECT_EQ(s.status, (std::vector<int>{0, 0, 0, 0}));
+  MemData bad;
+  bad.Text("C", {"a", "a", "a"}).Num("f", {0, -1, Miss()});
+  const Scored t = ScoreAll(ctx, bad);
+  EXPECT_EQ(t.status, (std::vector<int>{kObsBadWeight, kObsBadWeight, kObsBadWeight}));
+}
+
+}  // namespace
+}  // namespace kav::lev::test
