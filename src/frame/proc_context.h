@@ -12,9 +12,14 @@
 
 namespace kav {
 
+namespace lev {
+struct LevContext;  // lev/lev.h
+struct LevModel;
+}  // namespace lev
+using lev::LevContext;
+using lev::LevModel;
+
 struct AnalysisData;  // data/analysis_data.h
-struct LevContext;    // lev/
-struct LevModel;      // lev/
 struct ProcContext;
 
 // A counted vector of doubles with an ownership flag (estimates: kind 2, covariance: kind 3).

@@ -1,13 +1,16 @@
 // The frame's calls into the levelization library and the AFT distributions, and statement
-// matching. Until the levelization library is in the build, the frame sees no model.
+// matching.
 #include "frame/seams.h"
+#include "lev/lev.h"
 #include "numeric/distributions.h"
 
 #include <string>
 
 namespace kav {
 
-std::int32_t LevParmCount(const LevContext*) { return 0; }
+std::int32_t LevParmCount(const LevContext* model) {
+  return model != nullptr && model->model != nullptr ? model->model->nParm : 0;
+}
 void LevThreadsDestroy(void*) {}
 
 }  // namespace kav

@@ -67,6 +67,13 @@ const MessageDef kMessages[] = {
     {1054, 390, E, "Out of memory: %1K bytes are available and %2K bytes are in use."},
 
     {505, 72, E, "Out of memory."},
+
+    // Levelization and effect library.
+    {172, 14, W, "The formatted values of %1 are cut to %2 characters to form its levels."},
+    {172, 394, E, "The reference level %2 of %1 is not one of its levels."},
+    {172, 405, E, "The coding of %1 needs %2 columns, more than a class variable may have."},
+    {172, 900, E, "The %1 effect variable %2 needs columns that are not available in this build."},
+    {174, 85, E, "The members of the multimember effect %1 disagree on whether a missing value is a level."},
 };
 
 }  // namespace
