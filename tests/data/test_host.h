@@ -259,7 +259,13 @@ struct Step {
     if (zrskreadsources(&ctx, &stmts[0]) != 0) throw std::runtime_error("read sources failed");
   }
   ~Step() {
+    Activate();
     if (ctx.ops != nullptr) rskTerminate(&ctx);
+  }
+  // Makes this step's runtime the installed host (several steps may be alive in one test).
+  void Activate() {
+    host.rt.MakeCurrent();
+    mcn_main(&host.rt.controlBlock(), nullptr);
   }
   host::Statement* Model() { return &stmts[1]; }
   // The run set-up and the data pass, as the run driver does them.
