@@ -11,6 +11,7 @@
 #include "frame/seams.h"
 #include "roc/auc.h"
 #include "store/store_api.h"
+#include "tables/table_builder.h"
 
 namespace kav {
 
@@ -188,6 +189,23 @@ int RunCurrentModel(ProcContext* ctx) {
   return 0;
 }
 
+// The run's table builder over the report handle, with the path prefix "part1.part2" when both
+// parts of the report context are set. The builder belongs to the results pool.
+TableBuilder* MakeTableBuilder(ProcContext* ctx, host::Pool* pool) {
+  auto* tb = static_cast<TableBuilder*>(PoolGet(pool, sizeof(TableBuilder)));
+  if (tb == nullptr) OutOfMemory(ctx);
+  const ReportContext* rc = ctx->reportCtx;
+  if (rc->report != nullptr && rc->part1Len > 0 && rc->part2Len > 0) {
+    const host::ReportOps* r = host::Ops().report;
+    tb->report = static_cast<host::ReportObject*>(rc->report);
+    host::ReportText* first = r->rvxtxts("%*s", 3, rc->part1Len, rc->part1);
+    host::ReportText* second = r->rvxtxts("%*s", 3, rc->part2Len, rc->part2);
+    tb->pathPrefix = r->rvxtxts("%k.%k", -1, first, second);
+    tb->ctx = ctx;
+  }
+  return tb;
+}
+
 host::Statement* FindModelStatement() {
   if (v_global_gcb_anchor == nullptr || v_global_gcb_anchor->detached != 0 ||
       v_global_gcb_anchor->process == nullptr) {
@@ -196,7 +214,7 @@ host::Statement* FindModelStatement() {
   host::Statement* anchor = v_global_gcb_anchor->process->statements;
   for (host::Statement* s = anchor != nullptr ? anchor->next : nullptr; s != nullptr;
        s = s->next) {
-    if (s->nameLen >= 5 && std::strncmp(s->name, "MODEL", 5) == 0) return s;
+    if (StatementIs(s, "MODEL")) return s;
   }
   return nullptr;
 }

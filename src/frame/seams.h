@@ -16,13 +16,18 @@ void LevThreadsDestroy(void* threads);
 
 namespace kav {
 
-struct TableBuilder;
-
 // Gives a ROC sub-model source its levelization context, estimates and covariance.
 int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* node);
 // Chooses the AFT distribution routines of a source from the distribution code.
 void SelectAftRoutines(std::int32_t distribution, SourceNode* node);
-// Creates the run's table builder over the host report service (null without one).
-TableBuilder* MakeTableBuilder(ProcContext* ctx, host::Pool* pool);
+
+}  // namespace kav
+
+namespace kav {
+
+// True when the statement's name begins with `upperPrefix`, in any case. Statement records
+// carry the names as the user wrote them ("model", "Roc"); matching only upper-case names would
+// silently skip the data pass of a script written in lower case.
+bool StatementIs(const host::Statement* s, const char* upperPrefix);
 
 }  // namespace kav

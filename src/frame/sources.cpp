@@ -4,16 +4,13 @@
 #include <string>
 
 #include "frame/module.h"
+#include "frame/seams.h"
 #include "store/store_api.h"
 
 namespace kav {
 
 namespace {
 
-bool StartsWith(const host::Statement* s, const char* prefix) {
-  const auto n = static_cast<std::int32_t>(std::strlen(prefix));
-  return s->nameLen >= n && std::strncmp(s->name, prefix, static_cast<std::size_t>(n)) == 0;
-}
 
 // The statement's own label, else "ROC<r>".
 bool MakeLabel(ProcContext* ctx, const host::Statement* s, int r, const char** label,
@@ -42,11 +39,11 @@ int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
   int r = 0;
   bool sawModel = false;
   for (host::Statement* s = statements; s != nullptr; s = s->next) {
-    if (StartsWith(s, "MODEL")) {
+    if (StatementIs(s, "MODEL")) {
       sawModel = true;
       continue;
     }
-    if (!StartsWith(s, "ROC")) continue;
+    if (!StatementIs(s, "ROC")) continue;
     if ((s->optionBits & 0x40u) != 0) {
       r += 1;
       ctx->rocVarCount += 1;

@@ -3,4 +3,6 @@ list(APPEND KAV_RUNTIME_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/message_catalog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/pools.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ordered_tree.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/host_runtime.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/host_runtime.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/session.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/report_run.cpp)

@@ -276,6 +276,17 @@ TEST_F(FrameTest, ReadSourcesLabelsAndLists) {
   EXPECT_EQ(ctx.maxReturnCode, 0);
 }
 
+TEST_F(FrameTest, StatementNamesMatchInAnyCase) {
+  // Records carry the names as written; "model" and "Roc" are still the MODEL and ROC statements.
+  Stmts st{{Named("model"), RocEffects(1), Named("Roc")}};
+  st.s[2].optionBits = 0x40;
+  st.s[2].varNumber = 1;
+  ASSERT_EQ(zrskreadsources(&ctx, st.Link()), 0);
+  EXPECT_EQ(ctx.rocStmtCount, 1);
+  EXPECT_EQ(ctx.rocVarCount, 1);
+  EXPECT_TRUE(Numbers().empty());
+}
+
 TEST_F(FrameTest, EffectsBeforeModelAreIgnored) {
   Stmts st{{RocEffects(1), Named("MODEL")}};
   ASSERT_EQ(zrskreadsources(&ctx, st.Link()), 0);

@@ -1,5 +1,5 @@
-// The frame's calls into the levelization library. Models (sub-models and stored models) are
-// not in this build yet, so no levelization context exists to be asked.
+// The frame's calls into the levelization, AFT and table libraries, and statement matching.
+// Until those libraries are in the build, the frame sees no model and no table builder.
 #include "frame/seams.h"
 
 #include <string>
@@ -23,6 +23,20 @@ int BuildSubModelSource(ProcContext*, RocStatement* statement, SourceNode*) {
 
 void SelectAftRoutines(std::int32_t, SourceNode*) {}
 
-TableBuilder* MakeTableBuilder(ProcContext*, host::Pool*) { return nullptr; }
+
+}  // namespace kav
+
+namespace kav {
+
+bool StatementIs(const host::Statement* s, const char* upperPrefix) {
+  std::int32_t i = 0;
+  for (; upperPrefix[i] != '\0'; ++i) {
+    if (i >= s->nameLen) return false;
+    const char c = s->name[i];
+    const char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (u != upperPrefix[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace kav

@@ -1,0 +1,171 @@
+// The kav executable: runs a script and writes the listing, the log and the reports.
+//   kav SCRIPT.kav [--html F] [--json F] [--log F] [--listing F] [--quiet]
+//   kav -            reads the script from standard input
+// Exit status: 0 every step ended below error level, 1 a step failed, 2 usage or syntax error.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "procs/survroc.h"
+#include "runtime/report_run.h"
+#include "runtime/session.h"
+
+namespace {
+
+constexpr const char* kVersion = "kav 0.1.0";
+
+constexpr const char* kUsage =
+    "usage: kav SCRIPT.kav [options]\n"
+    "       kav - [options]          read the script from standard input\n"
+    "\n"
+    "options:\n"
+    "  --html FILE      write the HTML report (tables and graphs)\n"
+    "  --json FILE      write every table and log message as JSON\n"
+    "  --log FILE       write the whole log (notes, warnings, errors)\n"
+    "  --listing FILE   write the listing to FILE instead of standard output\n"
+    "  --svg-dir DIR    also write every graph as an .svg file into DIR\n"
+    "  --quiet          no listing on standard output\n"
+    "  --help           show this help\n"
+    "  --version        show the version\n"
+    "\n"
+    "Warnings and errors always go to standard error.\n"
+    "Exit status: 0 fine (warnings allowed), 1 a step failed, 2 usage or syntax error.\n";
+
+// Writes a file atomically: a temporary file beside it, then a rename.
+bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
+  const std::string tmp = path + ".tmp-kav";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      *error = "cannot write " + path;
+      return false;
+    }
+    out << text;
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      *error = "cannot write " + path;
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::remove(tmp.c_str());
+    *error = "cannot write " + path + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+std::string SampleDirectory() {
+  if (const char* env = std::getenv("KAV_SAMPLES"); env != nullptr && *env != '\0') return env;
+  return KAV_SAMPLE_DIR;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string script, html, json, log, listing, svgDir;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) {
+        std::cerr << "kav: " << a << " needs a file name\n" << kUsage;
+        std::exit(2);
+      }
+      into = argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << kVersion << "\n";
+      return 0;
+    } else if (a == "--html") {
+      value(html);
+    } else if (a == "--json") {
+      value(json);
+    } else if (a == "--log") {
+      value(log);
+    } else if (a == "--listing") {
+      value(listing);
+    } else if (a == "--svg-dir") {
+      value(svgDir);
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      std::cerr << "kav: unknown option " << a << "\n" << kUsage;
+      return 2;
+    } else if (script.empty()) {
+      script = a;
+    } else {
+      std::cerr << "kav: only one script may be given (" << script << ", " << a << ")\n";
+      return 2;
+    }
+  }
+  if (script.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::string text;
+  if (script == "-") {
+    std::ostringstream ss;
+    ss << std::cin.rdbuf();
+    text = ss.str();
+  } else {
+    std::ifstream in(script, std::ios::binary);
+    if (!in) {
+      std::cerr << "kav: cannot read the script " << script << "\n";
+      return 2;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+
+  kav::runtime::Session session(SampleDirectory());
+  kav::procs::RegisterProcedures(session);
+  kav::runtime::ReportRun reports(session);
+  session.log().SetListener([](const kav::runtime::LogEntry& e) {
+    if (e.severity != kav::runtime::Severity::Note) {
+      std::cerr << kav::runtime::FormatLogLine(e) << "\n";
+    }
+  });
+  const int status = session.Run(text);
+
+  int exitStatus = status;
+  std::string error;
+  auto write = [&](const std::string& path, const std::string& content) {
+    if (path.empty()) return;
+    if (!WriteFile(path, content, &error)) {
+      std::cerr << "kav: " << error << "\n";
+      exitStatus = std::max(exitStatus, 1);
+    }
+  };
+  const std::string listingText = reports.Listing();
+  if (!listing.empty()) {
+    write(listing, listingText);
+  } else if (!quiet) {
+    std::cout << listingText;
+  }
+  write(html, reports.Html());
+  write(json, reports.Json());
+  if (!log.empty()) {
+    std::string all;
+    for (const auto& e : session.log().Entries()) all += kav::runtime::FormatLogLine(e) + "\n";
+    write(log, all);
+  }
+  if (!svgDir.empty()) {
+    if (!reports.WriteSvgs(svgDir, &error)) {
+      std::cerr << "kav: " << error << "\n";
+      exitStatus = std::max(exitStatus, 1);
+    }
+  }
+  return exitStatus;
+}

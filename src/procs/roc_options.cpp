@@ -1,0 +1,273 @@
+// Option mapping: every evaluation option becomes its field of the option block; values are
+// checked here so that the procedure only ever sees sensible ones.
+#include "procs/roc_options.h"
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include "runtime/session.h"
+
+namespace kav::procs {
+
+namespace {
+
+using runtime::OptionItem;
+using runtime::OptionValue;
+using runtime::StepError;
+using Form = OptionItem::Form;
+
+[[noreturn]] void Bad(const OptionItem& o, const std::string& what) {
+  throw StepError(o.pos, what);
+}
+
+const OptionValue& ValueOf(const OptionItem& o) {
+  if (!o.value) Bad(o, "the " + o.upper + " option needs a value (" + o.upper + "=value).");
+  return *o.value;
+}
+
+double Number(const OptionItem& o) {
+  const OptionValue& v = ValueOf(o);
+  if (v.kind != OptionValue::Kind::Number) {
+    Bad(o, "the " + o.upper + " option needs a number, not '" + v.text + "'.");
+  }
+  return v.number;
+}
+
+std::int64_t Integer(const OptionItem& o, double lo, double hi) {
+  const double x = Number(o);
+  if (x != std::floor(x) || x < lo || x > hi) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "the %s option needs a whole number from %.17g to %.17g.",
+                  o.upper.c_str(), lo, hi);
+    Bad(o, buf);
+  }
+  return static_cast<std::int64_t>(x);
+}
+
+double Alpha(const OptionItem& o) {
+  const double a = Number(o);
+  if (!(a > 0 && a < 1)) Bad(o, "ALPHA= must lie strictly between 0 and 1.");
+  return a;
+}
+
+double Tau(const OptionItem& o, EvalOptions& e, runtime::SourcePos* seen) {
+  const double t = Number(o);
+  if (!(t > 0)) Bad(o, "TAU= must be a positive time.");
+  if (e.info.timeLimit >= 0 && e.info.timeLimit != t) {
+    throw StepError(o.pos, "two different time limits (TAU=) are given in one step; the first is "
+                           "at line " + std::to_string(seen->line) + ".");
+  }
+  e.info.timeLimit = t;
+  *seen = o.pos;
+  return t;
+}
+
+constexpr double kMaxSeed = 9007199254740992.0;  // 2**53
+
+void Concordance(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos) {
+  RocInfo& ri = e.info;
+  if (o.form == Form::Flag) {
+    ri.concType = 1;
+    return;
+  }
+  const OptionValue& v = ValueOf(o);
+  if (v.upper == "HARRELL") {
+    ri.concType = 1;
+    for (const OptionItem& s : o.items) {
+      if (s.Is("SE")) {
+        ri.concStdErr = 1;
+      } else {
+        Bad(s, "unknown option " + s.upper + " in CONCORDANCE=HARRELL(...); the only one is SE.");
+      }
+    }
+  } else if (v.upper == "UNO") {
+    ri.concType = 2;
+    for (const OptionItem& s : o.items) {
+      if (s.Is("SE")) {
+        ri.concStdErr = 1;
+      } else if (s.Is("DIFF")) {
+        ri.concDiff = 1;
+      } else if (s.Is("SEED")) {
+        ri.concSeed = Integer(s, 0, kMaxSeed);
+      } else if (s.Is("NSAMPLES")) {
+        ri.concSamples = static_cast<std::int32_t>(Integer(s, 1, 1e7));
+      } else if (s.Is("ALPHA")) {
+        ri.concAlpha = Alpha(s);
+      } else if (s.Is("SYSTEMATIC")) {
+        ri.concOption = 1;
+      } else if (s.Is("TAU")) {
+        Tau(s, e, tauPos);
+      } else {
+        Bad(s, "unknown option " + s.upper +
+                   " in CONCORDANCE=UNO(...); valid: SE, DIFF, SEED=, NSAMPLES=, ALPHA=, "
+                   "SYSTEMATIC, TAU=.");
+      }
+    }
+  } else {
+    Bad(o, "CONCORDANCE= must be HARRELL or UNO, not '" + v.text + "'.");
+  }
+}
+
+void Times(const OptionItem& o, EvalOptions& e) {
+  std::vector<OptionValue> values;
+  if (o.form == Form::AssignList) {
+    values = o.ListValues();
+  } else if (o.form == Form::Value) {
+    values.push_back(*o.value);  // a further time of AT=t1 t2 ...
+  } else {
+    values.push_back(ValueOf(o));
+  }
+  for (const OptionValue& v : values) {
+    if (v.kind != OptionValue::Kind::Number || !(v.number >= 0)) {
+      throw StepError(v.pos, "AT= needs non-negative times, not '" + v.text + "'.");
+    }
+    e.timeValues.push_back(v.number);
+  }
+}
+
+std::unique_ptr<OutputName> Output(const OptionItem& o) {
+  const OptionValue& v = ValueOf(o);
+  return std::make_unique<OutputName>(OutputName{v.text, v.pos});
+}
+
+void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos) {
+  RocInfo& ri = e.info;
+  e.anyRocOption = true;
+  bool afterAt = false;  // bare values after AT=t belong to AT
+  for (const OptionItem& s : o.items) {
+    if (s.form == Form::Value) {
+      if (!afterAt) Bad(s, "a value '" + s.value->text + "' stands alone in ROCOPTIONS(...).");
+      Times(s, e);
+      continue;
+    }
+    afterAt = s.Is("AT") && s.form == Form::Assign;
+    if (s.Is("METHOD")) {
+      const std::string m = ValueOf(s).upper;
+      if (m == "RECURSIVE") ri.method = 1;
+      else if (m == "IPCW") ri.method = 2;
+      else if (m == "KM") ri.method = 3;
+      else if (m == "NNE") ri.method = 4;
+      else if (m == "HZ") ri.method = 5;
+      else Bad(s, "METHOD= must be RECURSIVE, IPCW, KM, NNE or HZ, not '" + ValueOf(s).text + "'.");
+    } else if (s.Is("AT")) {
+      Times(s, e);
+    } else if (s.Is("LABEL")) {
+      e.timesLabel = ValueOf(s).text;
+    } else if (s.Is("AUC")) {
+      ri.aucTable = 1;
+    } else if (s.Is("AUCDIFF")) {
+      ri.aucDiffTable = 1;
+    } else if (s.Is("IAUC")) {
+      ri.iaucTable = 1;
+    } else if (s.Is("CL")) {
+      ri.rocStdErr = 1;
+    } else if (s.Is("SEED")) {
+      ri.rocSeed = Integer(s, 0, kMaxSeed);
+    } else if (s.Is("NSAMPLES")) {
+      ri.rocSamples = static_cast<std::int32_t>(Integer(s, 1, 1e7));
+    } else if (s.Is("ALPHA")) {
+      ri.rocAlpha = Alpha(s);
+    } else if (s.Is("SYSTEMATIC")) {
+      ri.rocOption = 1;
+    } else if (s.Is("SPAN")) {
+      const double span = Number(s);
+      if (!(span > 0 && span < 1)) Bad(s, "SPAN= must lie strictly between 0 and 1.");
+      ri.span = span;
+    } else if (s.Is("ONESIDED")) {
+      ri.hlpOption = 1;
+    } else if (s.Is("TAU")) {
+      Tau(s, e, tauPos);
+    } else if (s.Is("OUTROC")) {
+      e.outRoc = Output(s);
+    } else if (s.Is("OUTAUC")) {
+      e.outAuc = Output(s);
+    } else {
+      Bad(s, "unknown option " + s.upper +
+                 " in ROCOPTIONS(...); valid: METHOD=, AT=, LABEL=, AUC, AUCDIFF, IAUC, CL, "
+                 "SEED=, NSAMPLES=, ALPHA=, SYSTEMATIC, SPAN=, ONESIDED, TAU=, OUTROC=, OUTAUC=.");
+    }
+  }
+}
+
+void PlotRequest(const std::string& name, const std::vector<OptionItem>& sub,
+                 const OptionItem& at, EvalOptions& e) {
+  RocInfo& ri = e.info;
+  if (name == "ROC") {
+    ri.rocFlags |= 1u;
+    for (const OptionItem& s : sub) {
+      if (s.Is("PANEL2")) ri.rocFlags |= 8u;
+      else if (s.Is("SINGLE")) ri.curveOption = 1;
+      else if (s.Is("PANEL")) ri.curveOption = 0;
+      else Bad(s, "unknown ROC plot option " + s.upper + "; valid: PANEL, PANEL2, SINGLE.");
+    }
+  } else if (name == "AUC") {
+    ri.rocFlags |= 2u;
+  } else if (name == "AUCDIFF") {
+    ri.rocFlags |= 4u;
+  } else if (name == "NONE") {
+    ri.rocFlags = 0;
+  } else {
+    Bad(at, "unknown plot " + name + "; valid: AUC, AUCDIFF, ROC, NONE.");
+  }
+  if (name != "ROC" && !sub.empty()) Bad(at, "the " + name + " plot takes no options.");
+}
+
+void Plots(const OptionItem& o, EvalOptions& e) {
+  e.anyRocOption = true;
+  if (o.form == Form::AssignList) {
+    for (const OptionItem& s : o.items) {
+      const std::string name = s.value ? s.value->upper : s.upper;
+      PlotRequest(name, s.items, s, e);
+    }
+  } else {
+    PlotRequest(ValueOf(o).upper, o.items, o, e);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<EvalOptions> MapEvalOptions(const std::vector<OptionItem>& options,
+                                            const std::string& procName,
+                                            const OtherOption& other) {
+  auto e = std::make_unique<EvalOptions>();
+  RocInfo& ri = e->info;
+  ri.timeLimit = -1;
+  ri.concAlpha = 0.05;
+  ri.rocAlpha = 0.05;
+  runtime::SourcePos tauPos;
+  for (const OptionItem& o : options) {
+    if (o.Is("CONCORDANCE")) {
+      Concordance(o, *e, &tauPos);
+    } else if (o.Is("ROCOPTIONS")) {
+      RocOptions(o, *e, &tauPos);
+    } else if (o.Is("PLOTS") || o.Is("PLOT")) {
+      Plots(o, *e);
+    } else if (o.Is("NOPRINT")) {
+      e->noPrint = true;
+    } else if (o.Is("NOTABLES")) {
+      e->noTables = true;
+    } else if (!other || !other(o)) {
+      throw StepError(o.pos, "unknown option " + o.upper + " in PROC " + procName +
+                                 "; valid: DATA=, CONCORDANCE=, ROCOPTIONS(...), PLOTS=, "
+                                 "NOPRINT, NOTABLES.");
+    }
+  }
+  // Other ROC options without METHOD= ask for the IPCW estimator.
+  if (ri.method == 0 && e->anyRocOption && ri.rocFlags + ri.aucTable + ri.aucDiffTable +
+                                                 ri.iaucTable + ri.rocStdErr != 0) {
+    ri.method = 2;
+  }
+  if (ri.method == 0 && (e->outAuc || e->outRoc || !e->timeValues.empty())) ri.method = 2;
+  if (!e->timeValues.empty() || !e->timesLabel.empty()) {
+    e->times.count = static_cast<std::int32_t>(e->timeValues.size());
+    e->times.values = e->timeValues.empty() ? nullptr : e->timeValues.data();
+    e->times.label = e->timesLabel.empty() ? nullptr : e->timesLabel.c_str();
+    ri.times = &e->times;
+  }
+  if (e->outAuc) ri.aucOut = e->outAuc.get();
+  if (e->outRoc) ri.curveOut = e->outRoc.get();
+  return e;
+}
+
+}  // namespace kav::procs

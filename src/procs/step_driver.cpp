@@ -1,0 +1,216 @@
+// Shared step driver: input data, statement records and the drive of the procedure through
+// its operations vector.
+#include "procs/step_driver.h"
+
+#include <cstring>
+
+#include "frame/module.h"
+#include "runtime/data_error.h"
+#include "runtime/data_services.h"
+#include "runtime/var_names.h"
+
+namespace kav::procs {
+
+using runtime::NameRef;
+using runtime::ProcStep;
+using runtime::SourcePos;
+using runtime::StepError;
+using runtime::StepStatement;
+
+namespace {
+
+template <typename T>
+const T* As(const StepStatement& st) {
+  return std::get_if<T>(&st.body);
+}
+
+}  // namespace
+
+int RequireVariable(const StepInput& in, const NameRef& name, const char* statement,
+                    bool anyType) {
+  const int idx = in.view->Find(name.text);
+  if (idx < 0) {
+    throw StepError(name.pos, "the variable " + name.text + " named in the " + statement +
+                                  " statement is not in the data set " + in.table->Name() + ".");
+  }
+  if (!anyType && in.view->Var(idx).type != runtime::kNumeric) {
+    throw StepError(name.pos, "the variable " + name.text + " named in the " + statement +
+                                  " statement must be numeric, but it is character in " +
+                                  in.table->Name() + ".");
+  }
+  return idx + 1;
+}
+
+StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string& dataName,
+                    SourcePos dataPos) {
+  StepInput in;
+  if (dataName.empty()) {
+    throw StepError(step.proc.pos, "PROC " + step.proc.upper + " needs an input data set (DATA=).");
+  }
+  const auto names = s.runtime().options().validVarName == 1 ? runtime::ValidVarName::Any
+                                                             : runtime::ValidVarName::V7;
+  try {
+    const bool quoted = dataName.find('/') != std::string::npos ||
+                        dataName.find(".csv") != std::string::npos;
+    runtime::MemberRef ref = quoted ? s.libraries().ResolvePath(dataName)
+                                    : s.libraries().Resolve(dataName);
+    in.table = s.libraries().Read(ref, names);
+  } catch (const runtime::DataError& e) {
+    throw StepError(dataPos, e.what());
+  }
+  in.view = std::make_unique<runtime::DataView>(in.table);
+  for (const StepStatement& st : step.statements) {
+    try {
+      if (const auto* f = As<runtime::FormatStatement>(st)) {
+        for (const auto& a : f->assignments) {
+          runtime::FormatSpec spec;
+          if (a.format) spec = runtime::ParseFormatSpec(a.format->text);
+          for (const NameRef& v : a.vars) in.view->SetFormat(v.text, spec, &s.formats());
+        }
+      } else if (const auto* l = As<runtime::LabelStatement>(st)) {
+        for (const auto& a : l->labels) in.view->SetLabel(a.var.text, a.text);
+      }
+    } catch (const runtime::DataError& e) {
+      throw StepError(st.head.pos, e.what());
+    }
+  }
+  for (const StepStatement& st : step.statements) {
+    if (const auto* b = As<runtime::ByStatement>(st)) {
+      for (const auto& v : b->vars) {
+        RequireVariable(in, v.var, "BY", true);
+        in.by.vars.push_back({v.var.text, v.descending});
+      }
+      in.by.notSorted = b->notSorted;
+    } else if (const auto* f = As<runtime::FreqStatement>(st)) {
+      in.freqVar = RequireVariable(in, f->var, "FREQ");
+    }
+  }
+  in.groups = std::make_unique<runtime::ByGroups>(*in.view, in.by, &s.formats());
+  in.hostData = runtime::MakeHostDataSet(*in.view, &s.formats());
+  return in;
+}
+
+StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step) {
+  StatementRecords r;
+  host::Statement anchor{};
+  anchor.name = "";
+  r.records.push_back(anchor);
+  auto text = [&r](const std::string& t) -> const std::string& { return r.texts.emplace_back(t); };
+  for (const StepStatement& st : step.statements) {
+    const auto* model = As<runtime::ModelStatement>(st);
+    const auto* roc = As<runtime::RocStatement>(st);
+    if (model == nullptr && roc == nullptr) continue;
+    host::Statement rec{};
+    const std::string& name = text(st.head.name);
+    rec.name = name.c_str();
+    rec.nameLen = static_cast<std::int32_t>(name.size());
+    rec.line = st.head.pos.line;
+    if (model != nullptr) {
+      rec.timeVar = RequireVariable(in, model->timeVar, "MODEL");
+      if (model->hasCensor) {
+        rec.hasCensor = 1;
+        rec.censorVar = RequireVariable(in, model->censorVar, "MODEL");
+        const auto& values = r.numbers.emplace_back(model->censorValues);
+        rec.censorCount = static_cast<std::int32_t>(values.size());
+        rec.censorValues = values.empty() ? nullptr : values.data();
+      }
+    } else {
+      if (roc->label) {
+        const std::string& label = text(*roc->label);
+        rec.label = label.c_str();
+        rec.labelLen = static_cast<std::int32_t>(label.size());
+      }
+      switch (roc->form) {
+        case runtime::RocStatement::Form::Pred:
+          rec.optionBits = 0x40;
+          // The procedure itself checks the type and names a character variable.
+          rec.varNumber = RequireVariable(in, roc->pred, "ROC", true);
+          break;
+        case runtime::RocStatement::Form::Effects: {
+          rec.optionBits = 0x20;
+          auto& names = r.effects.emplace_back();
+          for (const auto& e : roc->effects) {
+            host::EffectName n{};
+            std::memset(n.name, ' ', sizeof n.name);
+            const std::size_t len = std::min(e.text.size(), sizeof n.name);
+            std::memcpy(n.name, e.text.data(), len);
+            n.nameLen = static_cast<std::int32_t>(len);
+            names.push_back(n);
+          }
+          rec.effectCount = static_cast<std::int32_t>(names.size());
+          rec.effects = names.empty() ? nullptr : names.data();
+          break;
+        }
+        case runtime::RocStatement::Form::Source: {
+          const std::string& store = text(roc->source.text);
+          rec.storeName = store.c_str();
+          rec.storeNameLen = static_cast<std::int32_t>(store.size());
+          rec.storeInfo = roc->storeInfo ? 1 : 0;
+          break;
+        }
+      }
+    }
+    r.records.push_back(rec);
+  }
+  for (std::size_t i = 0; i + 1 < r.records.size(); ++i) r.records[i].next = &r.records[i + 1];
+  return r;
+}
+
+int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
+                   const DriveRequest& request) {
+  runtime::HostRuntime& rt = s.runtime();
+  rt.processBlock().statements = records.Anchor();
+  runtime::SetDataServices({&s.libraries(), &s.formats()});
+  mcn_main(&rt.controlBlock(), nullptr);
+
+  ProcContext ctx{};
+  EvalOptions* eo = request.options;
+  ctx.rocInfo = &eo->info;
+  ctx.noPrint = eo->noPrint ? 1 : 0;
+  ctx.noTables = eo->noTables ? 1 : 0;
+  ctx.byGroups = in.by.vars.empty() ? 0 : 1;
+  ctx.freqVar = static_cast<std::uint32_t>(in.freqVar);
+  if (kavrskbr(&ctx) != 0) return 12;
+  ctx.reportCtx->report = s.reportHandle;
+  ctx.reportCtx->part1 = request.reportPart1;
+  ctx.reportCtx->part1Len = static_cast<std::int32_t>(std::strlen(request.reportPart1));
+  ctx.reportCtx->part2 = request.reportPart2;
+  ctx.reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(request.reportPart2));
+  ctx.components->inputData = in.hostData.get();
+  ctx.components->noCurrentModel = request.noCurrentModel ? 1 : 0;
+
+  int stepRc = 0;
+  try {
+    const int readRc = CallReadSources(&ctx, records.First());
+    if (readRc != 0 && readRc != 5) {
+      stepRc = 8;
+    } else {
+      if (ctx.rocStmtCount > 0 && ctx.components->model != nullptr) {
+        if (CallReadRoc(&ctx, nullptr) != 0) stepRc = 8;
+      }
+      while (stepRc < 8 && in.groups->Next()) {
+        runtime::PositionOnGroup(*in.hostData, *in.groups);
+        if (s.onByGroup) s.onByGroup(in.groups.get(), in.view.get());
+        if (!in.by.vars.empty()) {
+          rt.Message(2, 13, {std::string_view("BY group " + std::to_string(in.groups->GroupNumber()) +
+                                              ": " + in.groups->ByLine())});
+        }
+        const int resetRc = CallReset(&ctx);
+        if (resetRc == 12) continue;
+        if (resetRc != 0) {
+          stepRc = 8;
+          break;
+        }
+        if (CallRun(&ctx, 0) != 0 && ctx.maxReturnCode < 8) ctx.maxReturnCode = 8;
+      }
+    }
+  } catch (const host::HostExit& e) {
+    stepRc = std::max(stepRc, std::max(8, e.code));
+  }
+  stepRc = std::max(stepRc, ctx.maxReturnCode);
+  if (ctx.ops != nullptr) CallTerminate(&ctx);
+  rt.processBlock().statements = nullptr;
+  return stepRc;
+}
+
+}  // namespace kav::procs

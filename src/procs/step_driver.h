@@ -1,0 +1,64 @@
+// What every module-driving step shares: the input data set with the step's FORMAT and LABEL
+// attributes, the MODEL/ROC/BY/FREQ statements resolved against it, the statement records the
+// procedure reads, and the drive of the procedure through its operations vector, BY group by
+// BY group.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/proc_context.h"
+#include "procs/roc_options.h"
+#include "runtime/by_groups.h"
+#include "runtime/dataset.h"
+#include "runtime/host_data_ops.h"
+#include "runtime/session.h"
+
+namespace kav::procs {
+
+// The input of a step: DATA= read once, viewed with the step's attributes, split by BY.
+struct StepInput {
+  std::shared_ptr<runtime::DataTable> table;
+  std::unique_ptr<runtime::DataView> view;
+  runtime::BySpec by;
+  std::unique_ptr<runtime::ByGroups> groups;
+  std::unique_ptr<host::DataSet> hostData;
+  int freqVar = 0;  // 1-based, 0 = none
+};
+
+// The statement records handed to the procedure, with the storage they point into.
+struct StatementRecords {
+  std::deque<host::Statement> records;  // records[0] is the anchor
+  std::deque<std::string> texts;
+  std::deque<std::vector<double>> numbers;
+  std::deque<std::vector<host::EffectName>> effects;
+  host::Statement* Anchor() { return &records.front(); }
+  host::Statement* First() { return records.size() > 1 ? &records[1] : nullptr; }
+};
+
+// Reads DATA= (required), applies FORMAT and LABEL statements, resolves BY and FREQ.
+StepInput OpenInput(runtime::Session& s, const runtime::ProcStep& step,
+                    const std::string& dataName, runtime::SourcePos dataPos);
+
+// The 1-based number of a numeric variable of the input; StepError naming the statement when
+// it does not exist or is character (unless `anyType`).
+int RequireVariable(const StepInput& in, const runtime::NameRef& name, const char* statement,
+                    bool anyType = false);
+
+// Builds the records of the MODEL and ROC statements, in statement order, names as written.
+StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcStep& step);
+
+// Runs the procedure for the step: entry, statements, every BY group, terminate. Returns the
+// step's highest return code.
+struct DriveRequest {
+  EvalOptions* options = nullptr;
+  const char* reportPart1 = "";  // report path prefix "part1.part2"
+  const char* reportPart2 = "";  // also names the procedure that fitted the current model
+  bool noCurrentModel = true;
+};
+int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
+                   const DriveRequest& request);
+
+}  // namespace kav::procs

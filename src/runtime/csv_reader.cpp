@@ -1,0 +1,299 @@
+// RFC 4180 reader over a memory-mapped file: a record scanner that returns field views (quoted
+// fields with doubled quotes are unescaped into a per-record scratch buffer), and a column
+// builder that infers types while it parses numbers with fast_float.
+#include "runtime/csv_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fast_float/fast_float.h>
+
+#include "numeric/missing.h"
+#include "runtime/data_error.h"
+
+namespace kav::runtime {
+
+namespace {
+
+// Read-only mapping of a whole file; an empty file maps to an empty view.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) Fail(path, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) Fail(path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) Fail(path, "it is a directory");
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) Fail(path, std::strerror(errno));
+    data_ = static_cast<const char*>(p);
+    ::madvise(p, size_, MADV_SEQUENTIAL);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view View() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+ private:
+  [[noreturn]] void Fail(const std::string& path, const char* why) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw DataError("Cannot read the file '" + path + "': " + why + ".");
+  }
+  int fd_ = -1;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct Field {
+  const char* p;
+  std::uint32_t n;
+  std::int32_t scratch;  // offset into the scratch buffer, or -1 when p points into the file
+};
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, const std::string& file, char sep)
+      : p_(text.data()), end_(text.data() + text.size()), file_(file), sep_(sep) {
+    if (text.size() >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+  }
+
+  // Reads the next record into `fields`; false at the end of the text. `skipEmpty` skips
+  // empty lines. recordLine() is the line the record starts on.
+  bool Next(std::vector<Field>& fields, bool skipEmpty) {
+    fields.clear();
+    scratch_.clear();
+    if (skipEmpty) {
+      while (p_ < end_ && (*p_ == '\n' || *p_ == '\r')) {
+        if (*p_ == '\n') ++line_;
+        ++p_;
+      }
+    }
+    if (p_ >= end_) return false;
+    recordLine_ = line_;
+    for (;;) {
+      if (p_ < end_ && *p_ == '"') {
+        QuotedField(fields);
+      } else {
+        const char* s = p_;
+        while (p_ < end_ && *p_ != sep_ && *p_ != '\n' && *p_ != '\r') ++p_;
+        fields.push_back(Field{s, static_cast<std::uint32_t>(p_ - s), -1});
+      }
+      if (p_ >= end_) return true;
+      const char c = *p_++;
+      if (c == sep_) continue;
+      if (c == '\r' && p_ < end_ && *p_ == '\n') ++p_;
+      ++line_;
+      return true;
+    }
+  }
+
+  std::string_view View(const Field& f) const {
+    return f.scratch < 0 ? std::string_view(f.p, f.n)
+                         : std::string_view(scratch_.data() + f.scratch, f.n);
+  }
+  std::int64_t recordLine() const { return recordLine_; }
+  // Position to restart a scan from (the start of the data rows).
+  const char* Position() const { return p_; }
+  std::int64_t Line() const { return line_; }
+  void Reset(const char* pos, std::int64_t line) {
+    p_ = pos;
+    line_ = line;
+  }
+
+ private:
+  void QuotedField(std::vector<Field>& fields) {
+    const std::int64_t openLine = line_;
+    ++p_;  // opening quote
+    const char* s = p_;
+    bool escaped = false;
+    std::size_t scratchStart = scratch_.size();
+    for (;;) {
+      const void* q = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
+      if (q == nullptr) {
+        throw DataError("File '" + file_ + "', line " + std::to_string(openLine) +
+                        ": a quoted field is never closed (the quote opens on line " +
+                        std::to_string(openLine) + ").");
+      }
+      const char* qc = static_cast<const char*>(q);
+      for (const char* c = p_; c < qc; ++c) line_ += (*c == '\n');
+      if (qc + 1 < end_ && qc[1] == '"') {
+        if (!escaped) {
+          escaped = true;
+          scratchStart = scratch_.size();
+          scratch_.append(s, static_cast<std::size_t>(qc - s) + 1);
+        } else {
+          scratch_.append(p_, static_cast<std::size_t>(qc - p_) + 1);
+        }
+        p_ = qc + 2;
+        continue;
+      }
+      if (escaped) {
+        scratch_.append(p_, static_cast<std::size_t>(qc - p_));
+        fields.push_back(Field{nullptr, static_cast<std::uint32_t>(scratch_.size() - scratchStart),
+                               static_cast<std::int32_t>(scratchStart)});
+      } else {
+        fields.push_back(Field{s, static_cast<std::uint32_t>(qc - s), -1});
+      }
+      p_ = qc + 1;
+      break;
+    }
+    // Blanks may follow the closing quote; anything else is malformed.
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+    if (p_ < end_ && *p_ != sep_ && *p_ != '\n' && *p_ != '\r') {
+      throw DataError("File '" + file_ + "', line " + std::to_string(line_) +
+                      ": unexpected character '" + std::string(1, *p_) +
+                      "' after a closing quote (a quote inside a quoted field is written \"\").");
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  const std::string& file_;
+  char sep_;
+  std::int64_t line_ = 1;
+  std::int64_t recordLine_ = 1;
+  std::string scratch_;
+};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view CharValue(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s == ".") return {};
+  return s;
+}
+
+struct ColumnBuilder {
+  bool numeric = true;
+  std::int64_t flipRow = -1;  // first row held as text when the column turned character
+  std::vector<double> num;
+  TextColumn tail;            // texts of rows flipRow.. (or 0.. when never numeric)
+};
+
+}  // namespace
+
+bool ParseCsvNumber(std::string_view field, double& value) {
+  field = TrimBlanks(field);
+  if (field.empty() || field == ".") {
+    value = MissingValue();
+    return true;
+  }
+  const char* b = field.data();
+  const char* e = b + field.size();
+  if (*b == '+') ++b;
+  if (b == e) return false;
+  const char* d = (*b == '-') ? b + 1 : b;
+  if (d == e || !((*d >= '0' && *d <= '9') || *d == '.')) return false;
+  if (b != field.data() && *b == '-') return false;  // "+-1"
+  auto r = fast_float::from_chars(b, e, value);
+  return r.ec == std::errc() && r.ptr == e;
+}
+
+std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string& fileName,
+                                       const CsvOptions& options) {
+  Scanner sc(text, fileName, options.separator);
+  std::vector<Field> fields;
+  if (!sc.Next(fields, true)) {
+    throw DataError("File '" + fileName + "' is empty: a header row with the variable names is expected.");
+  }
+  const std::size_t ncol = fields.size();
+  std::vector<std::string> names;
+  for (std::size_t c = 0; c < ncol; ++c) {
+    const auto raw = sc.View(fields[c]);
+    const int col = static_cast<int>(c) + 1;
+    names.push_back(options.names == ValidVarName::V7 ? MakeV7Name(raw, col) : MakeAnyName(raw, col));
+  }
+  MakeNamesUnique(names);
+
+  const bool skipEmpty = ncol > 1;
+  const char* dataStart = sc.Position();
+  const std::int64_t dataLine = sc.Line();
+  std::vector<ColumnBuilder> cols(ncol);
+  std::int64_t rows = 0;
+  auto checkWidth = [&](std::size_t n) {
+    if (n != ncol) {
+      throw DataError("File '" + fileName + "', line " + std::to_string(sc.recordLine()) + ": the row has " +
+                      std::to_string(n) + (n == 1 ? " field" : " fields") + " where the header has " +
+                      std::to_string(ncol) + ".");
+    }
+  };
+  while (sc.Next(fields, skipEmpty)) {
+    checkWidth(fields.size());
+    for (std::size_t c = 0; c < ncol; ++c) {
+      ColumnBuilder& col = cols[c];
+      const std::string_view v = sc.View(fields[c]);
+      if (col.numeric) {
+        double x;
+        if (ParseCsvNumber(v, x)) {
+          col.num.push_back(x);
+          continue;
+        }
+        col.numeric = false;
+        col.flipRow = rows;
+        col.num.clear();
+        col.num.shrink_to_fit();
+      }
+      col.tail.Append(CharValue(v));
+    }
+    ++rows;
+  }
+
+  // Columns that turned character after numeric-looking rows: re-read those rows' texts.
+  std::int64_t rescanRows = 0;
+  for (const auto& col : cols) {
+    if (!col.numeric) rescanRows = std::max(rescanRows, col.flipRow);
+  }
+  std::vector<TextColumn> heads(ncol);
+  if (rescanRows > 0) {
+    sc.Reset(dataStart, dataLine);
+    for (std::int64_t r = 0; r < rescanRows && sc.Next(fields, skipEmpty); ++r) {
+      for (std::size_t c = 0; c < ncol; ++c) {
+        if (!cols[c].numeric && r < cols[c].flipRow) heads[c].Append(CharValue(sc.View(fields[c])));
+      }
+    }
+  }
+
+  auto table = std::make_shared<DataTable>(options.displayName.empty() ? fileName : options.displayName,
+                                           fileName);
+  for (std::size_t c = 0; c < ncol; ++c) {
+    Variable v;
+    v.name = names[c];
+    if (cols[c].numeric) {
+      table->AddNumeric(v, std::move(cols[c].num));
+      continue;
+    }
+    TextColumn merged;
+    if (heads[c].Size() == 0) {
+      merged = std::move(cols[c].tail);
+    } else {
+      merged = std::move(heads[c]);
+      const TextColumn& t = cols[c].tail;
+      merged.text.reserve(merged.text.size() + t.text.size());
+      for (std::int64_t r = 0; r < t.Size(); ++r) merged.Append(t.At(r));
+    }
+    v.length = 0;
+    table->AddText(v, std::move(merged));
+  }
+  return table;
+}
+
+std::shared_ptr<DataTable> ReadCsv(const std::string& path, const CsvOptions& options) {
+  MappedFile file(path);
+  return ReadCsvText(file.View(), path, options);
+}
+
+}  // namespace kav::runtime

@@ -1,0 +1,44 @@
+// The CSV reader: RFC 4180 files with a header row become in-memory data sets, with the type
+// of each column inferred (numeric when every non-missing field is a number) and the header
+// names made valid under the VALIDVARNAME rule in force.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/dataset.h"
+#include "runtime/var_names.h"
+
+namespace kav::runtime {
+
+struct CsvOptions {
+  ValidVarName names = ValidVarName::V7;
+  std::string displayName;  // the data set name for messages and dataSetName ("KAVHELP.LUNG")
+  char separator = ',';
+};
+
+// Reads a CSV file. Fields may be quoted ("..."), with "" for a quote inside; quoted fields may
+// hold separators and line breaks; lines end in LF or CRLF; a UTF-8 byte-order mark is skipped;
+// empty lines are skipped when the header has more than one column. A numeric field is what
+// fast_float reads in full after surrounding blanks are removed (an optional leading '+',
+// no inf/nan); an empty field or "." is missing (the standard missing value for numbers, ""
+// for texts). Character values lose trailing blanks.
+//
+// Throws DataError naming the file and line for: an unreadable file, an empty file (no
+// header), a quote that is never closed, a character after a closing quote, a row with more
+// or fewer fields than the header.
+//
+// Cost: one pass over the file (memory-mapped), plus a second pass over the leading rows of
+// any column that turns out to be character after numeric-looking rows.
+std::shared_ptr<DataTable> ReadCsv(const std::string& path, const CsvOptions& options);
+
+// The same on text in memory; `fileName` stands for the file in messages.
+std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string& fileName,
+                                       const CsvOptions& options);
+
+// True when `field` (blanks around it allowed) is a number the reader accepts; `value` gets it.
+// Missing ("" or ".") returns true with the standard missing value.
+bool ParseCsvNumber(std::string_view field, double& value);
+
+}  // namespace kav::runtime

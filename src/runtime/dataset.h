@@ -1,0 +1,122 @@
+// In-memory data sets: variables (name, type, length, label, format, number) and columns
+// (numeric columns as double vectors, character columns as one text buffer with offsets),
+// plus DataView, a step's view of a data set carrying the step's FORMAT and LABEL attributes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/formats.h"
+
+namespace kav::runtime {
+
+inline constexpr int kNumeric = 1;
+inline constexpr int kCharacter = 2;
+
+struct Variable {
+  std::string name;
+  int type = kNumeric;  // kNumeric or kCharacter
+  int length = 8;       // 8 for numeric; the widest text (at least 1) for character
+  std::string label;
+  FormatSpec format;    // empty: none attached
+  int number = 0;       // 1-based position
+};
+
+// A character column: value i is text[offsets[i] .. offsets[i+1]). A missing value is "".
+struct TextColumn {
+  std::string text;
+  std::vector<std::uint64_t> offsets{0};
+  void Append(std::string_view v) {
+    text.append(v);
+    offsets.push_back(text.size());
+  }
+  std::string_view At(std::int64_t row) const {
+    const auto i = static_cast<std::size_t>(row);
+    return std::string_view(text).substr(offsets[i], offsets[i + 1] - offsets[i]);
+  }
+  std::int64_t Size() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
+};
+
+class DataTable {
+ public:
+  DataTable() = default;
+  DataTable(std::string displayName, std::string path)
+      : name_(std::move(displayName)), path_(std::move(path)) {}
+
+  // "LIB.NAME" as the user knows it (a quoted path for DATA='file.csv').
+  const std::string& Name() const { return name_; }
+  const std::string& Path() const { return path_; }
+  void SetName(std::string n) { name_ = std::move(n); }
+
+  std::int64_t Rows() const { return rows_; }
+  int VarCount() const { return static_cast<int>(vars_.size()); }
+  const std::vector<Variable>& Vars() const { return vars_; }
+  const Variable& Var(int index) const { return vars_[static_cast<std::size_t>(index)]; }
+  Variable& MutableVar(int index) { return vars_[static_cast<std::size_t>(index)]; }
+
+  // 0-based index of the variable named `name` (case-insensitive), or -1.
+  int Find(std::string_view name) const;
+
+  // Adds a column; every column must have the same number of rows (checked: DataError).
+  void AddNumeric(Variable v, std::vector<double> values);
+  void AddText(Variable v, TextColumn values);
+
+  double Num(int index, std::int64_t row) const {
+    return numeric_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])]
+                   [static_cast<std::size_t>(row)];
+  }
+  std::string_view Text(int index, std::int64_t row) const {
+    return text_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])].At(row);
+  }
+  const std::vector<double>& NumColumn(int index) const {
+    return numeric_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])];
+  }
+
+ private:
+  void AddVar(Variable& v, std::int64_t rows);
+
+  std::string name_;
+  std::string path_;
+  std::int64_t rows_ = 0;
+  std::vector<Variable> vars_;
+  std::vector<int> slot_;  // per variable: index into numeric_ or text_
+  std::vector<std::vector<double>> numeric_;
+  std::vector<TextColumn> text_;
+};
+
+// A step's view of a data set: the shared data plus the step's own variable attributes. FORMAT
+// and LABEL statements of the step change the view, never the data set.
+class DataView {
+ public:
+  explicit DataView(std::shared_ptr<const DataTable> table);
+
+  const DataTable& Table() const { return *table_; }
+  std::shared_ptr<const DataTable> SharedTable() const { return table_; }
+  int VarCount() const { return static_cast<int>(vars_.size()); }
+  const Variable& Var(int index) const { return vars_[static_cast<std::size_t>(index)]; }
+  int Find(std::string_view name) const { return table_->Find(name); }
+
+  // FORMAT statement: attaches `format` to the variable (an empty spec removes the format).
+  // Throws DataError when the variable does not exist, when a character format meets a
+  // numeric variable or the reverse, or when a user format is not in `catalog` (checked only
+  // when a catalog is given).
+  void SetFormat(std::string_view varName, const FormatSpec& format,
+                 const FormatCatalog* catalog = nullptr);
+  // LABEL statement. Throws DataError when the variable does not exist.
+  void SetLabel(std::string_view varName, std::string label);
+
+  // The value of variable `index` at `row`, formatted with its attached format (BEST12. for
+  // numbers and the text itself when none is attached).
+  std::string Formatted(int index, std::int64_t row, const FormatCatalog* catalog) const;
+
+ private:
+  int Require(std::string_view varName, const char* statement) const;
+
+  std::shared_ptr<const DataTable> table_;
+  std::vector<Variable> vars_;
+};
+
+}  // namespace kav::runtime

@@ -1,0 +1,166 @@
+// Libraries and data set names: librefs to directories, WORK, KAVHELP, member files.
+#include "runtime/library.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "runtime/csv_reader.h"
+#include "runtime/data_error.h"
+
+namespace fs = std::filesystem;
+
+namespace kav::runtime {
+
+TempDirectory::TempDirectory(std::string_view prefix) {
+  std::error_code ec;
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::temp_directory_path(ec);
+  if (base.empty()) base = "/tmp";
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    throw DataError("Cannot create a temporary directory under '" + base.string() + "'.");
+  }
+  path_ = templ;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void Libraries::Assign(std::string_view libref, const std::string& directory, bool readOnly) {
+  const std::string ref = UpperName(libref);
+  if (ref.size() > 8 || !IsValidV7Name(ref)) {
+    throw DataError("The libref '" + std::string(libref) +
+                    "' is not valid: up to 8 letters, digits or underscores, not starting with a digit.");
+  }
+  if (ref == "WORK") throw DataError("The WORK library cannot be reassigned.");
+  auto it = libs_.find(ref);
+  if (it != libs_.end() && it->second.readOnly) {
+    throw DataError("The library " + ref + " is read-only and cannot be reassigned.");
+  }
+  std::error_code ec;
+  if (!fs::is_directory(directory, ec)) {
+    throw DataError("LIBNAME " + ref + ": the directory '" + directory + "' does not exist.");
+  }
+  libs_[ref] = Library{ref, directory, readOnly};
+}
+
+void Libraries::CreateWork() {
+  work_ = std::make_unique<TempDirectory>();
+  libs_["WORK"] = Library{"WORK", work_->Path(), false};
+}
+
+void Libraries::SetWork(const std::string& directory) {
+  std::error_code ec;
+  if (!fs::is_directory(directory, ec)) {
+    throw DataError("The WORK directory '" + directory + "' does not exist.");
+  }
+  work_.reset();
+  libs_["WORK"] = Library{"WORK", directory, false};
+}
+
+void Libraries::Clear(std::string_view libref) {
+  const std::string ref = UpperName(libref);
+  if (ref == "WORK") throw DataError("The WORK library cannot be cleared.");
+  auto it = libs_.find(ref);
+  if (it != libs_.end() && it->second.readOnly) {
+    throw DataError("The library " + ref + " is read-only and cannot be cleared.");
+  }
+  libs_.erase(ref);
+}
+
+const Library* Libraries::Find(std::string_view libref) const {
+  auto it = libs_.find(UpperName(libref));
+  return it == libs_.end() ? nullptr : &it->second;
+}
+
+const std::string& Libraries::WorkDirectory() {
+  if (libs_.find("WORK") == libs_.end()) CreateWork();
+  return libs_["WORK"].directory;
+}
+
+MemberRef Libraries::Resolve(std::string_view name) {
+  std::string_view lib = "WORK", member = name;
+  const auto dot = name.find('.');
+  if (dot != std::string_view::npos) {
+    lib = name.substr(0, dot);
+    member = name.substr(dot + 1);
+  }
+  if (!IsValidV7Name(member)) {
+    throw DataError("'" + std::string(name) + "' is not a valid data set name (lib.name or name, " +
+                    "names of letters, digits and underscores).");
+  }
+  if (UpperName(lib) == "WORK") WorkDirectory();
+  const Library* l = Find(lib);
+  if (l == nullptr) {
+    throw DataError("The libref " + UpperName(lib) + " in '" + std::string(name) +
+                    "' is not assigned (use LIBNAME " + std::string(lib) + " 'directory';).");
+  }
+  MemberRef ref;
+  ref.libref = l->libref;
+  ref.member = std::string(member);
+  ref.readOnly = l->readOnly;
+  ref.displayName = l->libref + "." + UpperName(member);
+  // Members are written in lower case; for reading, any file whose name matches without
+  // regard to case is taken.
+  const std::string wanted = UpperName(member) + ".CSV";
+  fs::path path = fs::path(l->directory) / (std::string(member) + ".csv");
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    fs::path lower = fs::path(l->directory) / ([&] {
+                       std::string s(member);
+                       for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                       return s + ".csv";
+                     }());
+    path = lower;
+    if (!fs::exists(lower, ec)) {
+      for (const auto& entry : fs::directory_iterator(l->directory, ec)) {
+        if (UpperName(entry.path().filename().string()) == wanted) {
+          path = entry.path();
+          break;
+        }
+      }
+    }
+  }
+  ref.path = path.string();
+  return ref;
+}
+
+MemberRef Libraries::ResolvePath(std::string_view path) const {
+  MemberRef ref;
+  ref.path = std::string(path);
+  ref.displayName = "'" + std::string(path) + "'";
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(fs::absolute(fs::path(ref.path), ec).parent_path(), ec);
+  for (const auto& [name, lib] : libs_) {
+    if (!lib.readOnly) continue;
+    const fs::path libDir = fs::weakly_canonical(fs::absolute(lib.directory, ec), ec);
+    if (dir == libDir) ref.readOnly = true;
+  }
+  return ref;
+}
+
+bool Libraries::Exists(const MemberRef& ref) const {
+  std::error_code ec;
+  return fs::is_regular_file(ref.path, ec);
+}
+
+std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName names) const {
+  if (!Exists(ref)) {
+    throw DataError("The data set " + ref.displayName + " does not exist (no file '" + ref.path + "').");
+  }
+  CsvOptions opt;
+  opt.names = names;
+  opt.displayName = ref.displayName;
+  auto t = ReadCsv(ref.path, opt);
+  return t;
+}
+
+void Libraries::RequireWritable(const MemberRef& ref) {
+  if (ref.readOnly) {
+    throw DataError("The data set " + ref.displayName + " cannot be written: its library is read-only.");
+  }
+}
+
+}  // namespace kav::runtime

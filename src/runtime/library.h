@@ -1,0 +1,84 @@
+// Libraries: librefs mapped to directories (LIBNAME lib 'dir';), the WORK library in a
+// temporary directory removed at exit, the read-only KAVHELP sample library, and the
+// resolution of data set names (lib.name, one-level names, quoted paths) to CSV files.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/dataset.h"
+#include "runtime/var_names.h"
+
+namespace kav::runtime {
+
+// A temporary directory (under $TMPDIR, else /tmp) removed with everything in it when the
+// object is destroyed.
+class TempDirectory {
+ public:
+  explicit TempDirectory(std::string_view prefix = "kav-work-");
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Library {
+  std::string libref;     // upper case
+  std::string directory;
+  bool readOnly = false;
+};
+
+// A resolved data set name.
+struct MemberRef {
+  std::string libref;     // upper case; empty for a quoted path
+  std::string member;     // as written (case kept); empty for a quoted path
+  std::string path;       // the CSV file
+  bool readOnly = false;
+  std::string displayName;  // "KAVHELP.LUNG", or the quoted path as written
+};
+
+class Libraries {
+ public:
+  Libraries() = default;
+
+  // LIBNAME: assigns (or reassigns) a libref to an existing directory. Throws DataError for
+  // an invalid libref (a V7 name of at most 8 characters), a directory that does not exist,
+  // or an attempt to reassign WORK or a read-only library.
+  void Assign(std::string_view libref, const std::string& directory, bool readOnly = false);
+  // The KAVHELP sample library, read-only.
+  void AssignSampleLibrary(const std::string& directory) { Assign("KAVHELP", directory, true); }
+  // Makes WORK a fresh temporary directory owned by this object (removed with it), or, with a
+  // directory, that directory (not removed).
+  void CreateWork();
+  void SetWork(const std::string& directory);
+  // LIBNAME lib CLEAR.
+  void Clear(std::string_view libref);
+
+  const Library* Find(std::string_view libref) const;
+  const std::string& WorkDirectory();  // creates WORK on first use
+
+  // Resolves "lib.name" or "name" (WORK). Throws DataError for an unassigned libref or an
+  // invalid member name. For reading, a file whose name differs only in case is found.
+  MemberRef Resolve(std::string_view name);
+  // Resolves a quoted path (DATA='file.csv'); read-only when it lies inside a read-only
+  // library's directory.
+  MemberRef ResolvePath(std::string_view path) const;
+
+  // Reads a data set. Throws DataError when it does not exist or cannot be read.
+  std::shared_ptr<DataTable> Read(const MemberRef& ref, ValidVarName names) const;
+  // True when the member's file exists.
+  bool Exists(const MemberRef& ref) const;
+  // Throws DataError when `ref` is in a read-only library.
+  static void RequireWritable(const MemberRef& ref);
+
+ private:
+  std::map<std::string, Library> libs_;
+  std::unique_ptr<TempDirectory> work_;
+};
+
+}  // namespace kav::runtime

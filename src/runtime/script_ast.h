@@ -1,0 +1,261 @@
+// Syntax tree of a script: global statements, PROC steps and their statements, as returned unit
+// by unit by the ScriptReader. Every node carries its source position; every statement keeps its
+// keyword as the user wrote it (`name`) and in upper case (`upper`).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runtime/lexer.h"
+
+namespace kav::runtime {
+
+// The keyword that starts a statement: "model" as written, "MODEL" normalized.
+struct StatementHead {
+  SourcePos pos;
+  std::string name;
+  std::string upper;
+};
+
+// A variable name: a plain name (ph_ecog) or a name literal ('ph.ecog'n, literal = true).
+// `text` is the name itself; a Placeholder during a syntax check has placeholder = true.
+struct NameRef {
+  std::string text;
+  std::string upper;
+  SourcePos pos;
+  bool literal = false;
+  bool placeholder = false;
+};
+
+// A value in an option: a word (possibly two-level, lib.name), a number (sign included), a
+// quoted string, a name literal, a missing value '.', or a check-time placeholder.
+struct OptionValue {
+  enum class Kind { Word, Number, String, NameLiteral, Missing, Placeholder };
+  Kind kind = Kind::Word;
+  std::string text;   // word or number as written ("work.auc", "-1.5"); string contents
+  std::string upper;  // text in upper case (strings: unchanged)
+  double number = 0;  // Number only
+  SourcePos pos;
+};
+
+// Generic option item of PROC statements and of option lists after '/':
+//   Flag        NAME                 noprint
+//   Assign      NAME=value           data=kavhelp.lung
+//   Call        NAME(items)          rocoptions(method=ipcw auc)
+//   AssignCall  NAME=value(items)    concordance=uno(se seed=1)   plots=roc(panel2)
+//   AssignList  NAME=(items)         at=(180 365 730)   plots=(auc roc)
+//   Value       a bare value inside parentheses: 180 in at=(180 365), 365 in at=180 365
+struct OptionItem {
+  enum class Form { Flag, Assign, Call, AssignCall, AssignList, Value };
+  Form form = Form::Flag;
+  SourcePos pos;
+  std::string name;   // as written; empty for Form::Value
+  std::string upper;  // upper case
+  std::optional<OptionValue> value;  // Assign, AssignCall, Value
+  std::vector<OptionItem> items;     // Call, AssignCall, AssignList
+
+  bool Is(std::string_view upperName) const { return upper == upperName; }
+  // The values of a parenthesized list: bare values and flag names as words.
+  std::vector<OptionValue> ListValues() const;
+};
+
+// ---- global statements ----
+
+struct LibnameStatement {
+  StatementHead head;
+  NameRef libref;    // at most 8 characters
+  std::string path;  // the directory
+  SourcePos pathPos;
+};
+
+struct OptionsStatement {
+  StatementHead head;
+  std::optional<bool> threads;              // THREADS / NOTHREADS
+  std::optional<int> cpuCount;              // CPUCOUNT=n (1..1024); 0 for CPUCOUNT=ACTUAL
+  std::optional<std::string> validVarName;  // "V7" or "ANY"
+  std::optional<int> lineSize;              // LINESIZE=n (64..256)
+  std::vector<OptionItem> items;            // the options as written
+};
+
+struct TitleStatement {
+  StatementHead head;
+  int number = 1;      // TITLE = TITLE1 .. TITLE10
+  bool clear = false;  // TITLEn; with no text clears lines n..10
+  std::string text;    // several strings are joined by one blank
+};
+
+struct LetStatement {
+  StatementHead head;
+  std::string name;   // upper case
+  SourcePos namePos;
+  std::string value;  // resolved, leading and trailing blanks removed
+};
+
+struct PutStatement {
+  StatementHead head;
+  std::string text;  // resolved, leading and trailing blanks removed
+};
+
+using GlobalStatement =
+    std::variant<LibnameStatement, OptionsStatement, TitleStatement, LetStatement, PutStatement>;
+
+// ---- statements inside steps ----
+
+// One piece of an effect: a name, one of the operators * | @ ( ), or the number after '@'.
+struct EffectToken {
+  enum class Kind { Name, Star, Bar, At, LParen, RParen, Number };
+  Kind kind = Kind::Name;
+  std::string text;  // as written (name literals: the name)
+  SourcePos pos;
+  bool literal = false;  // name literal
+};
+
+// One effect of an effect list: a, a*b, a(b), a|b|c@2, x*y(z). `text` is the effect as
+// written without blanks ("a*b", "a(b c)", "a|b@2").
+struct EffectTerm {
+  std::string text;
+  SourcePos pos;
+  std::vector<EffectToken> tokens;
+};
+
+struct ModelStatement {
+  NameRef timeVar;
+  bool hasCensor = false;
+  NameRef censorVar;
+  std::vector<double> censorValues;  // values in parentheses: time*status(0 2)
+  SourcePos censorValuesPos;
+  bool hasEquals = false;            // '=' present (the effect list may still be empty)
+  std::vector<EffectTerm> effects;
+  std::vector<OptionItem> options;   // after '/': ties=efron, dist=weibull, ...
+};
+
+struct RocStatement {
+  enum class Form { Pred, Source, Effects };
+  Form form = Form::Pred;
+  std::optional<std::string> label;  // 'label' after ROC
+  SourcePos labelPos;
+  NameRef pred;                      // PRED=var
+  OptionValue source;                // SOURCE=lib.name | name | 'path'
+  bool storeInfo = false;            // SOURCE= ... / STOREINFO
+  std::vector<EffectTerm> effects;   // effects form
+};
+
+struct ByItem {
+  NameRef var;
+  bool descending = false;
+};
+struct ByStatement {
+  std::vector<ByItem> vars;
+  bool notSorted = false;
+};
+
+struct FreqStatement {
+  NameRef var;
+};
+
+// A format as written: best12. 8.2 $10. datetime20. myfmt. $sexf. comma10.2
+struct FormatRef {
+  std::string text;       // as written
+  std::string name;       // upper case, '$' included, width and dot removed: "BEST", "$SEXF", ""
+  int width = 0;          // 0 when absent
+  int decimals = -1;      // -1 when absent
+  bool character = false; // '$' format
+  SourcePos pos;
+};
+struct FormatAssignment {
+  std::vector<NameRef> vars;
+  std::optional<FormatRef> format;  // nothing: the variables lose their format
+};
+struct FormatStatement {
+  std::vector<FormatAssignment> assignments;
+};
+
+struct LabelAssignment {
+  NameRef var;
+  std::string text;
+};
+struct LabelStatement {
+  std::vector<LabelAssignment> labels;
+};
+
+// Options of a CLASS variable (in parentheses) or of the whole statement (after '/').
+struct ClassOptions {
+  std::optional<OptionValue> ref;     // REF='x' | REF=FIRST | REF=LAST | REF=number
+  std::optional<std::string> param;   // upper case: REF, GLM, EFFECT, ...
+  std::optional<std::string> order;   // upper case: DATA, FORMATTED, FREQ, INTERNAL
+  bool descending = false;
+  std::vector<OptionItem> items;      // as written
+};
+struct ClassVariable {
+  NameRef var;
+  ClassOptions options;
+};
+struct ClassStatement {
+  std::vector<ClassVariable> vars;
+  ClassOptions global;
+};
+
+// EFFECT name = SPLINE(x / nknots=3) and the other constructors.
+struct EffectStatement {
+  NameRef name;
+  std::string constructor;  // upper case: SPLINE, POLYNOMIAL, COLLECTION, MULTIMEMBER, LAG
+  SourcePos constructorPos;
+  std::vector<OptionItem> args;     // before '/' (variables are Flag items)
+  std::vector<OptionItem> options;  // after '/'
+};
+
+// A bound of a value range in PROC FORMAT.
+struct RangeBound {
+  enum class Kind { Number, String, Low, High, Missing };
+  Kind kind = Kind::Number;
+  double number = 0;
+  std::string text;  // string value, or the number as written
+};
+// 1 | 'a' | 1-5 | low-<5 | 5<-high | low-high | other
+struct FormatRange {
+  bool other = false;
+  RangeBound low, high;         // equal for a single value
+  bool lowExclusive = false;    // 5<-high
+  bool highExclusive = false;   // low-<5
+  SourcePos pos;
+};
+struct ValueMapping {
+  std::vector<FormatRange> ranges;  // 1,2,3='a'
+  std::string label;
+  SourcePos pos;
+};
+struct ValueStatement {
+  NameRef name;             // without '$'
+  bool character = false;   // VALUE $name
+  std::vector<ValueMapping> mappings;
+};
+
+using StatementBody =
+    std::variant<ModelStatement, RocStatement, ByStatement, FreqStatement, FormatStatement,
+                 LabelStatement, ClassStatement, EffectStatement, ValueStatement>;
+
+struct StepStatement {
+  StatementHead head;
+  StatementBody body;
+};
+
+// PROC name options; statements; RUN;
+struct ProcStep {
+  StatementHead head;      // the PROC keyword
+  NameRef proc;            // procedure name; proc.upper is SURVROC, HAZFIT, AFTFIT or FORMAT
+  std::vector<OptionItem> options;
+  std::vector<StepStatement> statements;
+  // Global statements written inside the step, in order; the caller executes them before the
+  // step runs (so a TITLE inside the step applies to it).
+  std::vector<GlobalStatement> globals;
+  std::string terminator;  // "RUN", "QUIT", "" when ended by the next PROC or end of file
+  SourcePos endPos;        // position of RUN/QUIT or of what ended the step
+};
+
+using ScriptUnit = std::variant<LibnameStatement, OptionsStatement, TitleStatement, LetStatement,
+                                PutStatement, ProcStep>;
+
+}  // namespace kav::runtime

@@ -1,0 +1,196 @@
+// Script execution: syntax check of the whole script, then unit by unit execution with macro
+// references resolved as each unit is read.
+#include "runtime/session.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "runtime/data_error.h"
+#include "runtime/data_services.h"
+#include "runtime/host_data_ops.h"
+#include "runtime/message_catalog.h"
+#include "runtime/parser.h"
+
+namespace kav::runtime {
+
+namespace {
+
+std::string At(SourcePos p) {
+  return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": ";
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+ValueRange ToRange(const FormatRange& r, const std::string& label, bool character) {
+  ValueRange v;
+  v.label = label;
+  if (r.other) {
+    v.isOther = true;
+    return v;
+  }
+  v.lowExcl = r.lowExclusive;
+  v.highExcl = r.highExclusive;
+  auto num = [](const RangeBound& b, double dflt) {
+    switch (b.kind) {
+      case RangeBound::Kind::Low: return -std::numeric_limits<double>::infinity();
+      case RangeBound::Kind::High: return std::numeric_limits<double>::infinity();
+      case RangeBound::Kind::Missing: return std::numeric_limits<double>::quiet_NaN();
+      case RangeBound::Kind::Number: return b.number;
+      case RangeBound::Kind::String: return dflt;
+    }
+    return dflt;
+  };
+  if (character) {
+    v.lowText = r.low.text;
+    v.highText = r.high.text;
+  } else {
+    v.low = num(r.low, -std::numeric_limits<double>::infinity());
+    v.high = num(r.high, std::numeric_limits<double>::infinity());
+  }
+  return v;
+}
+
+}  // namespace
+
+Session::Session(const std::string& sampleDir) {
+  rt_.MakeCurrent();
+  FillDataOps(rt_.ops());
+  SetDataServices({&libs_, &formats_});
+  if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
+  rt_.macros().Set("SYSVER", "0.1");
+}
+
+Session::~Session() = default;
+
+void Session::RegisterProc(const std::string& upperName, ProcHandler handler) {
+  procs_[upperName] = std::move(handler);
+}
+
+void Session::Error(const std::string& text) { rt_.Message(2, 1, {std::string_view(text)}); }
+void Session::Warning(const std::string& text) { rt_.Message(2, 2, {std::string_view(text)}); }
+void Session::Note(const std::string& text) { rt_.Message(2, 3, {std::string_view(text)}); }
+
+int Session::Run(const std::string& text) {
+  rt_.MakeCurrent();
+  MacroLookup lookup = [this](const std::string& name) { return rt_.macros().Get(name); };
+  const std::vector<SyntaxError> errors = CheckScript(text, lookup);
+  if (!errors.empty()) {
+    for (const SyntaxError& e : errors) Error(e.Detail());
+    return kExitUsage;
+  }
+  ScriptReader reader(text, lookup);
+  while (true) {
+    std::optional<ScriptUnit> unit;
+    try {
+      unit = reader.Next();
+      for (const ParseWarning& w : reader.TakeWarnings()) Warning(At(w.pos) + w.text);
+    } catch (const SyntaxError& e) {
+      Error(e.Detail());
+      return kExitUsage;
+    }
+    if (!unit) break;
+    std::visit(Overloaded{[this](const ProcStep& s) { RunStep(s); },
+                          [this](const auto& g) { Execute(GlobalStatement(g)); }},
+               *unit);
+  }
+  return failed_ ? kExitStepFailed : kExitOk;
+}
+
+void Session::Execute(const GlobalStatement& g) {
+  try {
+    std::visit(
+        Overloaded{
+            [this](const LibnameStatement& s) {
+              libs_.Assign(s.libref.text, s.path);
+              Note("Libref " + s.libref.upper + " refers to the directory " + s.path + ".");
+            },
+            [this](const OptionsStatement& s) {
+              Options& o = rt_.options();
+              if (s.threads) o.threads = *s.threads;
+              if (s.cpuCount) o.cpuCount = *s.cpuCount;
+              if (s.validVarName) o.validVarName = *s.validVarName == "ANY" ? 1 : 0;
+              if (s.lineSize) o.lineSize = *s.lineSize;
+            },
+            [this](const TitleStatement& s) {
+              if (s.clear) {
+                rt_.ops().titleSet(s.number, "");
+              } else {
+                rt_.ops().titleSet(s.number, s.text);
+              }
+            },
+            [this](const LetStatement& s) { rt_.macros().Set(s.name, s.value); },
+            [this](const PutStatement& s) { rt_.ops().logText(s.text); },
+        },
+        g);
+  } catch (const DataError& e) {
+    Error(e.what());
+    failed_ = true;
+  }
+}
+
+void Session::DefineFormats(const ProcStep& step) {
+  for (const StepStatement& st : step.statements) {
+    const auto* v = std::get_if<ValueStatement>(&st.body);
+    if (v == nullptr) continue;
+    ValueFormatDef def;
+    def.isChar = v->character;
+    def.name = (v->character ? "$" : "") + v->name.upper;
+    for (const ValueMapping& m : v->mappings) {
+      for (const FormatRange& r : m.ranges) def.ranges.push_back(ToRange(r, m.label, v->character));
+    }
+    formats_.Define(def);
+    Note("Format " + def.name + " has been defined.");
+  }
+}
+
+void Session::RunStep(const ProcStep& step) {
+  ++step_;
+  rt_.log().SetStep(step_);
+  rt_.MakeCurrent();
+  for (const GlobalStatement& g : step.globals) Execute(g);
+  const auto start = std::chrono::steady_clock::now();
+  int rc = 0;
+  if (onStepStart) onStepStart(step);
+  try {
+    if (step.proc.upper == "FORMAT") {
+      DefineFormats(step);
+    } else {
+      auto it = procs_.find(step.proc.upper);
+      if (it == procs_.end()) {
+        rt_.Message(2, 25, {std::string_view(step.proc.upper)});
+        rc = kErrorLevel;
+      } else {
+        rc = it->second(*this, step);
+      }
+    }
+  } catch (const StepError& e) {
+    Error(At(e.pos) + e.what());
+    rc = std::max(rc, kErrorLevel);
+  } catch (const DataError& e) {
+    Error(e.what());
+    rc = std::max(rc, kErrorLevel);
+  } catch (const host::HostExit& e) {
+    rc = std::max(rc, std::max(kErrorLevel, e.code));
+  }
+  if (onStepEnd) onStepEnd(step, rc);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", secs);
+  if (rc >= kErrorLevel) {
+    failed_ = true;
+    rt_.Message(2, 11, {std::string_view(step.proc.upper), rc});
+  } else {
+    rt_.Message(2, 10, {std::string_view(step.proc.upper), std::string_view(buf)});
+  }
+  rt_.log().SetStep(0);
+}
+
+}  // namespace kav::runtime

@@ -1,0 +1,86 @@
+// A script run: reads the script unit by unit, executes global statements (LIBNAME, OPTIONS,
+// TITLE, %LET, %PUT), defines user formats (PROC FORMAT) and hands every other PROC step to
+// the procedure registered for its name. A step that fails ends only itself.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "host/report.h"
+#include "runtime/by_groups.h"
+#include "runtime/formats.h"
+#include "runtime/host_runtime.h"
+#include "runtime/library.h"
+#include "runtime/script_ast.h"
+
+namespace kav::runtime {
+
+// An error in a step's statements that the step driver finds (an unknown option, a variable
+// that does not exist, an impossible value): logged with its position, the step does not run.
+class StepError : public std::runtime_error {
+ public:
+  StepError(SourcePos p, const std::string& message) : std::runtime_error(message), pos(p) {}
+  SourcePos pos;
+};
+
+class Session;
+// Runs one step; returns the step's highest return code (0 fine, 4 warnings, 8 and above
+// failed). Throws StepError, DataError or host::HostExit to end the step.
+using ProcHandler = std::function<int(Session&, const ProcStep&)>;
+
+// Exit statuses of a script run.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitStepFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Return codes at or above this level mean the step failed.
+inline constexpr int kErrorLevel = 8;
+
+class Session {
+ public:
+  // sampleDir: the directory of the read-only KAVHELP library ("" for none).
+  explicit Session(const std::string& sampleDir);
+  ~Session();
+
+  void RegisterProc(const std::string& upperName, ProcHandler handler);
+
+  // Runs a whole script; returns kExitOk, kExitStepFailed or kExitUsage (syntax errors). The
+  // whole script is checked for syntax before anything runs.
+  int Run(const std::string& text);
+
+  HostRuntime& runtime() { return rt_; }
+  Libraries& libraries() { return libs_; }
+  FormatCatalog& formats() { return formats_; }
+  Log& log() { return rt_.log(); }
+  int StepNumber() const { return step_; }
+
+  // Logs an error/warning/note line of the host (catalog 2).
+  void Error(const std::string& text);
+  void Warning(const std::string& text);
+  void Note(const std::string& text);
+
+  // Called before and after each step (the report service keeps titles and BY state).
+  std::function<void(const ProcStep&)> onStepStart;
+  std::function<void(const ProcStep&, int rc)> onStepEnd;
+  // Called by step drivers before each BY group (null groups: a step without BY groups).
+  std::function<void(const ByGroups*, const DataView*)> onByGroup;
+  // The report handle step drivers put into the procedure's report context (null: no reports).
+  host::ReportObject* reportHandle = nullptr;
+
+ private:
+  void Execute(const GlobalStatement& g);
+  void RunStep(const ProcStep& step);
+  void DefineFormats(const ProcStep& step);
+
+  HostRuntime rt_;
+  Libraries libs_;
+  FormatCatalog formats_;
+  std::map<std::string, ProcHandler> procs_;
+  int step_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace kav::runtime

@@ -1,0 +1,74 @@
+// The table builder: a thin layer over the host report-object service that declares a report
+// table (name, title, contents label, dynamic values), binds its columns to caller-owned
+// buffers, routes it to an output path and emits one row per zrsktblPut from those buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "host/report.h"
+
+namespace kav {
+
+struct ProcContext;
+
+// One per run (the AnalysisData's tableBuilder), allocated zero-filled from the results pool.
+struct TableBuilder {
+  host::ReportObject* report;   // the host report handle from the report context
+  host::ReportObject* table;    // the table object of the current table
+  host::ReportObject* output;   // the output handle returned when the table is routed
+  std::int64_t groupValue;      // passed with the grouped routing (attribute 784)
+  host::ReportText* pathPrefix; // "<first>.<second>"; callers append the table name
+  host::ReportText* title2;     // optional second title
+  host::ReportText* note;       // optional note printed after the table; consumed by close
+  ProcContext* ctx;
+};
+
+// Catalog of the procedure's own messages (titles and column labels given by number).
+inline constexpr int kTableMessageCatalog = 1054;
+
+// Every routine but zrsktblAddDynamicSkey does nothing when tb is null. Text arguments are
+// NUL-terminated; message numbers refer to catalog 1054. A failed method call goes to zrvxexit.
+
+// Creates the table. The title is, in order of preference: titleObj; titleText (titleLen
+// bytes); message -titleLen when titleLen <= 0 (then no "Title" dynamic); message titleLen.
+void zrsktblSetUpTable(TableBuilder* tb, host::ReportText* titleObj, const char* titleText,
+                       int titleLen, const char* name, int suffixMode);
+void zrsktblAddScalarInt(TableBuilder* tb, const char* name, int value);
+void zrsktblAddDynamicSkey(TableBuilder* tb, const char* name, host::ReportText* textObj);
+void zrsktblSetContentsLabel(TableBuilder* tb, host::ReportText* labelObj);
+
+// Columns, in display order. D: double; S: character of `width` bytes; I: integer (int32_t).
+// G forms take the label as text (labelLen bytes) and a header group; K forms take ready texts.
+void zrsktblAddColumnD(TableBuilder* tb, double* buffer, int labelMsg, const char* name);
+void zrsktblAddColumnDG(TableBuilder* tb, double* buffer, const char* labelText, int labelLen,
+                        const char* name, const char* groupName);
+void zrsktblAddColumnDGK(TableBuilder* tb, double* buffer, host::ReportText* labelObj,
+                         host::ReportText* nameObj, host::ReportText* groupObj);
+void zrsktblAddColumnS(TableBuilder* tb, int width, char* buffer, int labelMsg, const char* name,
+                       const char* labelText);
+void zrsktblAddColumnSG(TableBuilder* tb, int width, char* buffer, const char* labelText,
+                        int labelLen, const char* name, const char* groupName);
+void zrsktblAddColumnSGK(TableBuilder* tb, int width, char* buffer, host::ReportText* labelObj,
+                         host::ReportText* nameObj, host::ReportText* groupObj);
+void zrsktblAddColumnI(TableBuilder* tb, std::int32_t* buffer, int labelMsg, const char* name,
+                       int width);
+// labelText with labelLenOrMsg bytes, or, when labelText is null, the short text of message
+// labelLenOrMsg.
+void zrsktblAddColumnIG(TableBuilder* tb, std::int32_t* buffer, const char* labelText,
+                        int labelLenOrMsg, const char* name, const char* groupName);
+
+void zrsktblInit(TableBuilder* tb);
+// Routes the table to its output path: pathText, or pathObj when pathText is null.
+void zrsktblOut(TableBuilder* tb, const char* pathText, host::ReportText* pathObj);
+// As zrsktblOut, with the builder's groupValue and a flag (non-zero: graph data only).
+void zrsktblOutG(TableBuilder* tb, const char* pathText, host::ReportText* pathObj,
+                 std::int16_t flag);
+void zrsktblPut(TableBuilder* tb);
+// Ends the table and closes its output; a pending note is routed with the output.
+void zrsktblClose(TableBuilder* tb);
+
+// Failure exit of a report method: logs the status; a recoverable status returns, any other
+// ends the step with code 120.
+void zrvxexit(int status);
+
+}  // namespace kav
