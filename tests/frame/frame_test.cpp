@@ -376,16 +376,18 @@ TEST_F(FrameTest, RunSkipsUnknownKindsAndKeepsRequests) {
   info.concType = 1;
   ctx.components->noCurrentModel = 1;
   ctx.rocVarCount = 1;
-  ASSERT_EQ(zrskstm(&ctx, 0), 0);
+  ctx.requests = TranslateROCINFO(&ctx);
   AnalysisRequest* first = ctx.requests;
   ASSERT_NE(first, nullptr);
   first->kind = 9;  // ignored without error
+  ASSERT_EQ(zrskstm(&ctx, 1), 0);
   ASSERT_EQ(zrskstm(&ctx, 1), 0);
   EXPECT_EQ(ctx.requests, first);  // built once per step
   ASSERT_NE(ctx.analysisData, nullptr);
   EXPECT_EQ(ctx.analysisData->labelCount, 1);
   EXPECT_EQ(std::string(ctx.analysisData->labels[0].name, 16), "Linear Predictor");
   EXPECT_NE(ctx.analysisData->treeExt, nullptr);
+  EXPECT_TRUE(Numbers().empty());
 }
 
 TEST_F(FrameTest, ResetWithoutStoreOnlyClearsMismatch) {
@@ -397,6 +399,8 @@ TEST_F(FrameTest, ResetWithoutStoreOnlyClearsMismatch) {
 TEST_F(FrameTest, TerminateZeroesTheContext) {
   info.concType = 1;
   ctx.components->noCurrentModel = 1;
+  ctx.requests = TranslateROCINFO(&ctx);
+  ctx.requests->kind = 9;
   ASSERT_EQ(zrskstm(&ctx, 1), 0);
   ASSERT_EQ(rskTerminate(&ctx), 0);
   const auto* bytes = reinterpret_cast<const unsigned char*>(&ctx);
