@@ -10,7 +10,8 @@
 #include <string>
 
 #include "concordance/concordance_work.h"
-#include "concordance/uniform_random.h"
+#include "numeric/kernels.h"
+#include "numeric/random.h"
 #include "data/score_prep.h"
 #include "numeric/missing.h"
 
@@ -71,7 +72,7 @@ void DifferenceTest(double d, double s, double* chiSq, double* prob) {
   } else {
     *chiSq = 9999.9;
   }
-  *prob = ChiSquare1Upper(*chiSq);
+  *prob = zpgx2(1.0, *chiSq);
 }
 
 int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out) {
@@ -102,7 +103,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
       host::xexit(2000);
     }
     w->seed = r->seed;
-    if (w->seed == 0) UniformSeedRepair(&w->seed);
+    if (w->seed == 0) zranms(&w->seed, 1);
     w->samples = r->samples;
     w->diff = r->isDiff;
   } else {

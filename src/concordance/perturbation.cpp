@@ -7,7 +7,8 @@
 #include <cmath>
 
 #include "concordance/concordance_work.h"
-#include "concordance/uniform_random.h"
+#include "numeric/kernels.h"
+#include "numeric/random.h"
 #include "numeric/missing.h"
 
 namespace kav {
@@ -203,7 +204,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   std::vector<double> out;
   const std::int32_t B = w->samples;
   if (B <= 0 || w->n == 0 || (w->seed == 0 && w->systematic == 0)) return out;
-  if (w->systematic == 0 && !UniformSeedAccepted(w->seed)) {
+  if (w->systematic == 0 && (w->seed < 1 || w->seed > 2147483398)) {
     if (w->seedNoted == 0) {
       host::xpmlog(1054, 140, static_cast<long long>(w->seed));
       RaiseReturnCode(w->ctx, 4);
@@ -263,8 +264,8 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   }
   for (SourcePart& s : parts) PrepareSource(w, v, A, &s);
 
-  UniformState state;
-  UniformInit(&state, w->seed);
+  RandomState state;
+  zranui(&state, w->seed);
   std::vector<double> u(static_cast<std::size_t>(h)), xi(static_cast<std::size_t>(h));
   std::vector<double> Xi(n), ur(n), P(nb);
   out.reserve(static_cast<std::size_t>(B));
@@ -275,7 +276,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
         if (x > 1) x -= std::floor(x - 1e-10);
         u[static_cast<std::size_t>(j)] = x;
       }
-    } else if (UniformDraw(&state, h, u.data()) != 0) {
+    } else if (zranu(&state, h, u.data()) != 0) {
       out.clear();
       return out;
     }

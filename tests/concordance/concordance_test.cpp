@@ -478,25 +478,5 @@ TEST(Concordance, DriverMessagesAndTheNextByGroup) {
   }
 }
 
-TEST(UniformRandom, StreamsAndSeedLimits) {
-  UniformState a, b;
-  UniformInit(&a, 12345);
-  UniformInit(&b, 12345);
-  double x[3], y[3];
-  ASSERT_EQ(UniformDraw(&a, 3, x), 0);
-  for (double& v : y) ASSERT_EQ(UniformDraw(&b, 1, &v), 0);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(x[i], y[i]);
-    EXPECT_GT(x[i], 0);
-    EXPECT_LT(x[i], 1);
-  }
-  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2147483399}}) {
-    UniformInit(&a, bad);
-    EXPECT_EQ(UniformDraw(&a, 1, x), 1);
-  }
-  UniformInit(&a, 2147483398);
-  EXPECT_EQ(UniformDraw(&a, 1, x), 0);
-}
-
 }  // namespace
 }  // namespace kav

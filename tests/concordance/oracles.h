@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "concordance/uniform_random.h"
+#include "numeric/random.h"
 
 namespace kav::oracle {
 
@@ -169,8 +169,8 @@ inline std::vector<double> PerturbChanges(const std::vector<Obs>& o, double tau,
   };
   const Counts c0 = sums(A, nullptr);
   const double X = Estimate(c0);
-  UniformState st;
-  UniformInit(&st, seed);
+  RandomState st;
+  zranui(&st, seed);
   std::vector<double> out;
   std::vector<double> u(h), xi(h);
   for (int b = 1; b <= B; ++b) {
@@ -181,7 +181,7 @@ inline std::vector<double> PerturbChanges(const std::vector<Obs>& o, double tau,
         u[j] = x;
       }
     } else {
-      UniformDraw(&st, static_cast<std::int64_t>(h), u.data());
+      zranu(&st, static_cast<std::int64_t>(h), u.data());
     }
     for (std::size_t j = 0; j < h; ++j) xi[j] = -std::log(u[j]);
     std::vector<double> M(n, 0), P(n, 0);
