@@ -4,9 +4,9 @@
 usage: run_script_test.py KAV SCRIPT.kav [--update]
 
 The expected document is SCRIPT.json beside the script. The script's first line may say
-`/* expect-exit: N */` (default 0). Step timings in the log are replaced by "<t>" before the
-comparison; everything else must match exactly. With --update the expected file is rewritten
-(review the difference before committing it).
+`/* expect-exit: N */` (default 0). Step timings and the checkout's path in the log are
+replaced by placeholders before the comparison; everything else must match exactly. With
+--update the expected file is rewritten (review the difference before committing it).
 """
 import json
 import os
@@ -16,14 +16,19 @@ import sys
 import tempfile
 
 
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
 def normalize(doc):
+    """Step timings and the checkout's location vary from run to run; nothing else may."""
     for entry in doc.get("log", []):
-        entry["text"] = re.sub(r"used [0-9.]+ seconds", "used <t> seconds", entry["text"])
+        text = re.sub(r"used [0-9.]+ seconds", "used <t> seconds", entry["text"])
+        entry["text"] = text.replace(ROOT, "<root>")
     return doc
 
 
 def main():
-    kav, script = sys.argv[1], sys.argv[2]
+    kav, script = os.path.abspath(sys.argv[1]), sys.argv[2]
     update = "--update" in sys.argv[3:]
     expected_path = os.path.splitext(script)[0] + ".json"
     with open(script, encoding="utf-8") as f:
