@@ -60,11 +60,6 @@ inline bool SameStripped(const char* a, int alen, const char* b, int blen) {
   return alen == blen && std::memcmp(a, b, static_cast<std::size_t>(alen)) == 0;
 }
 
-// Modified Gram-Schmidt on the columns of the row-major n x p matrix A into Q (may equal A).
-// Columns whose norm falls to 1.110223024625157e-13 or below are zeroed and counted as
-// dependent; the count is returned.
-int GramSchmidt(int n, int p, const double* A, double* Q);
-
 // Format width of a class variable's values: the attached format's width, else the length of a
 // character variable, else 12 (BEST12.).
 int DefaultFmtLen(const VarDesc* v);

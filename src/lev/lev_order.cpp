@@ -9,6 +9,7 @@
 
 #include "lev/lev.h"
 #include "lev/lev_internal.h"
+#include "numeric/kernels.h"
 #include "numeric/missing.h"
 
 namespace kav::lev {
@@ -29,42 +30,6 @@ char* CopyText(host::Pool* pool, const char* text, std::size_t len) {
   if (len > 0) std::memcpy(p, text, len);
   p[len] = '\0';
   return p;
-}
-
-int GramSchmidt(int n, int p, const double* A, double* Q) {
-  const auto at = [p](int r, int c) { return static_cast<std::size_t>(r) * static_cast<std::size_t>(p) + static_cast<std::size_t>(c); };
-  const auto norm = [&](int c) {
-    double m = 0;
-    for (int r = 0; r < n; ++r) m = std::max(m, std::fabs(Q[at(r, c)]));
-    if (m == 0) return 0.0;
-    double s = 0;
-    for (int r = 0; r < n; ++r) {
-      const double t = Q[at(r, c)] / m;
-      s += t * t;
-    }
-    return m * std::sqrt(s);
-  };
-  if (Q != A) std::memcpy(Q, A, static_cast<std::size_t>(n) * static_cast<std::size_t>(p) * sizeof(double));
-  for (int c = 0; c < p; ++c) {
-    const double s = norm(c);
-    for (int r = 0; r < n; ++r) Q[at(r, c)] = s > 1.491668147e-154 ? Q[at(r, c)] / s : 0.0;
-  }
-  int dependent = 0;
-  for (int i = 0; i < p; ++i) {
-    const double t = norm(i);
-    if (t > 1.110223024625157e-13) {
-      for (int r = 0; r < n; ++r) Q[at(r, i)] /= t;
-      for (int j = i + 1; j < p; ++j) {
-        double g = 0;
-        for (int r = 0; r < n; ++r) g += Q[at(r, i)] * Q[at(r, j)];
-        for (int r = 0; r < n; ++r) Q[at(r, j)] -= g * Q[at(r, i)];
-      }
-    } else {
-      for (int r = 0; r < n; ++r) Q[at(r, i)] = 0;
-      ++dependent;
-    }
-  }
-  return dependent;
 }
 
 int DefaultFmtLen(const VarDesc* v) {
@@ -303,7 +268,8 @@ int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** leve
       mean /= nd;
       for (int k = 0; k < n; ++k) C[static_cast<std::size_t>(k) * static_cast<std::size_t>(m) + static_cast<std::size_t>(j)] -= mean;
     }
-    detail::GramSchmidt(n, m, C, C);
+    std::vector<double> scratch(static_cast<std::size_t>(m) * static_cast<std::size_t>(m + 1) / 2);
+    zgsorth(n, m, C, C, scratch.data());
     const double sn = std::sqrt(nd);
     for (std::size_t e = 0; e < static_cast<std::size_t>(n) * static_cast<std::size_t>(m); ++e) C[e] *= sn;
     cv.codingMatrix = C;
