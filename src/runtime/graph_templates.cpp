@@ -237,16 +237,18 @@ void DrawAxes(SvgDoc& doc, const Plot& p, const AxisOptions& o) {
   for (double t : p.xs.ticks) doc.Line(p.Px(t), p.y, p.Px(t), p.y + p.h, "#e4e4e4", 1, "grid");
   for (double t : p.ys.ticks) doc.Line(p.x, p.Py(t), p.x + p.w, p.Py(t), "#e4e4e4", 1, "grid");
   doc.Rect(p.x, p.y, p.w, p.h, "none", "#333333", "frame");
-  for (std::size_t i = 0; i < p.xs.ticks.size(); ++i) {
+  // Tick marks go with the tick labels: in a lattice they would reach into the neighbour.
+  for (std::size_t i = 0; o.xTickLabels && i < p.xs.ticks.size(); ++i) {
     const double t = p.xs.ticks[i];
     doc.Line(p.Px(t), p.y + p.h, p.Px(t), p.y + p.h + 5, "#333333", 1, "tickmark");
-    if (o.xTickLabels && !(o.skipFirstXLabel && i == 0)) {
+    if (!(o.skipFirstXLabel && i == 0)) {
       doc.Text(p.Px(t), p.y + p.h + 18, p.xs.Label(t), kTickSize, "middle", "tick");
     }
   }
-  for (double t : p.ys.ticks) {
+  for (std::size_t i = 0; o.yTickLabels && i < p.ys.ticks.size(); ++i) {
+    const double t = p.ys.ticks[i];
     doc.Line(p.x - 5, p.Py(t), p.x, p.Py(t), "#333333", 1, "tickmark");
-    if (o.yTickLabels) doc.Text(p.x - 8, p.Py(t) + 4, p.ys.Label(t), kTickSize, "end", "tick");
+    doc.Text(p.x - 8, p.Py(t) + 4, p.ys.Label(t), kTickSize, "end", "tick");
   }
   if (!o.xLabel.empty()) {
     doc.Text(p.x + p.w / 2, p.y + p.h + 38, o.xLabel, kAxisLabelSize, "middle", "axis-label");
@@ -670,7 +672,10 @@ std::string RenderRocPanel(const GraphRequest& req, const Vars& v, const Data& d
     throw GraphError{"the panel layout " + std::to_string(rows) + " x " + std::to_string(cols) +
                      " (_nRows x _nColumns) needs 1 to 50 rows and columns"};
   }
-  rows = std::max(rows, (nCells + cols - 1) / cols);
+  // Enough rows for every time point (more than _nRows when the table holds more); trailing
+  // rows left empty (the last panel of a series) are not drawn: cells keep their size and
+  // place, and the picture has no blank band.
+  rows = (nCells + cols - 1) / cols;
 
   const RocData rd = LoadRocGroups(d);
   const std::string title = Trim(d.table().title).empty() ? v.TextOr("_MainTitle", "")
@@ -690,6 +695,9 @@ std::string RenderRocPanel(const GraphRequest& req, const Vars& v, const Data& d
   const std::string yLabel = d.Header(cells[0].tp);
   const AxisScale unit = FixedScale(0, 1);
   const auto nr = static_cast<std::size_t>(rows), nc = static_cast<std::size_t>(cols);
+  // Columns holding a cell: a single short row (the last panel of a series) is drawn only as
+  // wide as its cells.
+  const std::size_t usedCols = std::min(nc, cells.size());
   const bool legend = ShowLegend(v, rd.groups.size());
   const std::string legendTitle = v.TextOr("_curveLegend", "");
 
@@ -701,12 +709,12 @@ std::string RenderRocPanel(const GraphRequest& req, const Vars& v, const Data& d
     left += LeftRoom(unit, true);
     cellW = size;
     cellH = stripH + size;
-    gridW = static_cast<double>(nc) * cellW;
+    gridW = static_cast<double>(usedCols) * cellW;
     gridH = static_cast<double>(nr) * cellH + 48;
   } else {
     cellW = LeftRoom(unit, true) + size + 24;
     cellH = 24 + size + 52;
-    gridW = static_cast<double>(nc) * cellW;
+    gridW = static_cast<double>(usedCols) * cellW;
     gridH = static_cast<double>(nr) * cellH;
   }
   double width = std::max(left + gridW + 16, TitlesWidth({title}) + 32);

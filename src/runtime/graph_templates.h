@@ -28,12 +28,15 @@ namespace kav::runtime {
 //           _MultiCurves = 1, and inset n when _INSETn = 1: a box at _In_VALIGN (TOP/BOTTOM)
 //           and _In_HALIGN (LEFT/RIGHT) of the plot area headed _In_HEADER, one line per
 //           source d with _LABELd and _VALUEd.
-// ROCPanel  the wide layout (columns FNk, TPk, Atk for the k-th time point): a grid of
-//           _nRows x _nColumns cells filled row by row, one per time point of the table, each
-//           a complete small ROC plot with its own axes, tick labels and axis labels, titled
-//           _AtTimek (the Atk value when the variable is absent). Title: the data table's title
-//           (which carries the panel number when the time points span several panels), else
-//           _MainTitle; legend below the grid when _MultiCurves = 1.
+// ROCPanel  the wide layout (columns FNk, TPk, Atk for the k-th time point): cells of
+//           _nColumns columns (_nRows x _nColumns defaults to 1 x 1, 2 x 1 or 2 x 3 for 1, 2,
+//           3+ time points) filled row by row, one per time point of the table; only the rows
+//           the time points need are drawn (the last panel of a series may fill fewer than
+//           _nRows). Each cell is a complete small ROC plot with its own axes, tick labels and
+//           axis labels (the FN/TP column labels), titled _AtTimek (the Atk value when the
+//           variable is absent). Title: the data table's title (which carries the panel number
+//           when the time points span several panels), else _MainTitle; legend below the grid
+//           when _MultiCurves = 1.
 // ROCPanel2 the same data as a lattice: cells share their axes and touch each other; each cell
 //           has a shaded strip with its time above it, tick labels appear only on the left
 //           column and below the lowest cell of each column, and one x and one y axis label
