@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 #include "runtime/graph_svg.h"
 #include "runtime/graph_templates.h"
 #include "runtime/report_service.h"
+#include "tables/table_builder.h"
 
 namespace kav::runtime {
 namespace {
@@ -588,6 +590,75 @@ TEST_F(GraphServiceTest, FailuresAddNoGraphAndReachTheSink) {
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_NE(errors[3].find("'AUC2'"), std::string::npos) << errors[3];
   EXPECT_TRUE(store.Graphs().empty());
+}
+
+// The order the procedure follows: the data table is declared through the table builder,
+// routed as graph data (zrsktblOutG with flag 1), filled and closed; then the graph is rendered
+// through the host table and finds that table.
+int BuilderMessageText(char* buf, int size, int catalog, int number) {
+  const std::string t = "Text of " + std::to_string(catalog) + "-" + std::to_string(number);
+  const int n = std::min(static_cast<int>(t.size()), size - 1);
+  std::memcpy(buf, t.data(), static_cast<std::size_t>(n));
+  buf[n] = '\0';
+  return n;
+}
+void BuilderReturnCode(int) {}
+[[noreturn]] void BuilderExit(int code) { throw host::HostExit{code}; }
+
+TEST_F(GraphServiceTest, DataRoutedThroughTheTableBuilderThenRendered) {
+  host::HostOps ops{};
+  ops.messageText = BuilderMessageText;
+  ops.logReturnCode = BuilderReturnCode;
+  ops.exitStep = BuilderExit;
+  ops.report = RuntimeReportOps();
+  ops.graph = RuntimeGraphOps();
+  host::Install(&ops);
+  TableBuilder tb{};
+  tb.report = reports.Handle();
+  tb.pathPrefix = host::rvxtxt("Survroc");
+  double estimate = 0, time = 0;
+  std::int32_t id = 0;
+  char source[32];
+  zrsktblSetUpTable(&tb, nullptr, nullptr, 123, "AUC", 0);
+  zrsktblAddColumnD(&tb, &estimate, 163, "Estimate");
+  zrsktblAddColumnD(&tb, &time, 0, "Time");
+  const char* idLabel = "Source number";
+  zrsktblAddColumnIG(&tb, &id, idLabel, static_cast<int>(std::strlen(idLabel)), "SourceID", "ID");
+  zrsktblAddColumnS(&tb, 32, source, 172, "Source", nullptr);
+  zrsktblInit(&tb);
+  zrsktblOutG(&tb, nullptr, host::rvxtxts("%k.%k", -1, tb.pathPrefix, host::rvxtxt("AUC")), 1);
+  for (int s = 1; s <= 2; ++s) {
+    for (int k = 1; k <= 3; ++k) {
+      estimate = 0.6 + 0.05 * k - 0.1 * s;
+      time = 100.0 * k;
+      id = s;
+      std::memset(source, ' ', sizeof source);
+      std::memcpy(source, s == 1 ? "First" : "Second", s == 1 ? 5 : 6);
+      zrsktblPut(&tb);
+    }
+  }
+  const std::vector<host::GraphVar> vars = {
+      host::GraphVar::Str("_XVAR", "Time"), host::GraphVar::Str("_YVAR", "Estimate"),
+      host::GraphVar::Str("_GROUP", "Source"), host::GraphVar::Str("_GROUPID", "ID"),
+      host::GraphVar::Num("_VMIN", 0), host::GraphVar::Num("_REFLINE", 0.5)};
+  // Before the close the table is not finished: there is no data yet.
+  EXPECT_EQ(host::Ops().graph->render("Survroc.Graphics.AUCPlot", "AUCPlot", "d", "AUC",
+                                      vars.data(), static_cast<int>(vars.size())),
+            1);
+  zrsktblClose(&tb);
+  EXPECT_EQ(host::Ops().graph->render("Survroc.Graphics.AUCPlot", "AUCPlot", "d", "AUC",
+                                      vars.data(), static_cast<int>(vars.size())),
+            0)
+      << graphs.LastError();
+  host::Install(nullptr);
+  ASSERT_EQ(store.Tables().size(), 1u);
+  EXPECT_TRUE(store.Tables()[0].graphData);
+  ASSERT_EQ(store.Graphs().size(), 1u);
+  auto root = ParseSvg(store.Graphs()[0].svg);
+  ASSERT_TRUE(root);
+  const auto curves = root->All("path", "curve");
+  ASSERT_EQ(curves.size(), 2u);
+  EXPECT_EQ(curves[1]->Attr("data-group"), "Second");
 }
 
 }  // namespace
