@@ -17,8 +17,12 @@ using namespace kav::runtime::graphtest;
 
 namespace {
 
+// Tables committed directly carry the stamps the report service gives tables it builds.
+ReportService* g_reports = nullptr;
 ReportTable Stamp(ReportTable t) {
   t.step = 1;
+  t.procedure = "SURVROC";
+  t.titles = g_reports->CurrentTitles();
   return t;
 }
 
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
   ReportStore store;
   ReportService reports(&store);
   GraphService graphs(&reports);
+  g_reports = &reports;
   reports.BeginStep({1, "SURVROC", [] {
                        return std::vector<std::string>{"Graph templates <&> in a browser"};
                      }});
