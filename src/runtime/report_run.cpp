@@ -17,6 +17,9 @@ ReportRun::ReportRun(Session& session) : session_(session) {
   session_.runtime().ops().report = RuntimeReportOps();
   session_.reportHandle = service_->Handle();
   service_->SetErrorSink([this](const std::string& text) { session_.Error(text); });
+  graphs_ = std::make_unique<GraphService>(service_.get());
+  session_.runtime().ops().graph = RuntimeGraphOps();
+  graphs_->SetErrorSink([this](const std::string& text) { session_.Error(text); });
   session_.onStepStart = [this](const ProcStep& step) {
     ReportStep rs;
     rs.number = session_.StepNumber();
@@ -28,7 +31,10 @@ ReportRun::ReportRun(Session& session) : session_(session) {
     };
     service_->BeginStep(std::move(rs));
   };
-  session_.onStepEnd = [this](const ProcStep&, int) { service_->EndStep(); };
+  session_.onStepEnd = [this](const ProcStep&, int) {
+    graphs_->EndStep();
+    service_->EndStep();
+  };
   session_.onByGroup = [this](const ByGroups* groups, const DataView* view) {
     if (groups == nullptr || view == nullptr || groups->ByCount() == 0) {
       service_->ClearByGroup();
@@ -60,6 +66,7 @@ ReportRun::~ReportRun() {
   session_.onByGroup = nullptr;
   session_.reportHandle = nullptr;
   session_.runtime().ops().report = nullptr;
+  session_.runtime().ops().graph = nullptr;
 }
 
 RenderOptions ReportRun::RenderOpts() const {

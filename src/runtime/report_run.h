@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/graph_service.h"
 #include "runtime/render_format.h"
 #include "runtime/report_service.h"
 #include "runtime/report_store.h"
@@ -14,7 +15,8 @@ namespace kav::runtime {
 
 class ReportRun {
  public:
-  // Installs the report service into the session and follows its steps and BY groups.
+  // Installs the report and graph services into the session and follows its steps and BY
+  // groups.
   explicit ReportRun(Session& session);
   ~ReportRun();
 
@@ -31,6 +33,7 @@ class ReportRun {
   Session& session_;
   ReportStore store_;
   std::unique_ptr<ReportService> service_;
+  std::unique_ptr<GraphService> graphs_;
 };
 
 }  // namespace kav::runtime
