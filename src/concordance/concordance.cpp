@@ -1,11 +1,404 @@
-// Concordance is not in this build yet: the request says so in the log and is skipped.
+// The concordance driver: set-up of a request from the BY group's analysis data, Harrell's and
+// Uno's estimates per source, Uno's pairwise differences, and the "Concordance" and
+// "ConcordanceDiff" tables with their notes.
 #include "concordance/concordance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "concordance/concordance_work.h"
+#include "concordance/uniform_random.h"
+#include "data/score_prep.h"
+#include "numeric/missing.h"
+
+#if __has_include("tables/table_builder.h")
+#include "host/report.h"
+#include "tables/table_builder.h"
+#define KAV_HAVE_TABLE_BUILDER 1
+#endif
 
 namespace kav {
 
-int zrskcon(ProcContext*, AnalysisRequest*) {
-  host::xpmlog(2, 26, "Concordance");
+namespace {
+
+constexpr std::int64_t kLargestSeed = 9007199254740992LL;  // 2^53
+constexpr double kTinyStdErr = 1.491668147e-154;
+
+double Ratio(const PairCounts& c, bool uno) {
+  const double conc = uno ? c.smaller : c.larger;
+  const double disc = uno ? c.larger : c.smaller;
+  const double den = conc + disc + c.tiesX;
+  if (!(den > 0)) return MissingValue();
+  return (conc + 0.5 * c.tiesX) / den;
+}
+
+// The SourceNode of column k: only usable nodes carry a column, and the columns of ROC
+// variables (the first rocVarCount) have none. The last match wins.
+SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k) {
+  if (k < ctx->rocVarCount) return nullptr;
+  SourceNode* found = nullptr;
+  for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
+    if (n->unusable == 0 && n->column == k) found = n;
+  }
+  return found;
+}
+
+std::string LabelText(const AnalysisData* ad, std::int32_t k) {
+  const SourceLabel& l = ad->labels[k];
+  return l.name != nullptr ? std::string(l.name, static_cast<std::size_t>(l.nameLen))
+                           : std::string();
+}
+
+void Warn(ProcContext* ctx, int number) {
+  host::xpmlog(1054, number);
+  RaiseReturnCode(ctx, 4);
+}
+
+}  // namespace
+
+void DifferenceTest(double d, double s, double* chiSq, double* prob) {
+  if (IsMissing(s) || IsMissing(d)) {
+    *chiSq = *prob = MissingValue();
+    return;
+  }
+  if (d == 0) {
+    *chiSq = 0;
+  } else if (s > kTinyStdErr) {
+    *chiSq = (d / s) * (d / s);
+  } else {
+    *chiSq = 9999.9;
+  }
+  *prob = ChiSquare1Upper(*chiSq);
+}
+
+int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out) {
+  const auto& ops = host::Ops();
+  *out = nullptr;
+  auto* w = static_cast<ConcordanceWork*>(ops.poolAlloc(ctx->permPool, sizeof(ConcordanceWork),
+                                                        0x2006));
+  if (w == nullptr) {
+    host::xpmlog(505, 72);
+    return 1;
+  }
+  std::memset(static_cast<void*>(w), 0, sizeof *w);
+  *out = w;
+  w->ctx = ctx;
+  w->active = 1;
+  w->systematic = r->option;
+  if (ops.poolCreate(&w->pool, 1024, 0x4004) != 0 || w->pool == nullptr) {
+    w->pool = nullptr;
+    host::xpmlog(505, 72);
+    return 3;
+  }
+  if (r->concType == 2) {
+    w->uno = 1;
+    w->unoStdErr = r->concStdErr;
+    w->tau = r->timeLimit;
+    if (r->seed > kLargestSeed) {
+      host::xpmlog(325, 859, static_cast<long long>(kLargestSeed));
+      host::xexit(2000);
+    }
+    w->seed = r->seed;
+    if (w->seed == 0) UniformSeedRepair(&w->seed);
+    w->samples = r->samples;
+    w->diff = r->isDiff;
+  } else {
+    w->harrell = 1;
+    w->harrellStdErr = r->concStdErr;
+    w->harrellTau = r->timeLimit;
+    w->harrellSet = 1;
+  }
+  AnalysisData* ad = ctx->analysisData;
+  w->ad = ad;
+  if (w->uno != 0 && w->unoStdErr != 0 && ctx->concNoStdErr != 0) {
+    Warn(ctx, 131);
+    w->unoStdErr = 0;
+  }
+  if (w->harrell != 0 && w->harrellStdErr != 0 && (ad == nullptr || ad->recordCount < 4)) {
+    Warn(ctx, 132);
+    w->harrellStdErr = 0;
+  }
+  if (ad == nullptr) return 0;
+  w->S = ad->labelCount;
+  w->n = ad->recordCount;
+  w->totalWeight = ad->totalWeight;
+  w->ranks = ad->valueCounts;
+  w->analysisFile = ad->analysisFile;
+  w->analysisRecBytes = ad->analysisRecBytes;
+  w->timeBlockFile = ad->timeBlockFile;
+  w->blockCount = ad->blockCountB;
+  w->blockLen = ad->blockLen;
+  w->blockBytes = ad->blockBytes;
+  w->maxTies = ad->maxTies;
+  w->rankOffset = ad->rankOffset;
+  w->statusOffset = ad->statusOffset;
+  w->weightOffset = ad->weightOffset;
+  w->obsNoOffset = ad->obsNoOffset;
+  w->valueTrees = ad->valueTrees;
+  w->timeTree = ad->timeTree;
+  // Uno: the first event time must lie before the truncation time.
+  if (w->uno != 0 && w->tau > 0 && ad->timeTree != nullptr && ad->treeExt != nullptr) {
+    const host::TreeExtension* te = ad->treeExt;
+    const TimeNode* first = nullptr;
+    for (void* p = te->first(ad->timeTree); p != nullptr; p = te->next(ad->timeTree, p)) {
+      const auto* node = static_cast<const TimeNode*>(p);
+      if (node->events != 0) {
+        first = node;
+        break;
+      }
+    }
+    if (first == nullptr) {
+      Warn(ctx, 133);
+      return 3;
+    }
+    if (first->time >= w->tau) {
+      host::xpmlog(1054, 134, first->time, w->tau);
+      RaiseReturnCode(ctx, 4);
+      return 3;
+    }
+  }
   return 0;
+}
+
+int ConcordanceCompute(ConcordanceWork* w) {
+  ProcContext* ctx = w->ctx;
+  const auto& ops = host::Ops();
+  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || w->timeBlockFile == nullptr) return 3;
+  const auto S = static_cast<std::size_t>(w->S);
+  auto allocResults = [&](std::size_t count) {
+    auto* r = static_cast<ConcordanceResult*>(
+        ops.poolAlloc(w->pool, sizeof(ConcordanceResult) * count, 0x2006));
+    if (r == nullptr) host::xpmlog(505, 72);
+    return r;
+  };
+  if (w->harrell != 0) {
+    w->results = allocResults(S);
+    if (w->results == nullptr) return 3;
+    for (std::int32_t k = 0; k < w->S; ++k) {
+      ConcordanceResult& res = w->results[k];
+      PairCounts c;
+      if (concordance13(w, k, &c) != 0) return 3;
+      res.kind = 0;
+      res.i = k;
+      res.nConc = c.larger;
+      res.nDisc = c.smaller;
+      res.nTiesX = c.tiesX;
+      res.nTiesT = c.tiesT;
+      res.estimate = Ratio(c, false);
+      res.stdErr = MissingValue();
+      res.node = NodeOfColumn(ctx, k);
+      if (w->harrellStdErr != 0) res.stdErr = concordance1_se_delta(w, k);
+    }
+    return 0;
+  }
+  if (w->unoStdErr != 0 && ctx->sourceHead != nullptr) {
+    if (PrepareForBeta(ctx) != 0) {
+      host::xpmlog(1054, 135);
+      return 3;
+    }
+  }
+  if (w->diff != 0) {
+    w->diffResults = allocResults(S * (S + 1) / 2 + 1);
+    if (w->diffResults == nullptr) return 3;
+    std::vector<double> est(S);
+    for (std::int32_t k = 0; k < w->S; ++k) {
+      PairCounts c;
+      if (concordance13_uno(w, k, &c) != 0) return 3;
+      est[static_cast<std::size_t>(k)] = (c.smaller + 0.5 * c.tiesX) / (c.smaller + c.larger + c.tiesX);
+    }
+    w->diffCount = 0;
+    for (std::int32_t i = 0; i < w->S; ++i) {
+      for (std::int32_t j = i + 1; j < w->S; ++j) {
+        ConcordanceResult& res = w->diffResults[w->diffCount++];
+        res.kind = 1;
+        res.i = i;
+        res.j = j;
+        res.ci = est[static_cast<std::size_t>(i)];
+        res.cj = est[static_cast<std::size_t>(j)];
+        res.diff = res.ci - res.cj;
+        res.estimate = res.diff;
+        res.stdErr = MissingValue();
+        res.node = NodeOfColumn(ctx, i);
+        res.node2 = NodeOfColumn(ctx, j);
+        if (w->unoStdErr != 0) PerturbVariance(w, &res);
+      }
+    }
+    return 0;
+  }
+  if (IsMissing(w->tau)) return 3;
+  w->results = allocResults(S);
+  if (w->results == nullptr) return 3;
+  for (std::int32_t k = 0; k < w->S; ++k) {
+    ConcordanceResult& res = w->results[k];
+    PairCounts c;
+    if (concordance13_uno(w, k, &c) != 0) return 3;
+    res.kind = 0;
+    res.i = k;
+    res.stdErr = MissingValue();
+    res.estimate = Ratio(c, true);
+    if (!IsMissing(res.estimate)) {
+      res.node = NodeOfColumn(ctx, k);
+      if (w->unoStdErr != 0) PerturbVariance(w, &res);
+    }
+  }
+  return 0;
+}
+
+#ifdef KAV_HAVE_TABLE_BUILDER
+namespace {
+
+void PutSourceName(char* field, const AnalysisData* ad, std::int32_t k) {
+  std::memset(field, ' ', 32);
+  const std::string name = LabelText(ad, k);
+  std::memcpy(field, name.data(), std::min<std::size_t>(name.size(), 32));
+}
+
+host::ReportText* TablePath(TableBuilder* tb, const char* name) {
+  return host::rvxtxts("%k.%k", -1, tb->pathPrefix, host::rvxtxt(name));
+}
+
+// Message 138 with the number of samples in place of its argument.
+host::ReportText* SamplesTitle(std::int32_t samples) {
+  char buf[256];
+  int len = host::xpmstr(buf, sizeof buf, 1054, 138);
+  std::string text(buf, static_cast<std::size_t>(len > 0 ? len : 0));
+  if (auto at = text.find("%1"); at != std::string::npos) {
+    text.replace(at, 2, std::to_string(samples));
+  }
+  return host::rvxtxt(text.data(), static_cast<int>(text.size()));
+}
+
+}  // namespace
+#endif
+
+void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
+  if (ctx->noPrint != 0) return;
+  AnalysisData* ad = ctx->analysisData;
+  const bool stdErr = variant == 0 ? w->harrellStdErr != 0 : w->unoStdErr != 0;
+#ifdef KAV_HAVE_TABLE_BUILDER
+  TableBuilder* tb = ad != nullptr ? ad->tableBuilder : nullptr;
+  if (ctx->noTables == 0 && w->results != nullptr && tb != nullptr) {
+    if (variant == 1 && stdErr) tb->title2 = SamplesTitle(w->samples);
+    const int title = variant == 0 ? 136 : 137;
+    zrsktblSetUpTable(tb, nullptr, nullptr, title, "Concordance", 0);
+    zrsktblSetContentsLabel(tb, host::rvxmsg(1054, title));
+    double est = 0, se = 0, nc = 0, nd = 0, ntx = 0, ntt = 0;
+    char source[33] = {};
+    zrsktblAddColumnD(tb, &est, 181, "Estimate");
+    if (stdErr) zrsktblAddColumnD(tb, &se, 165, "StdErr");
+    if (variant == 0) {
+      zrsktblAddColumnD(tb, &nc, 168, "NConc");
+      zrsktblAddColumnD(tb, &nd, 169, "NDisc");
+      zrsktblAddColumnD(tb, &ntx, 170, "NTiesX");
+      zrsktblAddColumnD(tb, &ntt, 171, "NTiesT");
+    }
+    zrsktblAddColumnS(tb, std::max<std::int32_t>(ad->labelWidth, 1), source, 172, "Source",
+                      nullptr);
+    zrsktblInit(tb);
+    zrsktblOut(tb, nullptr, TablePath(tb, "Concordance"));
+    for (std::int32_t k = 0; k < w->S; ++k) {
+      const ConcordanceResult& r = w->results[k];
+      est = r.estimate;
+      se = r.stdErr;
+      nc = r.nConc;
+      nd = r.nDisc;
+      ntx = r.nTiesX;
+      ntt = r.nTiesT;
+      PutSourceName(source, ad, k);
+      zrsktblPut(tb);
+    }
+    zrsktblClose(tb);
+    tb->title2 = nullptr;
+    tb->note = nullptr;
+  }
+#endif
+  if (variant == 1 && stdErr && w->results != nullptr && ad != nullptr) {
+    for (std::int32_t k = 0; k < w->S; ++k) {
+      const ConcordanceResult& r = w->results[k];
+      if (r.node == nullptr) {
+        host::xpmlog(1054, 103, LabelText(ad, k));
+      } else if (r.node->scoreRows == nullptr) {
+        host::xpmlog(1054, 104, LabelText(ad, k));
+      }
+    }
+  }
+}
+
+namespace {
+
+void PrintConcDiff(ProcContext* ctx, ConcordanceWork* w) {
+  if (ctx->noPrint != 0 || ctx->noTables != 0) return;
+#ifdef KAV_HAVE_TABLE_BUILDER
+  AnalysisData* ad = ctx->analysisData;
+  TableBuilder* tb = ad != nullptr ? ad->tableBuilder : nullptr;
+  if (tb == nullptr || w->diffResults == nullptr) return;
+  const bool stdErr = w->unoStdErr != 0;
+  if (stdErr) tb->title2 = SamplesTitle(w->samples);
+  zrsktblSetUpTable(tb, nullptr, nullptr, 139, "ConcordanceDiff", 0);
+  zrsktblSetContentsLabel(tb, host::rvxmsg(1054, 139));
+  double est = 0, se = 0, chi = 0, prob = 0;
+  char s1[33] = {}, s2[33] = {};
+  zrsktblAddColumnD(tb, &est, 182, "Estimate");
+  if (stdErr) {
+    zrsktblAddColumnD(tb, &se, 165, "StdErr");
+    zrsktblAddColumnD(tb, &chi, 173, "ChiSq");
+    zrsktblAddColumnD(tb, &prob, 174, "ProbChiSq");
+  }
+  const int width = std::max<std::int32_t>(ad->labelWidth, 1);
+  zrsktblAddColumnS(tb, width, s1, 175, "Source", nullptr);
+  zrsktblAddColumnS(tb, width, s2, 179, "Source2", nullptr);
+  zrsktblInit(tb);
+  zrsktblOut(tb, nullptr, TablePath(tb, "Concordance"));
+  for (std::int64_t p = 0; p < w->diffCount; ++p) {
+    const ConcordanceResult& r = w->diffResults[p];
+    est = r.diff;
+    se = r.stdErr;
+    DifferenceTest(r.diff, r.stdErr, &chi, &prob);
+    PutSourceName(s1, ad, r.i);
+    PutSourceName(s2, ad, r.j);
+    zrsktblPut(tb);
+  }
+  zrsktblClose(tb);
+  tb->title2 = nullptr;
+  tb->note = nullptr;
+#else
+  (void)w;
+#endif
+}
+
+}  // namespace
+
+void ConcordanceReport(ConcordanceWork* w) {
+  ProcContext* ctx = w->ctx;
+  if (w->harrell != 0) {
+    PrintConc(ctx, w, 0);
+  } else if (w->diff != 0) {
+    PrintConcDiff(ctx, w);
+  } else {
+    PrintConc(ctx, w, 1);
+  }
+}
+
+void ConcordanceEnd(ConcordanceWork* w) {
+  if (w == nullptr) return;
+  const auto& ops = host::Ops();
+  delete w->view;
+  w->view = nullptr;
+  if (w->pool != nullptr) ops.poolDelete(w->pool);
+  w->pool = nullptr;
+  ops.poolFree(w->ctx->permPool, w);
+}
+
+int zrskcon(ProcContext* ctx, AnalysisRequest* request) {
+  ConcordanceWork* w = nullptr;
+  int status = ConcordanceBegin(ctx, request, &w);
+  if (status == 0) status = ConcordanceCompute(w);
+  if (status == 0) ConcordanceReport(w);
+  ConcordanceEnd(w);
+  return status;
 }
 
 }  // namespace kav

@@ -19,6 +19,7 @@ void ReleaseAnalysisResults(AnalysisData* ad) {
   ad->timeBlockFile = nullptr;
   ad->valueTrees = nullptr;
   ad->timeTree = nullptr;
+  ad->distinctValues = nullptr;
 }
 
 void ClearAnalysisResults(AnalysisData* ad) {
@@ -39,6 +40,9 @@ void ClearAnalysisResults(AnalysisData* ad) {
   ad->obsNoOffset = ad->statusOffset = ad->weightOffset = ad->blockBytes = 0;
   ad->valueTrees = nullptr;
   ad->timeTree = nullptr;
+  ad->distinctValues = nullptr;
+  ad->missingPredictorExclusions = 0;
+  ad->analysisValueExclusions = 0;
 }
 
 }  // namespace kav

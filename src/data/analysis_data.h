@@ -69,6 +69,13 @@ struct AnalysisData {
   std::int64_t blockBytes;
   host::Tree** valueTrees;
   host::Tree* timeTree;
+
+  // Kept beside the trees for the statistics: the distinct values of column k in ascending
+  // order (valueCounts[k] of them), so that rank look-ups are a binary search.
+  double** distinctValues;
+  // Exclusion counts of the last data pass (messages 218 and 219).
+  std::int64_t missingPredictorExclusions;
+  std::int64_t analysisValueExclusions;
 };
 
 // Closes the utility files and destroys the trees the data pass made (their memory lives in

@@ -1,0 +1,171 @@
+// The concordance request's working records and its estimators: the rank tree, Harrell's pair
+// counts and delta-method standard error, Uno's censoring-weighted pair sums and the
+// perturbation-resampling standard errors. The driver (concordance.cpp) strings them together;
+// the ROC/AUC resampling reuses xyz and zyx.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "data/analysis_data.h"
+#include "frame/proc_context.h"
+
+namespace kav {
+
+// Weighted pair sums of one source. Which side of the rank tree is concordant depends on the
+// routine: Harrell keeps earlier events in the tree (larger rank = concordant), Uno keeps later
+// observations (smaller rank = concordant).
+struct PairCounts {
+  double smaller;  // weight of tree members with a smaller predictor rank
+  double larger;   // weight of tree members with a larger predictor rank
+  double tiesX;    // weight of pairs tied in the predictor
+  double tiesT;    // weight of pairs of events tied in time
+};
+
+// One result of a request: per source (kind 0) or per pair of sources (kind 1).
+struct ConcordanceResult {
+  std::int64_t kind;
+  double estimate;
+  double stdErr;
+  double nConc, nDisc, nTiesX, nTiesT;  // Harrell only
+  double diff;                          // pair: c_i - c_j
+  double ci, cj;                        // pair: the two estimates
+  std::int32_t i, j;                    // source indexes (j only for pairs)
+  SourceNode* node;                     // SourceNode of source i, or null
+  SourceNode* node2;                    // pair: SourceNode of source j
+};
+static_assert(sizeof(ConcordanceResult) == 13 * 8);
+
+// The observations of the time-block file held in memory in block order (ascending time,
+// events first within a time), for the routines that sweep the data more than once.
+struct SortedView {
+  std::int64_t n = 0;                    // observations
+  std::int64_t blocks = 0;
+  std::vector<std::int64_t> blockStart;  // blocks + 1 offsets into the per-observation arrays
+  std::vector<double> blockTime, blockTotal, blockCensored;
+  std::vector<std::int64_t> obs;         // observation number (= analysis-file record)
+  std::vector<std::uint8_t> event;       // 1 event, 0 censored
+  std::vector<double> weight;            // frequency
+  std::vector<std::vector<std::int32_t>> rank;  // rank[k][p]: predictor rank under source k
+};
+
+// One concordance request in one BY group.
+struct ConcordanceWork {
+  std::int16_t active;
+  std::int16_t systematic;
+  host::Pool* pool;
+  std::int16_t harrell;
+  std::int16_t harrellStdErr;
+  double harrellTau;
+  std::int16_t harrellSet;
+  std::int16_t uno;
+  std::int16_t unoStdErr;
+  double tau;
+  std::int64_t seed;
+  std::int32_t samples;
+  std::int16_t diff;
+  ConcordanceResult* results;
+  ConcordanceResult* diffResults;
+  std::int64_t diffCount;  // pairs filled in diffResults
+  std::int32_t S;
+  std::int64_t n;
+  std::int64_t totalWeight;
+  std::int64_t* ranks;  // D_k
+  host::UtilFile* analysisFile;
+  std::int64_t analysisRecBytes;
+  host::UtilFile* timeBlockFile;
+  std::int64_t blockCount;
+  std::int64_t blockLen;
+  std::int64_t blockBytes;
+  std::int64_t maxTies;
+  std::int64_t rankOffset, statusOffset, weightOffset, obsNoOffset;
+  host::Tree** valueTrees;
+  host::Tree* timeTree;
+  ProcContext* ctx;
+  AnalysisData* ad;
+  SortedView* view;       // built on first use, released with the work
+  std::int16_t seedNoted; // the refused-seed note was logged
+};
+
+// ---- Rank tree --------------------------------------------------------------------------------
+
+// Lays the ranks 0..D-1 out as the complete binary tree with D nodes in array form so that an
+// in-order walk visits them in increasing order: P[r] is the 1-based node of rank r. P holds
+// 2*D entries; the second half is scratch. O(D).
+void AssociateNIDtoXRanks(std::int64_t D, std::int64_t* P);
+
+// Subtree weights T and node weights V over the node map P of AssociateNIDtoXRanks.
+struct RankTree {
+  std::int64_t D = 0;
+  std::vector<std::int64_t> P;
+  std::vector<double> T, V;
+  explicit RankTree(std::int64_t d);
+  void Clear();
+  // Adds w (negative to remove) to the member of rank r. O(log D).
+  void Add(std::int64_t r, double w);
+  // Weights of members with smaller rank, equal rank and larger rank than r. O(log D).
+  void Query(std::int64_t r, double* smaller, double* equal, double* larger) const;
+};
+
+// ---- Estimators -------------------------------------------------------------------------------
+
+// Harrell's pair counts of source k: smaller = NDisc, larger = NConc. 0, or 1 after (505, 72).
+int concordance13(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
+// Delta-method standard error of Harrell's concordance of source k, or the missing value.
+// Computes the sums of the pairwise formula in O(n log D) with two sweeps over time.
+double concordance1_se_delta(ConcordanceWork* work, std::int32_t k);
+// Uno's censoring-weighted pair sums of source k: smaller = concordant, larger = discordant.
+int concordance13_uno(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
+
+// Fills the perturbation standard error (word 2) of a per-source or pair result. 0, or 1 when
+// nothing was computed (the standard error then stays missing).
+int PerturbVariance(ConcordanceWork* work, ConcordanceResult* result);
+// The perturbation changes D_b, b = 1..B, of one result (per source, or the pair difference).
+// Empty when the sample cannot be drawn (refused seed, no samples, no data).
+std::vector<double> PerturbSamples(ConcordanceWork* work, const ConcordanceResult* result);
+
+// Uno pair sums of source k over replicates, on the in-memory view: obsWeight[o] is the pair
+// weight of event observation o (by observation number; 0 for censored observations and events
+// at or after tau); recordXi[o], when given, is the sum of the replicate weights of record o
+// (else each of its floor(f) replicates weighs 1); ranks[o], when given, replaces the source's
+// ranks with D distinct values. out = concordant, discordant, tied in predictor.
+int wk_general(ConcordanceWork* work, std::int32_t k, double* out, const double* obsWeight,
+               const double* recordXi, const std::int32_t* ranks, std::int64_t D);
+
+// Weighted sums over ordered pairs of replicates k < l (xyz) and k > l (zyx): with replicate
+// weights xi (h of them; null: every weight is c) and per-record values v, record r owning
+// floor(F[r]) consecutive replicates,
+//   xyz = sum_k v_rec(k) xi_k sum_{l>k} xi_l,   zyx = sum_k v_rec(k) xi_k sum_{l<k} xi_l.
+// O(h) by running sums.
+double xyz(std::int64_t h, std::int64_t n, const double* v, double c, const double* xi,
+           const double* F);
+double zyx(std::int64_t h, std::int64_t n, const double* v, double c, const double* xi,
+           const double* F);
+
+// Uno's concordance of a source recomputed with coefficients perturbed by the influence rows
+// of its node (node->scoreRows, node->designRows). xi are the replicate weights, A the
+// unperturbed pair weights by observation.
+double PerturbForBeta(ConcordanceWork* work, const SourceNode* node, std::int32_t k,
+                      const std::vector<double>& xi, const std::vector<double>& F,
+                      const std::vector<double>& A);
+
+// The in-memory view of the time-block file (built once per work). Null after (505, 72).
+SortedView* GetSortedView(ConcordanceWork* work);
+
+// ---- Driver pieces ----------------------------------------------------------------------------
+
+// Set-up of a request (work record, pool, request copy, checks of messages 131-134).
+// Status 0; 1 when the work record could not be allocated; 3 for an abandoned request (the
+// work record then still exists and must be ended).
+int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* request, ConcordanceWork** work);
+// Runs the estimators and fills results / diffResults. Status 0 or 3.
+int ConcordanceCompute(ConcordanceWork* work);
+// Writes the request's table and notes.
+void ConcordanceReport(ConcordanceWork* work);
+// Releases the work record and its pool.
+void ConcordanceEnd(ConcordanceWork* work);
+
+// Chi-square test of a difference d with standard error s: (ChiSq, ProbChiSq).
+void DifferenceTest(double d, double s, double* chiSq, double* prob);
+
+}  // namespace kav

@@ -1,0 +1,338 @@
+// Perturbation resampling of Uno's concordance: every replicate of an observation gets a weight
+// xi = -ln u (mean 1, variance 1), and the first-order change of the estimate under these
+// weights is formed from three parts: the pair weighting, the censoring distribution behind the
+// inverse-probability weights, and (for fitted models with influence rows) the coefficients.
+// The standard error is the standard deviation of the changes over B samples.
+#include <algorithm>
+#include <cmath>
+
+#include "concordance/concordance_work.h"
+#include "concordance/uniform_random.h"
+#include "numeric/missing.h"
+
+namespace kav {
+
+double xyz(std::int64_t h, std::int64_t n, const double* v, double c, const double* xi,
+           const double* F) {
+  double total = 0;
+  if (xi != nullptr) {
+    for (std::int64_t k = 0; k < h; ++k) total += xi[k];
+  } else {
+    total = c * static_cast<double>(h);
+  }
+  double before = 0, sum = 0;
+  std::int64_t k = 0;
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto f = static_cast<std::int64_t>(F[r]);
+    for (std::int64_t i = 0; i < f && k < h; ++i, ++k) {
+      const double x = xi != nullptr ? xi[k] : c;
+      if (v[r] != 0) sum += v[r] * x * (total - before - x);
+      before += x;
+    }
+  }
+  return sum;
+}
+
+double zyx(std::int64_t h, std::int64_t n, const double* v, double c, const double* xi,
+           const double* F) {
+  double before = 0, sum = 0;
+  std::int64_t k = 0;
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto f = static_cast<std::int64_t>(F[r]);
+    for (std::int64_t i = 0; i < f && k < h; ++i, ++k) {
+      const double x = xi != nullptr ? xi[k] : c;
+      if (v[r] != 0) sum += v[r] * x * before;
+      before += x;
+    }
+  }
+  return sum;
+}
+
+int wk_general(ConcordanceWork* w, std::int32_t k, double* out, const double* obsWeight,
+               const double* recordXi, const std::int32_t* ranks, std::int64_t D) {
+  out[0] = out[1] = out[2] = 0;
+  SortedView* v = GetSortedView(w);
+  if (v == nullptr) return 1;
+  const std::vector<std::int32_t>& own = v->rank[static_cast<std::size_t>(k)];
+  if (ranks == nullptr || D == 0) D = w->ranks[k];
+  auto rankOf = [&](std::size_t p) -> std::int64_t {
+    return ranks != nullptr ? ranks[v->obs[p]] : own[p];
+  };
+  auto weightOf = [&](std::size_t p) -> double {
+    return recordXi != nullptr ? recordXi[v->obs[p]] : std::trunc(v->weight[p]);
+  };
+  RankTree tree(D);
+  const auto n = static_cast<std::size_t>(v->n);
+  for (std::size_t p = 0; p < n; ++p) tree.Add(rankOf(p), weightOf(p));
+  double s, e, l;
+  for (std::int64_t b = 0; b < v->blocks; ++b) {
+    const auto lo = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
+    const auto hi = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b) + 1]);
+    for (std::size_t p = lo; p < hi; ++p) tree.Add(rankOf(p), -weightOf(p));
+    for (std::size_t p = lo; p < hi; ++p) {
+      const double a = obsWeight[v->obs[p]];
+      if (v->event[p] == 0 || a == 0) continue;
+      tree.Query(rankOf(p), &s, &e, &l);
+      const double q = a * weightOf(p);
+      out[0] += s * q;
+      out[1] += l * q;
+      out[2] += e * q;
+    }
+  }
+  return 0;
+}
+
+double PerturbForBeta(ConcordanceWork* w, const SourceNode* node, std::int32_t k,
+                      const std::vector<double>& xi, const std::vector<double>& F,
+                      const std::vector<double>& A) {
+  const auto n = static_cast<std::int64_t>(F.size());
+  const auto h = static_cast<std::int64_t>(xi.size());
+  const auto p = static_cast<std::int64_t>(node->estObject->count);
+  const double* beta = node->estObject->data;
+  const double scale = static_cast<double>(h) * static_cast<double>(h - 1);
+  std::vector<double> column(static_cast<std::size_t>(n)), db(static_cast<std::size_t>(p));
+  for (std::int64_t j = 0; j < p; ++j) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      column[static_cast<std::size_t>(i)] = node->scoreRows[i * p + j];
+    }
+    db[static_cast<std::size_t>(j)] =
+        (xyz(h, n, column.data(), 1, xi.data(), F.data()) +
+         zyx(h, n, column.data(), 1, xi.data(), F.data())) /
+        scale;
+  }
+  std::vector<double> eta(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    double s = 0;
+    for (std::int64_t j = 0; j < p; ++j) {
+      s += (beta[j] + db[static_cast<std::size_t>(j)]) * node->designRows[i * p + j];
+    }
+    eta[static_cast<std::size_t>(i)] = node->kind == 2 ? -s : s;
+  }
+  std::vector<double> distinct(eta);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::int32_t> ranks(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    ranks[i] = static_cast<std::int32_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), eta[i]) - distinct.begin());
+  }
+  double sums[3];
+  if (wk_general(w, k, sums, A.data(), nullptr, ranks.data(),
+                 static_cast<std::int64_t>(distinct.size())) != 0) {
+    return MissingValue();
+  }
+  return (sums[0] + 0.5 * sums[2]) / (sums[0] + sums[1] + sums[2]);
+}
+
+namespace {
+
+bool HasCoefficientData(const SourceNode* node) {
+  return node != nullptr && node->scoreRows != nullptr && node->designRows != nullptr &&
+         node->estObject != nullptr && node->estObject->data != nullptr;
+}
+
+// What one source contributes to every sample: its estimate, the per-block sums of its
+// unperturbed Uno pair weights (so that the censoring-perturbed sums are a weighted sum over
+// blocks), and its totals.
+struct SourcePart {
+  std::int32_t k;
+  double X;
+  const SourceNode* node;
+  std::vector<double> blockConc, blockDisc, blockTies;
+  double c0 = 0, d0 = 0, t0 = 0;
+};
+
+void PrepareSource(ConcordanceWork* w, const SortedView& v, const std::vector<double>& A,
+                   SourcePart* s) {
+  const auto B = static_cast<std::size_t>(v.blocks);
+  s->blockConc.assign(B, 0);
+  s->blockDisc.assign(B, 0);
+  s->blockTies.assign(B, 0);
+  const std::vector<std::int32_t>& rank = v.rank[static_cast<std::size_t>(s->k)];
+  RankTree tree(w->ranks[s->k]);
+  const auto n = static_cast<std::size_t>(v.n);
+  for (std::size_t p = 0; p < n; ++p) tree.Add(rank[p], std::trunc(v.weight[p]));
+  double sm, e, l;
+  for (std::size_t b = 0; b < B; ++b) {
+    const auto lo = static_cast<std::size_t>(v.blockStart[b]);
+    const auto hi = static_cast<std::size_t>(v.blockStart[b + 1]);
+    for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], -std::trunc(v.weight[p]));
+    for (std::size_t p = lo; p < hi; ++p) {
+      const double a = A[static_cast<std::size_t>(v.obs[p])];
+      if (v.event[p] == 0 || a == 0) continue;
+      tree.Query(rank[p], &sm, &e, &l);
+      const double q = a * std::trunc(v.weight[p]);
+      s->blockConc[b] += sm * q;
+      s->blockDisc[b] += l * q;
+      s->blockTies[b] += e * q;
+    }
+    s->c0 += s->blockConc[b];
+    s->d0 += s->blockDisc[b];
+    s->t0 += s->blockTies[b];
+  }
+}
+
+}  // namespace
+
+std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* result) {
+  std::vector<double> out;
+  const std::int32_t B = w->samples;
+  if (B <= 0 || w->n == 0 || (w->seed == 0 && w->systematic == 0)) return out;
+  if (w->systematic == 0 && !UniformSeedAccepted(w->seed)) {
+    if (w->seedNoted == 0) {
+      host::xpmlog(1054, 140, static_cast<long long>(w->seed));
+      RaiseReturnCode(w->ctx, 4);
+      w->seedNoted = 1;
+    }
+    return out;
+  }
+  SortedView* vp = GetSortedView(w);
+  if (vp == nullptr) return out;
+  const SortedView& v = *vp;
+  const auto n = static_cast<std::size_t>(v.n);
+  const auto nb = static_cast<std::size_t>(v.blocks);
+
+  // Frequencies and replicates in record order: record r owns floor(F_r) consecutive
+  // replicates starting at first[r].
+  std::vector<double> F(n);
+  for (std::size_t p = 0; p < n; ++p) F[static_cast<std::size_t>(v.obs[p])] = v.weight[p];
+  std::vector<std::int64_t> first(n + 1);
+  for (std::size_t r = 0; r < n; ++r) {
+    first[r + 1] = first[r] + static_cast<std::int64_t>(std::trunc(F[r]));
+  }
+  const std::int64_t h = first[n];
+  if (h < 2) return out;
+  const double hh = static_cast<double>(h);
+  const double scale = hh * (hh - 1);
+
+  // The unperturbed censoring survival before each block and the pair weight of its events;
+  // q_b = censored / at-risk weight of block b; the censoring-influence increments
+  // c'_b = q_b h / R_b and their prefix sums C.
+  const double tau = w->uno != 0 ? w->tau : 1.3407807929943e154;
+  std::vector<double> A(n, 0.0), q(nb), R(nb), Cpre(nb + 1, 0.0), censoredGain(nb);
+  {
+    double at = 0;
+    for (std::size_t b = 0; b < nb; ++b) at += v.blockTotal[b];
+    double G = 1;
+    for (std::size_t b = 0; b < nb; ++b) {
+      R[b] = at;
+      q[b] = at > 0 ? v.blockCensored[b] / at : 0.0;
+      for (auto p = static_cast<std::size_t>(v.blockStart[b]);
+           p < static_cast<std::size_t>(v.blockStart[b + 1]); ++p) {
+        if (v.event[p] != 0 && v.blockTime[b] < tau) {
+          A[static_cast<std::size_t>(v.obs[p])] = 1 / (G * G);
+        }
+      }
+      Cpre[b + 1] = Cpre[b] + (at > 0 ? q[b] * hh / at : 0.0);
+      censoredGain[b] = at > 0 ? (hh / at) * (1 - q[b]) : 0.0;
+      at -= v.blockTotal[b];
+      G *= 1 - q[b];
+    }
+  }
+  std::vector<SourcePart> parts;
+  if (result->kind == 0) {
+    parts.push_back(SourcePart{result->i, result->estimate, result->node, {}, {}, {}});
+  } else {
+    parts.push_back(SourcePart{result->i, result->ci, result->node, {}, {}, {}});
+    parts.push_back(SourcePart{result->j, result->cj, result->node2, {}, {}, {}});
+  }
+  for (SourcePart& s : parts) PrepareSource(w, v, A, &s);
+
+  UniformState state;
+  UniformInit(&state, w->seed);
+  std::vector<double> u(static_cast<std::size_t>(h)), xi(static_cast<std::size_t>(h));
+  std::vector<double> Xi(n), ur(n), P(nb);
+  out.reserve(static_cast<std::size_t>(B));
+  for (std::int32_t b = 1; b <= B; ++b) {
+    if (w->systematic != 0) {
+      for (std::int64_t j = 0; j < h; ++j) {
+        double x = static_cast<double>(b + j) / hh;
+        if (x > 1) x -= std::floor(x - 1e-10);
+        u[static_cast<std::size_t>(j)] = x;
+      }
+    } else if (UniformDraw(&state, h, u.data()) != 0) {
+      out.clear();
+      return out;
+    }
+    double T = 0;
+    for (std::size_t j = 0; j < u.size(); ++j) {
+      xi[j] = -std::log(u[j]);
+      T += xi[j];
+    }
+    // Per record: the sum of its replicate weights, and sum xi_k (T - xi_k), which is what
+    // xyz + zyx give for a record whose value is 1.
+    for (std::size_t r = 0; r < n; ++r) {
+      double sx = 0, su = 0;
+      for (auto k = static_cast<std::size_t>(first[r]); k < static_cast<std::size_t>(first[r + 1]);
+           ++k) {
+        sx += xi[k];
+        su += xi[k] * (T - xi[k]);
+      }
+      Xi[r] = sx;
+      ur[r] = su;
+    }
+    // Censoring influence: at block i a record still at risk (its block, plus one more block
+    // for an event) carries M = -C(i); a record that has left carries a fixed value, plus
+    // (h/R)(1 - q) of its own block when censored. Delta_i = sum_r M_r u_r / (h(h - 1)).
+    double active = 0, fixed = 0;
+    for (std::size_t r = 0; r < n; ++r) active += ur[r];
+    for (std::size_t i = 0; i < nb; ++i) {
+      auto retire = [&](std::size_t blk, bool events) {
+        for (auto p = static_cast<std::size_t>(v.blockStart[blk]);
+             p < static_cast<std::size_t>(v.blockStart[blk + 1]); ++p) {
+          if ((v.event[p] != 0) != events) continue;
+          const double val = ur[static_cast<std::size_t>(v.obs[p])];
+          active -= val;
+          fixed += events ? -Cpre[blk + 1] * val : (-Cpre[blk] + censoredGain[blk]) * val;
+        }
+      };
+      if (i >= 1) retire(i - 1, false);
+      if (i >= 2) retire(i - 2, true);
+      const double delta = (-Cpre[i] * active + fixed) / scale;
+      P[i] = 1 / ((1 - delta) * (1 - delta));
+    }
+    double Db = 0;
+    for (std::size_t s = 0; s < parts.size(); ++s) {
+      SourcePart& sp = parts[s];
+      double c1 = 0, d1 = 0, t1 = 0;
+      for (std::size_t i = 0; i < nb; ++i) {
+        c1 += P[i] * sp.blockConc[i];
+        d1 += P[i] * sp.blockDisc[i];
+        t1 += P[i] * sp.blockTies[i];
+      }
+      double sums2[3];
+      if (wk_general(w, sp.k, sums2, A.data(), Xi.data(), nullptr, 0) != 0) {
+        out.clear();
+        return out;
+      }
+      const double X = sp.X;
+      const double T1 = c1 + d1 + t1;
+      const double N0 = sp.c0 + sp.d0 + sp.t0;
+      double d = (sums2[0] * (1 - X) + sums2[2] * (0.5 - X) - sums2[1] * X) / N0 -
+                 (sp.c0 * (1 - X) - sp.d0 * X + sp.t0 * (0.5 - X)) / T1 +
+                 (c1 * (1 - X) - d1 * X + t1 * (0.5 - X)) / T1;
+      if (HasCoefficientData(sp.node)) d += -X + PerturbForBeta(w, sp.node, sp.k, xi, F, A);
+      Db += s == 0 ? d : -d;
+    }
+    out.push_back(Db);
+  }
+  return out;
+}
+
+int PerturbVariance(ConcordanceWork* w, ConcordanceResult* result) {
+  result->stdErr = MissingValue();
+  const std::vector<double> D = PerturbSamples(w, result);
+  if (D.empty()) return 1;
+  const auto B = static_cast<double>(D.size());
+  double s = 0, s2 = 0;
+  for (double d : D) {
+    s += d;
+    s2 += d * d;
+  }
+  if (D.size() < 2) return 0;
+  const double V = (s2 - s * s / B) / (B - 1);
+  if (V >= 0) result->stdErr = std::sqrt(V);
+  return 0;
+}
+
+}  // namespace kav

@@ -1,0 +1,20 @@
+// Scoring of model sources in the data pass: the seam between the data pass and the
+// levelization library (zlevseci prepares a source's model, zlevrgd/zlevrgx give its design row
+// per observation, the column holds the linear predictor, negated for AFT models).
+#pragma once
+
+#include <string_view>
+
+#include "frame/proc_context.h"
+
+namespace kav {
+
+// Prepares a usable source node for scoring. Status 0, or 9 after an error message.
+int PrepareSourceScoring(ProcContext* ctx, SourceNode* node);
+// Scores the current observation with every usable source node, writing the predictor of each
+// into rec[4 + column]. Status 0, or 9 after an error message.
+int ScoreSources(ProcContext* ctx, double* rec);
+// The text shown for a store source without a label.
+std::string_view StoreSourceName(const SourceNode* node);
+
+}  // namespace kav

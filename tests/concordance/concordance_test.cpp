@@ -1,0 +1,502 @@
+// Concordance through the data pass: Harrell's counts and standard error, Uno's estimate, the
+// perturbation standard errors and differences against plain oracles and published peer values,
+// frequency weights against replicated rows, and the driver's messages.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "../data/test_host.h"
+#include "concordance/concordance.h"
+#include "concordance/concordance_work.h"
+#include "numeric/missing.h"
+#include "oracles.h"
+
+namespace kav {
+namespace {
+
+using oracle::Obs;
+using testing_host::Step;
+using testing_host::TestData;
+
+TestData ToData(const std::vector<Obs>& o, bool withFreq) {
+  TestData d;
+  std::vector<double> t, e, w, x, x2;
+  for (const auto& r : o) {
+    t.push_back(r.t);
+    e.push_back(r.d);
+    w.push_back(r.w);
+    x.push_back(r.x);
+    x2.push_back(std::floor(r.x * 0.7 + r.t * 0.1));
+  }
+  d.AddColumn("t", t);
+  d.AddColumn("e", e);
+  d.AddColumn("x", x);
+  d.AddColumn("x2", x2);
+  if (withFreq) d.AddColumn("w", w);
+  return d;
+}
+
+// Replicates every record floor(w) times (adjacent, in record order).
+std::vector<Obs> Replicate(const std::vector<Obs>& o) {
+  std::vector<Obs> out;
+  for (const auto& r : o) {
+    for (int k = 0; k < static_cast<int>(r.w); ++k) out.push_back({r.t, r.d, 1, r.x});
+  }
+  return out;
+}
+
+std::vector<Obs> RandomData(std::uint64_t seed, std::size_t n, bool ties, bool freq) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> unif(0, 1);
+  std::normal_distribution<double> norm(0, 1);
+  std::vector<Obs> o;
+  for (std::size_t i = 0; i < n; ++i) {
+    Obs r;
+    r.x = ties ? std::floor(unif(g) * 3) : norm(g);
+    r.t = ties ? 1 + std::floor(unif(g) * 5) : std::round(-std::log(unif(g)) * 1000) / 10;
+    r.d = unif(g) < 0.65 ? 1 : 0;
+    r.w = freq ? std::floor(unif(g) * 4) : 1;
+    o.push_back(r);
+  }
+  o[0].w = std::max(o[0].w, 1.0);
+  return o;
+}
+
+struct Outcome {
+  int status = 0;
+  std::vector<ConcordanceResult> results;
+  std::vector<ConcordanceResult> diffs;
+  std::vector<std::vector<double>> samples;  // per result, the perturbation changes
+};
+
+struct Request {
+  std::uint32_t concType = 1;
+  std::int16_t stdErr = 0;
+  std::int16_t diff = 0;
+  std::int64_t seed = 2024;
+  std::int32_t samples = 50;
+  double tau = kNoTimeLimit;
+  std::int16_t option = 0;
+};
+
+Outcome RunRequest(Step& s, const Request& q) {
+  Outcome out;
+  s.Activate();
+  AnalysisRequest r{};
+  r.kind = q.diff != 0 ? 2 : 1;
+  r.concType = q.concType;
+  r.concStdErr = q.stdErr;
+  r.isDiff = q.diff;
+  r.seed = q.seed;
+  r.samples = q.samples;
+  r.timeLimit = q.tau;
+  r.option = q.option;
+  ConcordanceWork* w = nullptr;
+  out.status = ConcordanceBegin(&s.ctx, &r, &w);
+  if (out.status == 0) out.status = ConcordanceCompute(w);
+  if (out.status == 0) {
+    if (w->results != nullptr) {
+      out.results.assign(w->results, w->results + w->S);
+      if (q.concType == 2 && q.stdErr != 0) {
+        for (const auto& res : out.results) out.samples.push_back(PerturbSamples(w, &res));
+      }
+    }
+    if (w->diffResults != nullptr) {
+      out.diffs.assign(w->diffResults, w->diffResults + w->diffCount);
+      if (q.stdErr != 0) {
+        for (const auto& res : out.diffs) out.samples.push_back(PerturbSamples(w, &res));
+      }
+    }
+  }
+  ConcordanceEnd(w);
+  return out;
+}
+
+std::unique_ptr<Step> MakeStep(const std::vector<Obs>& o, bool withFreq,
+                               std::vector<std::string> preds = {"x"}) {
+  auto s = std::make_unique<Step>(ToData(o, withFreq), "t", "e", std::vector<double>{0}, preds,
+                                  withFreq ? "w" : "");
+  if (s->DataPass() != 0) throw std::runtime_error("data pass failed");
+  return s;
+}
+
+// ---- Rank tree ---------------------------------------------------------------------------------
+
+TEST(RankTree, NodeNumbersAndQueriesAgainstCounting) {
+  std::int64_t P4[8];
+  AssociateNIDtoXRanks(4, P4);
+  EXPECT_EQ((std::vector<std::int64_t>{P4[0], P4[1], P4[2], P4[3]}),
+            (std::vector<std::int64_t>{4, 2, 1, 3}));
+  std::mt19937 g(3);
+  for (std::int64_t D = 1; D <= 40; ++D) {
+    RankTree t(D);
+    std::vector<double> w(static_cast<std::size_t>(D), 0);
+    for (int k = 0; k < 60; ++k) {
+      const auto r = static_cast<std::int64_t>(g() % static_cast<unsigned>(D));
+      const double v = static_cast<double>(1 + g() % 5);
+      t.Add(r, v);
+      w[static_cast<std::size_t>(r)] += v;
+    }
+    for (std::int64_t r = 0; r < D; ++r) {
+      double s, e, l, S = 0, L = 0;
+      t.Query(r, &s, &e, &l);
+      for (std::int64_t i = 0; i < D; ++i) (i < r ? S : L) += i == r ? 0 : w[static_cast<std::size_t>(i)];
+      ASSERT_EQ(s, S) << "D " << D << " rank " << r;
+      ASSERT_EQ(l, L);
+      ASSERT_EQ(e, w[static_cast<std::size_t>(r)]);
+    }
+  }
+}
+
+// ---- Peer values on lung ------------------------------------------------------------------------
+
+TEST(Concordance, LungAgeMatchesSurvivalAndSurvC1) {
+  Step s(testing_host::LoadCsv(std::string(KAV_DATA_DIR) + "/kavhelp/lung.csv"), "time",
+         "status", {1}, {"age"});
+  ASSERT_EQ(s.DataPass(), 0);
+  const Outcome h = RunRequest(s, {});
+  ASSERT_EQ(h.status, 0);
+  const ConcordanceResult& r = h.results[0];
+  EXPECT_EQ(r.nConc, 10717);
+  EXPECT_EQ(r.nDisc, 8706);
+  EXPECT_EQ(r.nTiesX, 591);
+  EXPECT_EQ(r.nTiesT, 28);
+  EXPECT_NEAR(r.estimate, 0.550239832117518, 1e-12);
+  // survC1::Est.Cval (single-precision sums: agreement to about 1e-7).
+  for (auto [tau, value] : {std::pair{365.0, 0.5485952979}, std::pair{730.0, 0.5498058559}}) {
+    Request q;
+    q.concType = 2;
+    q.tau = tau;
+    const Outcome u = RunRequest(s, q);
+    ASSERT_EQ(u.status, 0);
+    EXPECT_NEAR(u.results[0].estimate, value, 1e-7) << "tau " << tau;
+  }
+}
+
+// ---- Oracles ------------------------------------------------------------------------------------
+
+struct DataCase {
+  const char* name;
+  std::uint64_t seed;
+  std::size_t n;
+  bool ties, freq;
+};
+const DataCase kCases[] = {
+    {"random", 11, 120, false, false},
+    {"random with FREQ", 12, 90, false, true},
+    {"tie-heavy", 13, 150, true, false},
+    {"tie-heavy with FREQ", 14, 100, true, true},
+};
+
+TEST(Concordance, HarrellCountsAndStandardErrorMatchOracle) {
+  for (const DataCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto o = RandomData(c.seed, c.n, c.ties, c.freq);
+    auto s = MakeStep(o, c.freq);
+    Request q;
+    q.stdErr = 1;
+    const Outcome h = RunRequest(*s, q);
+    ASSERT_EQ(h.status, 0);
+    const oracle::Counts ref = oracle::Harrell(o);
+    const ConcordanceResult& r = h.results[0];
+    EXPECT_EQ(r.nConc, ref.conc);
+    EXPECT_EQ(r.nDisc, ref.disc);
+    EXPECT_EQ(r.nTiesX, ref.tiesX);
+    EXPECT_EQ(r.nTiesT, ref.tiesT);
+    EXPECT_NEAR(r.estimate, oracle::Estimate(ref), 1e-14);
+    const double se = oracle::HarrellSE(o);
+    EXPECT_NEAR(r.stdErr, se, 1e-9 * se);
+  }
+}
+
+TEST(Concordance, UnoEstimateMatchesOracle) {
+  for (const DataCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto o = RandomData(c.seed, c.n, c.ties, c.freq);
+    auto s = MakeStep(o, c.freq);
+    for (double tau : {kNoTimeLimit, c.ties ? 4.0 : 80.0}) {
+      Request q;
+      q.concType = 2;
+      q.tau = tau;
+      const Outcome u = RunRequest(*s, q);
+      ASSERT_EQ(u.status, 0);
+      EXPECT_NEAR(u.results[0].estimate, oracle::Estimate(oracle::Uno(o, tau)), 1e-13);
+    }
+  }
+}
+
+TEST(Concordance, PerturbationChangesMatchTheStepByStepDefinition) {
+  for (const DataCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto o = RandomData(c.seed, 40, c.ties, c.freq);
+    auto s = MakeStep(o, c.freq);
+    for (bool systematic : {false, true}) {
+      Request q;
+      q.concType = 2;
+      q.stdErr = 1;
+      q.samples = 5;
+      q.seed = 77;
+      q.option = systematic ? 1 : 0;
+      q.tau = c.ties ? 4.5 : 90;
+      const Outcome u = RunRequest(*s, q);
+      ASSERT_EQ(u.status, 0);
+      const auto ref = oracle::PerturbChanges(o, q.tau, 77, 5, systematic);
+      ASSERT_EQ(u.samples[0].size(), ref.size());
+      for (std::size_t b = 0; b < ref.size(); ++b) {
+        EXPECT_NEAR(u.samples[0][b], ref[b], 1e-12) << "sample " << b;
+      }
+    }
+  }
+}
+
+TEST(Concordance, FrequenciesEqualReplicatedRows) {
+  for (bool ties : {false, true}) {
+    SCOPED_TRACE(ties ? "tie-heavy" : "random");
+    const auto o = RandomData(ties ? 21 : 22, 80, ties, true);
+    auto sf = MakeStep(o, true);
+    auto sr = MakeStep(Replicate(o), false);
+    Request hq;
+    hq.stdErr = 1;
+    const Outcome hf = RunRequest(*sf, hq), hr = RunRequest(*sr, hq);
+    EXPECT_EQ(hf.results[0].nConc, hr.results[0].nConc);
+    EXPECT_EQ(hf.results[0].nDisc, hr.results[0].nDisc);
+    EXPECT_EQ(hf.results[0].nTiesX, hr.results[0].nTiesX);
+    EXPECT_EQ(hf.results[0].nTiesT, hr.results[0].nTiesT);
+    EXPECT_EQ(hf.results[0].estimate, hr.results[0].estimate);
+    EXPECT_NEAR(hf.results[0].stdErr, hr.results[0].stdErr, 1e-12);
+    Request uq;
+    uq.concType = 2;
+    uq.stdErr = 1;
+    uq.samples = 30;
+    const Outcome uf = RunRequest(*sf, uq), ur = RunRequest(*sr, uq);
+    EXPECT_NEAR(uf.results[0].estimate, ur.results[0].estimate, 1e-14);
+    EXPECT_NEAR(uf.results[0].stdErr, ur.results[0].stdErr, 1e-12);
+  }
+}
+
+// ---- Perturbation properties ----------------------------------------------------------------------
+
+TEST(Concordance, PerturbationReproducibleAndConsistentBetweenSourcesAndPairs) {
+  const auto o = RandomData(31, 150, false, false);
+  auto s = MakeStep(o, false, {"x", "x2"});
+  Request q;
+  q.concType = 2;
+  q.stdErr = 1;
+  q.samples = 40;
+  const Outcome a = RunRequest(*s, q), b = RunRequest(*s, q);
+  ASSERT_EQ(a.status, 0);
+  EXPECT_FALSE(IsMissing(a.results[0].stdErr));
+  EXPECT_EQ(a.results[0].stdErr, b.results[0].stdErr);
+  EXPECT_EQ(a.results[1].stdErr, b.results[1].stdErr);
+  q.diff = 1;
+  const Outcome d = RunRequest(*s, q);
+  ASSERT_EQ(d.diffs.size(), 1u);
+  const auto& di = a.samples[0];
+  const auto& dj = a.samples[1];
+  const auto& dp = d.samples[0];
+  ASSERT_EQ(dp.size(), di.size());
+  for (std::size_t k = 0; k < dp.size(); ++k) EXPECT_NEAR(dp[k], di[k] - dj[k], 1e-15);
+  EXPECT_EQ(d.diffs[0].ci, a.results[0].estimate);
+  EXPECT_EQ(d.diffs[0].cj, a.results[1].estimate);
+  EXPECT_FALSE(IsMissing(d.diffs[0].stdErr));
+}
+
+TEST(Concordance, SystematicWeightsIgnoreTheSeedAndOneSampleGivesMissing) {
+  const auto o = RandomData(41, 100, true, false);
+  auto s = MakeStep(o, false);
+  Request q;
+  q.concType = 2;
+  q.stdErr = 1;
+  q.option = 1;
+  q.seed = 5;
+  const Outcome a = RunRequest(*s, q);
+  q.seed = 999;
+  const Outcome b = RunRequest(*s, q);
+  EXPECT_EQ(a.results[0].stdErr, b.results[0].stdErr);
+  q.option = 0;
+  q.seed = 5;
+  const Outcome c = RunRequest(*s, q);
+  q.seed = 6;
+  const Outcome d = RunRequest(*s, q);
+  EXPECT_NE(c.results[0].stdErr, d.results[0].stdErr);
+  q.samples = 1;
+  EXPECT_TRUE(IsMissing(RunRequest(*s, q).results[0].stdErr));
+}
+
+TEST(Concordance, RefusedSeedGivesMissingStandardErrorWithANote) {
+  const auto o = RandomData(42, 60, false, false);
+  auto s = MakeStep(o, false);
+  for (std::int64_t seed : {std::int64_t{-4}, std::int64_t{2147483399}}) {
+    Request q;
+    q.concType = 2;
+    q.stdErr = 1;
+    q.seed = seed;
+    const Outcome u = RunRequest(*s, q);
+    ASSERT_EQ(u.status, 0);
+    EXPECT_FALSE(IsMissing(u.results[0].estimate));
+    EXPECT_TRUE(IsMissing(u.results[0].stdErr));
+    EXPECT_EQ(s->host.Numbers().back(), 140);
+  }
+  EXPECT_EQ(s->ctx.maxReturnCode, 4);
+}
+
+// The standard errors describe the spread of the estimates: 200 data sets of n = 300 with the
+// marker x of hazard exp(x), about 30% censored.
+TEST(Concordance, StandardErrorsMatchTheSpreadOfEstimates) {
+  std::mt19937_64 g(2024);
+  std::normal_distribution<double> norm(0, 1);
+  std::uniform_real_distribution<double> unif(0, 1);
+  const int reps = 200;
+  std::vector<double> harrell, harrellSe, uno, unoSe;
+  for (int rep = 0; rep < reps; ++rep) {
+    std::vector<Obs> o;
+    for (int i = 0; i < 300; ++i) {
+      const double x = norm(g);
+      const double t = -std::log(unif(g)) / std::exp(x);
+      const double c = -std::log(unif(g)) / 0.4;
+      o.push_back({std::min(t, c), t <= c ? 1 : 0, 1, x});
+    }
+    auto s = MakeStep(o, false);
+    Request hq;
+    hq.stdErr = 1;
+    const Outcome h = RunRequest(*s, hq);
+    harrell.push_back(h.results[0].estimate);
+    harrellSe.push_back(h.results[0].stdErr);
+    Request uq;
+    uq.concType = 2;
+    uq.stdErr = 1;
+    uq.samples = 200;
+    uq.seed = 1000 + rep;
+    uq.tau = 2.0;
+    const Outcome u = RunRequest(*s, uq);
+    uno.push_back(u.results[0].estimate);
+    unoSe.push_back(u.results[0].stdErr);
+  }
+  auto sd = [](const std::vector<double>& v) {
+    double m = 0, s2 = 0;
+    for (double x : v) m += x;
+    m /= static_cast<double>(v.size());
+    for (double x : v) s2 += (x - m) * (x - m);
+    return std::sqrt(s2 / static_cast<double>(v.size() - 1));
+  };
+  auto mean = [](const std::vector<double>& v) {
+    double m = 0;
+    for (double x : v) m += x;
+    return m / static_cast<double>(v.size());
+  };
+  const double hRatio = mean(harrellSe) / sd(harrell), uRatio = mean(unoSe) / sd(uno);
+  RecordProperty("HarrellMeanSE", std::to_string(mean(harrellSe)));
+  RecordProperty("HarrellSD", std::to_string(sd(harrell)));
+  RecordProperty("UnoMeanSE", std::to_string(mean(unoSe)));
+  RecordProperty("UnoSD", std::to_string(sd(uno)));
+  std::printf("Harrell: mean SE %.5f, SD of estimates %.5f (ratio %.3f)\n", mean(harrellSe),
+              sd(harrell), hRatio);
+  std::printf("Uno:     mean SE %.5f, SD of estimates %.5f (ratio %.3f)\n", mean(unoSe), sd(uno),
+              uRatio);
+  EXPECT_NEAR(hRatio, 1.0, 0.15);
+  EXPECT_NEAR(uRatio, 1.0, 0.15);
+}
+
+// ---- Differences and the driver -------------------------------------------------------------------
+
+TEST(Concordance, DifferenceTestValues) {
+  struct Case {
+    double d, s, chi, prob;
+  };
+  const double miss = MissingValue();
+  for (const Case& c : {Case{0, 0.1, 0, 1}, Case{0.02, 1e-160, 9999.9, 0},
+                        Case{0.1, 0.05, 4, 0.04550026389635842}}) {
+    double chi, prob;
+    DifferenceTest(c.d, c.s, &chi, &prob);
+    EXPECT_DOUBLE_EQ(chi, c.chi);
+    EXPECT_NEAR(prob, c.prob, 1e-15);
+  }
+  double chi, prob;
+  DifferenceTest(0.1, miss, &chi, &prob);
+  EXPECT_TRUE(IsMissing(chi) && IsMissing(prob));
+}
+
+TEST(Concordance, NoComparablePairGivesMissingEstimate) {
+  TestData d;
+  d.AddColumn("t", {1, 2, 3, 4});
+  d.AddColumn("e", {0, 0, 0, 0});
+  d.AddColumn("x", {1, 2, 3, 4});
+  Step s(d, "t", "e", {0}, {"x"});
+  ASSERT_EQ(s.DataPass(), 0);
+  const Outcome h = RunRequest(s, {});
+  ASSERT_EQ(h.status, 0);
+  EXPECT_TRUE(IsMissing(h.results[0].estimate));
+  EXPECT_EQ(h.results[0].nConc + h.results[0].nDisc + h.results[0].nTiesX, 0);
+}
+
+// Full runs through the run driver: each message abandons the request or drops the standard
+// error, and the next BY group runs normally.
+TEST(Concordance, DriverMessagesAndTheNextByGroup) {
+  struct Case {
+    const char* what;
+    std::uint32_t type;
+    std::int16_t stdErr;
+    double tau;
+    std::int16_t noStdErr;
+    bool censorAll;
+    int rows;
+    int status;
+    std::vector<int> messages;
+  };
+  const std::vector<Case> cases = {
+      {"Uno SE not available", 2, 1, -1, 1, false, 20, 0, {131}},
+      {"Harrell SE with three records", 1, 1, -1, 0, false, 3, 0, {132}},
+      {"no event", 2, 0, -1, 0, true, 20, 3, {133, 201}},
+      {"tau before the first event", 2, 0, 0.5, 0, false, 20, 3, {134, 201}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = RandomData(51, static_cast<std::size_t>(c.rows), false, false);
+    for (auto& r : o) {
+      r.t += 1;
+      if (c.censorAll) r.d = 0;
+    }
+    Step s(ToData(o, false), "t", "e", {0}, {"x"});
+    s.info.concType = c.type;
+    s.info.concStdErr = c.stdErr;
+    s.info.timeLimit = c.tau;
+    s.info.concSeed = 3;
+    s.ctx.concNoStdErr = c.noStdErr;
+    EXPECT_EQ(zrskstm(&s.ctx, 0), c.status);
+    EXPECT_EQ(s.host.Numbers(), c.messages);
+    EXPECT_EQ(s.ctx.maxReturnCode, 4);
+    // The next BY group: ordinary data, the same request list.
+    auto good = RandomData(52, 30, false, false);
+    for (auto& r : good) r.t = r.t / 1000 + 0.001;  // events before every tau of the cases
+    s.data.rows = ToData(good, false).rows;
+    s.ctx.concNoStdErr = 0;
+    const std::size_t before = s.host.Numbers().size();
+    EXPECT_EQ(zrskstm(&s.ctx, 0), 0);
+    for (std::size_t i = before; i < s.host.Numbers().size(); ++i) {
+      EXPECT_NE(s.host.Numbers()[i], 201);
+    }
+  }
+}
+
+TEST(UniformRandom, StreamsAndSeedLimits) {
+  UniformState a, b;
+  UniformInit(&a, 12345);
+  UniformInit(&b, 12345);
+  double x[3], y[3];
+  ASSERT_EQ(UniformDraw(&a, 3, x), 0);
+  for (double& v : y) ASSERT_EQ(UniformDraw(&b, 1, &v), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(x[i], y[i]);
+    EXPECT_GT(x[i], 0);
+    EXPECT_LT(x[i], 1);
+  }
+  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2147483399}}) {
+    UniformInit(&a, bad);
+    EXPECT_EQ(UniformDraw(&a, 1, x), 1);
+  }
+  UniformInit(&a, 2147483398);
+  EXPECT_EQ(UniformDraw(&a, 1, x), 0);
+}
+
+}  // namespace
+}  // namespace kav

@@ -1,0 +1,278 @@
+// Test host for the data pass and the concordance: an in-memory data set behind the data-set
+// operations, vector-backed utility files with a stable sort, installed in a HostRuntime, and a
+// step fixture that sets up a ProcContext the way the run driver does.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/analysis_data.h"
+#include "data/data_pass.h"
+#include "frame/module.h"
+#include "runtime/host_runtime.h"
+
+namespace kav::testing_host {
+
+// A numeric data set: named columns, one row per observation (NaN = missing).
+struct TestData {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> rows;
+  std::int64_t pos = -1;
+
+  int Var(const std::string& name) const {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return static_cast<int>(i) + 1;
+    }
+    return 0;
+  }
+  void AddColumn(const std::string& name, const std::vector<double>& values) {
+    names.push_back(name);
+    if (rows.empty()) rows.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) rows[i].push_back(values[i]);
+  }
+};
+
+inline TestData LoadCsv(const std::string& path) {
+  TestData d;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  auto split = [](const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char ch : s) {
+      if (ch == ',') {
+        out.push_back(cur);
+        cur.clear();
+      } else if (ch != '"' && ch != '\r') {
+        cur += ch;
+      }
+    }
+    out.push_back(cur);
+    return out;
+  };
+  d.names = split(line);
+  for (auto& n : d.names) std::replace(n.begin(), n.end(), '.', '_');
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<double> row;
+    for (const auto& f : split(line)) {
+      row.push_back(f.empty() || f == "." ? std::numeric_limits<double>::quiet_NaN()
+                                          : std::stod(f));
+    }
+    row.resize(d.names.size(), std::numeric_limits<double>::quiet_NaN());
+    d.rows.push_back(row);
+  }
+  return d;
+}
+
+inline TestData* AsData(host::DataSet* ds) { return reinterpret_cast<TestData*>(ds); }
+
+inline int VarCount(host::DataSet* ds) { return static_cast<int>(AsData(ds)->names.size()); }
+inline int VarInfo(host::DataSet* ds, int number, host::VarDesc* out) {
+  *out = host::VarDesc{};
+  const TestData* d = AsData(ds);
+  if (number < 1 || number > static_cast<int>(d->names.size())) return 1;
+  const std::string& n = d->names[static_cast<std::size_t>(number - 1)];
+  out->name = n.c_str();
+  out->nameLen = static_cast<std::int16_t>(n.size());
+  out->type = 1;
+  out->length = 8;
+  out->number = number;
+  return 0;
+}
+inline int VarFind(host::DataSet* ds, const char* name, int len, int* number) {
+  *number = AsData(ds)->Var(std::string(name, static_cast<std::size_t>(len)));
+  return *number == 0 ? 1 : 0;
+}
+inline int Rewind(host::DataSet* ds) {
+  AsData(ds)->pos = -1;
+  return 0;
+}
+inline int NextObs(host::DataSet* ds) {
+  TestData* d = AsData(ds);
+  if (d->pos + 1 >= static_cast<std::int64_t>(d->rows.size())) return 0;
+  ++d->pos;
+  return 1;
+}
+inline double NumValue(host::DataSet* ds, int number) {
+  const TestData* d = AsData(ds);
+  return d->rows[static_cast<std::size_t>(d->pos)][static_cast<std::size_t>(number - 1)];
+}
+inline std::string DataName(host::DataSet*) { return "WORK.TEST"; }
+inline std::int64_t ObsNumber(host::DataSet* ds) { return AsData(ds)->pos + 1; }
+
+// Utility files: records in a byte vector.
+struct VecFile {
+  std::int64_t rec = 0;
+  std::vector<char> bytes;
+  std::size_t readPos = 0;
+};
+inline VecFile* AsFile(host::UtilFile* f) { return reinterpret_cast<VecFile*>(f); }
+inline int UtilOpen(host::UtilFile** f, std::int64_t recordBytes) {
+  auto* v = new VecFile;
+  v->rec = recordBytes;
+  *f = reinterpret_cast<host::UtilFile*>(v);
+  return 0;
+}
+inline int UtilRewind(host::UtilFile* f) {
+  AsFile(f)->readPos = 0;
+  return 0;
+}
+inline int UtilWrite(host::UtilFile* f, const void* rec, std::int64_t bytes) {
+  const char* p = static_cast<const char*>(rec);
+  AsFile(f)->bytes.insert(AsFile(f)->bytes.end(), p, p + bytes);
+  return 0;
+}
+inline int UtilRead(host::UtilFile* f, void* rec, std::int64_t bytes) {
+  VecFile* v = AsFile(f);
+  if (v->readPos + static_cast<std::size_t>(bytes) > v->bytes.size()) return 1;
+  std::memcpy(rec, v->bytes.data() + v->readPos, static_cast<std::size_t>(bytes));
+  v->readPos += static_cast<std::size_t>(bytes);
+  return 0;
+}
+inline std::int64_t UtilCount(host::UtilFile* f) {
+  return static_cast<std::int64_t>(AsFile(f)->bytes.size()) / AsFile(f)->rec;
+}
+inline int UtilClose(host::UtilFile* f) {
+  delete AsFile(f);
+  return 0;
+}
+inline int UtilSort(host::UtilFile* in, host::UtilFile** out, const host::SortKey* keys,
+                    int nkeys) {
+  const VecFile* v = AsFile(in);
+  const auto rec = static_cast<std::size_t>(v->rec);
+  const std::size_t n = v->bytes.size() / rec;
+  std::vector<std::size_t> idx(n);
+  for (std::size_t i = 0; i < n; ++i) idx[i] = i;
+  auto key = [&](std::size_t i, const host::SortKey& k) {
+    double d;
+    std::memcpy(&d, v->bytes.data() + i * rec + static_cast<std::size_t>(k.offset), 8);
+    return d;
+  };
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    for (int i = 0; i < nkeys; ++i) {
+      const double x = key(a, keys[i]), y = key(b, keys[i]);
+      if (x != y) return keys[i].order == 2 ? x > y : x < y;
+    }
+    return false;
+  });
+  auto* o = new VecFile;
+  o->rec = v->rec;
+  o->bytes.resize(v->bytes.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(o->bytes.data() + i * rec, v->bytes.data() + idx[i] * rec, rec);
+  }
+  *out = reinterpret_cast<host::UtilFile*>(o);
+  return 0;
+}
+
+// The runtime with the test data-set and utility-file operations installed.
+struct TestHost {
+  runtime::HostRuntime rt;
+  TestHost() {
+    host::HostOps& o = rt.ops();
+    o.varCount = VarCount;
+    o.varInfo = VarInfo;
+    o.varFind = VarFind;
+    o.rewindGroup = Rewind;
+    o.nextObs = NextObs;
+    o.numValue = NumValue;
+    o.dataSetName = DataName;
+    o.obsNumber = ObsNumber;
+    o.utilOpen = UtilOpen;
+    o.utilRewind = UtilRewind;
+    o.utilWrite = UtilWrite;
+    o.utilRead = UtilRead;
+    o.utilCount = UtilCount;
+    o.utilClose = UtilClose;
+    o.utilSort = UtilSort;
+    rt.MakeCurrent();
+  }
+  ~TestHost() { host::Install(nullptr); }
+  std::vector<int> Numbers() {
+    std::vector<int> v;
+    for (const auto& e : rt.log().Entries()) v.push_back(e.number);
+    return v;
+  }
+};
+
+inline host::Statement Named(const char* name) {
+  host::Statement s{};
+  s.name = name;
+  s.nameLen = static_cast<std::int32_t>(std::strlen(name));
+  return s;
+}
+
+// One procedure step over a test data set: MODEL time*censor(values), FREQ, ROC PRED= vars.
+struct Step {
+  TestHost host;
+  TestData data;
+  RocInfo info{};
+  ProcContext ctx{};
+  std::vector<host::Statement> stmts;
+  std::vector<double> censorValues;
+  std::vector<std::string> labels;
+
+  Step(TestData d, const std::string& time, const std::string& censor,
+       std::vector<double> censorVals, const std::vector<std::string>& preds,
+       const std::string& freq = "")
+      : data(std::move(d)), censorValues(std::move(censorVals)), labels(preds) {
+    mcn_main(&host.rt.controlBlock(), nullptr);
+    info.timeLimit = -1;
+    ctx.rocInfo = &info;
+    if (kavrskbr(&ctx) != 0) throw std::runtime_error("module entry failed");
+    ctx.components->inputData = reinterpret_cast<host::DataSet*>(&data);
+    ctx.components->noCurrentModel = 1;
+    if (!freq.empty()) ctx.freqVar = static_cast<std::uint32_t>(data.Var(freq));
+    stmts.reserve(preds.size() + 2);
+    stmts.push_back(Named(""));
+    host::Statement m = Named("MODEL");
+    m.timeVar = data.Var(time);
+    if (!censor.empty()) {
+      m.hasCensor = 1;
+      m.censorVar = data.Var(censor);
+      m.censorCount = static_cast<std::int32_t>(censorValues.size());
+      m.censorValues = censorValues.data();
+    }
+    stmts.push_back(m);
+    for (const auto& p : preds) {
+      host::Statement r = Named("ROC");
+      r.optionBits = 0x40;
+      r.varNumber = data.Var(p);
+      r.label = labels.back().c_str();
+      stmts.push_back(r);
+    }
+    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) stmts[i].next = &stmts[i + 1];
+    for (std::size_t i = 0; i < preds.size(); ++i) {
+      stmts[i + 2].label = labels[i].c_str();
+      stmts[i + 2].labelLen = static_cast<std::int32_t>(labels[i].size());
+    }
+    host.rt.processBlock().statements = &stmts[0];
+    if (zrskreadsources(&ctx, &stmts[0]) != 0) throw std::runtime_error("read sources failed");
+  }
+  ~Step() {
+    Activate();
+    if (ctx.ops != nullptr) rskTerminate(&ctx);
+  }
+  // Makes this step's runtime the installed host (several steps may be alive in one test).
+  void Activate() {
+    host.rt.MakeCurrent();
+    mcn_main(&host.rt.controlBlock(), nullptr);
+  }
+  host::Statement* Model() { return &stmts[1]; }
+  // The run set-up and the data pass, as the run driver does them.
+  int DataPass() {
+    if (int rc = zrsksetp(&ctx); rc != 0) return rc;
+    return zrskdta(&ctx, Model());
+  }
+};
+
+}  // namespace kav::testing_host
