@@ -198,6 +198,15 @@ int zrskauc(ProcContext* ctx, AnalysisRequest* r) {
     host::xpmlog(505, 72);
     return 1;
   }
+  return AucRun(ctx, r, w.get(), true);
+}
+
+int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
+  struct Holder {
+    AucWork* p;
+    AucWork* get() const { return p; }
+    AucWork* operator->() const { return p; }
+  } w{work};
   const auto& ops = host::Ops();
   if (ops.poolCreate(&w->pool, 1024, 0x4004) != 0 || w->pool == nullptr) {
     host::xpmlog(505, 72);
@@ -208,6 +217,7 @@ int zrskauc(ProcContext* ctx, AnalysisRequest* r) {
     AucWork* w;
     ~PoolGuard() {
       if (w->pool != nullptr) host::Ops().poolDelete(w->pool);
+      w->pool = nullptr;
     }
   } guard{w.get()};
   w->context = ctx;
@@ -254,7 +264,7 @@ int zrskauc(ProcContext* ctx, AnalysisRequest* r) {
     RaiseReturnCode(ctx, 4);
     return 3;
   }
-  Output(ctx, r, w.get());
+  if (output) Output(ctx, r, w.get());
   return 0;
 }
 

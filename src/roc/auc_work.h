@@ -184,6 +184,11 @@ SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k);
 // The source name of column k.
 std::string SourceName(const AnalysisData* ad, std::int32_t k);
 
+// The request on a caller's work record: set-up, time points, estimator and, with output, the
+// request's tables, graphs or data sets. The status of zrskauc; the work record keeps the
+// results (time points and slots, ROC cells) for the caller.
+int AucRun(ProcContext* ctx, AnalysisRequest* request, AucWork* w, bool output);
+
 // Estimator drivers: 0, or 1 after a message (the request is abandoned).
 int ComputeSurvAucCD(ProcContext* ctx, AucWork* w);
 int ComputeSurvAucHLP(ProcContext* ctx, AucWork* w);

@@ -433,7 +433,8 @@ int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times
       double A = 0, B = 0, prevSpec = 0;
       for (std::int64_t c = D - 1; c >= 0; --c) {
         const auto cu = static_cast<std::size_t>(c);
-        sens[i][cu] = Sm < 1 ? (B - A) / (1.0 - Sm) : MissingValue();
+        // No failure by t (the marginal estimate is exactly 1; the sum Sm may round below 1).
+        sens[i][cu] = St[i] < 1 ? (B - A) / (1.0 - Sm) : MissingValue();
         spec[i][cu] = A;  // completed below
         A += pw[cu] * Sx[cu][i];
         B += pw[cu];
