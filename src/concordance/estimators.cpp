@@ -115,6 +115,15 @@ struct BlockReader {
   double obsNo(std::int64_t i) const { return buf[static_cast<std::size_t>(w->obsNoOffset + i)]; }
 };
 
+// Total weight of the events of the block in the reader.
+double EventWeight(const BlockReader& br, std::int64_t m) {
+  double sum = 0;
+  for (std::int64_t i = 0; i < m; ++i) {
+    if (br.status(i) == 1) sum += br.weight(i);
+  }
+  return sum;
+}
+
 }  // namespace
 
 SortedView* GetSortedView(ConcordanceWork* w) {
@@ -173,14 +182,16 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
     }
     const std::int64_t m = br.m();
     double s, e, l;
-    // a. Events against the events of earlier times; ties in time within the block.
+    // a. Events against the events of earlier times; ties in time within the block: each
+    // event with the later events of its block (a running sum of their weights) and the pairs
+    // among the replicates of one record.
+    double laterEvents = EventWeight(br, m);
     for (std::int64_t i = 0; i < m; ++i) {
       if (br.status(i) != 1) continue;
       const double v = br.weight(i);
+      laterEvents -= v;
       if (v > 1) c->tiesT += (v - 1) * 0.5 * v;
-      for (std::int64_t j = i + 1; j < m; ++j) {
-        if (br.status(j) == 1) c->tiesT += br.weight(j) * v;
-      }
+      c->tiesT += laterEvents * v;
       tree.Query(br.rank(k, i), &s, &e, &l);
       c->tiesX += e * v;
       c->smaller += s * v;
@@ -338,13 +349,13 @@ int concordance13_uno(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
     const double Gnext = R > 0 ? G * (1 - cens / R) : G;
     const double A = t < w->tau ? 1 / (G * G) : 0.0;
     double s, e, l;
+    double laterEvents = EventWeight(br, m);
     for (std::int64_t i = 0; i < m; ++i) {
       const double v = br.weight(i);
       if (br.status(i) == 1) {
+        laterEvents -= v;
         if (v > 1) c->tiesT += (v - 1) * 0.5 * v;
-        for (std::int64_t j = i + 1; j < m; ++j) {
-          if (br.status(j) == 1) c->tiesT += br.weight(j) * v;
-        }
+        c->tiesT += laterEvents * v;
         tree.Query(br.rank(k, i), &s, &e, &l);
         const double av = A * v;
         c->tiesX += e * av;

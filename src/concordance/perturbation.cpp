@@ -48,6 +48,35 @@ double zyx(std::int64_t h, std::int64_t n, const double* v, double c, const doub
   return sum;
 }
 
+namespace {
+
+// Fenwick tree over ranks with the weights at each rank, for the descending-time sweeps: the
+// tree holds the observations with a later time than the block being compared.
+struct Fenwick {
+  std::vector<double> f, point;
+  double total = 0;
+  explicit Fenwick(std::int64_t D)
+      : f(static_cast<std::size_t>(D) + 1), point(static_cast<std::size_t>(D)) {}
+  void Add(std::int64_t r, double w) {
+    point[static_cast<std::size_t>(r)] += w;
+    total += w;
+    for (auto i = static_cast<std::size_t>(r) + 1; i < f.size(); i += i & (~i + 1)) f[i] += w;
+  }
+  // smaller, equal, larger rank weights.
+  void Query(std::int64_t r, double* s, double* e, double* l) const {
+    double less = 0;
+    for (auto i = static_cast<std::size_t>(r); i > 0; i -= i & (~i + 1)) less += f[i];
+    *s = less;
+    *e = point[static_cast<std::size_t>(r)];
+    *l = total - less - *e;
+  }
+};
+
+}  // namespace
+
+// The pairs are counted in one sweep from the latest time down: a block's events are compared
+// with the tree (every observation with a strictly later time), then the block joins the tree.
+// This gives the same sums as inserting everything and removing block by block.
 int wk_general(ConcordanceWork* w, std::int32_t k, double* out, const double* obsWeight,
                const double* recordXi, const std::int32_t* ranks, std::int64_t D) {
   out[0] = out[1] = out[2] = 0;
@@ -61,14 +90,11 @@ int wk_general(ConcordanceWork* w, std::int32_t k, double* out, const double* ob
   auto weightOf = [&](std::size_t p) -> double {
     return recordXi != nullptr ? recordXi[v->obs[p]] : std::trunc(v->weight[p]);
   };
-  RankTree tree(D);
-  const auto n = static_cast<std::size_t>(v->n);
-  for (std::size_t p = 0; p < n; ++p) tree.Add(rankOf(p), weightOf(p));
+  Fenwick tree(D);
   double s, e, l;
-  for (std::int64_t b = 0; b < v->blocks; ++b) {
+  for (std::int64_t b = v->blocks - 1; b >= 0; --b) {
     const auto lo = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
     const auto hi = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b) + 1]);
-    for (std::size_t p = lo; p < hi; ++p) tree.Add(rankOf(p), -weightOf(p));
     for (std::size_t p = lo; p < hi; ++p) {
       const double a = obsWeight[v->obs[p]];
       if (v->event[p] == 0 || a == 0) continue;
@@ -78,6 +104,7 @@ int wk_general(ConcordanceWork* w, std::int32_t k, double* out, const double* ob
       out[1] += l * q;
       out[2] += e * q;
     }
+    for (std::size_t p = lo; p < hi; ++p) tree.Add(rankOf(p), weightOf(p));
   }
   return 0;
 }
@@ -149,14 +176,11 @@ void PrepareSource(ConcordanceWork* w, const SortedView& v, const std::vector<do
   s->blockDisc.assign(B, 0);
   s->blockTies.assign(B, 0);
   const std::vector<std::int32_t>& rank = v.rank[static_cast<std::size_t>(s->k)];
-  RankTree tree(w->ranks[s->k]);
-  const auto n = static_cast<std::size_t>(v.n);
-  for (std::size_t p = 0; p < n; ++p) tree.Add(rank[p], std::trunc(v.weight[p]));
+  Fenwick tree(w->ranks[s->k]);
   double sm, e, l;
-  for (std::size_t b = 0; b < B; ++b) {
+  for (std::size_t b = B; b-- > 0;) {
     const auto lo = static_cast<std::size_t>(v.blockStart[b]);
     const auto hi = static_cast<std::size_t>(v.blockStart[b + 1]);
-    for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], -std::trunc(v.weight[p]));
     for (std::size_t p = lo; p < hi; ++p) {
       const double a = A[static_cast<std::size_t>(v.obs[p])];
       if (v.event[p] == 0 || a == 0) continue;
@@ -166,6 +190,7 @@ void PrepareSource(ConcordanceWork* w, const SortedView& v, const std::vector<do
       s->blockDisc[b] += l * q;
       s->blockTies[b] += e * q;
     }
+    for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], std::trunc(v.weight[p]));
     s->c0 += s->blockConc[b];
     s->d0 += s->blockDisc[b];
     s->t0 += s->blockTies[b];

@@ -9,7 +9,10 @@
 
 namespace kav {
 
-struct LevContext;
+namespace lev {
+struct LevContext;  // lev/lev.h
+}  // namespace lev
+using lev::LevContext;
 struct TableBuilder;
 using SourceLabel = host::VarDesc;
 

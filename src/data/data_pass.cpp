@@ -195,9 +195,9 @@ int ReadObservations(ProcContext* ctx) {
 }
 
 // Step 9: per column, the distinct values in a tree with rank, relative weight and cumulative
-// weight. The values are collected and sorted once (O(n log n)), and the tree receives each
-// distinct value once.
-int BuildValueTrees(AnalysisData* ad) {
+// weight. The values are collected and sorted once (O(n log n)), the tree receives each
+// distinct value once, and the rank of every record is kept for the time blocks.
+int BuildValueTrees(AnalysisData* ad, std::vector<std::vector<std::int32_t>>* rankOfRecord) {
   const auto& ops = host::Ops();
   const std::int32_t S = ad->labelCount;
   const auto n = static_cast<std::size_t>(ad->recordCount);
@@ -208,8 +208,10 @@ int BuildValueTrees(AnalysisData* ad) {
   if (ad->valueTrees == nullptr || ad->valueCounts == nullptr || ad->distinctValues == nullptr) {
     return OutOfMemory();
   }
-  std::vector<std::vector<std::pair<double, double>>> cols(Su);
+  std::vector<std::vector<std::pair<double, std::uint32_t>>> cols(Su);
   for (auto& c : cols) c.reserve(n);
+  std::vector<double> freq(n);
+  rankOfRecord->assign(Su, std::vector<std::int32_t>(n));
   std::vector<double> rec(Su + 4);
   ops.utilRewind(ad->analysisFile);
   for (std::size_t i = 0; i < n; ++i) {
@@ -217,7 +219,10 @@ int BuildValueTrees(AnalysisData* ad) {
       host::xpmlog(1054, 100);
       return 9;
     }
-    for (std::size_t k = 0; k < Su; ++k) cols[k].emplace_back(rec[4 + k], rec[2]);
+    freq[i] = rec[2];
+    for (std::size_t k = 0; k < Su; ++k) {
+      cols[k].emplace_back(rec[4 + k], static_cast<std::uint32_t>(i));
+    }
   }
   for (std::size_t k = 0; k < Su; ++k) {
     auto& c = cols[k];
@@ -234,11 +239,13 @@ int BuildValueTrees(AnalysisData* ad) {
     if (tree == nullptr || nodes == nullptr || values == nullptr) return OutOfMemory();
     double total = 0;
     std::size_t d = 0;
+    std::vector<std::int32_t>& ranks = (*rankOfRecord)[k];
     for (std::size_t i = 0; i < c.size(); ++i) {
       if (i > 0 && c[i].first != c[i - 1].first) ++d;
       nodes[d].key = c[i].first;
-      nodes[d].weight += c[i].second;
-      total += c[i].second;
+      nodes[d].weight += freq[c[i].second];
+      total += freq[c[i].second];
+      ranks[c[i].second] = static_cast<std::int32_t>(d);
     }
     double cum = 0;
     for (std::size_t r = 0; r < D; ++r) {
@@ -251,7 +258,7 @@ int BuildValueTrees(AnalysisData* ad) {
     }
     ad->valueCounts[k] = static_cast<std::int64_t>(D);
     ad->distinctValues[k] = values;
-    std::vector<std::pair<double, double>>().swap(c);
+    std::vector<std::pair<double, std::uint32_t>>().swap(c);
   }
   return 0;
 }
@@ -259,7 +266,7 @@ int BuildValueTrees(AnalysisData* ad) {
 // Steps 10-13: sort by (time ascending, status descending, observation number ascending), so
 // that within one time the events come first; then one time-block record per distinct time and
 // the time tree.
-int BuildTimeBlocks(ProcContext* ctx) {
+int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t>>& rankOfRecord) {
   AnalysisData* ad = ctx->analysisData;
   const auto& ops = host::Ops();
   const host::SortKey keys[3] = {{0, 8, 1, 1}, {8, 8, 1, 2}, {24, 8, 1, 1}};
@@ -341,11 +348,10 @@ int BuildTimeBlocks(ProcContext* ctx) {
       return 9;
     }
     block[4] = rec[0];
+    const auto record = static_cast<std::size_t>(rec[3]);
     for (std::int32_t k = 0; k < S; ++k) {
-      const double* vals = ad->distinctValues[k];
-      const double* end = vals + ad->valueCounts[k];
-      const double* at = std::lower_bound(vals, end, rec[4 + static_cast<std::size_t>(k)]);
-      block[static_cast<std::size_t>(5 + k * M + m)] = static_cast<double>(at - vals);
+      block[static_cast<std::size_t>(5 + k * M + m)] =
+          rankOfRecord[static_cast<std::size_t>(k)][record];
     }
     block[static_cast<std::size_t>(ad->statusOffset + m)] = rec[1];
     block[static_cast<std::size_t>(ad->weightOffset + m)] = rec[2];
@@ -412,8 +418,9 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
     return 9;
   }
   if (int rc = ReadObservations(ctx); rc != 0) return rc;
-  if (int rc = BuildValueTrees(ad); rc != 0) return rc;
-  return BuildTimeBlocks(ctx);
+  std::vector<std::vector<std::int32_t>> rankOfRecord;
+  if (int rc = BuildValueTrees(ad, &rankOfRecord); rc != 0) return rc;
+  return BuildTimeBlocks(ctx, rankOfRecord);
 }
 
 }  // namespace kav

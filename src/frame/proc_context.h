@@ -12,9 +12,14 @@
 
 namespace kav {
 
+namespace lev {
+struct LevContext;  // lev/lev.h
+struct LevModel;
+}  // namespace lev
+using lev::LevContext;
+using lev::LevModel;
+
 struct AnalysisData;  // data/analysis_data.h
-struct LevContext;    // lev/
-struct LevModel;      // lev/
 struct ProcContext;
 
 // A counted vector of doubles with an ownership flag (estimates: kind 2, covariance: kind 3).
@@ -131,10 +136,9 @@ struct AnalysisRequest {
   AnalysisRequest* next;
 };
 
-// AFT distribution routine: (censoring code, z, parameter block, output record, value) ->
-// status. derivFn fills the output record's derivatives; nllFn returns its value.
-using AftRoutine = int (*)(int code, const double* z, const double* parms, double* out,
-                           double* value);
+// AFT distribution routines (censoring code, z, parameter block, output) -> status: derivFn
+// fills the nine-double derivative record, nllFn writes the negative log-likelihood.
+using AftRoutine = int (*)(int code, const double* z, const double* parms, double* out);
 
 // One predictor source.
 struct SourceNode {

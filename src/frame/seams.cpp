@@ -1,12 +1,16 @@
-// The frame's calls into the levelization, AFT and table libraries, and statement matching.
-// Until those libraries are in the build, the frame sees no model and no table builder.
+// The frame's calls into the levelization library and the AFT distributions, and statement
+// matching.
 #include "frame/seams.h"
+#include "lev/lev.h"
+#include "numeric/distributions.h"
 
 #include <string>
 
 namespace kav {
 
-std::int32_t LevParmCount(const LevContext*) { return 0; }
+std::int32_t LevParmCount(const LevContext* model) {
+  return model != nullptr && model->model != nullptr ? model->model->nParm : 0;
+}
 void LevThreadsDestroy(void*) {}
 
 }  // namespace kav
@@ -21,7 +25,26 @@ int BuildSubModelSource(ProcContext*, RocStatement* statement, SourceNode*) {
   return 9;
 }
 
-void SelectAftRoutines(std::int32_t, SourceNode*) {}
+void SelectAftRoutines(std::int32_t distribution, SourceNode* node) {
+  switch (distribution) {
+    case 1:
+      node->nllFn = zprblgm;
+      node->derivFn = zprbwgm;
+      break;
+    case 2:
+      node->nllFn = zprblnmLog;
+      node->derivFn = zprbwnmLog;
+      break;
+    case 3:
+      node->nllFn = zprbllg;
+      node->derivFn = zprbwlg;
+      break;
+    default:
+      node->nllFn = zprblwb;
+      node->derivFn = zprbwwb;
+      break;
+  }
+}
 
 
 }  // namespace kav

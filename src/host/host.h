@@ -158,6 +158,14 @@ struct HostOps {
   int (*formattedValue)(DataSet* ds, int varNumber, char* buf, int size);     // returns length
   std::string (*dataSetName)(DataSet* ds);  // "LIB.NAME" as the user knows it
   std::int64_t (*obsNumber)(DataSet* ds);   // 1-based number of the current observation
+  // BY groups of the input: the BY line of the current group ("" without BY variables), the
+  // BY variables as signed 1-based variable numbers (negative for DESCENDING; returns their
+  // count, writing at most `max`), and the raw value of BY variable k (0-based) of the
+  // current group.
+  std::string (*byLine)(DataSet* ds);
+  int (*byVars)(DataSet* ds, int* numbers, int max);
+  double (*byNumValue)(DataSet* ds, int k);
+  int (*byTextValue)(DataSet* ds, int k, const char** text, int* len);
 
   // Formats: format a value with a named format (width/decimals 0 = the format's default).
   int (*formatNumber)(const char* fmt, int fmtLen, int width, int decimals, double v, char* buf,

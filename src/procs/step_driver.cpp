@@ -50,15 +50,14 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
   const auto names = s.runtime().options().validVarName == 1 ? runtime::ValidVarName::Any
                                                              : runtime::ValidVarName::V7;
   try {
-    const bool quoted = dataName.find('/') != std::string::npos ||
-                        dataName.find(".csv") != std::string::npos;
-    runtime::MemberRef ref = quoted ? s.libraries().ResolvePath(dataName)
-                                    : s.libraries().Resolve(dataName);
+    runtime::MemberRef ref = s.libraries().ResolveNameOrPath(dataName);
     in.table = s.libraries().Read(ref, names);
   } catch (const runtime::DataError& e) {
     throw StepError(dataPos, e.what());
   }
   in.view = std::make_unique<runtime::DataView>(in.table);
+  s.runtime().Message(2, 12, {std::string_view(in.table->Name()),
+                              static_cast<long long>(in.table->Rows()), in.table->VarCount()});
   for (const StepStatement& st : step.statements) {
     try {
       if (const auto* f = As<runtime::FormatStatement>(st)) {

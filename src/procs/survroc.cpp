@@ -10,7 +10,9 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
   runtime::SourcePos dataPos = step.proc.pos;
   auto options = MapEvalOptions(step.options, "SURVROC", [&](const runtime::OptionItem& o) {
     if (o.Is("DATA") && o.value) {
-      dataName = o.value->text;
+      // A quoted value is a file path; ResolveNameOrPath tells the two apart by the quotes.
+      dataName = o.value->kind == runtime::OptionValue::Kind::String ? "'" + o.value->text + "'"
+                                                                      : o.value->text;
       dataPos = o.value->pos;
       return true;
     }

@@ -30,7 +30,7 @@ class MappedFile {
     if (S_ISDIR(st.st_mode)) Fail(path, "it is a directory");
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
     if (p == MAP_FAILED) Fail(path, std::strerror(errno));
     data_ = static_cast<const char*>(p);
     ::madvise(p, size_, MADV_SEQUENTIAL);
@@ -60,16 +60,35 @@ struct Field {
   std::int32_t scratch;  // offset into the scratch buffer, or -1 when p points into the file
 };
 
+// The fields of one record; keeps its storage from record to record.
+class FieldList {
+ public:
+  void clear() { n_ = 0; }
+  std::size_t size() const { return n_; }
+  void push_back(const Field& f) {
+    if (n_ == v_.size()) v_.resize(v_.size() * 2 + 16);
+    v_[n_++] = f;
+  }
+  const Field& operator[](std::size_t i) const { return v_[i]; }
+
+ private:
+  std::vector<Field> v_;
+  std::size_t n_ = 0;
+};
+
 class Scanner {
  public:
   Scanner(std::string_view text, const std::string& file, char sep)
       : p_(text.data()), end_(text.data() + text.size()), file_(file), sep_(sep) {
+    special_[static_cast<unsigned char>(sep)] = true;
+    special_[static_cast<unsigned char>('\n')] = true;
+    special_[static_cast<unsigned char>('\r')] = true;
     if (text.size() >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
   }
 
   // Reads the next record into `fields`; false at the end of the text. `skipEmpty` skips
   // empty lines. recordLine() is the line the record starts on.
-  bool Next(std::vector<Field>& fields, bool skipEmpty) {
+  bool Next(FieldList& fields, bool skipEmpty) {
     fields.clear();
     scratch_.clear();
     if (skipEmpty) {
@@ -85,7 +104,7 @@ class Scanner {
         QuotedField(fields);
       } else {
         const char* s = p_;
-        while (p_ < end_ && *p_ != sep_ && *p_ != '\n' && *p_ != '\r') ++p_;
+        while (p_ < end_ && !special_[static_cast<unsigned char>(*p_)]) ++p_;
         fields.push_back(Field{s, static_cast<std::uint32_t>(p_ - s), -1});
       }
       if (p_ >= end_) return true;
@@ -111,7 +130,7 @@ class Scanner {
   }
 
  private:
-  void QuotedField(std::vector<Field>& fields) {
+  void QuotedField(FieldList& fields) {
     const std::int64_t openLine = line_;
     ++p_;  // opening quote
     const char* s = p_;
@@ -160,6 +179,7 @@ class Scanner {
   const char* end_;
   const std::string& file_;
   char sep_;
+  bool special_[256] = {};  // separator, CR, LF: where an unquoted field ends
   std::int64_t line_ = 1;
   std::int64_t recordLine_ = 1;
   std::string scratch_;
@@ -180,7 +200,7 @@ std::string_view CharValue(std::string_view s) {
 struct ColumnBuilder {
   bool numeric = true;
   std::int64_t flipRow = -1;  // first row held as text when the column turned character
-  std::vector<double> num;
+  NumColumnData num;
   TextColumn tail;            // texts of rows flipRow.. (or 0.. when never numeric)
 };
 
@@ -206,7 +226,7 @@ bool ParseCsvNumber(std::string_view field, double& value) {
 std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string& fileName,
                                        const CsvOptions& options) {
   Scanner sc(text, fileName, options.separator);
-  std::vector<Field> fields;
+  FieldList fields;
   if (!sc.Next(fields, true)) {
     throw DataError("File '" + fileName + "' is empty: a header row with the variable names is expected.");
   }
@@ -224,6 +244,19 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
   const std::int64_t dataLine = sc.Line();
   std::vector<ColumnBuilder> cols(ncol);
   std::int64_t rows = 0;
+  // Reserve for the row count the first rows suggest (bytes per row), with a margin, so the
+  // columns grow without copying on typical files.
+  {
+    const std::size_t sample = std::min<std::size_t>(static_cast<std::size_t>(text.data() + text.size() - dataStart), 1 << 16);
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < sample; ++i) lines += dataStart[i] == '\n';
+    if (lines > 0) {
+      const double perRow = static_cast<double>(sample) / static_cast<double>(lines);
+      const auto estimate = static_cast<std::size_t>(
+          static_cast<double>(text.data() + text.size() - dataStart) / perRow * 1.1) + 16;
+      for (auto& col : cols) col.num.reserve(estimate);
+    }
+  }
   auto checkWidth = [&](std::size_t n) {
     if (n != ncol) {
       throw DataError("File '" + fileName + "', line " + std::to_string(sc.recordLine()) + ": the row has " +

@@ -26,7 +26,7 @@ void DataTable::AddVar(Variable& v, std::int64_t rows) {
   vars_.push_back(v);
 }
 
-void DataTable::AddNumeric(Variable v, std::vector<double> values) {
+void DataTable::AddNumeric(Variable v, NumColumnData values) {
   v.type = kNumeric;
   v.length = 8;
   AddVar(v, static_cast<std::int64_t>(values.size()));

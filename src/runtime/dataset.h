@@ -3,8 +3,12 @@
 // plus DataView, a step's view of a data set carrying the step's FORMAT and LABEL attributes.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +19,36 @@ namespace kav::runtime {
 
 inline constexpr int kNumeric = 1;
 inline constexpr int kCharacter = 2;
+
+// Allocator of column storage: blocks of 4 MB and more are 2 MB aligned and advised as huge
+// pages, which makes filling a million-row column fault a few pages instead of thousands.
+template <typename T>
+struct ColumnAllocator {
+  using value_type = T;
+  static constexpr std::size_t kBig = std::size_t{1} << 22;
+  ColumnAllocator() = default;
+  template <typename U>
+  ColumnAllocator(const ColumnAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kBig) return static_cast<T*>(::operator new(bytes));
+    void* p = nullptr;
+    if (::posix_memalign(&p, std::size_t{1} << 21, bytes) != 0) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kBig) {
+      ::operator delete(p);
+    } else {
+      std::free(p);
+    }
+  }
+  template <typename U>
+  bool operator==(const ColumnAllocator<U>&) const { return true; }
+};
+
+using NumColumnData = std::vector<double, ColumnAllocator<double>>;
 
 struct Variable {
   std::string name;
@@ -28,7 +62,7 @@ struct Variable {
 // A character column: value i is text[offsets[i] .. offsets[i+1]). A missing value is "".
 struct TextColumn {
   std::string text;
-  std::vector<std::uint64_t> offsets{0};
+  std::vector<std::uint64_t, ColumnAllocator<std::uint64_t>> offsets{0};
   void Append(std::string_view v) {
     text.append(v);
     offsets.push_back(text.size());
@@ -61,7 +95,7 @@ class DataTable {
   int Find(std::string_view name) const;
 
   // Adds a column; every column must have the same number of rows (checked: DataError).
-  void AddNumeric(Variable v, std::vector<double> values);
+  void AddNumeric(Variable v, NumColumnData values);
   void AddText(Variable v, TextColumn values);
 
   double Num(int index, std::int64_t row) const {
@@ -71,7 +105,7 @@ class DataTable {
   std::string_view Text(int index, std::int64_t row) const {
     return text_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])].At(row);
   }
-  const std::vector<double>& NumColumn(int index) const {
+  const NumColumnData& NumColumn(int index) const {
     return numeric_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])];
   }
 
@@ -83,7 +117,7 @@ class DataTable {
   std::int64_t rows_ = 0;
   std::vector<Variable> vars_;
   std::vector<int> slot_;  // per variable: index into numeric_ or text_
-  std::vector<std::vector<double>> numeric_;
+  std::vector<NumColumnData> numeric_;
   std::vector<TextColumn> text_;
 };
 

@@ -55,21 +55,122 @@ int CompareRecords(const char* a, const char* b, const std::vector<host::SortKey
 
 namespace {
 
+// Keys are compared through normalized 64-bit words: a double becomes its order-preserving
+// bit image (NaN lowest, -0 equal to 0), a byte key its big-endian 8-byte words, and a
+// descending key the complement of its words. Comparing word sequences as unsigned integers
+// then gives the key order, which lets the in-memory sort move small fixed-size records.
+struct KeyLayout {
+  struct Part {
+    std::int32_t offset, length, type;
+    bool descending;
+    int words;
+  };
+  std::vector<Part> parts;
+  int words = 0;
+};
+
+KeyLayout MakeLayout(const std::vector<host::SortKey>& keys) {
+  KeyLayout l;
+  for (const auto& k : keys) {
+    const int w = k.type == 1 ? 1 : (k.length + 7) / 8;
+    l.parts.push_back({k.offset, k.length, k.type, k.order == 2, w});
+    l.words += w;
+  }
+  return l;
+}
+
+inline std::uint64_t DoubleWord(const char* p) {
+  double x;
+  std::memcpy(&x, p, 8);
+  if (std::isnan(x)) return 0;
+  if (x == 0) x = 0;  // -0 sorts with 0
+  std::uint64_t u;
+  std::memcpy(&u, &x, 8);
+  // Negative numbers: flip all bits; positive: set the sign bit. NaN took 0 above, and no
+  // finite or infinite number maps to 0.
+  return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+inline void Normalize(const KeyLayout& l, const char* rec, std::uint64_t* out) {
+  for (const auto& part : l.parts) {
+    const char* p = rec + part.offset;
+    if (part.type == 1) {
+      *out = DoubleWord(p);
+      if (part.descending) *out = ~*out;
+      ++out;
+      continue;
+    }
+    for (int w = 0; w < part.words; ++w) {
+      std::uint64_t v = 0;
+      const int take = std::min(8, part.length - 8 * w);
+      for (int b = 0; b < take; ++b) {
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[8 * w + b])) << (56 - 8 * b);
+      }
+      *out++ = part.descending ? ~v : v;
+    }
+  }
+}
+
+inline int CompareWords(const std::uint64_t* a, const std::uint64_t* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// A record's normalized key and its position: sorting these by (key, position) is a stable
+// sort of the records.
+template <int W>
+struct Keyed {
+  std::uint64_t key[W];
+  std::uint64_t pos;
+  bool operator<(const Keyed& o) const {
+    for (int i = 0; i < W; ++i) {
+      if (key[i] != o.key[i]) return key[i] < o.key[i];
+    }
+    return pos < o.pos;
+  }
+};
+
+template <int W>
+void SortFixed(const KeyLayout& l, const char* base, std::int64_t n, std::int64_t rb,
+               std::vector<std::int64_t>& order) {
+  std::vector<Keyed<W>> v(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    Normalize(l, base + i * rb, v[static_cast<std::size_t>(i)].key);
+    v[static_cast<std::size_t>(i)].pos = static_cast<std::uint64_t>(i);
+  }
+  std::sort(v.begin(), v.end());
+  for (std::int64_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(v[static_cast<std::size_t>(i)].pos);
+}
+
 // Reads up to `max` records of `in` and returns them in stable key order.
-std::int64_t SortChunk(UtilFile& in, std::int64_t max, const std::vector<host::SortKey>& keys,
-                       std::vector<char>& buf, std::vector<char>& sorted) {
+std::int64_t SortChunk(UtilFile& in, std::int64_t max, const KeyLayout& l, std::vector<char>& buf,
+                       std::vector<char>& sorted) {
   const std::int64_t rb = in.RecordBytes();
   buf.resize(static_cast<std::size_t>(max * rb));
   const std::int64_t n = in.ReadRecords(buf.data(), max);
-  std::vector<std::int64_t> idx(static_cast<std::size_t>(n));
-  std::iota(idx.begin(), idx.end(), 0);
+  std::vector<std::int64_t> order(static_cast<std::size_t>(n));
   const char* base = buf.data();
-  std::stable_sort(idx.begin(), idx.end(), [&](std::int64_t x, std::int64_t y) {
-    return CompareRecords(base + x * rb, base + y * rb, keys) < 0;
-  });
+  switch (l.words) {
+    case 0: std::iota(order.begin(), order.end(), 0); break;
+    case 1: SortFixed<1>(l, base, n, rb, order); break;
+    case 2: SortFixed<2>(l, base, n, rb, order); break;
+    case 3: SortFixed<3>(l, base, n, rb, order); break;
+    case 4: SortFixed<4>(l, base, n, rb, order); break;
+    default: {
+      const int w = l.words;
+      std::vector<std::uint64_t> keys(static_cast<std::size_t>(n * w));
+      for (std::int64_t i = 0; i < n; ++i) Normalize(l, base + i * rb, keys.data() + i * w);
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) {
+        return CompareWords(keys.data() + x * w, keys.data() + y * w, w) < 0;
+      });
+    }
+  }
   sorted.resize(static_cast<std::size_t>(n * rb));
   for (std::int64_t i = 0; i < n; ++i) {
-    std::memcpy(sorted.data() + i * rb, base + idx[static_cast<std::size_t>(i)] * rb,
+    std::memcpy(sorted.data() + i * rb, base + order[static_cast<std::size_t>(i)] * rb,
                 static_cast<std::size_t>(rb));
   }
   return n;
@@ -82,6 +183,7 @@ struct Run {
   std::int64_t next = 0;  // records consumed
   std::vector<char> buf;
   std::int64_t bufFirst = 0, bufCount = 0;
+  std::vector<std::uint64_t> key;  // normalized key of the head record
 };
 
 }  // namespace
@@ -89,14 +191,16 @@ struct Run {
 std::unique_ptr<UtilFile> SortUtilFile(UtilFile& in, const std::vector<host::SortKey>& keys) {
   const std::int64_t rb = in.RecordBytes();
   CheckSortKeys(keys, rb);
+  const KeyLayout layout = MakeLayout(keys);
   auto out = std::make_unique<UtilFile>(rb, in.Budget(), in.Directory());
   in.Rewind();
   const std::int64_t n = in.Count();
-  // A run holds as many records as fit the budget together with their 8-byte indices.
-  const std::int64_t runRecords = std::max<std::int64_t>(1, in.Budget() / (rb + 8));
+  // A run holds as many records as fit the budget together with their sort entries (the key
+  // words and the position, twice over while they are sorted).
+  const std::int64_t runRecords = std::max<std::int64_t>(1, in.Budget() / (2 * rb + 16 + 8 * layout.words));
   std::vector<char> buf, sorted;
   if (n <= runRecords) {
-    const std::int64_t got = SortChunk(in, n, keys, buf, sorted);
+    const std::int64_t got = SortChunk(in, n, layout, buf, sorted);
     out->WriteRecords(sorted.data(), got);
     in.Rewind();
     return out;
@@ -106,7 +210,7 @@ std::unique_ptr<UtilFile> SortUtilFile(UtilFile& in, const std::vector<host::Sor
   std::vector<Run> runs;
   std::int64_t written = 0;
   while (written < n) {
-    const std::int64_t got = SortChunk(in, runRecords, keys, buf, sorted);
+    const std::int64_t got = SortChunk(in, runRecords, layout, buf, sorted);
     if (got == 0) break;
     scratch.WriteAt(written * rb, sorted.data(), got * rb);
     Run run;
@@ -130,10 +234,15 @@ std::unique_ptr<UtilFile> SortUtilFile(UtilFile& in, const std::vector<host::Sor
     }
     return r.buf.data() + (r.next - r.bufFirst) * rb;
   };
+  const int w = layout.words;
   auto later = [&](std::size_t x, std::size_t y) {  // heap order: true when x comes after y
-    const int c = CompareRecords(head(runs[x]), head(runs[y]), keys);
+    const int c = CompareWords(runs[x].key.data(), runs[y].key.data(), w);
     return c != 0 ? c > 0 : x > y;
   };
+  for (auto& r : runs) {
+    r.key.resize(static_cast<std::size_t>(w));
+    Normalize(layout, head(r), r.key.data());
+  }
   std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heap(later);
   for (std::size_t r = 0; r < runs.size(); ++r) heap.push(r);
   std::vector<char> outBuf;
@@ -148,7 +257,10 @@ std::unique_ptr<UtilFile> SortUtilFile(UtilFile& in, const std::vector<host::Sor
       out->WriteRecords(outBuf.data(), static_cast<std::int64_t>(outBuf.size()) / rb);
       outBuf.clear();
     }
-    if (++runs[r].next < runs[r].count) heap.push(r);
+    if (++runs[r].next < runs[r].count) {
+      Normalize(layout, head(runs[r]), runs[r].key.data());
+      heap.push(r);
+    }
   }
   out->WriteRecords(outBuf.data(), static_cast<std::int64_t>(outBuf.size()) / rb);
   return out;

@@ -141,6 +141,13 @@ MemberRef Libraries::ResolvePath(std::string_view path) const {
   return ref;
 }
 
+MemberRef Libraries::ResolveNameOrPath(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
+    return ResolvePath(text.substr(1, text.size() - 2));
+  }
+  return Resolve(text);
+}
+
 bool Libraries::Exists(const MemberRef& ref) const {
   std::error_code ec;
   return fs::is_regular_file(ref.path, ec);

@@ -69,6 +69,10 @@ class Libraries {
   // library's directory.
   MemberRef ResolvePath(std::string_view path) const;
 
+  // Either of the two: a name in quotes ('file.csv' or "file.csv") is a path, anything else
+  // a data set name.
+  MemberRef ResolveNameOrPath(std::string_view text);
+
   // Reads a data set. Throws DataError when it does not exist or cannot be read.
   std::shared_ptr<DataTable> Read(const MemberRef& ref, ValidVarName names) const;
   // True when the member's file exists.

@@ -26,15 +26,10 @@ const MessageDef kMessages[] = {
     {2, 11, E, "The step PROC %1 stopped because of errors (return code %2)."},
     {2, 12, N, "The data set %1 has %2 observations and %3 variables."},
     {2, 13, N, "%1"},
-    {2, 14, W, "The step PROC %1 ended with warnings."},
-    {2, 20, E, "The variable %1 named in the %2 statement is not in the data set %3."},
     {2, 21, E, "The variable %1 named in the %2 statement must be numeric, but it is character in %3."},
-    {2, 22, E, "The data set %1 is not sorted by the BY variables: observation %2 (%3) comes after %4. Sort the data or add NOTSORTED to the BY statement."},
     {2, 23, E, "%1"},
-    {2, 24, E, "The %1 option is not valid in PROC %2: %3"},
     {2, 25, E, "The step PROC %1 is not available in this build."},
     {2, 26, N, "%1 is not available in this build; the request is skipped."},
-    {2, 30, N, "The output data set %1 has %2 observations and %3 variables."},
 
     // Procedure: survival discrimination.
     {1054, 100, E, "A utility file could not be opened or written."},
@@ -135,6 +130,13 @@ const MessageDef kMessages[] = {
     {325, 859, E, "The SEED= value is larger than the largest allowed seed %1."},
 
     {505, 72, E, "Out of memory."},
+
+    // Levelization and effect library.
+    {172, 14, W, "The formatted values of %1 are cut to %2 characters to form its levels."},
+    {172, 394, E, "The reference level %2 of %1 is not one of its levels."},
+    {172, 405, E, "The coding of %1 needs %2 columns, more than a class variable may have."},
+    {172, 900, E, "The %1 effect variable %2 needs columns that are not available in this build."},
+    {174, 85, E, "The members of the multimember effect %1 disagree on whether a missing value is a level."},
 };
 
 }  // namespace

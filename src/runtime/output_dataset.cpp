@@ -184,7 +184,7 @@ int OutCreate(host::OutData** out, const char* name, int nameLen, const host::Ou
     Libraries* libs = ActiveDataServices().libraries;
     const std::string n(name, static_cast<std::size_t>(std::max(nameLen, 0)));
     if (libs == nullptr) return Fail("Output data set " + n + ": no libraries are available.");
-    const MemberRef ref = libs->Resolve(n);
+    const MemberRef ref = libs->ResolveNameOrPath(n);
     std::vector<Variable> vs;
     for (int i = 0; i < nvars; ++i) {
       Variable v;

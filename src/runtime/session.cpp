@@ -10,6 +10,8 @@
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
 #include "runtime/host_data_ops.h"
+#include "runtime/output_dataset.h"
+#include "runtime/util_file.h"
 #include "runtime/message_catalog.h"
 #include "runtime/parser.h"
 
@@ -62,8 +64,12 @@ ValueRange ToRange(const FormatRange& r, const std::string& label, bool characte
 Session::Session(const std::string& sampleDir) {
   rt_.MakeCurrent();
   FillDataOps(rt_.ops());
+  FillByOps(rt_.ops());
   SetDataServices({&libs_, &formats_});
   if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
+  libs_.CreateWork();
+  // Utility files stay in memory up to 64 MB each, then spill into WORK.
+  SetUtilFileDefaults(std::int64_t{64} << 20, libs_.WorkDirectory());
   rt_.macros().Set("SYSVER", "0.1");
 }
 
@@ -179,6 +185,8 @@ void Session::RunStep(const ProcStep& step) {
   } catch (const host::HostExit& e) {
     rc = std::max(rc, std::max(kErrorLevel, e.code));
   }
+  // Output data sets of a failed step are discarded; earlier versions stay as they were.
+  if (rc >= kErrorLevel) AbortOpenOutputs();
   if (onStepEnd) onStepEnd(step, rc);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -104,21 +104,31 @@ void UtilFile::FlushWrites() {
 
 void UtilFile::WriteRecords(const void* records, std::int64_t n) {
   const char* p = static_cast<const char*>(records);
-  for (std::int64_t i = 0; i < n; ++i, p += rb_) {
+  while (n > 0) {
     if (file_ == nullptr) {
-      if (static_cast<std::int64_t>(mem_.size()) + rb_ > budget_) {
+      const std::int64_t room = (budget_ - static_cast<std::int64_t>(mem_.size())) / rb_;
+      if (room <= 0) {
         Spill();
-      } else {
-        mem_.insert(mem_.end(), p, p + rb_);
-        ++count_;
         continue;
       }
+      const std::int64_t take = std::min(room, n);
+      mem_.insert(mem_.end(), p, p + take * rb_);
+      p += take * rb_;
+      n -= take;
+      count_ += take;
+      continue;
     }
-    if (static_cast<std::int64_t>(wbuf_.size()) + rb_ > static_cast<std::int64_t>(wbuf_.capacity())) {
+    const std::int64_t room =
+        (static_cast<std::int64_t>(wbuf_.capacity()) - static_cast<std::int64_t>(wbuf_.size())) / rb_;
+    if (room <= 0) {
       FlushWrites();
+      continue;
     }
-    wbuf_.insert(wbuf_.end(), p, p + rb_);
-    ++count_;
+    const std::int64_t take = std::min(room, n);
+    wbuf_.insert(wbuf_.end(), p, p + take * rb_);
+    p += take * rb_;
+    n -= take;
+    count_ += take;
   }
 }
 

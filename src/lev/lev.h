@@ -1,0 +1,396 @@
+// Levelization records and entry points: the description of a model's classification variables,
+// continuous variables, effects and constructed effect variables, and the routines that order
+// levels, build design rows, name parameters and levelize a model from data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace kav::lev {
+
+using host::VarDesc;
+
+// ---------------------------------------------------------------------------------------------
+// Flag bits.
+
+// LevModel::flags
+inline constexpr std::uint8_t kNoNames = 0x01;        // do not build names and labels
+inline constexpr std::uint8_t kAcrossBy = 0x02;       // levelize across BY groups
+inline constexpr std::uint8_t kNoOrderNote = 0x04;    // suppress the order note
+inline constexpr std::uint8_t kNoRespBuffers = 0x08;  // combination pass needs no y/w/f buffers
+inline constexpr std::uint8_t kFullRank = 0x10;       // code classes by their parameterization
+inline constexpr std::uint8_t kNoStandardize = 0x20;  // continuous values used as they are
+inline constexpr std::uint8_t kNoIntercept = 0x40;    // first class member of effect 0: all levels
+
+// LevModel::flags2
+inline constexpr std::uint8_t kZeroWeightValid = 0x10;  // only negative weight/frequency invalid
+inline constexpr std::uint8_t kKeepMissing = 0x40;      // missing values judged per effect
+inline constexpr std::uint8_t kNamesChanged = 0x80;     // names were made unique
+
+// Observation status bits returned by zlevrgd.
+enum ObsStatus : std::int32_t {
+  kObsBadWeight = 1,       // weight or frequency missing or not valid
+  kObsExplMissing = 2,     // an explanatory value is missing or unknown
+  kObsRespMissing = 4,     // a response value is missing (or its class level unknown)
+  kObsUnknownLevel = 8,    // a class variable's formatted value is not one of its levels
+  kObsContMissing = 16,    // a continuous variable is missing
+  kObsEffectFailed = 32,   // an effect cannot be computed for this observation
+  kObsAllMissingOk = 64,   // an effect variable with all members missing was accepted
+};
+
+// Parameterization codes (LevClassVar::param).
+enum ParamCode : std::int32_t {
+  kParamEffect = 0,
+  kParamOrthEffect = 1,
+  kParamReference = 2,
+  kParamOrthReference = 3,
+  kParamPolynomial = 4,
+  kParamOrthPolynomial = 5,
+  kParamNone = 6,
+  kParamOrdinal = 7,
+  kParamOrthOrdinal = 8,
+  kParamStep = 9,
+  kParamOrthStep = 10,
+};
+
+// Reference level requests (LevClassVar::refLevel before levelization).
+inline constexpr std::int32_t kRefFirst = -1;
+inline constexpr std::int32_t kRefLast = -2;
+inline constexpr std::int32_t kRefText = -3;
+
+// Effect variable types (LevEftVar::type).
+enum EftVarType : std::int32_t {
+  kEftMultimember = 1,
+  kEftCollection = 2,
+  kEftSpline = 3,
+  kEftPolynomial = 4,
+  kEftLag = 5,
+};
+
+// zlevrgi results.
+inline constexpr int kRgiReady = 0;
+inline constexpr int kRgiNoLevels = 1;      // a class variable without level or a continuous
+                                            // variable without a non-missing value
+inline constexpr int kRgiRefNotFound = 2;   // reference text matches no level
+inline constexpr int kRgiEftFailed = 6;     // effect-term preparation failed
+
+// zlevseci results.
+inline constexpr int kSeciReady = 0;
+inline constexpr int kSeciNoModel = 1;
+inline constexpr int kSeciNotBuilt = 2;  // the model needs spline, polynomial or lag columns,
+                                         // which this build does not compute
+
+// Message numbers of the levelization catalog (172) and the effect catalog (174).
+inline constexpr int kCatLev = 172;
+inline constexpr int kCatEff = 174;
+inline constexpr int kMsgWidthTruncated = 14;    // (172, 14) formatted width > fmtLen
+inline constexpr int kMsgRefNotFound = 394;      // (172, 394) reference text matches no level
+inline constexpr int kMsgCodingTooLarge = 405;   // (172, 405) coding matrix too large
+inline constexpr int kMsgMixedMissingLevel = 85; // (174, 85) multimember members disagree
+// Constructed terms not available in this build (spline, polynomial, lag columns); the text
+// names the effect variable. Logged as (172, 900).
+inline constexpr int kMsgTermNotBuilt = 900;
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+// Raw value of one level: a double for numeric variables, the raw bytes for character ones.
+struct LevelValue {
+  double num;
+  const char* raw;
+  std::int32_t rawLen;
+};
+
+struct LevClassVar {
+  VarDesc* var;               // host variable; null for a slot without a variable
+  std::int32_t nLevels;       // 0 = not yet levelized
+  char** levelText;           // [nLevels] fmtLen bytes each, blank padded, level order
+  char** sortedText;          // [nLevels] level texts sorted bytewise
+  std::uint32_t* sortedToLevel;  // [nLevels] level index of each sorted text
+  std::int32_t fmtLen;        // formatted length (0 = 16, -1 = format width or length)
+  std::int32_t labelWidth;
+  std::int32_t maxRawLen;
+  std::int32_t offset;        // offset of this variable's text in a concatenated buffer
+  std::int32_t order;         // order code character ('D','F','I','M','X','Y','Z'; else default)
+  std::int32_t keepJustify;   // 0 = formatted values are left-justified before use
+  std::int32_t orderNote;     // internal order differs from formatted order
+  std::int32_t widthWarned;
+  std::int32_t widthMsg[2];   // (catalog, number) of the width warning; (0,0) = (172, 14)
+  std::int32_t param;         // parameterization code
+  std::int32_t missingLevel;  // missing values form a level
+  std::int32_t missingIgnored;  // missing values neither form a level nor exclude
+  char* refText;              // reference level text (refLevel = kRefText)
+  std::int32_t refTextLen;
+  std::int32_t refLevel;      // kRefFirst, kRefLast, kRefText, or a 0-based level index;
+                              // 0 before levelization means "not set" (becomes kRefLast)
+  std::int32_t refRequested;  // the request as first given
+  std::int32_t keepOrder;     // 1 = LTFR reference level is not moved to the end
+  std::int32_t descending;
+  double* codingMatrix;       // [nLevels x (nLevels-1)] orthogonal coding, row per level
+  LevelValue* levelValues;    // [nLevels]
+};
+
+struct LevContVar {
+  VarDesc* var;
+  std::int32_t status;  // 0 no non-missing value seen, 1 constant, 2 varying
+  double centre;
+  double scale;
+};
+
+struct LevEffect {
+  const char* name;
+  std::int32_t nameLen;
+  std::int32_t firstCol;
+  std::int32_t nCols;
+  std::int32_t nClassCols;    // columns of the class part
+  std::int32_t nContIn;
+  std::int32_t* contList;     // continuous variable indexes
+  std::int32_t nCrossed;
+  std::int32_t* crossedList;  // class variable indexes, in the effect's order
+  std::int32_t nNested;
+  std::int32_t* nestedList;   // class variable indexes of the nesting
+  std::int32_t nEftIn;
+  std::int32_t* eftList;      // effect variable indexes
+  std::int32_t nClassIn;      // nCrossed + nNested
+  std::int32_t nCombos;       // occurring level combinations (less-than-full-rank)
+  std::int32_t* combos;       // [nCombos x nClassIn] crossed levels then nested levels
+  std::int32_t* columnLevels; // full rank: [nClassCols x nClassIn] level of each class member
+  std::int32_t* allLevels;    // [nCols x allLevelsWidth] per design column (for names)
+  std::int32_t allLevelsWidth;
+  std::uint8_t allMissing;    // the all-missing rule accepted this observation
+};
+
+struct SplineControl {
+  std::uint8_t natural;
+  std::uint8_t splitMembers;
+  std::uint8_t knotMethod;
+  std::uint8_t bspline;
+  std::uint8_t linear;
+  std::uint8_t dataBoundary;
+  std::uint8_t aliasMembers;
+  std::int32_t levelFirst, levelLast;
+  std::int32_t nKnotsRequested;
+  std::int32_t totalKnots;
+  std::int32_t* nKnots;
+  std::int32_t* multiLevel;
+  std::int32_t degree;
+  std::int32_t colsPerVar;
+  double* basisWork;
+  double lowerBoundary, upperBoundary;
+  double* knotValList;
+  double* bsplineWork;
+  double** knots;
+  std::int32_t percentileKind;
+  std::int32_t nPercentiles;
+  double* percentiles;
+};
+
+struct PolyControl {
+  std::uint8_t standardize;  // 0 none, 1 centre, 2 scale, 3 both
+  std::int32_t degree;
+  double* means;
+  double* scales;
+  std::int32_t* termEnd;
+  std::int32_t* termStart;
+  double* work;
+};
+
+struct LagSubjectTable {
+  std::int32_t nSubjects;
+  std::int32_t* table;  // [nSubjects x nTimes] level index + 1 of the lagged variable
+  void* tree;           // subject key tuples (several subject variables)
+};
+
+struct LagControl {
+  std::int32_t lag;
+  std::int32_t nSubjectVars;
+  std::int32_t* subjectVars;
+  std::int32_t timeVar;
+  std::int32_t laggedVar;
+  std::int32_t nTimes;
+  std::int32_t switchVar;
+  LagSubjectTable* primary;
+  LagSubjectTable* alternate;
+  std::uint8_t invalid;
+  std::int32_t current;
+};
+
+struct LevEftVar {
+  const char* name;
+  std::int32_t nameLen;
+  const char* primaryName;
+  std::int32_t primaryNameLen;
+  std::int32_t type;            // EftVarType
+  std::int32_t nContMembers;
+  std::int32_t* contMembers;    // multimember: one weight variable per member, or none
+  std::int32_t nClassMembers;
+  std::int32_t* classMembers;
+  std::int32_t nCols;
+  std::int32_t bufLen;
+  std::int32_t** levelToCol;    // multimember: per member, the column of each of its levels
+  char** colLabels;             // multimember column labels
+  std::int32_t* colLabelLen;
+  std::int32_t maxLabelLen;
+  std::int32_t aliasOf;
+  std::uint8_t isAlias;
+  std::uint8_t computed;
+  std::uint8_t setUpFromData;
+  std::uint8_t allowAllMissing;
+  std::uint8_t normalizeWeights;
+  double* colVal;               // [bufLen]
+  double weightSum;
+  SplineControl* spline;
+  PolyControl* poly;
+  LagControl* lag;
+};
+
+// Optional member selection: when sw is '1', members marked '0' are skipped.
+struct LevUsed {
+  char sw;
+  char* effects;
+  char* eftVars;
+  char* cont;
+  char* cls;
+};
+
+// Accumulators of a standardization block (filled by the effect-term preparation).
+struct LevStdBlock {
+  std::int32_t nVars;
+  std::int32_t* vars;
+  double* sum;
+  double* sumSq;
+  double weightSum;
+};
+
+struct LevEffVal {
+  double value;
+  std::int64_t comboIndex;
+};
+
+struct LevModel {
+  std::int32_t nParm;
+  std::uint8_t flags;
+  std::uint8_t flags2;
+  std::int32_t nClass;
+  LevClassVar* classVars;
+  std::int32_t nCont;
+  LevContVar* contVars;
+  VarDesc* freqVar;
+  std::int32_t nEftVar;
+  LevEftVar* eftVars;
+  std::int32_t nEffect;
+  LevEffect* effects;
+  LevEffVal* effVal;             // [nEffect]
+  std::int32_t defaultOrder;
+  char** parmName;               // [nParm] NUL-terminated
+  char** parmLabel;              // [nParm] NUL-terminated
+  std::int32_t maxNameLen, maxLabelLen;
+  const char* labelSep;          // separator of label components (null = " * ")
+  std::int32_t labelSepLen;
+  std::int32_t fmtLenOption;     // -1 format width (or length), 0 = 16
+  std::int32_t maxFmtLen, sumFmtLen;
+  LevUsed* used;
+  std::uint8_t keepNames;
+  std::uint8_t hasLagTerms;
+  std::int32_t highestLevel;     // largest return-code level reached
+  LevStdBlock* stdBlock[2];
+  // Set by the effect-model processing.
+  std::int32_t nameLimit;
+  std::uint8_t skipEffectStatements;
+  std::int32_t classDefaults[4];  // order, param, missing-as-level, reference
+  std::int32_t descendingDefault;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scoring context.
+
+struct LevContext;
+using LevGetInitFn = int (*)(LevContext* ctx);
+using LevGetNextFn = int (*)(LevContext* ctx);  // 1 an observation is current, 0 at the end
+// selector: 'z' continuous values, 'c' class values (formatted or raw, see fetchFormatted),
+// 'y' responses, 'w' weight, 'f' frequency.
+using LevGetValsFn = int (*)(LevContext* ctx, const char* selector, double* y, double* w,
+                             double* f);
+using LevFitGetFn = int (*)(LevContext* ctx, double* out);
+
+// Input access: the open input data and the pool for everything the context allocates.
+struct LevIo {
+  host::DataSet* data;
+  host::Pool* pool;
+};
+
+struct LevVarSlot {
+  VarDesc* var;
+  double value;
+};
+
+struct LevThreads;  // threads object of the levelization pass
+
+struct LevContext {
+  LevIo* io;
+  std::int32_t nResp;
+  LevVarSlot* resp;
+  LevModel* model;
+  LevThreads* threads;
+  std::int32_t maxLevels;
+  std::int32_t* levelIdx;       // [nClass]
+  std::int32_t** respLevel;     // [nResp]
+  double* contVal;              // [nCont]
+  double* scratch;              // [maxLevels]
+  char** fmtVal;                // [nClass] fmtLen bytes each
+  std::int32_t useThreads;
+  std::uint8_t fetchFormatted;
+  LevGetInitFn GetInit;
+  LevGetNextFn GetNext;
+  LevGetValsFn GetVals;
+  LevFitGetFn FitGetY;
+  LevFitGetFn FitGetW;
+  double* fitY;                 // [nResp] buffer of the fit hooks
+  LevVarSlot weight;
+  LevVarSlot freq;
+  LevVarSlot special[3];        // [0], [2] response side; [1] explanatory
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+// Level ordering and lookup.
+struct LevWork;
+int zlevlls(host::Pool* pool, LevWork* work, LevModel* model, int i, char*** out);
+int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** levelText, char mode);
+int zlevllm(host::Pool* pool, LevWork* work, LevModel* model, int j, LevContVar* contVar);
+int zlevlwh(LevIo* io, LevClassVar* classVar, char* text);
+int zquerythreads(int* on, int* cpuCount);
+int ztestthread(const char* name, int length);
+
+// Design rows.
+int zlevseci(LevContext* ctx, host::Pool* pool, int ignored);
+int zlevrgd(LevContext* ctx, double* y, double* w, double* f);
+// Returns 0; kSeciNotBuilt when an effect variable needs columns this build does not compute
+// (the row is then left all missing).
+int zlevrgx(LevContext* ctx, const double* cont, const std::int32_t* levels, double* row);
+int zlevedf(LevModel* model, LevEffect* effect);
+std::int32_t zlevwel(const LevEffect* effect, const std::int32_t* levelIdx);
+int zlevCheckEftEXMISS(std::int32_t* status, LevContext* ctx, LevModel* model, LevEffect* effect);
+int zlevefti(LevContext* ctx);
+
+// Names: every column's parameter name and label (effect-variable level names included).
+int zlevParmName(LevContext* ctx);
+int zlevUniqueNames(LevModel* model, host::Pool* pool);
+// Makes one name piece valid (level text of a name) in place; returns its new length.
+int zmzname(char* text, int len);
+
+// Driver.
+int zlevrgi(LevContext* ctx);
+LevWork* zlevini(LevContext* ctx, LevModel* model);
+int zlevadd(LevContext* ctx, LevWork* work, LevModel* model);
+int zlevad1(LevContext* ctx, LevWork* work, LevModel* model);
+void FindYonClass(LevContext* ctx);
+int zlevLevelsAll(LevContext* ctx, int n, const int* effects);
+
+// The host's maximum variable-name length (V7 rule).
+inline constexpr int kMaxNameLen = 32;
+
+}  // namespace kav::lev

@@ -1,0 +1,119 @@
+// Private helpers of the levelization library: pool allocation, blank-padded text fields, the
+// Gram-Schmidt kernel, and the records of one levelization pass (LevWork, LevLevelNode).
+// Not part of the library's interface.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lev/lev.h"
+
+namespace kav::lev::detail {
+
+// Zero-filled allocation from a host pool. Running out of memory ends the step: the
+// levelization cannot continue with a partial model.
+void* PoolAllocRaw(host::Pool* pool, std::size_t bytes);
+
+template <typename T>
+T* Alloc(host::Pool* pool, std::size_t n) {
+  if (n == 0) return nullptr;
+  return static_cast<T*>(PoolAllocRaw(pool, n * sizeof(T)));
+}
+
+// Copies a NUL-terminated or counted text into pool memory (NUL-terminated).
+char* CopyText(host::Pool* pool, const char* text, std::size_t len);
+
+// Blank-padded fields.
+inline void PadCopy(char* dst, int dstLen, const char* src, int srcLen) {
+  const int n = srcLen < dstLen ? srcLen : dstLen;
+  if (n > 0) std::memcpy(dst, src, static_cast<std::size_t>(n));
+  if (dstLen > n) std::memset(dst + n, ' ', static_cast<std::size_t>(dstLen - n));
+}
+
+// Length without trailing blanks (and trailing NULs).
+inline int StripLen(const char* s, int len) {
+  while (len > 0 && (s[len - 1] == ' ' || s[len - 1] == '\0')) --len;
+  return len;
+}
+
+// Moves leading blanks to the end of the field.
+inline void LeftJustify(char* s, int len) {
+  int lead = 0;
+  while (lead < len && s[lead] == ' ') ++lead;
+  if (lead == 0 || lead == len) return;
+  std::memmove(s, s + lead, static_cast<std::size_t>(len - lead));
+  std::memset(s + len - lead, ' ', static_cast<std::size_t>(lead));
+}
+
+// Bytewise comparison of two fields of the same length (unsigned bytes).
+inline int CompareField(const char* a, const char* b, int len) {
+  return std::memcmp(a, b, static_cast<std::size_t>(len));
+}
+
+// Equality of two texts ignoring trailing blanks.
+inline bool SameStripped(const char* a, int alen, const char* b, int blen) {
+  alen = StripLen(a, alen);
+  blen = StripLen(b, blen);
+  return alen == blen && std::memcmp(a, b, static_cast<std::size_t>(alen)) == 0;
+}
+
+// Modified Gram-Schmidt on the columns of the row-major n x p matrix A into Q (may equal A).
+// Columns whose norm falls to 1.110223024625157e-13 or below are zeroed and counted as
+// dependent; the count is returned.
+int GramSchmidt(int n, int p, const double* A, double* Q);
+
+// Format width of a class variable's values: the attached format's width, else the length of a
+// character variable, else 12 (BEST12.).
+int DefaultFmtLen(const VarDesc* v);
+
+// Whether a member is switched on under the model's selection record.
+inline bool IsOn(const LevModel* m, const char* marks, int i) {
+  return m->used == nullptr || m->used->sw != '1' || marks == nullptr || marks[i] == '1';
+}
+
+// ---------------------------------------------------------------------------------------------
+// One levelization pass.
+
+struct LevLevelNode {
+  double num = 0;         // raw value (numeric variable); missing when the value was missing
+  std::string raw;        // raw bytes (character variable)
+  std::int64_t freq = 0;
+  std::int64_t first = 0;  // level count when the level first appeared
+};
+
+struct LevWorkClass {
+  std::map<std::string, LevLevelNode> tree;  // keyed by the formatted text, bytewise
+  std::int64_t count = 0;                    // levels so far
+  std::string fmtBuf;                        // fmtLen bytes
+  bool isChar = false;
+};
+
+struct LevWorkCont {
+  double value = 0;
+  double min = 0;
+  double max = 0;
+};
+
+struct LevWork {
+  host::Pool* pool = nullptr;  // the pass's own pool
+  LevContext* ctx = nullptr;
+  std::vector<LevWorkClass> cls;
+  std::vector<LevWorkCont> cont;
+  std::vector<int> numericVars, charVars;
+  int nodeSize = 0;
+  bool singleThreaded = true;
+};
+
+}  // namespace kav::lev::detail
+
+namespace kav::lev {
+struct LevWork : detail::LevWork {};
+
+// Installs the default data hooks (GetInit, GetNext, GetVals) and the fit hooks when absent.
+void InstallDefaultHooks(LevContext* ctx);
+// Allocates the per-observation buffers of a context that are still absent.
+void AllocScoringBuffers(LevContext* ctx, host::Pool* pool);
+}  // namespace kav::lev

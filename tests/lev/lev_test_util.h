@@ -1,0 +1,69 @@
+// Shared helpers of the levelization tests: levelize a built model over a data set, and score
+// every observation into status bits and design rows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lev/lev.h"
+#include "lev/model_builder.h"
+#include "mem_host.h"
+
+namespace kav::lev::test {
+
+struct Scored {
+  std::vector<int> status;
+  std::vector<std::vector<double>> rows;  // empty row when the status excludes the observation
+};
+
+// Builds the model and levelizes it; fails the test with the builder's message when invalid.
+inline LevContext* Levelize(MemHost& host, MemData& data, ModelBuilder& b, int* rc = nullptr) {
+  host::Pool* pool = host.NewPool();
+  LevModel* m = b.Build(pool);
+  EXPECT_NE(m, nullptr) << b.Error();
+  if (m == nullptr) return nullptr;
+  LevContext* ctx = NewContext(pool, data.Handle(), m);
+  const int r = zlevrgi(ctx);
+  if (rc != nullptr) *rc = r;
+  else EXPECT_EQ(r, kRgiReady);
+  return ctx;
+}
+
+// Scores every observation of `data` (which may differ from the levelization data).
+inline Scored ScoreAll(LevContext* ctx, MemData& data) {
+  Scored s;
+  ctx->io->data = data.Handle();
+  EXPECT_EQ(zlevseci(ctx, ctx->io->pool, 0), kSeciReady);
+  ctx->GetInit(ctx);
+  while (ctx->GetNext(ctx) > 0) {
+    const int st = zlevrgd(ctx, nullptr, nullptr, nullptr);
+    s.status.push_back(st);
+    std::vector<double> row;
+    if ((st & (kObsExplMissing | kObsUnknownLevel)) == 0) {
+      row.assign(static_cast<std::size_t>(ctx->model->nParm), -99.0);
+      EXPECT_EQ(zlevrgx(ctx, nullptr, nullptr, row.data()), 0);
+    }
+    s.rows.push_back(std::move(row));
+  }
+  return s;
+}
+
+inline std::vector<std::string> LevelTexts(const LevClassVar& cv) {
+  std::vector<std::string> out;
+  for (int l = 0; l < cv.nLevels; ++l) {
+    std::string t(cv.levelText[l], static_cast<std::size_t>(cv.fmtLen));
+    t.erase(t.find_last_not_of(' ') + 1);
+    out.push_back(t);
+  }
+  return out;
+}
+
+inline std::vector<std::string> ParmNames(const LevModel& m) {
+  std::vector<std::string> out;
+  for (int c = 0; c < m.nParm; ++c) out.emplace_back(m.parmName[c]);
+  return out;
+}
+
+}  // namespace kav::lev::test
