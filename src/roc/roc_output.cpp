@@ -453,21 +453,23 @@ struct ByValue {
   double num = 0;
 };
 
-// Seam: the BY variables of the input data set. The host table has no operation that lists the
-// BY variables of the input's current group yet, so the output data sets are written without
-// BY columns until it does.
-std::vector<int> InputByVariables(ProcContext*) { return {}; }
-
+// The BY variables of the input data set and their values in the current group (empty
+// without BY variables, or when the host has no BY operations).
 std::vector<ByValue> CurrentByValues(ProcContext* ctx) {
   std::vector<ByValue> out;
-  const std::vector<int> vars = InputByVariables(ctx);
-  if (vars.empty() || ctx->components == nullptr || ctx->components->inputData == nullptr) return out;
+  if (ctx->components == nullptr || ctx->components->inputData == nullptr) return out;
   host::DataSet* ds = ctx->components->inputData;
   const auto& ops = host::Ops();
-  ops.rewindGroup(ds);
-  const bool have = ops.nextObs(ds) != 0;
-  for (int signedNumber : vars) {
-    const int number = signedNumber < 0 ? -signedNumber : signedNumber;
+  if (ops.byVars == nullptr) return out;
+  std::vector<int> vars(16);
+  int count = ops.byVars(ds, vars.data(), static_cast<int>(vars.size()));
+  if (count > static_cast<int>(vars.size())) {
+    vars.resize(static_cast<std::size_t>(count));
+    count = ops.byVars(ds, vars.data(), count);
+  }
+  vars.resize(static_cast<std::size_t>(std::max(count, 0)));
+  for (std::size_t k = 0; k < vars.size(); ++k) {
+    const int number = vars[k] < 0 ? -vars[k] : vars[k];
     ByValue b;
     if (host::xvname(ds, number, &b.desc) != 0) continue;
     b.name.assign(b.desc.name, static_cast<std::size_t>(b.desc.nameLen));
@@ -475,18 +477,18 @@ std::vector<ByValue> CurrentByValues(ProcContext* ctx) {
     b.desc.name = nullptr;
     b.desc.format = nullptr;
     b.desc.label = nullptr;
-    if (have) {
-      if (b.desc.type == 2) {
-        const char* t = nullptr;
-        int len = 0;
-        if (ops.textValue(ds, number, &t, &len) == 0 && t != nullptr) b.text.assign(t, static_cast<std::size_t>(len));
-      } else {
-        b.num = ops.numValue(ds, number);
+    const int ki = static_cast<int>(k);
+    if (b.desc.type == 2) {
+      const char* t = nullptr;
+      int len = 0;
+      if (ops.byTextValue != nullptr && ops.byTextValue(ds, ki, &t, &len) == 0 && t != nullptr) {
+        b.text.assign(t, static_cast<std::size_t>(len));
       }
+    } else if (ops.byNumValue != nullptr) {
+      b.num = ops.byNumValue(ds, ki);
     }
     out.push_back(std::move(b));
   }
-  ops.rewindGroup(ds);
   return out;
 }
 

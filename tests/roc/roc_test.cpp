@@ -618,6 +618,15 @@ TEST(RocRequest, Messages) {
 
 // ---- Output data sets ------------------------------------------------------------------------
 
+// A stand-in for the host's BY operations: one BY variable (x2, variable 4) whose value in the
+// current group is `gByValue`.
+double gByValue = 0;
+int FakeByVars(host::DataSet*, int* numbers, int max) {
+  if (max > 0) numbers[0] = 4;
+  return 1;
+}
+double FakeByNum(host::DataSet*, int) { return gByValue; }
+
 struct OutputFixture {
   std::filesystem::path dir;
   runtime::Libraries libs;
@@ -638,10 +647,13 @@ TEST(RocOutput, OutAucAndOutRocReadBack) {
   std::mt19937_64 g(4);
   auto s = MakeStep(Simulate(g, 50), false, {"x", "x2"});
   s->host.rt.ops().output = runtime::DataOutputOps();
+  s->host.rt.ops().byVars = FakeByVars;
+  s->host.rt.ops().byNumValue = FakeByNum;
   const std::string aucName = "aucout", rocName = "rocout";
   // Two runs stand for two BY groups: the data sets are created once and grow.
   std::vector<std::unique_ptr<AucWork>> aucWork, rocWork;
   for (int group = 0; group < 2; ++group) {
+    gByValue = 10 + group;
     Req qa;
     qa.kind = 4;
     qa.stdErr = 1;
@@ -665,47 +677,53 @@ TEST(RocOutput, OutAucAndOutRocReadBack) {
   auto auc = runtime::ReadCsv((fx.dir / "aucout.csv").string(), opt);
   auto roc = runtime::ReadCsv((fx.dir / "rocout.csv").string(), opt);
   ASSERT_TRUE(auc && roc);
-  const std::vector<std::string> aucVars = {"_ID_", "_Source_", "t", "_AUC_", "_StdErr_", "_UpperAUC_", "_LowerAUC_"};
-  const std::vector<std::string> rocVars = {"t", "_ID_", "_Source_", "_Cutoff_", "_Specificity_", "_Sensitivity_"};
+  const std::vector<std::string> aucVars = {"x2", "_ID_", "_Source_", "t", "_AUC_", "_StdErr_", "_UpperAUC_", "_LowerAUC_"};
+  const std::vector<std::string> rocVars = {"x2", "t", "_ID_", "_Source_", "_Cutoff_", "_Specificity_", "_Sensitivity_"};
   ASSERT_EQ(auc->VarCount(), static_cast<int>(aucVars.size()));
   for (std::size_t i = 0; i < aucVars.size(); ++i) EXPECT_EQ(auc->Var(static_cast<int>(i)).name, aucVars[i]);
   ASSERT_EQ(roc->VarCount(), static_cast<int>(rocVars.size()));
   for (std::size_t i = 0; i < rocVars.size(); ++i) EXPECT_EQ(roc->Var(static_cast<int>(i)).name, rocVars[i]);
   // Rows: per group, per source, per time point with a positive AUC.
   std::vector<std::vector<double>> expected;
+  double group = 10;
   for (const auto& w : aucWork) {
     for (int k = 0; k < 2; ++k) {
       for (const TimePoint& tp : w->times) {
         const double a = tp.slot[3 * k];
         if (IsMissing(a) || !(a > 0)) continue;
-        expected.push_back({static_cast<double>(k + 1), tp.time, a, tp.slot[3 * k + 2]});
+        expected.push_back({static_cast<double>(k + 1), tp.time, a, tp.slot[3 * k + 2], group});
       }
     }
+    group += 1;
   }
   ASSERT_EQ(auc->Rows(), static_cast<std::int64_t>(expected.size()));
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto r = static_cast<std::int64_t>(i);
-    EXPECT_EQ(auc->Num(0, r), expected[i][0]);
-    EXPECT_EQ(auc->Num(2, r), expected[i][1]);
-    EXPECT_EQ(auc->Num(3, r), expected[i][2]);
-    EXPECT_EQ(auc->Num(4, r), expected[i][3]);
-    EXPECT_NEAR(auc->Num(5, r), std::min(1.0, expected[i][2] + 1.959963984540054 * expected[i][3]), 1e-12);
-    EXPECT_NEAR(auc->Num(6, r), std::max(0.0, expected[i][2] - 1.959963984540054 * expected[i][3]), 1e-12);
+    EXPECT_EQ(auc->Num(0, r), expected[i][4]);
+    EXPECT_EQ(auc->Num(1, r), expected[i][0]);
+    EXPECT_EQ(auc->Num(3, r), expected[i][1]);
+    EXPECT_EQ(auc->Num(4, r), expected[i][2]);
+    EXPECT_EQ(auc->Num(5, r), expected[i][3]);
+    EXPECT_NEAR(auc->Num(6, r), std::min(1.0, expected[i][2] + 1.959963984540054 * expected[i][3]), 1e-12);
+    EXPECT_NEAR(auc->Num(7, r), std::max(0.0, expected[i][2] - 1.959963984540054 * expected[i][3]), 1e-12);
   }
   std::int64_t r = 0;
+  group = 10;
   for (const auto& w : rocWork) {
     for (std::size_t i = 0; i < w->times.size(); ++i) {
       for (int k = 0; k < 2; ++k) {
         for (std::size_t c = 0; c < w->view.value[static_cast<std::size_t>(k)].size(); ++c, ++r) {
           ASSERT_LT(r, roc->Rows());
-          EXPECT_EQ(roc->Num(0, r), w->times[i].time);
-          EXPECT_EQ(roc->Num(1, r), k + 1);
-          EXPECT_EQ(roc->Num(3, r), w->view.value[static_cast<std::size_t>(k)][c]);
-          EXPECT_EQ(roc->Num(4, r), w->cells.Spec(i, k)[c]);
-          EXPECT_EQ(roc->Num(5, r), w->cells.Sens(i, k)[c]);
+          EXPECT_EQ(roc->Num(0, r), group);
+          EXPECT_EQ(roc->Num(1, r), w->times[i].time);
+          EXPECT_EQ(roc->Num(2, r), k + 1);
+          EXPECT_EQ(roc->Num(4, r), w->view.value[static_cast<std::size_t>(k)][c]);
+          EXPECT_EQ(roc->Num(5, r), w->cells.Spec(i, k)[c]);
+          EXPECT_EQ(roc->Num(6, r), w->cells.Sens(i, k)[c]);
         }
       }
     }
+    group += 1;
   }
   EXPECT_EQ(r, roc->Rows());
 }
