@@ -289,14 +289,26 @@ class SubsetKm {
   }
 
   // Survival at every time point into q (one per time point).
+  // Every listed R is positive (it counts the block's own events). Four independent products
+  // keep the divisions pipelined; the order of the factors only affects rounding.
   void Survival(double* q) const {
     double prod = 1;
     std::size_t i = 0;
+    const double* R = R_.data();
+    const double* d = d_.data();
     for (std::size_t k = 0; k < times_.size(); ++k) {
       const std::int64_t limit = times_[k].blocksUpTo;
-      for (; i < blk_.size() && blk_[i] < limit; ++i) {
-        if (R_[i] > 0) prod *= (R_[i] - d_[i]) / R_[i];
+      const auto end = static_cast<std::size_t>(
+          std::lower_bound(blk_.begin() + static_cast<std::ptrdiff_t>(i), blk_.end(), limit) - blk_.begin());
+      double p0 = 1, p1 = 1, p2 = 1, p3 = 1;
+      for (; i + 4 <= end; i += 4) {
+        p0 *= (R[i] - d[i]) / R[i];
+        p1 *= (R[i + 1] - d[i + 1]) / R[i + 1];
+        p2 *= (R[i + 2] - d[i + 2]) / R[i + 2];
+        p3 *= (R[i + 3] - d[i + 3]) / R[i + 3];
       }
+      for (; i < end; ++i) p0 *= (R[i] - d[i]) / R[i];
+      prod *= (p0 * p1) * (p2 * p3);
       q[k] = prod;
     }
   }
