@@ -1,0 +1,210 @@
+// The ROC/AUC request's working records and its estimators: the in-memory view of a BY group's
+// analysis data, the time points with their result slots, the ROC cells, and the Recursive,
+// IPCW, KM and NNE estimators with the IPCW perturbation resampling.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "concordance/uniform_random.h"
+#include "data/analysis_data.h"
+#include "frame/proc_context.h"
+
+namespace kav {
+
+// The observations of the time-block file in block order (ascending time; within a time events
+// first), with each source's predictor ranks, plus each source's distinct values and the
+// analysis-file predictors by record. Everything the estimators read, held once per request.
+struct RocView {
+  std::int32_t S = 0;
+  std::int64_t n = 0;  // observations (records)
+  double W = 0;        // total frequency weight
+  std::int64_t blocks = 0;
+  std::vector<std::int64_t> blockStart;  // blocks + 1 offsets into the per-position arrays
+  std::vector<double> blockTime, blockTotal, blockCensored;
+  std::vector<std::int64_t> obs;     // observation number of each position
+  std::vector<std::uint8_t> event;   // 1 when the status is exactly 1
+  std::vector<double> freq;          // frequency of each position
+  std::vector<std::int64_t> blockOf; // block of each position
+  std::vector<std::vector<std::int32_t>> rank;  // rank[k][pos]
+  std::vector<std::int64_t> D;                  // distinct values of each source
+  std::vector<std::vector<double>> value;       // value[k][r]: the r-th smallest value
+  std::vector<std::vector<double>> pw;          // relative weight of the value
+  std::vector<std::vector<double>> cum;         // cumulative relative weight (values <= it)
+  std::vector<std::vector<double>> x;           // x[k][obs]: predictor of each record
+  std::vector<std::int64_t> posOfObs;           // position of each observation number
+  std::vector<double> recordFreq;               // frequency by observation number
+
+  double BlockEvents(std::int64_t b) const {
+    return blockTotal[static_cast<std::size_t>(b)] - blockCensored[static_cast<std::size_t>(b)];
+  }
+};
+
+// Builds the view from the data pass results. 0, or 1 after a message (505/72 or 1054/100).
+int BuildRocView(const AnalysisData* ad, RocView* v);
+
+// A time point: its time, its position among the time points (ascending), the number of blocks
+// with time <= t, and its result slot: three doubles per source ([0] AUC(t), [1] sum and [2]
+// sum of squares of the resampled AUCs, finally the standard error), or, for differences, three
+// doubles per pair (i, j), i < j, at position i + j(j + 1)/2.
+struct TimePoint {
+  double time = 0;
+  std::int32_t pos = 0;
+  std::int64_t blocksUpTo = 0;
+  double* slot = nullptr;
+  double* pairs = nullptr;
+};
+
+// Sensitivity and specificity of every cutoff of every source at every time point:
+// sens[k * S + s][c], c the rank of the cutoff.
+struct RocCells {
+  std::int32_t S = 0;
+  std::vector<std::vector<double>> sens, spec;
+  void Init(const RocView& v, std::size_t timeCount);
+  std::vector<double>& Sens(std::size_t k, std::int32_t s) {
+    return sens[k * static_cast<std::size_t>(S) + static_cast<std::size_t>(s)];
+  }
+  std::vector<double>& Spec(std::size_t k, std::int32_t s) {
+    return spec[k * static_cast<std::size_t>(S) + static_cast<std::size_t>(s)];
+  }
+};
+
+// Number of blocks whose time is <= t (blocks ascend in time).
+std::int64_t BlocksUpTo(const RocView& v, double t);
+
+// The trapezoid area under the points (spec(c), sens(c)) over cutoffs in ascending order,
+// starting at (0, 1): sum of (sens_prev + sens)/2 * step, step = spec - spec_prev (signed) or
+// |spec - spec_prev|. Missing when any sensitivity or specificity is missing.
+double TrapezoidAuc(const double* sens, const double* spec, std::int64_t D, bool absoluteStep);
+
+// ---- Estimators -------------------------------------------------------------------------------
+
+// IPCW observation weights by position: 1/G(T-) for events, 0 otherwise; G is the Kaplan-Meier
+// estimate of the censoring distribution over the blocks (block weights truncated to integers).
+void IpcwWeights(const RocView& v, std::vector<double>* w);
+
+// IPCW AUC(t) of one source at ascending time points, all in one sweep over time in
+// O(n log D): cases (T <= t) weigh caseW[pos] * recW[pos], controls recW[pos]. ranks[pos] runs
+// over 0..D (rank D lies above every cutoff). out[i] receives AUC at times[i].
+void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
+                  const double* recW, const double* caseW, const std::vector<TimePoint>& times,
+                  double* out);
+// IPCW ROC cells and AUC of one source at one time point (a pass over the data).
+double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w, double t,
+                 double* sens, double* spec);
+
+// KM (nne = false) or NNE estimator of one source at the time points: AUC(t) into auc[i] (the
+// missing value when missing or not positive), and, when cells is given, the curve of each time
+// point (cells->Sens(i, k)). span and oneSided apply to NNE.
+int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times, bool nne,
+           double span, bool oneSided, double* auc, RocCells* cells);
+
+// Recursive (Chambless-Diao) estimator of one source at the time points, replicate by
+// replicate; auc[i] missing when its numerator or denominator is not positive.
+int RecursiveAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times,
+                 double* auc, RocCells* cells);
+
+// Integrated AUC: the AUC(t) of the event times, weighted by the jumps of the Kaplan-Meier
+// estimate of the survival function up to `limit`. aucOfBlock[b] is the AUC at block b (missing
+// where the block has no AUC); 0.5 without mass.
+double ComputeIAUC(const RocView& v, const std::vector<double>& aucOfBlock, double limit);
+
+// ---- Resampling -------------------------------------------------------------------------------
+
+// The per-request perturbation state of the IPCW resampling.
+struct PerturbState {
+  std::int64_t n = 0, h = 0;
+  std::int64_t seed = 0;
+  std::int32_t sample = 0;
+  bool systematic = false;
+  bool seedRefused = false;
+  std::vector<double> freq;        // by record
+  std::vector<std::int64_t> first; // first replicate of each record
+  std::vector<double> xi;          // replicate weights
+  std::vector<double> recXi;       // per record: sum of its replicate weights
+  std::vector<double> pairV;       // per record: xyz + zyx contribution factor
+  std::vector<double> caseFactor;  // per position: 1/(1 - Delta) for events, 0 otherwise
+  std::vector<std::vector<double>> shift;  // per source column, per record (empty: none)
+  std::vector<std::uint8_t> perturbed;     // per source column
+  UniformState gen{};                      // seeded once per request
+};
+
+// Initializes the state: frequencies, replicate layout, generator. 1 when n or the seed is 0.
+int PerturbInitialize(const RocView& v, std::int64_t seed, bool systematic, PerturbState* p);
+// Draws sample b's replicate weights and the censoring factors. 1 when the generator refuses
+// the seed.
+int PerturbKM(const RocView& v, PerturbState* p);
+// Predictor shifts of the sources with coefficient-influence data (nodes[k] null: none).
+// 1 after (505, 72) for a node whose model has no parameters.
+int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes,
+                   PerturbState* p);
+// The ranks of source k under the sample's predictor shifts (0..D).
+void PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_t k,
+                    std::vector<std::int32_t>* ranks);
+
+// ---- The request ------------------------------------------------------------------------------
+
+// One ROC/AUC request in one BY group.
+struct AucWork {
+  host::Pool* pool = nullptr;
+  std::int32_t mode = 0;  // 0-3 AUC, 4-7 differences, 8-11 ROC curves; Recursive, IPCW, KM/NNE, HZ
+  std::int16_t diff = 0;
+  std::int16_t rocCurves = 0;
+  std::int16_t systematic = 0;
+  std::int16_t plot = 0;
+  std::int16_t panel = 0;
+  std::int16_t panel2 = 0;
+  double limit = kNoTimeLimit;
+  double span = 0.05;
+  std::int16_t nneOption = 0;
+  std::int16_t nne = 0;
+  std::int16_t stdErr = 0;
+  double alpha = 0.05;
+  double z = 1.959963984540054;
+  std::int64_t seed = 0;
+  std::int32_t samples = 0;
+  std::uint32_t method = 0;
+  std::uint32_t kind = 0;
+  std::int32_t timeCount = 0;  // time points kept (a repeated listed time counts again)
+  void* outContext = nullptr;
+  std::vector<TimePoint> times;  // distinct time points, ascending
+  std::vector<double> slots;     // result slots of every time point
+  RocCells cells;
+  std::vector<double> weights;   // IPCW observation weights by position
+  RocView view;
+  ProcContext* context = nullptr;
+  AnalysisData* ad = nullptr;
+  AnalysisRequest* request = nullptr;
+  std::int32_t S = 0;
+};
+
+// The SourceNode of predictor column k, or null for a ROC variable.
+SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k);
+// The source name of column k.
+std::string SourceName(const AnalysisData* ad, std::int32_t k);
+
+// The request on a caller's work record: set-up, time points, estimator and, with output, the
+// request's tables, graphs or data sets. The status of zrskauc; the work record keeps the
+// results (time points and slots, ROC cells) for the caller.
+int AucRun(ProcContext* ctx, AnalysisRequest* request, AucWork* w, bool output);
+
+// Estimator drivers: 0, or 1 after a message (the request is abandoned).
+int ComputeSurvAucCD(ProcContext* ctx, AucWork* w);
+int ComputeSurvAucHLP(ProcContext* ctx, AucWork* w);
+int ComputeSurvAucUno(ProcContext* ctx, AucWork* w);
+int ComputeSurvAucDiff(ProcContext* ctx, AucWork* w);
+
+// Output routines.
+int PrepareAUCData(ProcContext* ctx, AucWork* w);
+int PrepareAUCDiffData(ProcContext* ctx, AucWork* w);
+void PlotAUC(ProcContext* ctx, AucWork* w);
+void PlotTROC(ProcContext* ctx, AucWork* w);
+void OutTROC(ProcContext* ctx, AucWork* w);
+void OutAUC(ProcContext* ctx, AucWork* w);
+void PrintIAUC(ProcContext* ctx, AucWork* w);
+
+// Quantile of the standard normal distribution (Wichura's AS 241, about 1e-16).
+double NormalQuantile(double p);
+
+}  // namespace kav

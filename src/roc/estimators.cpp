@@ -1,0 +1,557 @@
+// The ROC curve estimators over the in-memory view of the analysis data: IPCW (one sweep over
+// time with two Fenwick trees over ranks), KM and NNE (Kaplan-Meier survival within a set of
+// predictor ranks, kept up to date as ranks enter and leave the set), Recursive (replicate by
+// replicate), and the integrated AUC.
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "numeric/missing.h"
+#include "roc/auc_work.h"
+
+namespace kav {
+
+// ---- View -------------------------------------------------------------------------------------
+
+int BuildRocView(const AnalysisData* ad, RocView* v) {
+  const auto& ops = host::Ops();
+  try {
+    v->S = ad->labelCount;
+    v->n = ad->recordCount;
+    v->W = static_cast<double>(ad->totalWeight);
+    const auto S = static_cast<std::size_t>(v->S);
+    const auto n = static_cast<std::size_t>(v->n);
+    v->rank.assign(S, {});
+    for (auto& r : v->rank) r.reserve(n);
+    v->obs.reserve(n);
+    v->event.reserve(n);
+    v->freq.reserve(n);
+    v->blockOf.reserve(n);
+    std::vector<double> buf(static_cast<std::size_t>(ad->blockLen));
+    ops.utilRewind(ad->timeBlockFile);
+    for (std::int64_t b = 0; b < ad->blockCountB; ++b) {
+      if (ops.utilRead(ad->timeBlockFile, buf.data(), ad->blockBytes) != 0) {
+        host::xpmlog(1054, 100);
+        return 1;
+      }
+      v->blockStart.push_back(static_cast<std::int64_t>(v->obs.size()));
+      v->blockTime.push_back(buf[4]);
+      v->blockTotal.push_back(std::trunc(buf[2]));
+      v->blockCensored.push_back(std::trunc(buf[3]));
+      const auto m = static_cast<std::int64_t>(buf[0]);
+      for (std::int64_t i = 0; i < m; ++i) {
+        v->obs.push_back(static_cast<std::int64_t>(buf[static_cast<std::size_t>(ad->obsNoOffset + i)]));
+        v->event.push_back(buf[static_cast<std::size_t>(ad->statusOffset + i)] == 1 ? 1 : 0);
+        v->freq.push_back(buf[static_cast<std::size_t>(ad->weightOffset + i)]);
+        v->blockOf.push_back(b);
+        for (std::size_t k = 0; k < S; ++k) {
+          v->rank[k].push_back(static_cast<std::int32_t>(
+              buf[static_cast<std::size_t>(ad->rankOffset + static_cast<std::int64_t>(k) * ad->maxTies + i)]));
+        }
+      }
+    }
+    v->blocks = static_cast<std::int64_t>(v->blockTime.size());
+    v->blockStart.push_back(static_cast<std::int64_t>(v->obs.size()));
+    v->n = static_cast<std::int64_t>(v->obs.size());
+    v->posOfObs.assign(static_cast<std::size_t>(v->n), 0);
+    for (std::int64_t p = 0; p < v->n; ++p) {
+      const auto o = v->obs[static_cast<std::size_t>(p)];
+      if (o >= 0 && o < v->n) v->posOfObs[static_cast<std::size_t>(o)] = p;
+    }
+    v->D.assign(S, 0);
+    v->value.assign(S, {});
+    v->pw.assign(S, {});
+    v->cum.assign(S, {});
+    const host::TreeExtension* te = ad->treeExt;
+    for (std::size_t k = 0; k < S; ++k) {
+      v->D[k] = ad->valueCounts[k];
+      for (void* p = te->first(ad->valueTrees[k]); p != nullptr; p = te->next(ad->valueTrees[k], p)) {
+        const auto* node = static_cast<const ValueNode*>(p);
+        v->value[k].push_back(node->key);
+        v->pw[k].push_back(node->weight);
+        v->cum[k].push_back(node->cumWeight);
+      }
+      v->D[k] = static_cast<std::int64_t>(v->value[k].size());
+    }
+    // Predictors and frequencies by record, for the perturbed ranks of the resampling.
+    v->x.assign(S, std::vector<double>(n));
+    v->recordFreq.assign(n, 0);
+    std::vector<double> rec(S + 4);
+    ops.utilRewind(ad->analysisFile);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
+        host::xpmlog(1054, 100);
+        return 1;
+      }
+      const auto o = static_cast<std::size_t>(rec[3]);
+      if (o >= n) continue;
+      v->recordFreq[o] = rec[2];
+      for (std::size_t k = 0; k < S; ++k) v->x[k][o] = rec[4 + k];
+    }
+  } catch (const std::bad_alloc&) {
+    host::xpmlog(505, 72);
+    return 1;
+  }
+  return 0;
+}
+
+void RocCells::Init(const RocView& v, std::size_t timeCount) {
+  S = v.S;
+  sens.assign(timeCount * static_cast<std::size_t>(S), {});
+  spec.assign(timeCount * static_cast<std::size_t>(S), {});
+  for (std::size_t k = 0; k < timeCount; ++k) {
+    for (std::int32_t s = 0; s < S; ++s) {
+      const auto D = static_cast<std::size_t>(v.D[static_cast<std::size_t>(s)]);
+      Sens(k, s).assign(D, MissingValue());
+      Spec(k, s).assign(D, MissingValue());
+    }
+  }
+}
+
+std::int64_t BlocksUpTo(const RocView& v, double t) {
+  return std::upper_bound(v.blockTime.begin(), v.blockTime.end(), t) - v.blockTime.begin();
+}
+
+double TrapezoidAuc(const double* sens, const double* spec, std::int64_t D, bool absoluteStep) {
+  double area = 0, sensPrev = 1, specPrev = 0;
+  for (std::int64_t c = 0; c < D; ++c) {
+    if (IsMissing(sens[c]) || IsMissing(spec[c])) return MissingValue();
+    const double step = absoluteStep ? std::fabs(spec[c] - specPrev) : spec[c] - specPrev;
+    area += 0.5 * (sensPrev + sens[c]) * step;
+    sensPrev = sens[c];
+    specPrev = spec[c];
+  }
+  return area;
+}
+
+namespace {
+
+// Fenwick tree over 0..size-1 holding weights.
+struct Fenwick {
+  std::vector<double> t, point;
+  explicit Fenwick(std::int64_t size)
+      : t(static_cast<std::size_t>(size) + 1), point(static_cast<std::size_t>(size)) {}
+  void Add(std::int64_t i, double w) {
+    point[static_cast<std::size_t>(i)] += w;
+    for (auto j = static_cast<std::size_t>(i) + 1; j < t.size(); j += j & (~j + 1)) t[j] += w;
+  }
+  // Sum over indexes < i.
+  double Prefix(std::int64_t i) const {
+    double s = 0;
+    for (auto j = static_cast<std::size_t>(i); j > 0; j -= j & (~j + 1)) s += t[j];
+    return s;
+  }
+  double At(std::int64_t i) const { return point[static_cast<std::size_t>(i)]; }
+};
+
+}  // namespace
+
+// ---- IPCW -------------------------------------------------------------------------------------
+
+void IpcwWeights(const RocView& v, std::vector<double>* w) {
+  w->assign(static_cast<std::size_t>(v.n), 0.0);
+  double G = 1, R = v.W;
+  for (std::int64_t b = 0; b < v.blocks; ++b) {
+    const auto bu = static_cast<std::size_t>(b);
+    for (std::int64_t p = v.blockStart[bu]; p < v.blockStart[bu + 1]; ++p) {
+      const auto pu = static_cast<std::size_t>(p);
+      (*w)[pu] = v.event[pu] != 0 ? 1.0 / G : 0.0;
+    }
+    if (R > 0) G *= 1.0 - v.blockCensored[bu] / R;
+    R -= v.blockTotal[bu];
+  }
+}
+
+// AUC(t) = sum over cases i and controls j of a_i c_j ([r_i > r_j] + [r_i = r_j]/2), controls
+// at rank D excluded (they lie above every cutoff), divided by the case and control totals:
+// the trapezoid of the empirical curve. Moving a block from the controls to the cases changes
+// the pair sum by Fenwick queries, so all time points cost O(n log D) together.
+void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
+                  const double* recW, const double* caseW, const std::vector<TimePoint>& times,
+                  double* out) {
+  Fenwick ctrl(D + 1), cases(D + 1);
+  long double ctrlTotal = 0, caseTotal = 0, pairs = 0;
+  for (std::int64_t p = 0; p < v.n; ++p) {
+    const auto pu = static_cast<std::size_t>(p);
+    if (recW[pu] != 0) ctrl.Add(ranks[pu], recW[pu]);
+    ctrlTotal += recW[pu];
+  }
+  std::int64_t b = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    for (; b < times[i].blocksUpTo; ++b) {
+      const auto bu = static_cast<std::size_t>(b);
+      const std::int64_t lo = v.blockStart[bu], hi = v.blockStart[bu + 1];
+      for (std::int64_t p = lo; p < hi; ++p) {
+        const auto pu = static_cast<std::size_t>(p);
+        const double rw = recW[pu];
+        if (rw == 0) continue;
+        const std::int32_t r = ranks[pu];
+        ctrl.Add(r, -rw);
+        ctrlTotal -= rw;
+        if (r < D) {
+          const double gt = static_cast<double>(caseTotal) - cases.Prefix(r + 1);
+          pairs -= static_cast<long double>(rw) * (gt + 0.5 * cases.At(r));
+        }
+      }
+      for (std::int64_t p = lo; p < hi; ++p) {
+        const auto pu = static_cast<std::size_t>(p);
+        const double cw = caseW[pu] * recW[pu];
+        if (cw == 0) continue;
+        const std::int32_t r = ranks[pu];
+        cases.Add(r, cw);
+        caseTotal += cw;
+        const double lt = ctrl.Prefix(std::min<std::int64_t>(r, D));
+        const double eq = r < D ? ctrl.At(r) : 0.0;
+        pairs += static_cast<long double>(cw) * (lt + 0.5 * eq);
+      }
+    }
+    double auc;
+    if (!(ctrlTotal > 0)) {
+      auc = 0;  // every specificity is 0
+    } else if (!(caseTotal > 0)) {
+      auc = D > 0 ? 0.5 * ctrl.At(0) / static_cast<double>(ctrlTotal) : 0.0;
+    } else {
+      auc = static_cast<double>(pairs / (caseTotal * ctrlTotal));
+    }
+    out[i] = auc;
+  }
+}
+
+double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w, double t,
+                 double* sens, double* spec) {
+  const auto D = v.D[static_cast<std::size_t>(k)];
+  const auto& rank = v.rank[static_cast<std::size_t>(k)];
+  std::vector<double> caseAt(static_cast<std::size_t>(D) + 1), ctrlAt(static_cast<std::size_t>(D) + 1);
+  double caseTotal = 0, ctrlTotal = 0;
+  for (std::int64_t p = 0; p < v.n; ++p) {
+    const auto pu = static_cast<std::size_t>(p);
+    const double f = v.freq[pu];
+    const auto r = static_cast<std::size_t>(rank[pu]);
+    if (v.blockTime[static_cast<std::size_t>(v.blockOf[pu])] <= t) {
+      caseAt[r] += w[pu] * f;
+      caseTotal += w[pu] * f;
+    } else {
+      ctrlAt[r] += f;
+      ctrlTotal += f;
+    }
+  }
+  double above = caseTotal, below = 0;
+  for (std::int64_t c = 0; c < D; ++c) {
+    const auto cu = static_cast<std::size_t>(c);
+    above -= caseAt[cu];
+    below += ctrlAt[cu];
+    sens[c] = caseTotal > 0 ? above / caseTotal : 0.0;
+    spec[c] = ctrlTotal > 0 ? below / ctrlTotal : 0.0;
+  }
+  return TrapezoidAuc(sens, spec, D, false);
+}
+
+// ---- KM and NNE -------------------------------------------------------------------------------
+
+namespace {
+
+// Kaplan-Meier survival of a changing set of observations at a few ascending time points.
+// Members enter and leave one position at a time. The event times that matter (blocks before
+// the last time point holding an event of a member) are kept in a compact list with their event
+// weight d and at-risk weight R within the set; an entering member raises R of every listed
+// block up to its own. The survival at the time points is one product over the list.
+class SubsetKm {
+ public:
+  SubsetKm(const RocView& v, const std::vector<TimePoint>& times)
+      : v_(v), times_(times), fen_(v.blocks) {
+    for (const TimePoint& tp : times) maxBlocks_ = std::max(maxBlocks_, tp.blocksUpTo);
+  }
+
+  void Change(std::int64_t pos, double sign) {
+    const auto pu = static_cast<std::size_t>(pos);
+    const double f = v_.freq[pu] * sign;
+    if (f == 0) return;
+    const std::int64_t b = v_.blockOf[pu];
+    const auto upTo = static_cast<std::size_t>(
+        std::upper_bound(blk_.begin(), blk_.end(), b) - blk_.begin());
+    for (std::size_t i = 0; i < upTo; ++i) R_[i] += f;
+    fen_.Add(b, f);
+    weight_ += f;
+    if (v_.event[pu] == 0 || b >= maxBlocks_) return;
+    if (upTo > 0 && blk_[upTo - 1] == b) {
+      d_[upTo - 1] += f;
+      if (d_[upTo - 1] == 0) {
+        blk_.erase(blk_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
+        d_.erase(d_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
+        R_.erase(R_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
+      }
+      return;
+    }
+    const double atRisk = weight_ - fen_.Prefix(b);
+    blk_.insert(blk_.begin() + static_cast<std::ptrdiff_t>(upTo), b);
+    d_.insert(d_.begin() + static_cast<std::ptrdiff_t>(upTo), f);
+    R_.insert(R_.begin() + static_cast<std::ptrdiff_t>(upTo), atRisk);
+  }
+
+  // Survival at every time point into q (one per time point).
+  // Every listed R is positive (it counts the block's own events). Four independent products
+  // keep the divisions pipelined; the order of the factors only affects rounding.
+  void Survival(double* q) const {
+    double prod = 1;
+    std::size_t i = 0;
+    const double* R = R_.data();
+    const double* d = d_.data();
+    for (std::size_t k = 0; k < times_.size(); ++k) {
+      const std::int64_t limit = times_[k].blocksUpTo;
+      const auto end = static_cast<std::size_t>(
+          std::lower_bound(blk_.begin() + static_cast<std::ptrdiff_t>(i), blk_.end(), limit) - blk_.begin());
+      double p0 = 1, p1 = 1, p2 = 1, p3 = 1;
+      for (; i + 4 <= end; i += 4) {
+        p0 *= (R[i] - d[i]) / R[i];
+        p1 *= (R[i + 1] - d[i + 1]) / R[i + 1];
+        p2 *= (R[i + 2] - d[i + 2]) / R[i + 2];
+        p3 *= (R[i + 3] - d[i + 3]) / R[i + 3];
+      }
+      for (; i < end; ++i) p0 *= (R[i] - d[i]) / R[i];
+      prod *= (p0 * p1) * (p2 * p3);
+      q[k] = prod;
+    }
+  }
+
+  double Weight() const { return weight_; }
+
+ private:
+  const RocView& v_;
+  const std::vector<TimePoint>& times_;
+  Fenwick fen_;
+  std::int64_t maxBlocks_ = 0;
+  double weight_ = 0;
+  std::vector<std::int64_t> blk_;
+  std::vector<double> d_, R_;
+};
+
+// Positions grouped by rank: pos[start[r] .. start[r+1]).
+struct RankIndex {
+  std::vector<std::int64_t> start, pos;
+  RankIndex(const RocView& v, std::int32_t k) {
+    const auto D = static_cast<std::size_t>(v.D[static_cast<std::size_t>(k)]);
+    const auto& rank = v.rank[static_cast<std::size_t>(k)];
+    start.assign(D + 1, 0);
+    for (std::int64_t p = 0; p < v.n; ++p) ++start[static_cast<std::size_t>(rank[static_cast<std::size_t>(p)]) + 1];
+    for (std::size_t r = 0; r < D; ++r) start[r + 1] += start[r];
+    pos.resize(static_cast<std::size_t>(v.n));
+    std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+    for (std::int64_t p = 0; p < v.n; ++p) {
+      pos[static_cast<std::size_t>(fill[static_cast<std::size_t>(rank[static_cast<std::size_t>(p)])]++)] = p;
+    }
+  }
+  template <typename F>
+  void ForEach(std::int64_t r, F&& f) const {
+    for (auto i = start[static_cast<std::size_t>(r)]; i < start[static_cast<std::size_t>(r) + 1]; ++i) {
+      f(pos[static_cast<std::size_t>(i)]);
+    }
+  }
+};
+
+// Marginal Kaplan-Meier survival at each time point.
+std::vector<double> MarginalSurvival(const RocView& v, const std::vector<TimePoint>& times) {
+  std::vector<double> out(times.size());
+  double S = 1, R = v.W;
+  std::int64_t b = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    for (; b < times[i].blocksUpTo; ++b) {
+      const auto bu = static_cast<std::size_t>(b);
+      if (R > 0) S *= 1.0 - v.BlockEvents(b) / R;
+      R -= v.blockTotal[bu];
+    }
+    out[i] = S;
+  }
+  return out;
+}
+
+// Round half away from zero.
+double RoundHalfAway(double x) { return x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5); }
+
+}  // namespace
+
+int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times, bool nne,
+           double span, bool oneSided, double* auc, RocCells* cells) {
+  const auto ku = static_cast<std::size_t>(k);
+  const std::int64_t D = v.D[ku];
+  const std::size_t K = times.size();
+  if (K == 0 || D == 0 || v.blocks == 0) return 1;
+  const std::vector<double> St = MarginalSurvival(v, times);
+  const double W = v.W;
+  RankIndex index(v, k);
+  SubsetKm km(v, times);
+  // sens[i][c], spec[i][c] for time point i.
+  std::vector<std::vector<double>> sens(K, std::vector<double>(static_cast<std::size_t>(D)));
+  std::vector<std::vector<double>> spec(K, std::vector<double>(static_cast<std::size_t>(D)));
+  std::vector<double> q(K);
+  if (!nne) {
+    // KM: the set X > c grows as c goes down.
+    for (std::int64_t c = D - 1; c >= 0; --c) {
+      if (c + 1 < D) index.ForEach(c + 1, [&](std::int64_t p) { km.Change(p, 1.0); });
+      km.Survival(q.data());
+      const double P = W > 0 ? km.Weight() / W : 0.0;
+      for (std::size_t i = 0; i < K; ++i) {
+        const auto cu = static_cast<std::size_t>(c);
+        spec[i][cu] = St[i] > 0 ? 1.0 - P * q[i] / St[i] : 1.0 - P;
+        sens[i][cu] = St[i] < 1 ? (1.0 - q[i]) * P / (1.0 - St[i]) : MissingValue();
+      }
+    }
+  } else {
+    const auto& pw = v.pw[ku];
+    const auto& cum = v.cum[ku];
+    const auto& val = v.value[ku];
+    const double kk = oneSided ? std::floor(span * W + 1e-8) : std::floor(span * W + 1e-8 + 0.5);
+    // Survival at the time points within the window of every value.
+    std::vector<std::vector<double>> Sx(static_cast<std::size_t>(D), std::vector<double>(K));
+    std::int64_t lo = 0, hi = -1;  // current window [lo, hi] of ranks
+    for (std::int64_t c = 0; c < D; ++c) {
+      const auto cu = static_cast<std::size_t>(c);
+      auto enough = [&](std::int64_t u) {
+        return RoundHalfAway((pw[cu] + cum[static_cast<std::size_t>(u)] - cum[cu]) * W - 1) >= kk;
+      };
+      std::int64_t a = c, b = D - 1;
+      if (!enough(b)) {
+        a = D - 1;
+      } else {
+        while (a < b) {
+          const std::int64_t m = a + (b - a) / 2;
+          if (enough(m)) b = m; else a = m + 1;
+        }
+      }
+      const std::int64_t up = a;
+      std::int64_t low = c;
+      if (!oneSided) {
+        const double reach = (val[static_cast<std::size_t>(up)] - val[cu]) * 1.00001;
+        std::int64_t l = 0, r = c;
+        while (l < r) {
+          const std::int64_t m = l + (r - l) / 2;
+          if (val[cu] - val[static_cast<std::size_t>(m)] <= reach) r = m; else l = m + 1;
+        }
+        low = l;
+      }
+      if (low > hi || up < lo) {
+        for (std::int64_t r = lo; r <= hi; ++r) index.ForEach(r, [&](std::int64_t p) { km.Change(p, -1.0); });
+        lo = low;
+        hi = low - 1;
+      }
+      while (hi < up) index.ForEach(++hi, [&](std::int64_t p) { km.Change(p, 1.0); });
+      while (lo > low) index.ForEach(--lo, [&](std::int64_t p) { km.Change(p, 1.0); });
+      while (hi > up) index.ForEach(hi--, [&](std::int64_t p) { km.Change(p, -1.0); });
+      while (lo < low) index.ForEach(lo++, [&](std::int64_t p) { km.Change(p, -1.0); });
+      km.Survival(Sx[cu].data());
+    }
+    for (std::size_t i = 0; i < K; ++i) {
+      double Sm = 0;
+      for (std::int64_t c = 0; c < D; ++c) Sm += pw[static_cast<std::size_t>(c)] * Sx[static_cast<std::size_t>(c)][i];
+      double A = 0, B = 0, prevSpec = 0;
+      for (std::int64_t c = D - 1; c >= 0; --c) {
+        const auto cu = static_cast<std::size_t>(c);
+        // No failure by t (the marginal estimate is exactly 1; the sum Sm may round below 1).
+        sens[i][cu] = St[i] < 1 ? (B - A) / (1.0 - Sm) : MissingValue();
+        spec[i][cu] = A;  // completed below
+        A += pw[cu] * Sx[cu][i];
+        B += pw[cu];
+      }
+      for (std::int64_t c = 0; c < D; ++c) {
+        const auto cu = static_cast<std::size_t>(c);
+        spec[i][cu] = Sm > 0 ? 1.0 - spec[i][cu] / Sm : prevSpec;
+        prevSpec = spec[i][cu];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < K; ++i) {
+    double a = TrapezoidAuc(sens[i].data(), spec[i].data(), D, nne);
+    if (!nne && !IsMissing(a)) a = std::min(a, 1.0);
+    auc[i] = IsMissing(a) || !(a > 0) ? MissingValue() : a;
+    if (cells != nullptr) {
+      cells->Sens(i, k) = sens[i];
+      cells->Spec(i, k) = spec[i];
+    }
+  }
+  return 0;
+}
+
+// ---- Recursive --------------------------------------------------------------------------------
+
+int RecursiveAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times,
+                 double* auc, RocCells* cells) {
+  const auto ku = static_cast<std::size_t>(k);
+  const std::int64_t D = v.D[ku];
+  if (times.empty() || D == 0 || v.blocks == 0) return 1;
+  const auto& rank = v.rank[ku];
+  Fenwick risk(D), fail(D);
+  double N = 0;
+  for (std::int64_t p = 0; p < v.n; ++p) {
+    const double f = std::trunc(v.freq[static_cast<std::size_t>(p)]);
+    if (f > 0) risk.Add(rank[static_cast<std::size_t>(p)], f);
+    N += std::max(f, 0.0);
+  }
+  double failures = 0, S = 1, A = 0;
+  std::vector<double> mass(static_cast<std::size_t>(D));
+  std::int64_t b = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    for (; b < times[i].blocksUpTo; ++b) {
+      const auto bu = static_cast<std::size_t>(b);
+      for (std::int64_t p = v.blockStart[bu]; p < v.blockStart[bu + 1]; ++p) {
+        const auto pu = static_cast<std::size_t>(p);
+        const std::int32_t r = rank[pu];
+        const auto f = static_cast<std::int64_t>(std::trunc(v.freq[pu]));
+        for (std::int64_t rep = 0; rep < f; ++rep) {
+          risk.Add(r, -1.0);
+          if (v.event[pu] != 0) {
+            const double atRisk = N - 1;
+            const double p1 = atRisk > 0 ? (risk.Prefix(r) + 0.5 * risk.At(r)) / atRisk : 0.0;
+            const double gt = failures - fail.Prefix(r + 1);
+            const double p2 = failures > 0 ? (gt + 0.5 * fail.At(r)) / failures : 0.0;
+            fail.Add(r, 1.0);
+            failures += 1;
+            A += (1.0 / N) * ((1.0 - 1.0 / N) * S * S * p1 - (1.0 - S) * S * p2);
+            mass[static_cast<std::size_t>(r)] += S / N;
+            S *= 1.0 - 1.0 / N;
+          }
+          N -= 1;
+        }
+      }
+    }
+    const double den = (1.0 - S) * S;
+    auc[i] = den > 0 && A > 0 ? A / den : MissingValue();
+    if (cells != nullptr) {
+      std::vector<double>& se = cells->Sens(i, k);
+      std::vector<double>& sp = cells->Spec(i, k);
+      double above = 0;
+      for (double m : mass) above += m;
+      double below = 0;
+      for (std::int64_t c = 0; c < D; ++c) {
+        const auto cu = static_cast<std::size_t>(c);
+        above -= mass[cu];
+        below += mass[cu];
+        se[cu] = S < 1 ? above / (1.0 - S) : MissingValue();
+        sp[cu] = S > 0 ? (v.cum[ku][cu] - below) / S : MissingValue();
+      }
+    }
+  }
+  return 0;
+}
+
+// ---- Integrated AUC ---------------------------------------------------------------------------
+
+double ComputeIAUC(const RocView& v, const std::vector<double>& aucOfBlock, double limit) {
+  double S = 1, R = v.W, mass = 0, sum = 0;
+  for (std::int64_t b = 0; b < v.blocks && v.blockTime[static_cast<std::size_t>(b)] <= limit; ++b) {
+    const auto bu = static_cast<std::size_t>(b);
+    const double e = v.BlockEvents(b);
+    const double next = R > 0 ? S * (1.0 - e / R) : S;
+    const double jump = S - next;
+    R -= v.blockTotal[bu];
+    S = next;
+    if (e == 0) continue;
+    const double a = aucOfBlock[bu];
+    if (IsMissing(a)) continue;  // neither to the sum nor to the mass
+    if (jump > 0) {
+      mass += jump;
+      sum += a * jump;
+    }
+  }
+  return mass > 0 ? sum / mass : 0.5;
+}
+
+}  // namespace kav

@@ -1,0 +1,463 @@
+// The estimator drivers of a ROC/AUC request over all time points and sources (Recursive, KM
+// and NNE, IPCW), the AUC differences, and the perturbation resampling that gives IPCW AUCs and
+// their differences standard errors: replicate weights xi = -ln u, a first-order perturbation of
+// the censoring Kaplan-Meier estimate and of fitted-model coefficients, and the spread of the
+// recomputed AUCs over the samples.
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "data/score_prep.h"
+#include "numeric/missing.h"
+#include "roc/auc_work.h"
+
+namespace kav {
+
+SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k) {
+  if (k < ctx->rocVarCount) return nullptr;
+  SourceNode* found = nullptr;
+  for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
+    if (n->unusable == 0 && n->column == k) found = n;
+  }
+  return found;
+}
+
+std::string SourceName(const AnalysisData* ad, std::int32_t k) {
+  if (ad == nullptr || ad->labels == nullptr || k < 0 || k >= ad->labelCount) return {};
+  const SourceLabel& l = ad->labels[k];
+  return l.name != nullptr ? std::string(l.name, static_cast<std::size_t>(l.nameLen))
+                           : std::string();
+}
+
+// ---- Perturbation -----------------------------------------------------------------------------
+
+int PerturbInitialize(const RocView& v, std::int64_t seed, bool systematic, PerturbState* p) {
+  if (v.n == 0 || seed == 0) return 1;
+  const auto n = static_cast<std::size_t>(v.n);
+  p->n = v.n;
+  p->seed = seed;
+  p->systematic = systematic;
+  p->sample = 0;
+  p->freq = v.recordFreq;
+  p->first.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    p->first[i + 1] = p->first[i] + static_cast<std::int64_t>(std::max(0.0, std::trunc(p->freq[i])));
+  }
+  p->h = p->first[n];
+  p->xi.assign(static_cast<std::size_t>(p->h), 1.0);
+  p->recXi.assign(n, 0.0);
+  p->pairV.assign(n, 0.0);
+  p->caseFactor.assign(n, 0.0);
+  p->shift.assign(static_cast<std::size_t>(v.S), {});
+  p->perturbed.assign(static_cast<std::size_t>(v.S), 0);
+  p->seedRefused = !systematic && !UniformSeedAccepted(seed);
+  UniformInit(&p->gen, seed);
+  return 0;
+}
+
+// One sample's censoring factors. In the written form every record keeps a censoring influence
+// M that each block lowers by q_prev h / R_prev while the record is at risk (and once more after
+// its event), and a censored record gains (h / R)(1 - q) at its own block; each block needs the
+// pair sum sum_i M_i v_i with v_i = Xi_i T - sum of its xi^2 (the xyz + zyx of the record).
+// Records still at risk share one value of M, and a record's M is final one block after it
+// leaves the risk set, so the pair sum is kept with running totals in O(n + blocks).
+int PerturbKM(const RocView& v, PerturbState* p) {
+  const std::int64_t h = p->h;
+  const auto hu = static_cast<std::size_t>(h);
+  if (p->systematic) {
+    for (std::size_t j = 0; j < hu; ++j) {
+      double u = static_cast<double>(static_cast<std::int64_t>(p->sample) + static_cast<std::int64_t>(j) + 1) /
+                 static_cast<double>(h);
+      if (u > 1) u -= std::floor(u - 1e-10);
+      p->xi[j] = -std::log(u);
+    }
+  } else {
+    if (p->seedRefused || UniformDraw(&p->gen, h, p->xi.data()) != 0) return 1;
+    for (double& x : p->xi) x = -std::log(x);
+  }
+  double T = 0;
+  for (double x : p->xi) T += x;
+  const auto n = static_cast<std::size_t>(p->n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0, s2 = 0;
+    for (auto j = p->first[i]; j < p->first[i + 1]; ++j) {
+      const double x = p->xi[static_cast<std::size_t>(j)];
+      s += x;
+      s2 += x * x;
+    }
+    p->recXi[i] = s;
+    p->pairV[i] = s * T - s2;
+  }
+  const double hh = static_cast<double>(h) * static_cast<double>(h - 1);
+  const double hd = static_cast<double>(h);
+  // Sum of v over the records of blocks >= b.
+  long double atRiskV = 0;
+  for (std::size_t i = 0; i < n; ++i) atRiskV += p->pairV[i];
+  long double fixedSum = 0, pendingV = 0;
+  double C = 0, R = v.W, qPrev = 0, RPrev = v.W;
+  for (std::int64_t b = 0; b < v.blocks; ++b) {
+    const auto bu = static_cast<std::size_t>(b);
+    if (RPrev > 0) C += qPrev * hd / RPrev;
+    fixedSum += -C * pendingV;  // events of the previous block take their last decrement
+    pendingV = 0;
+    const double delta = hh > 0 ? static_cast<double>((-C * atRiskV + fixedSum) / hh) : 0.0;
+    const double q = R > 0 ? v.blockCensored[bu] / R : 0.0;
+    for (std::int64_t pos = v.blockStart[bu]; pos < v.blockStart[bu + 1]; ++pos) {
+      const auto pu = static_cast<std::size_t>(pos);
+      const double vi = p->pairV[static_cast<std::size_t>(v.obs[pu])];
+      atRiskV -= vi;
+      if (v.event[pu] != 0) {
+        p->caseFactor[pu] = 1.0 / (1.0 - delta);
+        pendingV += vi;
+      } else {
+        p->caseFactor[pu] = 0.0;
+        fixedSum += (-C + (R > 0 ? hd / R * (1.0 - q) : 0.0)) * vi;
+      }
+    }
+    RPrev = R;
+    R -= v.blockTotal[bu];
+    qPrev = q;
+  }
+  return 0;
+}
+
+int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes,
+                   PerturbState* p) {
+  const auto n = static_cast<std::size_t>(p->n);
+  const double hh = static_cast<double>(p->h) * static_cast<double>(p->h - 1);
+  for (std::int32_t k = 0; k < v.S; ++k) {
+    const SourceNode* node = nodes[static_cast<std::size_t>(k)];
+    auto& shift = p->shift[static_cast<std::size_t>(k)];
+    if (node == nullptr || node->scoreRows == nullptr || node->designRows == nullptr) {
+      shift.clear();
+      p->perturbed[static_cast<std::size_t>(k)] = 0;
+      continue;
+    }
+    const std::size_t parms = node->estObject != nullptr ? node->estObject->count : 0;
+    if (parms == 0) {
+      host::xpmlog(505, 72);
+      return 1;
+    }
+    p->perturbed[static_cast<std::size_t>(k)] = 1;
+    std::vector<double> dBeta(parms, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double vi = p->pairV[i];
+      if (vi == 0) continue;
+      const double* row = node->scoreRows + i * parms;
+      for (std::size_t j = 0; j < parms; ++j) dBeta[j] += row[j] * vi;
+    }
+    for (double& d : dBeta) d = hh > 0 ? d / hh : 0.0;
+    shift.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* x = node->designRows + i * parms;
+      double d = 0;
+      for (std::size_t j = 0; j < parms; ++j) d += dBeta[j] * x[j];
+      shift[i] = node->kind == 2 ? -d : d;
+    }
+  }
+  return 0;
+}
+
+void PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_t k,
+                    std::vector<std::int32_t>* ranks) {
+  const auto ku = static_cast<std::size_t>(k);
+  *ranks = v.rank[ku];
+  if (p.shift.size() <= ku || p.shift[ku].empty()) return;
+  const auto& shift = p.shift[ku];
+  const auto& values = v.value[ku];
+  for (std::int64_t pos = 0; pos < v.n; ++pos) {
+    const auto pu = static_cast<std::size_t>(pos);
+    const auto o = static_cast<std::size_t>(v.obs[pu]);
+    const double d = shift[o];
+    if (d == 0) continue;
+    const double moved = v.x[ku][o] + d;
+    (*ranks)[pu] = static_cast<std::int32_t>(
+        std::upper_bound(values.begin(), values.end(), moved) - values.begin());
+  }
+}
+
+// ---- Drivers ----------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t PairIndex(std::int32_t i, std::int32_t j) {
+  return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(j + 1) / 2;
+}
+
+bool Usable(double a) { return !IsMissing(a) && a > 0; }
+
+// Fills the pair arrays from the per-source AUCs of every time point.
+void FormPairs(AucWork* w) {
+  for (TimePoint& tp : w->times) {
+    if (tp.pairs == nullptr) continue;
+    for (std::int32_t j = 0; j < w->S; ++j) {
+      for (std::int32_t i = 0; i < j; ++i) {
+        double* e = tp.pairs + 3 * PairIndex(i, j);
+        const double ai = tp.slot[3 * i], aj = tp.slot[3 * j];
+        e[0] = Usable(ai) && Usable(aj) ? ai - aj : MissingValue();
+        e[1] = 0;
+        e[2] = MissingValue();
+      }
+    }
+  }
+}
+
+// Per-sample AUCs of every source at every time point (the IPCW form under the sample's
+// replicate weights, censoring factors and predictor shifts).
+void SampleAucs(AucWork* w, const PerturbState& p, std::vector<double>* out) {
+  const RocView& v = w->view;
+  const std::size_t K = w->times.size();
+  out->assign(K * static_cast<std::size_t>(w->S), MissingValue());
+  const auto n = static_cast<std::size_t>(v.n);
+  std::vector<double> recW(n), caseW(n);
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    recW[pos] = p.recXi[static_cast<std::size_t>(v.obs[pos])];
+    caseW[pos] = w->weights[pos] * p.caseFactor[pos];
+  }
+  std::vector<std::int32_t> ranks;
+  std::vector<double> auc(K);
+  for (std::int32_t k = 0; k < w->S; ++k) {
+    PerturbedRanks(v, p, k, &ranks);
+    const bool shifted = !p.shift[static_cast<std::size_t>(k)].empty();
+    const std::int64_t D = v.D[static_cast<std::size_t>(k)];
+    (void)shifted;
+    IpcwAucSweep(v, ranks.data(), D, recW.data(), caseW.data(), w->times, auc.data());
+    for (std::size_t i = 0; i < K; ++i) (*out)[i * static_cast<std::size_t>(w->S) + static_cast<std::size_t>(k)] = auc[i];
+  }
+}
+
+// Accumulates one sample: variant 0 per source, 1 differences.
+void DoForEachSample(AucWork* w, const std::vector<double>& aucs, int variant, std::int32_t b) {
+  const auto S = static_cast<std::size_t>(w->S);
+  for (std::size_t i = 0; i < w->times.size(); ++i) {
+    TimePoint& tp = w->times[i];
+    const double* a = aucs.data() + i * S;
+    if (variant == 0) {
+      for (std::size_t k = 0; k < S; ++k) {
+        double* slot = tp.slot + 3 * k;
+        if (b == 0) slot[1] = slot[2] = 0;
+        if (!IsMissing(a[k])) {
+          slot[1] += a[k];
+          slot[2] += a[k] * a[k];
+        }
+      }
+    } else if (tp.pairs != nullptr) {
+      for (std::int32_t j = 0; j < w->S; ++j) {
+        for (std::int32_t ii = 0; ii < j; ++ii) {
+          double* e = tp.pairs + 3 * PairIndex(ii, j);
+          if (b == 0) e[1] = e[2] = 0;
+          const double ai = a[ii], aj = a[j];
+          if (!IsMissing(ai) && !IsMissing(aj)) {
+            e[1] += aj - ai;
+            e[2] += (aj - ai) * (aj - ai);
+          }
+        }
+      }
+    }
+  }
+}
+
+void SummerizeOne(double* e, std::int32_t B) {
+  if (B < 2) {
+    e[2] = MissingValue();
+    return;
+  }
+  const double V = (e[2] - e[1] * e[1] / B) / (B - 1);
+  e[2] = !IsMissing(e[1]) && V > 0 ? std::sqrt(V) : MissingValue();
+}
+
+void SummerizeMC(AucWork* w, int variant, std::int32_t B) {
+  for (TimePoint& tp : w->times) {
+    if (variant == 0) {
+      for (std::int32_t k = 0; k < w->S; ++k) SummerizeOne(tp.slot + 3 * k, B);
+    } else if (tp.pairs != nullptr) {
+      for (std::int32_t j = 0; j < w->S; ++j) {
+        for (std::int32_t i = 0; i < j; ++i) SummerizeOne(tp.pairs + 3 * PairIndex(i, j), B);
+      }
+    }
+  }
+}
+
+void MissingStdErrs(AucWork* w, int variant) {
+  for (TimePoint& tp : w->times) {
+    if (variant == 0) {
+      for (std::int32_t k = 0; k < w->S; ++k) tp.slot[3 * k + 2] = MissingValue();
+    } else if (tp.pairs != nullptr) {
+      for (std::int32_t j = 0; j < w->S; ++j) {
+        for (std::int32_t i = 0; i < j; ++i) tp.pairs[3 * PairIndex(i, j) + 2] = MissingValue();
+      }
+    }
+  }
+}
+
+// The perturbation resampling of an IPCW request (variant 0 per source, 1 differences).
+int Resample(ProcContext* ctx, AucWork* w, int variant) {
+  MissingStdErrs(w, variant);
+  if (ctx->sourceHead != nullptr && PrepareForBeta(ctx) != 0) {
+    host::xpmlog(1054, 135);
+    return 1;
+  }
+  const std::int32_t B = w->samples;
+  if (B <= 0) return 0;
+  try {
+    PerturbState p;
+    if (PerturbInitialize(w->view, w->seed, w->systematic != 0, &p) != 0) return 0;
+    if (p.seedRefused) {
+      host::xpmlog(1054, 140, static_cast<long long>(w->seed));
+      RaiseReturnCode(ctx, 4);
+      return 0;
+    }
+    std::vector<const SourceNode*> nodes(static_cast<std::size_t>(w->S));
+    for (std::int32_t k = 0; k < w->S; ++k) {
+      const SourceNode* node = NodeOfColumn(ctx, k);
+      nodes[static_cast<std::size_t>(k)] =
+          node != nullptr && node->fromSourceStmt == 0 && node->scoreRows != nullptr ? node : nullptr;
+    }
+    std::vector<double> aucs;
+    for (std::int32_t b = 0; b < B; ++b) {
+      p.sample = b;
+      if (PerturbKM(w->view, &p) != 0) {
+        MissingStdErrs(w, variant);
+        return 0;
+      }
+      if (PerturbForBeta(w->view, nodes, &p) != 0) {
+        host::xpmlog(1054, 141);
+        MissingStdErrs(w, variant);
+        return 0;
+      }
+      SampleAucs(w, p, &aucs);
+      DoForEachSample(w, aucs, variant, b);
+    }
+    SummerizeMC(w, variant, B);
+  } catch (const std::bad_alloc&) {
+    host::xpmlog(505, 72);
+    MissingStdErrs(w, variant);
+  }
+  return 0;
+}
+
+void IpcwEstimates(AucWork* w) {
+  const RocView& v = w->view;
+  IpcwWeights(v, &w->weights);
+  const std::size_t K = w->times.size();
+  std::vector<double> auc(K);
+  for (std::int32_t k = 0; k < w->S; ++k) {
+    const auto ku = static_cast<std::size_t>(k);
+    IpcwAucSweep(v, v.rank[ku].data(), v.D[ku], v.freq.data(), w->weights.data(), w->times,
+                 auc.data());
+    for (std::size_t i = 0; i < K; ++i) {
+      double* slot = w->times[i].slot + 3 * k;
+      slot[0] = auc[i];
+      slot[1] = 0;
+      slot[2] = MissingValue();
+    }
+    if (w->rocCurves != 0) {
+      for (std::size_t i = 0; i < K; ++i) {
+        IpcwCurve(v, k, w->weights, w->times[i].time, w->cells.Sens(i, k).data(),
+                  w->cells.Spec(i, k).data());
+      }
+    }
+  }
+}
+
+bool Ready(const AucWork* w) {
+  return !w->times.empty() && w->S > 0 && w->view.blocks > 0;
+}
+
+}  // namespace
+
+int ComputeSurvAucUno(ProcContext* ctx, AucWork* w) {
+  if (!Ready(w)) return 1;
+  IpcwEstimates(w);
+  if (w->stdErr != 0 && w->rocCurves == 0) return Resample(ctx, w, 0);
+  return 0;
+}
+
+int ComputeSurvAucDiff(ProcContext* ctx, AucWork* w) {
+  if (!Ready(w)) return 1;
+  const std::size_t K = w->times.size();
+  if (w->mode == 5) {
+    IpcwEstimates(w);
+  } else {
+    std::vector<double> auc(K);
+    for (std::int32_t k = 0; k < w->S; ++k) {
+      if (HlpAuc(w->view, k, w->times, w->nne != 0, w->span, w->nneOption != 0, auc.data(),
+                 nullptr) != 0) {
+        return 1;
+      }
+      for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
+    }
+  }
+  FormPairs(w);
+  if (w->mode == 5 && w->stdErr != 0) return Resample(ctx, w, 1);
+  return 0;
+}
+
+int ComputeSurvAucHLP(ProcContext*, AucWork* w) {
+  if (!Ready(w)) return 1;
+  const std::size_t K = w->times.size();
+  std::vector<double> auc(K);
+  for (std::int32_t k = 0; k < w->S; ++k) {
+    if (HlpAuc(w->view, k, w->times, w->nne != 0, w->span, w->nneOption != 0, auc.data(),
+               w->rocCurves != 0 ? &w->cells : nullptr) != 0) {
+      return 1;
+    }
+    for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
+  }
+  return 0;
+}
+
+int ComputeSurvAucCD(ProcContext*, AucWork* w) {
+  if (!Ready(w)) return 1;
+  const std::size_t K = w->times.size();
+  std::vector<double> auc(K);
+  for (std::int32_t k = 0; k < w->S; ++k) {
+    if (RecursiveAuc(w->view, k, w->times, auc.data(),
+                     w->rocCurves != 0 ? &w->cells : nullptr) != 0) {
+      return 1;
+    }
+    for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
+  }
+  if (w->diff != 0) FormPairs(w);
+  return 0;
+}
+
+// ---- Normal quantile --------------------------------------------------------------------------
+
+double NormalQuantile(double p) {
+  if (!(p > 0 && p < 1)) return MissingValue();
+  const double q = p - 0.5;
+  if (std::fabs(q) <= 0.425) {
+    const double r = 0.180625 - q * q;
+    return q *
+           (((((((2509.0809287301226727 * r + 33430.575583588128105) * r + 67265.770927008700853) * r +
+                45921.953931549871457) * r + 13731.693765509461125) * r + 1971.5909503065514427) * r +
+             133.14166789178437745) * r + 3.387132872796366608) /
+           (((((((5226.495278852545925 * r + 28729.085735721942674) * r + 39307.89580009271061) * r +
+                21213.794301586595867) * r + 5394.1960214247511077) * r + 687.1870074920579083) * r +
+             42.313330701600911252) * r + 1.0);
+  }
+  double r = q < 0 ? p : 1.0 - p;
+  r = std::sqrt(-std::log(r));
+  double val;
+  if (r <= 5.0) {
+    r -= 1.6;
+    val = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r + 0.24178072517745061177) * r +
+               1.27045825245236838258) * r + 3.64784832476320460504) * r + 5.7694972214606914055) * r +
+            4.6303378461565452959) * r + 1.42343711074968357734) /
+          (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r + 0.0151986665636164571966) * r +
+               0.14810397642748007459) * r + 0.68976733498510000455) * r + 1.6763848301838038494) * r +
+            2.05319162663775882187) * r + 1.0);
+  } else {
+    r -= 5.0;
+    val = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 0.0012426609473880784386) * r +
+               0.026532189526576123093) * r + 0.29656057182850489123) * r + 1.7848265399172913358) * r +
+            5.4637849111641143699) * r + 6.6579046435011037772) /
+          (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r + 1.8463183175100546818e-5) * r +
+               7.868691311456132591e-4) * r + 0.0148753612908506148525) * r + 0.13692988092273580531) * r +
+            0.59983220655588793769) * r + 1.0);
+  }
+  return q < 0 ? -val : val;
+}
+
+}  // namespace kav
