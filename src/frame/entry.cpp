@@ -4,6 +4,7 @@
 #include "frame/module.h"
 #include "frame/seams.h"
 #include "data/analysis_data.h"
+#include "roc/auc.h"
 #include "store/store_api.h"
 
 namespace kav {
@@ -332,6 +333,9 @@ int rskTerminate(ProcContext* ctx) {
   for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
     if (n->store != nullptr) StoreCloseSource(ctx, n);
   }
+  // The step's output data sets become visible only when the step ended below error level;
+  // otherwise they are discarded and any earlier data set of the same name stays as it was.
+  RocOutputsClose(ctx, ctx->maxReturnCode < 8);
   if (ctx->analysisData != nullptr) zrskfrep(ctx);
   const auto& ops = host::Ops();
   if (ctx->scorePool != nullptr) ops.poolDelete(ctx->scorePool);

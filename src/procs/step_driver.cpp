@@ -207,6 +207,8 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
     stepRc = std::max(stepRc, std::max(8, e.code));
   }
   stepRc = std::max(stepRc, ctx.maxReturnCode);
+  // Terminate decides from the step's level whether output data sets are kept.
+  ctx.maxReturnCode = stepRc;
   if (ctx.ops != nullptr) CallTerminate(&ctx);
   rt.processBlock().statements = nullptr;
   return stepRc;

@@ -9,7 +9,8 @@
 #include <memory>
 #include <new>
 
-#include "concordance/uniform_random.h"
+#include "numeric/random.h"
+#include "numeric/kernels.h"
 #include "numeric/missing.h"
 #include "roc/auc_work.h"
 #include "tables/table_builder.h"
@@ -48,11 +49,11 @@ bool SelectMethod(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
           host::xexit(2000);
         }
         w->seed = r->seed;
-        if (w->seed == 0) UniformSeedRepair(&w->seed);
+        if (w->seed == 0) zranms(&w->seed, 1);
         w->samples = r->samples;
         w->stdErr = r->rocStdErr;
         w->alpha = r->alpha > 0 && r->alpha < 1 ? r->alpha : 0.05;
-        w->z = NormalQuantile(1.0 - 0.5 * w->alpha);
+        w->z = -zprobit(0.5 * w->alpha);  // upper alpha/2 quantile, from the accurate tail
       }
       break;
     case 3:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "concordance/uniform_random.h"
+#include "numeric/random.h"
 #include "data/analysis_data.h"
 #include "frame/proc_context.h"
 
@@ -127,7 +127,7 @@ struct PerturbState {
   std::vector<double> caseFactor;  // per position: 1/(1 - Delta) for events, 0 otherwise
   std::vector<std::vector<double>> shift;  // per source column, per record (empty: none)
   std::vector<std::uint8_t> perturbed;     // per source column
-  UniformState gen{};                      // seeded once per request
+  RandomState gen{};                      // seeded once per request
 };
 
 // Initializes the state: frequencies, replicate layout, generator. 1 when n or the seed is 0.
@@ -204,7 +204,5 @@ void OutTROC(ProcContext* ctx, AucWork* w);
 void OutAUC(ProcContext* ctx, AucWork* w);
 void PrintIAUC(ProcContext* ctx, AucWork* w);
 
-// Quantile of the standard normal distribution (Wichura's AS 241, about 1e-16).
-double NormalQuantile(double p);
 
 }  // namespace kav

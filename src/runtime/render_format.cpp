@@ -73,7 +73,9 @@ std::vector<std::string> FormatColumn(const ReportTable& t, std::size_t col,
 
   bool wholeNumbers = c.type == ColumnType::Integer;
   if (!wholeNumbers) {
-    bool all = true, someAboveOne = false;
+    // Counts held in double columns: every value whole, and either one above 1 or all zero
+    // (a count column of one BY group may hold only zeros; an estimate column is rarely so).
+    bool all = true, someAboveOne = false, allZero = true;
     for (double x : v) {
       if (std::isnan(x)) continue;
       if (std::isinf(x) || x != std::floor(x) || std::fabs(x) >= 1e12) {
@@ -81,8 +83,9 @@ std::vector<std::string> FormatColumn(const ReportTable& t, std::size_t col,
         break;
       }
       if (std::fabs(x) > 1) someAboveOne = true;
+      if (x != 0) allZero = false;
     }
-    wholeNumbers = all && someAboveOne;
+    wholeNumbers = all && (someAboveOne || (allZero && !v.empty()));
   }
 
   for (double x : v) {
