@@ -27,7 +27,8 @@ test-sanitize: bootstrap
 	@ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
 demo: build
-	@$(KAV) examples/demo.kav
+	@$(KAV) examples/demo.kav --html $(BUILD)/demo.html
+	@echo "The HTML report with the graphs is in $(BUILD)/demo.html"
 
 bench: build
 	@bench/run.sh
