@@ -71,7 +71,7 @@ const MessageDef kMessages[] = {
     {1054, 132, W, "The standard error of Harrell's concordance needs at least four observations; it is not computed."},
     {1054, 133, W, "There is no event in the data; Uno's concordance is not computed."},
     {1054, 134, W, "The first event time (%1) is not below the truncation time TAU=%2; Uno's concordance is not computed."},
-    {1054, 135, E, "The coefficient influence data of the sources could not be prepared; the concordance request is abandoned."},
+    {1054, 135, E, "The coefficient influence data of the model sources could not be prepared; the request is abandoned."},
     {1054, 136, N, "Harrell's Concordance Statistic"},
     {1054, 137, N, "Uno's Concordance Statistic"},
     {1054, 138, N, "Standard Errors from %1 Perturbation Samples"},
