@@ -36,23 +36,6 @@ double Ratio(const PairCounts& c, bool uno) {
   return (conc + 0.5 * c.tiesX) / den;
 }
 
-// The SourceNode of column k: only usable nodes carry a column, and the columns of ROC
-// variables (the first rocVarCount) have none. The last match wins.
-SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k) {
-  if (k < ctx->rocVarCount) return nullptr;
-  SourceNode* found = nullptr;
-  for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
-    if (n->unusable == 0 && n->column == k) found = n;
-  }
-  return found;
-}
-
-std::string LabelText(const AnalysisData* ad, std::int32_t k) {
-  const SourceLabel& l = ad->labels[k];
-  return l.name != nullptr ? std::string(l.name, static_cast<std::size_t>(l.nameLen))
-                           : std::string();
-}
-
 void Warn(ProcContext* ctx, int number) {
   host::xpmlog(1054, number);
   RaiseReturnCode(ctx, 4);
@@ -253,7 +236,7 @@ namespace {
 
 void PutSourceName(char* field, const AnalysisData* ad, std::int32_t k) {
   std::memset(field, ' ', 32);
-  const std::string name = LabelText(ad, k);
+  const std::string name = SourceName(ad, k);
   std::memcpy(field, name.data(), std::min<std::size_t>(name.size(), 32));
 }
 
@@ -320,9 +303,9 @@ void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
     for (std::int32_t k = 0; k < w->S; ++k) {
       const ConcordanceResult& r = w->results[k];
       if (r.node == nullptr) {
-        host::xpmlog(1054, 103, LabelText(ad, k));
+        host::xpmlog(1054, 103, SourceName(ad, k));
       } else if (r.node->scoreRows == nullptr) {
-        host::xpmlog(1054, 104, LabelText(ad, k));
+        host::xpmlog(1054, 104, SourceName(ad, k));
       }
     }
   }

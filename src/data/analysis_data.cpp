@@ -3,6 +3,22 @@
 
 namespace kav {
 
+SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k) {
+  if (k < ctx->rocVarCount) return nullptr;
+  SourceNode* found = nullptr;  // the last match wins
+  for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
+    if (n->unusable == 0 && n->column == k) found = n;
+  }
+  return found;
+}
+
+std::string SourceName(const AnalysisData* ad, std::int32_t k) {
+  if (ad == nullptr || ad->labels == nullptr || k < 0 || k >= ad->labelCount) return {};
+  const SourceLabel& l = ad->labels[k];
+  return l.name != nullptr ? std::string(l.name, static_cast<std::size_t>(l.nameLen))
+                           : std::string();
+}
+
 void ReleaseAnalysisResults(AnalysisData* ad) {
   const auto& ops = host::Ops();
   if (ad->analysisFile != nullptr) ops.utilClose(ad->analysisFile);

@@ -5,16 +5,14 @@
 
 #include <cstdint>
 
+#include <string>
+
+#include "frame/proc_context.h"
 #include "host/host.h"
 
 namespace kav {
 
-namespace lev {
-struct LevContext;  // lev/lev.h
-}  // namespace lev
-using lev::LevContext;
 struct TableBuilder;
-using SourceLabel = host::VarDesc;
 
 // Value-tree node: one distinct value of one predictor.
 struct ValueNode {
@@ -80,6 +78,12 @@ struct AnalysisData {
   std::int64_t missingPredictorExclusions;
   std::int64_t analysisValueExclusions;
 };
+
+// The source node of predictor column k: only usable nodes carry a column, and the columns of
+// ROC variables (the first rocVarCount) have none; null when no node has it.
+SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k);
+// The label of predictor column k, "" when there is none.
+std::string SourceName(const AnalysisData* ad, std::int32_t k);
 
 // Closes the utility files and destroys the trees the data pass made (their memory lives in
 // the results pool, which the caller deletes).

@@ -179,10 +179,6 @@ struct AucWork {
   std::int32_t S = 0;
 };
 
-// The SourceNode of predictor column k, or null for a ROC variable.
-SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k);
-// The source name of column k.
-std::string SourceName(const AnalysisData* ad, std::int32_t k);
 
 // The request on a caller's work record: set-up, time points, estimator and, with output, the
 // request's tables, graphs or data sets. The status of zrskauc; the work record keeps the
