@@ -14,36 +14,11 @@
 namespace kav {
 namespace {
 
-using oracle::Obs;
+using testing_host::Obs;
+using testing_host::Replicate;
+using testing_host::ToData;
 using testing_host::Step;
 using testing_host::TestData;
-
-TestData ToData(const std::vector<Obs>& o, bool withFreq) {
-  TestData d;
-  std::vector<double> t, e, w, x, x2;
-  for (const auto& r : o) {
-    t.push_back(r.t);
-    e.push_back(r.d);
-    w.push_back(r.w);
-    x.push_back(r.x);
-    x2.push_back(std::floor(r.x * 0.7 + r.t * 0.1));
-  }
-  d.AddColumn("t", t);
-  d.AddColumn("e", e);
-  d.AddColumn("x", x);
-  d.AddColumn("x2", x2);
-  if (withFreq) d.AddColumn("w", w);
-  return d;
-}
-
-// Replicates every record floor(w) times (adjacent, in record order).
-std::vector<Obs> Replicate(const std::vector<Obs>& o) {
-  std::vector<Obs> out;
-  for (const auto& r : o) {
-    for (int k = 0; k < static_cast<int>(r.w); ++k) out.push_back({r.t, r.d, 1, r.x});
-  }
-  return out;
-}
 
 std::vector<Obs> RandomData(std::uint64_t seed, std::size_t n, bool ties, bool freq) {
   std::mt19937_64 g(seed);
@@ -55,10 +30,10 @@ std::vector<Obs> RandomData(std::uint64_t seed, std::size_t n, bool ties, bool f
     r.x = ties ? std::floor(unif(g) * 3) : norm(g);
     r.t = ties ? 1 + std::floor(unif(g) * 5) : std::round(-std::log(unif(g)) * 1000) / 10;
     r.d = unif(g) < 0.65 ? 1 : 0;
-    r.w = freq ? std::floor(unif(g) * 4) : 1;
+    r.f = freq ? std::floor(unif(g) * 4) : 1;
     o.push_back(r);
   }
-  o[0].w = std::max(o[0].w, 1.0);
+  o[0].f = std::max(o[0].f, 1.0);
   return o;
 }
 

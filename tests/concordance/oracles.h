@@ -7,16 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "../data/test_host.h"
 #include "numeric/random.h"
 
 namespace kav::oracle {
 
-struct Obs {
-  double t;
-  int d;     // 1 event
-  double w;  // frequency (integer-valued)
-  double x;
-};
+using testing_host::Obs;
 
 struct Counts {
   double conc = 0, disc = 0, tiesX = 0, tiesT = 0;
@@ -26,10 +22,10 @@ struct Counts {
 inline Counts Harrell(const std::vector<Obs>& o) {
   Counts c;
   for (std::size_t i = 0; i < o.size(); ++i) {
-    if (o[i].d == 1 && o[i].w > 1) c.tiesT += o[i].w * (o[i].w - 1) / 2;
+    if (o[i].d == 1 && o[i].f > 1) c.tiesT += o[i].f * (o[i].f - 1) / 2;
     for (std::size_t j = 0; j < o.size(); ++j) {
       if (i == j || o[i].d != 1) continue;
-      const double pw = o[i].w * o[j].w;
+      const double pw = o[i].f * o[j].f;
       if (o[j].d == 1 && o[j].t == o[i].t) {
         if (j > i) c.tiesT += pw;
         continue;
@@ -51,7 +47,7 @@ inline Counts Harrell(const std::vector<Obs>& o) {
 inline double HarrellSE(const std::vector<Obs>& o) {
   const std::size_t n = o.size();
   double W = 0;
-  for (const auto& r : o) W += r.w;
+  for (const auto& r : o) W += r.f;
   double Sab = 0, Sbb = 0, Qab = 0, Qbb = 0, Qx = 0, Rgg = 0, Rhh = 0, Rgh = 0;
   for (std::size_t j = 0; j < n; ++j) {
     double G = 0, H = 0;
@@ -60,18 +56,18 @@ inline double HarrellSE(const std::vector<Obs>& o) {
       const double a = o[j].x > o[l].x ? 1 : (o[j].x < o[l].x ? -1 : 0);
       const double b = ((o[l].t <= o[j].t && o[l].d == 1) ? 1 : 0) -
                        ((o[j].t <= o[l].t && o[j].d == 1) ? 1 : 0);
-      const double pw = o[j].w * o[l].w;
+      const double pw = o[j].f * o[l].f;
       Sab += pw * a * b;
       Sbb += pw * b * b;
       Qab += pw * (a * b) * (a * b);
       Qbb += pw * b * b * b * b;
       Qx += pw * (a * b) * b * b;
-      G += o[l].w * a * b;
-      H += o[l].w * b * b;
+      G += o[l].f * a * b;
+      H += o[l].f * b * b;
     }
-    Rgg += o[j].w * G * G;
-    Rhh += o[j].w * H * H;
-    Rgh += o[j].w * G * H;
+    Rgg += o[j].f * G * G;
+    Rhh += o[j].f * H * H;
+    Rgh += o[j].f * G * H;
   }
   const double K = W * (W - 1) * (W - 2) * (W - 3);
   const double N = 2 * (2 * W - 3) / (W * (W - 1));
@@ -94,8 +90,8 @@ inline double CensoringBefore(const std::vector<Obs>& o, double t) {
     if (s >= t) break;
     double c = 0, R = 0;
     for (const auto& r : o) {
-      if (r.t >= s) R += r.w;
-      if (r.t == s && r.d == 0) c += r.w;
+      if (r.t >= s) R += r.f;
+      if (r.t == s && r.d == 0) c += r.f;
     }
     G *= 1 - c / R;
   }
@@ -110,7 +106,7 @@ inline Counts Uno(const std::vector<Obs>& o, double tau) {
     const double G = CensoringBefore(o, o[i].t);
     for (std::size_t j = 0; j < o.size(); ++j) {
       if (!(o[j].t > o[i].t)) continue;
-      const double pw = o[i].w * o[j].w / (G * G);
+      const double pw = o[i].f * o[j].f / (G * G);
       if (o[i].x > o[j].x) {
         c.conc += pw;
       } else if (o[i].x < o[j].x) {
@@ -134,7 +130,7 @@ inline std::vector<double> PerturbChanges(const std::vector<Obs>& o, double tau,
                                           std::int64_t seed, int B, bool systematic) {
   const std::size_t n = o.size();
   std::vector<std::int64_t> first(n + 1, 0);
-  for (std::size_t r = 0; r < n; ++r) first[r + 1] = first[r] + static_cast<std::int64_t>(o[r].w);
+  for (std::size_t r = 0; r < n; ++r) first[r + 1] = first[r] + static_cast<std::int64_t>(o[r].f);
   const auto h = static_cast<std::size_t>(first[n]);
   std::vector<double> times;
   for (const auto& r : o) times.push_back(r.t);
@@ -154,7 +150,7 @@ inline std::vector<double> PerturbChanges(const std::vector<Obs>& o, double tau,
       if (a[i] == 0) continue;
       for (std::size_t j = 0; j < n; ++j) {
         if (!(o[j].t > o[i].t)) continue;
-        const double wi = xi ? (*xi)[i] : o[i].w, wj = xi ? (*xi)[j] : o[j].w;
+        const double wi = xi ? (*xi)[i] : o[i].f, wj = xi ? (*xi)[j] : o[j].f;
         const double pw = a[i] * wi * wj;
         if (o[i].x > o[j].x) {
           c.conc += pw;
@@ -187,15 +183,15 @@ inline std::vector<double> PerturbChanges(const std::vector<Obs>& o, double tau,
     std::vector<double> M(n, 0), P(n, 0);
     std::vector<int> s(n, 0);
     double R = 0;
-    for (const auto& r : o) R += r.w;
+    for (const auto& r : o) R += r.f;
     double qPrev = 0, RPrev = R;
     const double hh = static_cast<double>(h);
     for (double t : times) {
       double c = 0, tot = 0;
       for (const auto& r : o) {
         if (r.t == t) {
-          tot += r.w;
-          if (r.d == 0) c += r.w;
+          tot += r.f;
+          if (r.d == 0) c += r.f;
         }
       }
       const double q = c / R;

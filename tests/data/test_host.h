@@ -39,6 +39,44 @@ struct TestData {
   }
 };
 
+// One observation of a survival sample: time, event indicator (1 event, 0 censored), frequency
+// (a whole number) and marker.
+struct Obs {
+  double t;
+  int d;
+  double f;
+  double x;
+};
+
+// Columns t, e, x, x2 (a second marker, tied and correlated with x and t) and, with withFreq,
+// the frequency w.
+inline TestData ToData(const std::vector<Obs>& o, bool withFreq) {
+  TestData d;
+  std::vector<double> t, e, w, x, x2;
+  for (const auto& r : o) {
+    t.push_back(r.t);
+    e.push_back(r.d);
+    w.push_back(r.f);
+    x.push_back(r.x);
+    x2.push_back(std::floor(r.x * 0.7 + r.t * 0.1));
+  }
+  d.AddColumn("t", t);
+  d.AddColumn("e", e);
+  d.AddColumn("x", x);
+  d.AddColumn("x2", x2);
+  if (withFreq) d.AddColumn("w", w);
+  return d;
+}
+
+// Replicates every record floor(f) times (adjacent, in record order), each with frequency 1.
+inline std::vector<Obs> Replicate(const std::vector<Obs>& o) {
+  std::vector<Obs> out;
+  for (const auto& r : o) {
+    for (int k = 0; k < static_cast<int>(r.f); ++k) out.push_back({r.t, r.d, 1, r.x});
+  }
+  return out;
+}
+
 inline TestData LoadCsv(const std::string& path) {
   TestData d;
   std::ifstream in(path);

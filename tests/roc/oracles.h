@@ -8,14 +8,11 @@
 #include <numeric>
 #include <vector>
 
+#include "../data/test_host.h"
+
 namespace kav::roc_oracle {
 
-struct Obs {
-  double t;
-  int d;     // 1 event, 0 censored
-  double f;  // frequency (whole number)
-  double x;
-};
+using testing_host::Obs;
 
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
