@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
@@ -184,6 +185,13 @@ void Session::RunStep(const ProcStep& step) {
     rc = std::max(rc, kErrorLevel);
   } catch (const host::HostExit& e) {
     rc = std::max(rc, std::max(kErrorLevel, e.code));
+  } catch (const std::bad_alloc&) {
+    Error("The step ran out of memory.");
+    rc = std::max(rc, kErrorLevel);
+  } catch (const std::exception& e) {
+    // Anything else is a fault of ours; the step ends with the reason and the script goes on.
+    Error(std::string("Internal error in PROC ") + step.proc.upper + ": " + e.what());
+    rc = std::max(rc, kErrorLevel);
   }
   // Output data sets of a failed step are discarded; earlier versions stay as they were.
   if (rc >= kErrorLevel) AbortOpenOutputs();
