@@ -1,6 +1,7 @@
 // PROC SURVROC: option mapping, input and statements, then the procedure drive.
 #include "procs/survroc.h"
 
+#include "procs/sort.h"
 #include "procs/step_driver.h"
 
 namespace kav::procs {
@@ -54,6 +55,9 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
   return DriveProcedure(s, in, records, req);
 }
 
-void RegisterProcedures(runtime::Session& s) { s.RegisterProc("SURVROC", RunSurvroc); }
+void RegisterProcedures(runtime::Session& s) {
+  s.RegisterProc("SURVROC", RunSurvroc);
+  s.RegisterProc("SORT", RunSort);
+}
 
 }  // namespace kav::procs

@@ -31,6 +31,7 @@ const std::map<std::string, std::vector<std::string>>& ProcedureStatements() {
       {"HAZFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL"}},
       {"AFTFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL"}},
       {"FORMAT", {"VALUE"}},
+      {"SORT", {"BY"}},
   };
   return m;
 }
@@ -1008,7 +1009,7 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
   step.head = HeadOf(pc.Next());
   const auto& procs = ProcedureStatements();
   const Token& name = pc.Peek();
-  std::vector<std::string> procNames = {"SURVROC", "HAZFIT", "AFTFIT", "FORMAT"};
+  std::vector<std::string> procNames = {"SURVROC", "HAZFIT", "AFTFIT", "FORMAT", "SORT"};
   if (!IsPlainName(name)) pc.Fail(name, "expected a procedure name after PROC: " + JoinList(procNames));
   if (!procs.count(name.upper))
     pc.Fail(name, "unknown procedure; expected one of: " + JoinList(procNames));
