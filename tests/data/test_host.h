@@ -1,5 +1,5 @@
 // Test host for the data pass and the concordance: an in-memory data set behind the data-set
-// operations, vector-backed utility files with a stable sort, installed in a HostRuntime, and a
+// operations installed in a HostRuntime next to the runtime's utility files and sort, and a
 // step fixture that sets up a ProcContext the way the run driver does.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "data/analysis_data.h"
 #include "data/data_pass.h"
 #include "frame/module.h"
+#include "runtime/host_data_ops.h"
 #include "runtime/host_runtime.h"
 
 namespace kav::testing_host {
@@ -147,76 +148,15 @@ inline double NumValue(host::DataSet* ds, int number) {
 inline std::string DataName(host::DataSet*) { return "WORK.TEST"; }
 inline std::int64_t ObsNumber(host::DataSet* ds) { return AsData(ds)->pos + 1; }
 
-// Utility files: records in a byte vector.
-struct VecFile {
-  std::int64_t rec = 0;
-  std::vector<char> bytes;
-  std::size_t readPos = 0;
-};
-inline VecFile* AsFile(host::UtilFile* f) { return reinterpret_cast<VecFile*>(f); }
-inline int UtilOpen(host::UtilFile** f, std::int64_t recordBytes) {
-  auto* v = new VecFile;
-  v->rec = recordBytes;
-  *f = reinterpret_cast<host::UtilFile*>(v);
-  return 0;
-}
-inline int UtilRewind(host::UtilFile* f) {
-  AsFile(f)->readPos = 0;
-  return 0;
-}
-inline int UtilWrite(host::UtilFile* f, const void* rec, std::int64_t bytes) {
-  const char* p = static_cast<const char*>(rec);
-  AsFile(f)->bytes.insert(AsFile(f)->bytes.end(), p, p + bytes);
-  return 0;
-}
-inline int UtilRead(host::UtilFile* f, void* rec, std::int64_t bytes) {
-  VecFile* v = AsFile(f);
-  if (v->readPos + static_cast<std::size_t>(bytes) > v->bytes.size()) return 1;
-  std::memcpy(rec, v->bytes.data() + v->readPos, static_cast<std::size_t>(bytes));
-  v->readPos += static_cast<std::size_t>(bytes);
-  return 0;
-}
-inline std::int64_t UtilCount(host::UtilFile* f) {
-  return static_cast<std::int64_t>(AsFile(f)->bytes.size()) / AsFile(f)->rec;
-}
-inline int UtilClose(host::UtilFile* f) {
-  delete AsFile(f);
-  return 0;
-}
-inline int UtilSort(host::UtilFile* in, host::UtilFile** out, const host::SortKey* keys,
-                    int nkeys) {
-  const VecFile* v = AsFile(in);
-  const auto rec = static_cast<std::size_t>(v->rec);
-  const std::size_t n = v->bytes.size() / rec;
-  std::vector<std::size_t> idx(n);
-  for (std::size_t i = 0; i < n; ++i) idx[i] = i;
-  auto key = [&](std::size_t i, const host::SortKey& k) {
-    double d;
-    std::memcpy(&d, v->bytes.data() + i * rec + static_cast<std::size_t>(k.offset), 8);
-    return d;
-  };
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    for (int i = 0; i < nkeys; ++i) {
-      const double x = key(a, keys[i]), y = key(b, keys[i]);
-      if (x != y) return keys[i].order == 2 ? x > y : x < y;
-    }
-    return false;
-  });
-  auto* o = new VecFile;
-  o->rec = v->rec;
-  o->bytes.resize(v->bytes.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(o->bytes.data() + i * rec, v->bytes.data() + idx[i] * rec, rec);
-  }
-  *out = reinterpret_cast<host::UtilFile*>(o);
-  return 0;
-}
-
-// The runtime with the test data-set and utility-file operations installed.
+// The runtime with its own utility files and sort, and the test data-set operations.
 struct TestHost {
   runtime::HostRuntime rt;
   TestHost() {
     host::HostOps& o = rt.ops();
+    runtime::FillDataOps(o);
+    // The test data set has numbers only; the runtime's text entries do not know it.
+    o.textValue = nullptr;
+    o.formattedValue = nullptr;
     o.varCount = VarCount;
     o.varInfo = VarInfo;
     o.varFind = VarFind;
@@ -225,13 +165,6 @@ struct TestHost {
     o.numValue = NumValue;
     o.dataSetName = DataName;
     o.obsNumber = ObsNumber;
-    o.utilOpen = UtilOpen;
-    o.utilRewind = UtilRewind;
-    o.utilWrite = UtilWrite;
-    o.utilRead = UtilRead;
-    o.utilCount = UtilCount;
-    o.utilClose = UtilClose;
-    o.utilSort = UtilSort;
     rt.MakeCurrent();
   }
   ~TestHost() { host::Install(nullptr); }
