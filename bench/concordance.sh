@@ -5,11 +5,7 @@
 # included; "read only" is the same run without a request.
 # usage: bench/concordance.sh [BUILD_DIR]   (default: build; needs BUILD_DIR/src/cli/kav)
 set -e
-BUILD=${1:-build}
-KAV=$BUILD/src/cli/kav
-DIR=$(mktemp -d)
-trap 'rm -rf "$DIR"' EXIT
-HERE=$(dirname "$0")
+. "$(dirname "$0")/cli_timing.sh" "$@"
 python3 "$HERE/gen_data.py" 1000000 "$DIR/d1e6.csv" 1
 python3 "$HERE/gen_data.py" 1000000 "$DIR/t1e6.csv" 1 0.01
 python3 "$HERE/gen_data.py" 100000 "$DIR/d1e5.csv" 2
@@ -22,10 +18,7 @@ proc survroc data='$2' $3;
   $4
 run;
 EOS
-  /usr/bin/time -f "%e %U %S" -o "$DIR/t.txt" "$KAV" "$DIR/s.kav" --quiet --log "$DIR/log.txt" \
-    2>/dev/null
-  read -r real user sys < "$DIR/t.txt"
-  printf '| %-52s | %7.2f | %7.2f |\n' "$1" "$real" "$(echo "$user + $sys" | bc)"
+  time_script "$1" 52
 }
 
 echo "| case | wall s | CPU s |"

@@ -5,11 +5,7 @@
 # whole run, CSV reading and the data pass included.
 # usage: bench/roc.sh [BUILD_DIR]   (default: build; needs BUILD_DIR/src/cli/kav)
 set -e
-BUILD=${1:-build}
-KAV=$BUILD/src/cli/kav
-DIR=$(mktemp -d)
-trap 'rm -rf "$DIR"' EXIT
-HERE=$(dirname "$0")
+. "$(dirname "$0")/cli_timing.sh" "$@"
 python3 "$HERE/gen_data.py" 1000000 "$DIR/d1e6.csv" 1
 python3 "$HERE/gen_data.py" 100000 "$DIR/d1e5.csv" 2
 
@@ -20,10 +16,7 @@ proc survroc data='$2' $3;
   ${4:-roc 'x' pred=x;}
 run;
 EOS
-  /usr/bin/time -f "%e %U %S" -o "$DIR/t.txt" "$KAV" "$DIR/s.kav" --quiet --log "$DIR/log.txt" \
-    2>/dev/null
-  read -r real user sys < "$DIR/t.txt"
-  printf '| %-58s | %7.2f | %7.2f |\n' "$1" "$real" "$(echo "$user + $sys" | bc)"
+  time_script "$1" 58
 }
 
 AT="at=(0.1 0.25 0.5 1 2)"

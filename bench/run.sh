@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Runs every benchmark script of this folder (each documents its figures in a .md file here).
+# Runs every benchmark of this folder; each documents its figures in a .md file here.
 # Usage: bench/run.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-for script in bench/*_bench.sh bench/concordance.sh bench/roc.sh bench/lev.sh; do
-  [ -x "$script" ] || continue
-  echo "== $script"
-  "$script" "$build"
-done
+echo "== CSV reader and external sort (bench/csv.md)"; bench/data_bench.sh "$build"
+echo "== design rows (bench/lev.md)";                  bench/lev_bench.sh 1000000 num 3
+echo "== concordance (bench/concordance.md)";          bench/concordance.sh "$build"
+echo "== time-dependent ROC and AUC (bench/roc.md)";   bench/roc.sh "$build"
