@@ -10,6 +10,7 @@
 
 #include "lev/lev.h"
 #include "lev/lev_internal.h"
+#include "numeric/text.h"
 #include "numeric/missing.h"
 
 namespace kav::lev {
@@ -687,7 +688,7 @@ int zlevefti(LevContext* ctx) {
           const LevClassVar& cv = m->classVars[ev.classMembers[u]];
           for (int l = 0; l < cv.nLevels; ++l) {
             std::string t(static_cast<std::size_t>(width), ' ');
-            detail::PadCopy(t.data(), width, cv.levelText[l], cv.fmtLen);
+            vzmp(cv.levelText[l], cv.fmtLen, t.data(), width);
             texts.push_back(std::move(t));
           }
         }
@@ -701,7 +702,7 @@ int zlevefti(LevContext* ctx) {
           ev.levelToCol[u] = Alloc<std::int32_t>(pool, static_cast<std::size_t>(std::max(cv.nLevels, 1)));
           for (int l = 0; l < cv.nLevels; ++l) {
             std::string t(static_cast<std::size_t>(width), ' ');
-            detail::PadCopy(t.data(), width, cv.levelText[l], cv.fmtLen);
+            vzmp(cv.levelText[l], cv.fmtLen, t.data(), width);
             ev.levelToCol[u][l] = static_cast<std::int32_t>(std::lower_bound(texts.begin(), texts.end(), t) - texts.begin());
           }
         }

@@ -11,6 +11,7 @@
 
 #include "lev/lev.h"
 #include "lev/lev_internal.h"
+#include "numeric/text.h"
 #include "numeric/missing.h"
 
 namespace kav::lev {
@@ -100,7 +101,7 @@ int zlevad1(LevContext* ctx, LevWork* work, LevModel* m) {
     char buf[512];
     int len = ops.formattedValue(ds, cv.var->number, buf, static_cast<int>(sizeof buf));
     len = std::clamp(len, 0, static_cast<int>(sizeof buf));
-    detail::PadCopy(wc.fmtBuf.data(), cv.fmtLen, buf, len);
+    vzmp(buf, len, wc.fmtBuf.data(), cv.fmtLen);
     const int width = cv.var->hasFormat && cv.var->fmtWidth > 0 ? cv.var->fmtWidth
                       : (cv.var->type == 2 ? cv.var->length : 0);
     if (width > cv.fmtLen && !cv.widthWarned) {
@@ -323,12 +324,12 @@ int zlevrgi(LevContext* ctx) {
       const auto& tree = work->cls[static_cast<std::size_t>(i)].tree;
       if (cv.refLevel == kRefText && !tree.empty()) {
         std::string want(cv.refText != nullptr ? cv.refText : "", cv.refText != nullptr ? static_cast<std::size_t>(cv.refTextLen) : 0);
-        if (!cv.keepJustify && !want.empty()) detail::LeftJustify(want.data(), static_cast<int>(want.size()));
+        if (!cv.keepJustify && !want.empty()) wzstjls(want.data(), static_cast<int>(want.size()), 'L', nullptr, nullptr);
         bool found = false;
         for (const auto& kv : tree) {
           std::string text(static_cast<std::size_t>(cv.fmtLen), ' ');
-          detail::PadCopy(text.data(), cv.fmtLen, kv.first.data(), static_cast<int>(kv.first.size()));
-          if (!cv.keepJustify) detail::LeftJustify(text.data(), cv.fmtLen);
+          vzmp(kv.first.data(), static_cast<int>(kv.first.size()), text.data(), cv.fmtLen);
+          if (!cv.keepJustify) wzstjls(text.data(), cv.fmtLen, 'L', nullptr, nullptr);
           if (detail::SameStripped(text.data(), cv.fmtLen, want.data(), static_cast<int>(want.size()))) {
             found = true;
             break;

@@ -23,29 +23,14 @@ T* Alloc(host::Pool* pool, std::size_t n) {
   return static_cast<T*>(PoolAllocRaw(pool, n * sizeof(T)));
 }
 
-// Copies a NUL-terminated or counted text into pool memory (NUL-terminated).
+// Copies a NUL-terminated or counted text into pool memory (NUL-terminated). Blank-padded
+// fields are copied and justified with the numeric library's text routines (vzmp, wzstjls).
 char* CopyText(host::Pool* pool, const char* text, std::size_t len);
-
-// Blank-padded fields.
-inline void PadCopy(char* dst, int dstLen, const char* src, int srcLen) {
-  const int n = srcLen < dstLen ? srcLen : dstLen;
-  if (n > 0) std::memcpy(dst, src, static_cast<std::size_t>(n));
-  if (dstLen > n) std::memset(dst + n, ' ', static_cast<std::size_t>(dstLen - n));
-}
 
 // Length without trailing blanks (and trailing NULs).
 inline int StripLen(const char* s, int len) {
   while (len > 0 && (s[len - 1] == ' ' || s[len - 1] == '\0')) --len;
   return len;
-}
-
-// Moves leading blanks to the end of the field.
-inline void LeftJustify(char* s, int len) {
-  int lead = 0;
-  while (lead < len && s[lead] == ' ') ++lead;
-  if (lead == 0 || lead == len) return;
-  std::memmove(s, s + lead, static_cast<std::size_t>(len - lead));
-  std::memset(s + len - lead, ' ', static_cast<std::size_t>(lead));
 }
 
 // Bytewise comparison of two fields of the same length (unsigned bytes).

@@ -10,6 +10,7 @@
 
 #include "lev/lev.h"
 #include "lev/lev_internal.h"
+#include "numeric/text.h"
 
 namespace kav::lev {
 
@@ -134,7 +135,7 @@ int zmzname(char* text, int len) {
       std::memset(text + k, ' ', static_cast<std::size_t>(len - k));
       break;
     }
-  detail::LeftJustify(text, len);
+  wzstjls(text, len, 'L', nullptr, nullptr);
   const int n = detail::StripLen(text, len);
   if (host::Ops().optionInt("VALIDVARNAME") == 1) return n;
   static constexpr char kNumeric[] = "1234567890.-+E";

@@ -9,6 +9,7 @@
 
 #include "lev/lev.h"
 #include "lev/lev_internal.h"
+#include "numeric/text.h"
 #include "numeric/kernels.h"
 #include "numeric/missing.h"
 
@@ -187,7 +188,7 @@ int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** leve
     ref = n - 1;
   } else if (ref == kRefText) {
     std::string want(cv.refText != nullptr ? cv.refText : "", cv.refText != nullptr ? static_cast<std::size_t>(cv.refTextLen) : 0);
-    if (!cv.keepJustify && !want.empty()) detail::LeftJustify(want.data(), static_cast<int>(want.size()));
+    if (!cv.keepJustify && !want.empty()) wzstjls(want.data(), static_cast<int>(want.size()), 'L', nullptr, nullptr);
     ref = -1;
     for (int k = 0; k < n && ref < 0; ++k)
       if (detail::SameStripped(levelText[k], cv.fmtLen, want.data(), static_cast<int>(want.size()))) ref = k;
@@ -287,8 +288,8 @@ int zlevlls(host::Pool* pool, LevWork* work, LevModel* model, int i, char*** out
   int k = 0;
   for (const auto& [key, nd] : wc.tree) {
     text[k] = Alloc<char>(pool, static_cast<std::size_t>(len) + 1);
-    detail::PadCopy(text[k], len, key.data(), static_cast<int>(key.size()));
-    if (!cv.keepJustify) detail::LeftJustify(text[k], len);
+    vzmp(key.data(), static_cast<int>(key.size()), text[k], len);
+    if (!cv.keepJustify) wzstjls(text[k], len, 'L', nullptr, nullptr);
     if (wc.isChar) {
       cv.levelValues[k].num = 0;
       cv.levelValues[k].raw = detail::CopyText(pool, nd.raw.data(), nd.raw.size());
@@ -323,7 +324,7 @@ int zlevlls(host::Pool* pool, LevWork* work, LevModel* model, int i, char*** out
 int zlevlwh(LevIo* io, LevClassVar* cv, char* text) {
   (void)io;
   const int len = cv->fmtLen;
-  if (!cv->keepJustify) detail::LeftJustify(text, len);
+  if (!cv->keepJustify) wzstjls(text, len, 'L', nullptr, nullptr);
   if (cv->nLevels <= 0) return -1;
   int lo = 0, hi = cv->nLevels - 1;
   while (hi - lo > 5) {
