@@ -517,6 +517,20 @@ void AddByValues(const std::vector<ByValue>& by, std::vector<host::OutValue>* ro
   }
 }
 
+// A numeric output variable, and a character one of `length` bytes.
+host::OutVar NumVar(std::string_view name, std::string_view label) {
+  host::OutVar o;
+  o.name = name;
+  o.label = label;
+  return o;
+}
+host::OutVar TextVar(std::string_view name, std::int32_t length, std::string_view label) {
+  host::OutVar o = NumVar(name, label);
+  o.type = 2;
+  o.length = length;
+  return o;
+}
+
 host::OutVar TimeOutVar(const AnalysisData* ad, const std::string& name, const std::string& format,
                         const std::string& label) {
   host::OutVar o;
@@ -588,31 +602,14 @@ void OutAUC(ProcContext* ctx, AucWork* w) {
     std::vector<host::OutVar> vars = ByOutVars(by);
     const std::string l125 = Text(125), l126 = Text(126), l163 = Text(163), l165 = Text(165),
                       l166 = Text(166), l167 = Text(167);
-    host::OutVar v;
-    v.name = "_ID_";
-    v.label = l125;
-    vars.push_back(v);
-    v = host::OutVar{};
-    v.name = "_Source_";
-    v.type = 2;
-    v.length = width;
-    v.label = l126;
-    vars.push_back(v);
+    vars.push_back(NumVar("_ID_", l125));
+    vars.push_back(TextVar("_Source_", width, l126));
     vars.push_back(TimeOutVar(ad, timeName, timeFormat, timeLabel));
-    v = host::OutVar{};
-    v.name = "_AUC_";
-    v.label = l163;
-    vars.push_back(v);
+    vars.push_back(NumVar("_AUC_", l163));
     if (se) {
-      v.name = "_StdErr_";
-      v.label = l165;
-      vars.push_back(v);
-      v.name = "_UpperAUC_";
-      v.label = l166;
-      vars.push_back(v);
-      v.name = "_LowerAUC_";
-      v.label = l167;
-      vars.push_back(v);
+      vars.push_back(NumVar("_StdErr_", l165));
+      vars.push_back(NumVar("_UpperAUC_", l166));
+      vars.push_back(NumVar("_LowerAUC_", l167));
     }
     if (!Create(&outs->auc, outs->aucName, vars)) {
       outs->aucFailed = true;
@@ -665,26 +662,11 @@ void OutTROC(ProcContext* ctx, AucWork* w) {
     const std::string l125 = Text(125), l172 = Text(172), l127 = Text(127), l130 = Text(130),
                       l129 = Text(129);
     vars.push_back(TimeOutVar(ad, timeName, timeFormat, timeLabel));
-    host::OutVar v;
-    v.name = "_ID_";
-    v.label = l125;
-    vars.push_back(v);
-    v = host::OutVar{};
-    v.name = "_Source_";
-    v.type = 2;
-    v.length = width;
-    v.label = l172;
-    vars.push_back(v);
-    v = host::OutVar{};
-    v.name = "_Cutoff_";
-    v.label = l127;
-    vars.push_back(v);
-    v.name = "_Specificity_";
-    v.label = l130;
-    vars.push_back(v);
-    v.name = "_Sensitivity_";
-    v.label = l129;
-    vars.push_back(v);
+    vars.push_back(NumVar("_ID_", l125));
+    vars.push_back(TextVar("_Source_", width, l172));
+    vars.push_back(NumVar("_Cutoff_", l127));
+    vars.push_back(NumVar("_Specificity_", l130));
+    vars.push_back(NumVar("_Sensitivity_", l129));
     if (!Create(&outs->roc, outs->rocName, vars)) {
       outs->rocFailed = true;
       RaiseReturnCode(ctx, 4);
