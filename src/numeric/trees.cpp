@@ -12,6 +12,22 @@ namespace kav {
 
 namespace {
 
+// Balance factors after a double rotation that made w the root of the subtree with y (the old
+// root) and x (its child on side `sign`) below it; shared by both AVL flavours.
+template <typename Node>
+void RebalanceAfterDoubleRotation(Node* x, Node* y, Node* w, int sign) {
+  if (w->balance == sign) {
+    x->balance = 0;
+    y->balance = static_cast<std::int16_t>(-sign);
+  } else if (w->balance == 0) {
+    x->balance = y->balance = 0;
+  } else {
+    x->balance = static_cast<std::int16_t>(sign);
+    y->balance = 0;
+  }
+  w->balance = 0;
+}
+
 // Reports an internal inconsistency to the host log, when there is a host.
 void Debug(const char* text) {
   if (host::Installed() && host::Ops().logText != nullptr) host::Ops().logText(text);
@@ -49,16 +65,7 @@ ZavlNode* RotateDouble(ZavlNode* y, int s) {
   w->link[s] = ChildLink(x);
   y->link[s] = w->link[!s];
   w->link[!s] = ChildLink(y);
-  if (w->balance == sign) {
-    x->balance = 0;
-    y->balance = static_cast<std::int16_t>(-sign);
-  } else if (w->balance == 0) {
-    x->balance = y->balance = 0;
-  } else {
-    x->balance = static_cast<std::int16_t>(sign);
-    y->balance = 0;
-  }
-  w->balance = 0;
+  RebalanceAfterDoubleRotation(x, y, w, sign);
   if (IsThread(x->link[!s])) x->link[!s] = ThreadTo(w);
   if (IsThread(y->link[s])) y->link[s] = ThreadTo(w);
   return w;
@@ -318,16 +325,7 @@ ZtreNode* TreRotateDouble(ZtreNode* y, int s) {
   w->link[s] = x;
   y->link[s] = w->link[!s];
   w->link[!s] = y;
-  if (w->balance == sign) {
-    x->balance = 0;
-    y->balance = static_cast<std::int16_t>(-sign);
-  } else if (w->balance == 0) {
-    x->balance = y->balance = 0;
-  } else {
-    x->balance = static_cast<std::int16_t>(sign);
-    y->balance = 0;
-  }
-  w->balance = 0;
+  RebalanceAfterDoubleRotation(x, y, w, sign);
   return w;
 }
 
