@@ -7,28 +7,11 @@
 #include <cstdio>
 
 #include "runtime/render_format.h"
+#include "runtime/render_html.h"
 
 namespace kav::runtime {
 
-std::string XmlEscape(std::string_view s) {
-  const std::string valid = ValidUtf8(s);
-  std::string out;
-  out.reserve(valid.size());
-  for (char c : valid) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default:
-        if (u < 0x20 && c != '\t' && c != '\n') break;  // not allowed in XML 1.0
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string XmlEscape(std::string_view s) { return HtmlEscape(s); }
 
 std::string CollapseBlanks(std::string_view s) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "runtime/graph_svg.h"
+#include "runtime/var_names.h"
 
 namespace kav::runtime {
 
@@ -28,17 +29,6 @@ constexpr double kFootSize = 11;
 struct GraphError {
   std::string message;
 };
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -59,7 +49,7 @@ class Vars {
 
   const DynamicValue* Find(std::string_view name) const {
     for (const DynamicValue& v : vars_) {
-      if (EqualNoCase(v.name, name)) return &v;
+      if (NamesEqual(v.name, name)) return &v;
     }
     return nullptr;
   }
@@ -128,14 +118,14 @@ class Data {
     if (byName >= 0) return byName;
     int found = -1, count = 0;
     for (std::size_t k = 0; k < t_.columns.size(); ++k) {
-      if (EqualNoCase(t_.columns[k].group, column)) {
+      if (NamesEqual(t_.columns[k].group, column)) {
         found = static_cast<int>(k);
         ++count;
       }
     }
     if (count == 1) return found;
     for (std::size_t k = 0; k < t_.columns.size(); ++k) {
-      if (EqualNoCase(t_.columns[k].label, column)) return static_cast<int>(k);
+      if (NamesEqual(t_.columns[k].label, column)) return static_cast<int>(k);
     }
     throw GraphError{What() + " has no column '" + std::string(column) + "'" +
                      (var.empty() ? std::string() : " (named by " + std::string(var) + ")")};
@@ -772,7 +762,7 @@ std::string RenderRocPanel(const GraphRequest& req, const Vars& v, const Data& d
 
 bool IsGraphTemplate(std::string_view name) {
   for (std::string_view t : {"AUCPlot", "ROCPlot", "ROCPanel", "ROCPanel2"}) {
-    if (EqualNoCase(name, t)) return true;
+    if (NamesEqual(name, t)) return true;
   }
   return false;
 }
@@ -793,12 +783,12 @@ GraphOutcome RenderGraphTemplate(const GraphRequest& req) {
   try {
     const Vars v(req.vars);
     const Data d(*req.data);
-    if (EqualNoCase(req.templateName, "AUCPlot")) {
+    if (NamesEqual(req.templateName, "AUCPlot")) {
       out.svg = RenderAucPlot(req, v, d);
-    } else if (EqualNoCase(req.templateName, "ROCPlot")) {
+    } else if (NamesEqual(req.templateName, "ROCPlot")) {
       out.svg = RenderRocPlot(req, v, d);
     } else {
-      out.svg = RenderRocPanel(req, v, d, EqualNoCase(req.templateName, "ROCPanel2"));
+      out.svg = RenderRocPanel(req, v, d, NamesEqual(req.templateName, "ROCPanel2"));
     }
   } catch (const GraphError& e) {
     out.error = what + e.message;

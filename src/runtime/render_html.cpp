@@ -116,7 +116,11 @@ std::string HtmlEscape(std::string_view s) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      default:
+        // Control characters other than tab and newline are not allowed in XML 1.0 (so not in
+        // the SVG graphs) and are parse errors in HTML.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') break;
+        out.push_back(c);
     }
   }
   return out;

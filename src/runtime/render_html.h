@@ -14,7 +14,8 @@ namespace kav::runtime {
 std::string RenderHtml(const ReportStore& store, const RenderOptions& opts = {},
                        std::string_view pageTitle = "kav report");
 
-// Text escaped for HTML element content and attribute values (invalid UTF-8 repaired).
+// Text escaped for HTML (and XML) element content and attribute values: invalid UTF-8
+// repaired, control characters other than tab and newline dropped.
 std::string HtmlEscape(std::string_view s);
 
 }  // namespace kav::runtime

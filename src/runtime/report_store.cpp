@@ -1,22 +1,12 @@
 // The report store: finished tables and graphs in production order, and column formats.
 #include "runtime/report_store.h"
+#include "runtime/var_names.h"
 
 #include <cctype>
 
 namespace kav::runtime {
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 int ParseDigits(std::string_view s) {
   int v = 0;
@@ -54,14 +44,14 @@ ColumnFormat ParseColumnFormat(std::string_view text) {
 
 const DynamicValue* ReportTable::FindDynamic(std::string_view n) const {
   for (const DynamicValue& d : dynamics) {
-    if (EqualNoCase(d.name, n)) return &d;
+    if (NamesEqual(d.name, n)) return &d;
   }
   return nullptr;
 }
 
 int ReportTable::FindColumn(std::string_view n) const {
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (EqualNoCase(columns[i].name, n)) return static_cast<int>(i);
+    if (NamesEqual(columns[i].name, n)) return static_cast<int>(i);
   }
   return -1;
 }
