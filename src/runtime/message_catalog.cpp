@@ -35,7 +35,7 @@ const MessageDef kMessages[] = {
     {1054, 100, E, "A utility file could not be opened or written."},
     {1054, 101, W, "%1"},
     {1054, 102, E, "The seed %1 is larger than the largest allowed seed (2**53)."},
-    {1054, 103, N, "The source %1 has no coefficients to perturb; its standard error reflects only the perturbation of the data."},
+    {1054, 103, N, "The standard errors of %1 reflect only the perturbation of the data: a predictor variable has no coefficients to perturb."},
     {1054, 112, N, "Inverse probability of censoring weighting"},
     {1054, 113, N, "Recursive (conditional) method"},
     {1054, 114, N, "Kaplan-Meier estimator"},
@@ -64,6 +64,14 @@ const MessageDef kMessages[] = {
     {1054, 219, W, "%1 observations with a missing or negative time, a missing censoring value, or a missing or negative FREQ value were not used."},
     {1054, 220, E, "The stored estimates do not fit these data: the score at the estimates is far from zero."},
     {1054, 221, W, "AUC differences need at least one ROC statement; the request is ignored."},
+    {1054, 240, E, "The FREQ variable %1 has the value %2 in observation %3, more than the largest frequency (%4) the totals can hold."},
+    {1054, 241, W, "The perturbation resampling would draw %1 replicate weights per sample (the sum of the frequencies), more than the %2 it allows; the standard errors are missing."},
+    {1054, 242, N, "The perturbation samples of %1 do not vary (the data leave nothing to perturb); its standard error is missing and no test is made."},
+    {1054, 243, N, "The standard error of the concordance of %1 vanishes because the data cannot vary; it is missing."},
+    {1054, 244, N, "The perturbation samples of %1 do not vary at %2 time points (the data leave nothing to perturb); the standard errors there are missing."},
+    {1054, 245, W, "No observation is left as a control after time %1; AUC(t) there is missing and left out of the integrated AUC."},
+    {1054, 246, W, "There is no event in the data; AUC(t) is not computed."},
+    {1054, 247, E, "The frequencies of the FREQ variable %1 add up to more than %2 by observation %3; the totals cannot hold them."},
     {1054, 390, E, "Out of memory: %1K bytes are available and %2K bytes are in use."},
 
     // Concordance: warnings, notes, table titles and column labels.

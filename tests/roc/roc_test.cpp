@@ -455,6 +455,16 @@ TEST(RocResampling, CensoringFactorsMatchTheStepByStepDefinition) {
   // The written form: per block, every record not yet censored-out is lowered, the pair sum is
   // taken over replicates explicitly, censored records gain their increment.
   const auto n = static_cast<std::size_t>(v.n);
+  // The replicate weights of sample 0 drawn here from the generator: record j owns floor(f_j)
+  // consecutive replicates.
+  std::vector<std::int64_t> first(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) first[j + 1] = first[j] + static_cast<std::int64_t>(v.recordFreq[j]);
+  std::vector<double> xi(static_cast<std::size_t>(first[n]));
+  RandomState gen;
+  zranui(&gen, 17);
+  ASSERT_EQ(zranu(&gen, first[n], xi.data()), 0);
+  for (double& x : xi) x = -std::log(x);
+  ASSERT_EQ(p.h, first[n]);
   std::vector<double> M(n, 0);
   std::vector<int> flag(n, 0);
   double R = v.W, qPrev = 0, RPrev = v.W;
@@ -467,10 +477,10 @@ TEST(RocResampling, CensoringFactorsMatchTheStepByStepDefinition) {
     }
     double pairSum = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      for (auto k = p.first[j]; k < p.first[j + 1]; ++k) {
+      for (auto k = first[j]; k < first[j + 1]; ++k) {
         double others = 0;
-        for (std::size_t l = 0; l < p.xi.size(); ++l) if (static_cast<std::int64_t>(l) != k) others += p.xi[l];
-        pairSum += M[j] * p.xi[static_cast<std::size_t>(k)] * others;
+        for (std::size_t l = 0; l < xi.size(); ++l) if (static_cast<std::int64_t>(l) != k) others += xi[l];
+        pairSum += M[j] * xi[static_cast<std::size_t>(k)] * others;
       }
     }
     const double delta = pairSum / (h * (h - 1));
