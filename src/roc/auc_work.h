@@ -98,7 +98,8 @@ void IpcwWeights(const RocView& v, std::vector<double>* w);
 void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
                   const double* recW, const double* caseW, const std::vector<TimePoint>& times,
                   double* out);
-// IPCW ROC cells and AUC of one source at one time point (a pass over the data).
+// IPCW ROC cells and AUC of one source at one time point (a pass over the data); the AUC is
+// missing when no control is left.
 double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w, double t,
                  double* sens, double* spec);
 

@@ -251,7 +251,7 @@ double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w,
     sens[c] = caseTotal > 0 ? above / caseTotal : 0.0;
     spec[c] = ctrlTotal > 0 ? below / ctrlTotal : 0.0;
   }
-  return TrapezoidAuc(sens, spec, D, false);
+  return ctrlTotal > 0 ? TrapezoidAuc(sens, spec, D, false) : MissingValue();
 }
 
 // ---- KM and NNE -------------------------------------------------------------------------------
