@@ -68,7 +68,7 @@ const MessageDef kMessages[] = {
     {1054, 241, W, "The perturbation resampling would draw %1 replicate weights per sample (the sum of the frequencies), more than the %2 it allows; the standard errors are missing."},
     {1054, 242, N, "The perturbation samples of %1 do not vary (the data leave nothing to perturb); its standard error is missing and no test is made."},
     {1054, 243, N, "The standard error of the concordance of %1 vanishes because the data cannot vary; it is missing."},
-    {1054, 244, N, "The perturbation samples of %1 do not vary at %2 time points (the data leave nothing to perturb); the standard errors there are missing."},
+    {1054, 244, N, "The perturbation samples of %1 do not vary at %2 of the time points (the data leave nothing to perturb); the standard errors there are missing."},
     {1054, 245, W, "No observation is left as a control after time %1; AUC(t) there is missing and left out of the integrated AUC."},
     {1054, 246, W, "There is no event in the data; AUC(t) is not computed."},
     {1054, 247, E, "The frequencies of the FREQ variable %1 add up to more than %2 by observation %3; the totals cannot hold them."},

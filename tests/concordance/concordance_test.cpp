@@ -458,6 +458,25 @@ TEST(Concordance, NoEventGivesMissingEstimatesForEveryStatistic) {
   }
 }
 
+// Frequencies whose sum exceeds what a sample may draw: the standard error is missing with a
+// warning that says how many weights a sample would need; the estimate stands, and nothing
+// of the size of the sum is allocated.
+TEST(Concordance, TooManyReplicatesRefuseTheResamplingWithAWarning) {
+  auto o = RandomData(64, 40, false, true);
+  o[3].f = 3e9;
+  auto s = MakeStep(o, true);
+  Request q;
+  q.concType = 2;
+  q.stdErr = 1;
+  const Outcome u = RunRequest(*s, q);
+  ASSERT_EQ(u.status, 0);
+  EXPECT_FALSE(IsMissing(u.results[0].estimate));
+  EXPECT_TRUE(IsMissing(u.results[0].stdErr));
+  EXPECT_EQ(s->host.Numbers().back(), 241);
+  EXPECT_NE(s->host.rt.log().Entries().back().text.find("2147483647"), std::string::npos);
+  EXPECT_EQ(s->ctx.maxReturnCode, 4);
+}
+
 // ---- Differences and the driver -------------------------------------------------------------------
 
 TEST(Concordance, DifferenceTestValues) {

@@ -654,6 +654,23 @@ TEST(RocRequest, NoEventGivesTheNoEventWarning) {
   EXPECT_EQ(s->ctx.maxReturnCode, 4);
 }
 
+// The same refusal for the IPCW AUC resampling.
+TEST(RocResampling, TooManyReplicatesRefuseTheResamplingWithAWarning) {
+  auto o = RandomData(65, 40, false, true);
+  o[2].f = 3e9;
+  auto s = MakeStep(o, true);
+  Req q;
+  q.stdErr = 1;
+  int rc = -1;
+  auto w = RunReq(*s, q, &rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_FALSE(w->times.empty());
+  EXPECT_FALSE(IsMissing(w->times[0].slot[0]));
+  EXPECT_TRUE(IsMissing(w->times[0].slot[2]));
+  const auto numbers = s->host.Numbers();
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 241), 1);
+}
+
 TEST(RocRequest, Messages) {
   std::mt19937_64 g(8);
   auto s = MakeStep(Simulate(g, 60), false, {"x"});
