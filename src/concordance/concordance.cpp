@@ -123,8 +123,10 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   w->obsNoOffset = ad->obsNoOffset;
   w->valueTrees = ad->valueTrees;
   w->timeTree = ad->timeTree;
-  // Uno: the first event time must lie before the truncation time.
-  if (w->uno != 0 && w->tau > 0 && ad->timeTree != nullptr && ad->treeExt != nullptr) {
+  // The first event time: without any event every estimate is missing (Harrell and Uno alike,
+  // the table says so); for Uno it must lie before the truncation time, else the request is
+  // skipped. Both are warnings that end at most this request.
+  if (ad->timeTree != nullptr && ad->treeExt != nullptr && (w->harrell != 0 || w->tau > 0)) {
     const host::TreeExtension* te = ad->treeExt;
     const TimeNode* first = nullptr;
     for (void* p = te->first(ad->timeTree); p != nullptr; p = te->next(ad->timeTree, p)) {
@@ -134,11 +136,9 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
         break;
       }
     }
-    // Both end this request only, at warning level: without any event every estimate is
-    // missing (the table says so); with TAU before the first event the request is skipped.
     if (first == nullptr) {
       Warn(ctx, 133);
-    } else if (first->time >= w->tau) {
+    } else if (w->uno != 0 && first->time >= w->tau) {
       host::xpmlog(1054, 134, first->time, w->tau);
       RaiseReturnCode(ctx, 4);
       w->skipped = 1;
@@ -213,7 +213,7 @@ int ConcordanceCompute(ConcordanceWork* w) {
         res.stdErr = MissingValue();
         res.node = NodeOfColumn(ctx, i);
         res.node2 = NodeOfColumn(ctx, j);
-        if (w->unoStdErr != 0) PerturbVariance(w, &res);
+        if (w->unoStdErr != 0 && !IsMissing(res.diff)) PerturbVariance(w, &res);
       }
     }
     return 0;

@@ -310,7 +310,7 @@ int PerturbVariance(ConcordanceWork* w, ConcordanceResult* result) {
   V /= B - 1;
   if (V > 0) {
     result->stdErr = std::sqrt(V);
-  } else if (w->ad != nullptr) {
+  } else if (V == 0 && w->ad != nullptr) {
     // The samples do not vary: the data leave nothing to perturb (a constant predictor, two
     // identical sources). A standard error of 0 would make any difference "significant".
     std::string name = SourceName(w->ad, result->i);

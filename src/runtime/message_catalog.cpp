@@ -77,7 +77,7 @@ const MessageDef kMessages[] = {
     // Concordance: warnings, notes, table titles and column labels.
     {1054, 104, N, "The source %1 has no coefficient influence data; its standard error reflects only the perturbation of the data."},
     {1054, 132, W, "The standard error of Harrell's concordance needs at least four observations; it is not computed."},
-    {1054, 133, W, "There is no event in the data; Uno's concordance is not computed."},
+    {1054, 133, W, "There is no event in the data; the concordance is missing."},
     {1054, 134, W, "The first event time (%1) is not below the truncation time TAU=%2; Uno's concordance is not computed."},
     {1054, 135, E, "The coefficient influence data of the model sources could not be prepared; the request is abandoned."},
     {1054, 136, N, "Harrell's Concordance Statistic"},

@@ -451,9 +451,7 @@ TEST(Concordance, NoEventGivesMissingEstimatesForEveryStatistic) {
         EXPECT_TRUE(IsMissing(r.estimate)) << "type " << type << " diff " << diff;
         EXPECT_TRUE(IsMissing(r.stdErr));
       }
-      if (type == 2) {
-        EXPECT_EQ(s->host.Numbers().front(), 133);
-      }
+      EXPECT_EQ(s->host.Numbers().back(), 133);
     }
   }
 }
