@@ -183,8 +183,9 @@ void SampleAucs(AucWork* w, const PerturbState& p, std::vector<double>* out) {
   }
 }
 
-// The entries of every time point that a variant resamples: e[0] the estimate, e[1] and e[2]
-// the running sums, with the names of the source or pair for the notes.
+// The entries of every time point that a variant resamples, with the time point's position and
+// the source (k, j = -1) or the pair (k, j), k < j: e[0] the estimate, e[1] and e[2] the
+// running sums, finally the standard error.
 template <typename Fn>
 void ForEachEntry(AucWork* w, int variant, Fn&& fn) {
   for (std::size_t i = 0; i < w->times.size(); ++i) {
@@ -247,15 +248,7 @@ void SummerizeMC(AucWork* w, int variant, std::int32_t B) {
 }
 
 void MissingStdErrs(AucWork* w, int variant) {
-  for (TimePoint& tp : w->times) {
-    if (variant == 0) {
-      for (std::int32_t k = 0; k < w->S; ++k) tp.slot[3 * k + 2] = MissingValue();
-    } else if (tp.pairs != nullptr) {
-      for (std::int32_t j = 0; j < w->S; ++j) {
-        for (std::int32_t i = 0; i < j; ++i) tp.pairs[3 * PairIndex(i, j) + 2] = MissingValue();
-      }
-    }
-  }
+  ForEachEntry(w, variant, [](std::size_t, double* e, std::int32_t, std::int32_t) { e[2] = MissingValue(); });
 }
 
 // The perturbation resampling of an IPCW request (variant 0 per source, 1 differences).
