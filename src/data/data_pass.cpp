@@ -133,6 +133,14 @@ int ReadObservations(ProcContext* ctx) {
   const int censorNo = ad->censorVar != nullptr ? ad->censorVar->number : 0;
   const int freqNo = ad->freqVar != nullptr ? ad->freqVar->number : 0;
 
+  // Every frequency and every total of frequencies must be an integer that a double holds
+  // exactly (and that the 64-bit totals hold): a larger value would be rounded or would overflow
+  // the conversion to an integer count.
+  constexpr double kLargestFrequency = 9007199254740992.0;  // 2^53
+  double frequencyTotal = 0;
+  auto freqName = [&] {
+    return std::string_view(ad->freqVar->name, static_cast<std::size_t>(ad->freqVar->nameLen));
+  };
   std::int64_t written = 0;
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;
@@ -154,6 +162,22 @@ int ReadObservations(ProcContext* ctx) {
       if (predictorMissing) ++ad->missingPredictorExclusions;
       if (badAnalysisValue) ++ad->analysisValueExclusions;
       continue;
+    }
+    if (freqNo != 0) {
+      const double whole = std::trunc(f);
+      if (!(whole <= kLargestFrequency)) {
+        host::xpmlog(1054, 240, freqName(), f, static_cast<long long>(ops.obsNumber(ds)),
+                     static_cast<long long>(kLargestFrequency));
+        RaiseReturnCode(ctx, 1008);
+        return 9;
+      }
+      frequencyTotal += whole;
+      if (!(frequencyTotal <= kLargestFrequency)) {
+        host::xpmlog(1054, 247, freqName(), static_cast<long long>(kLargestFrequency),
+                     static_cast<long long>(ops.obsNumber(ds)));
+        RaiseReturnCode(ctx, 1008);
+        return 9;
+      }
     }
     if (int rc = ScoreSources(ctx, rec.data()); rc != 0) return rc;
     double status = 1;
