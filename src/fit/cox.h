@@ -61,8 +61,10 @@ struct CoxFit {
 };
 
 // Fits the model. Cost: one sort, then per iteration O(n p^2) for BRESLOW and EFRON (risk-set
-// sums accumulated backwards in time); DISCRETE costs O(|R| d^2 p^2) and EXACT O(|R| p^2 +
-// nodes d p^2) per event time, so they suit tie-heavy data of moderate size.
+// sums accumulated backwards in time). DISCRETE costs O(|R| d p^2) per event time (times
+// min(f, d) for rows of frequency f; |R| the risk set, d the tied events); EXACT costs O(p^2)
+// per row plus O(nodes d p^2) per event time (a few hundred quadrature nodes). Both suit
+// tie-heavy data of moderate size.
 // Aliased columns (FitOptions::singular, sweep of the centred weighted cross-product matrix in
 // column order) are left out of the fit and reported with estimate 0. Separation: when the
 // iteration ends (limit or convergence) with a Newton step still of the order of a column's

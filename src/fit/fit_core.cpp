@@ -224,13 +224,16 @@ NewtonResult MaximizeNewton(const Evaluator& eval, std::vector<double> start,
       break;
     }
     // Step with halving.
+    // The full step is evaluated with its derivatives (it is nearly always accepted, and one
+    // pass then serves both); halved steps first test the likelihood alone.
     double scale = 1.0;
-    bool accepted = false;
+    bool accepted = false, haveDerivs = false;
     double tll = 0;
     for (int h = 0; h <= options.maxHalving; ++h, scale *= 0.5) {
       trial = r.theta;
       for (int j = 0; j < k; ++j) trial[static_cast<std::size_t>(j)] += scale * step[static_cast<std::size_t>(j)];
-      if (!eval(trial, false, &tll, nullptr, nullptr)) continue;
+      haveDerivs = h == 0;
+      if (!eval(trial, haveDerivs, &tll, haveDerivs ? &tgrad : nullptr, haveDerivs ? &tinfo : nullptr)) continue;
       if (tll >= r.logLik - 1e-12 * (std::fabs(r.logLik) + 1.0)) {
         accepted = true;
         break;
@@ -242,7 +245,7 @@ NewtonResult MaximizeNewton(const Evaluator& eval, std::vector<double> start,
       if (!polished) r.status = r.relGradient < options.gconv ? kFitConverged : kFitNotConverged;
       break;
     }
-    if (!eval(trial, true, &tll, &tgrad, &tinfo)) {
+    if (!haveDerivs && !eval(trial, true, &tll, &tgrad, &tinfo)) {
       r.status = kFitNumerical;
       break;
     }

@@ -205,9 +205,16 @@ TEST_P(AftFreq, FrequenciesEqualReplicatedRows) {
   for (std::size_t j = 0; j < a.cov.size(); ++j) EXPECT_NEAR(a.cov[j], b.cov[j], 1e-7);
 }
 
+std::string DistName(const ::testing::TestParamInfo<AftDist>& tp) {
+  static const char* const names[] = {"weibull", "exponential", "lognormal", "loglogistic",
+                                      "gamma", "normal", "logistic"};
+  return names[static_cast<int>(tp.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Dists, AftFreq,
                          ::testing::Values(AftDist::kWeibull, AftDist::kExponential, AftDist::kLognormal,
-                                           AftDist::kLoglogistic, AftDist::kNormal, AftDist::kLogistic));
+                                           AftDist::kLoglogistic, AftDist::kNormal, AftDist::kLogistic),
+                         DistName);
 
 TEST(AftUntransformed, NormalWithoutCensoringIsLeastSquares) {
   // All events: the normal ML estimates are least squares, sigma^2 = RSS / n.

@@ -349,6 +349,27 @@ TEST(CoxStatus, NoEventsNoRowsAndBadInput) {
   EXPECT_EQ(FitCox(bad, Ties::kEfron).status, kFitBadInput);
 }
 
+TEST(CoxStatus, ColumnWithoutInformationGivesASingularInformationMatrix) {
+  // The second column varies only among rows censored before the first event: it is not
+  // aliased in the design, but no risk set carries information about it.
+  const double t[] = {0.5, 0.6, 2, 3, 4, 5, 6, 7};
+  const double e[] = {0, 0, 1, 1, 0, 1, 1, 0};
+  std::vector<double> x;
+  for (int i = 0; i < 8; ++i) {
+    x.push_back(std::cos(i * 2.1));
+    x.push_back(i == 0 ? 1.0 : 0.0);
+  }
+  CoxData c;
+  c.time = t;
+  c.event = e;
+  c.x = x;
+  c.p = 2;
+  const CoxFit fit = FitCox(c, Ties::kEfron);
+  EXPECT_EQ(fit.status, kFitSingular) << FitStatusText(fit.status);
+  EXPECT_EQ(fit.aliased[1], 0);
+  EXPECT_TRUE(std::isnan(fit.cov[3]));
+}
+
 TEST(CoxStatus, SeparatedCovariateIsReportedAsUnbounded) {
   // Every failure has the largest x of its risk set: the likelihood rises towards 0 as b grows.
   CoxData c;
