@@ -83,7 +83,8 @@ int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
   }
   for (Index a = 0; a < pp; ++a)
     for (Index b = 0; b < a; ++b) cross[b * pp + a] = cross[a * pp + b];
-  pr->aliased = FindAliased(cross, p, tol);
+  // A negative tolerance keeps every column (the likelihood over all p columns).
+  pr->aliased = tol < 0 ? std::vector<std::uint8_t>(pp, 0) : FindAliased(cross, p, tol);
   for (int j = 0; j < p; ++j)
     if (!pr->aliased[static_cast<Index>(j)]) pr->active.push_back(j);
   pr->k = static_cast<int>(pr->active.size());
@@ -278,6 +279,7 @@ int AftLogLikelihood(const AftData& data, AftDist dist, std::span<const double> 
 
 AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
   AftFit fit;
+  if (!ValidOptions(options)) return fit;
   Prepared pr;
   fit.status = Prepare(data, dist, options.singular, &pr);
   fit.rowsRead = pr.rowsRead;

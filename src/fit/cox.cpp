@@ -92,7 +92,8 @@ int Prepare(const CoxData& d, double tol, Prepared* pr) {
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < a; ++b)
       cross[static_cast<Index>(b) * static_cast<Index>(p) + static_cast<Index>(a)] = cross[static_cast<Index>(a) * static_cast<Index>(p) + static_cast<Index>(b)];
-  pr->aliased = FindAliased(cross, p, tol);
+  // A negative tolerance keeps every column (the likelihood over all p columns).
+  pr->aliased = tol < 0 ? std::vector<std::uint8_t>(static_cast<Index>(p), 0) : FindAliased(cross, p, tol);
   for (int j = 0; j < p; ++j)
     if (!pr->aliased[static_cast<Index>(j)]) {
       pr->active.push_back(j);
@@ -448,6 +449,7 @@ int CoxLogLikelihood(const CoxData& data, Ties ties, std::span<const double> bet
 CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options) {
   CoxFit fit;
   const int p = data.p;
+  if (!ValidOptions(options)) return fit;
   Prepared pr;
   fit.status = Prepare(data, options.singular, &pr);
   fit.rowsRead = pr.rowsRead;

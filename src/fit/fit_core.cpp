@@ -24,6 +24,11 @@ const char* FitStatusText(int status) {
   }
 }
 
+bool ValidOptions(const FitOptions& options) {
+  return options.maxIter >= 0 && options.maxHalving >= 0 && options.gconv > 0 &&
+         options.singular >= 0 && options.singular < 1;
+}
+
 namespace {
 std::size_t At(int i, int j, int k) {
   return static_cast<std::size_t>(i) * static_cast<std::size_t>(k) + static_cast<std::size_t>(j);

@@ -9,6 +9,9 @@
 
 namespace kav::fit {
 
+// Iteration limits non-negative, gconv positive, singular in [0, 1).
+[[nodiscard]] bool ValidOptions(const FitOptions& options);
+
 // Cholesky factor in place (lower triangle of the row-major k x k matrix a; the upper part is
 // left alone). Fails when a pivot falls to tol times its original diagonal entry or below.
 [[nodiscard]] bool CholeskyFactor(std::vector<double>& a, int k, double tol);

@@ -347,6 +347,23 @@ TEST(CoxStatus, NoEventsNoRowsAndBadInput) {
   CoxData bad = s.Data();
   bad.p = 3;
   EXPECT_EQ(FitCox(bad, Ties::kEfron).status, kFitBadInput);
+  FitOptions opt;
+  opt.gconv = 0;
+  EXPECT_EQ(FitCox(TieHeavy().Data(), Ties::kEfron, opt).status, kFitBadInput);
+  // The likelihood over all columns keeps a constant column (its derivatives are 0).
+  std::vector<double> x;
+  for (std::size_t i = 0; i < s.time.size(); ++i) {
+    x.push_back(s.x[2 * i]);
+    x.push_back(1.0);
+  }
+  CoxData c = TieHeavy().Data();
+  c.x = x;
+  CoxDerivatives der;
+  const double beta[] = {0.2, 0.5};
+  ASSERT_EQ(CoxLogLikelihood(c, Ties::kEfron, beta, &der), kFitConverged);
+  ASSERT_EQ(der.grad.size(), 2u);
+  EXPECT_NEAR(der.grad[1], 0.0, 1e-12);
+  EXPECT_NEAR(der.info[3], 0.0, 1e-12);
 }
 
 TEST(CoxStatus, ColumnWithoutInformationGivesASingularInformationMatrix) {
