@@ -12,21 +12,9 @@ namespace kav::fit {
 namespace {
 
 using testing::BuildDesign;
+using testing::ExpectRel;
 using testing::Ref;
 using testing::ReferenceModel;
-
-void ExpectRel(double got, double want, double tol, const std::string& what) {
-  EXPECT_NEAR(got, want, tol * std::max(std::fabs(want), 1e-300)) << what;
-}
-
-AftData DataOf(const testing::Design& d) {
-  AftData a;
-  a.time = d.time;
-  a.event = d.event;
-  a.x = d.x;
-  a.p = d.p;
-  return a;
-}
 
 struct RefCase {
   const char* name;
@@ -43,7 +31,7 @@ class AftReference : public ::testing::TestWithParam<RefCase> {};
 TEST_P(AftReference, MatchesSurvivalSurvreg) {
   const RefCase rc = GetParam();
   const testing::Design d = BuildDesign(ReferenceModel(rc.name), true);
-  const AftFit fit = FitAft(DataOf(d), rc.dist);
+  const AftFit fit = FitAft(testing::SpansOf<AftData>(d), rc.dist);
   ASSERT_EQ(fit.status, kFitConverged) << FitStatusText(fit.status);
   EXPECT_EQ(static_cast<double>(fit.rowsUsed), Ref(rc.name, rc.method, "", "n"));
   const std::size_t np = static_cast<std::size_t>(fit.nParm);

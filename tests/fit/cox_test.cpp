@@ -16,21 +16,9 @@ namespace kav::fit {
 namespace {
 
 using testing::BuildDesign;
+using testing::ExpectRel;
 using testing::Ref;
 using testing::ReferenceModel;
-
-void ExpectRel(double got, double want, double tol, const std::string& what) {
-  EXPECT_NEAR(got, want, tol * std::max(std::fabs(want), 1e-300)) << what;
-}
-
-CoxData DataOf(const testing::Design& d) {
-  CoxData c;
-  c.time = d.time;
-  c.event = d.event;
-  c.x = d.x;
-  c.p = d.p;
-  return c;
-}
 
 struct RefCase {
   const char* name;
@@ -47,7 +35,7 @@ class CoxReference : public ::testing::TestWithParam<RefCase> {};
 TEST_P(CoxReference, MatchesSurvivalCoxph) {
   const RefCase rc = GetParam();
   const testing::Design d = BuildDesign(ReferenceModel(rc.name), false);
-  const CoxFit fit = FitCox(DataOf(d), rc.ties);
+  const CoxFit fit = FitCox(testing::SpansOf<CoxData>(d), rc.ties);
   ASSERT_EQ(fit.status, kFitConverged) << FitStatusText(fit.status);
   EXPECT_EQ(static_cast<double>(fit.rowsUsed), Ref(rc.name, rc.method, "", "n"));
   for (int j = 0; j < d.p; ++j) {
@@ -320,11 +308,11 @@ TEST(CoxAliasing, CollinearColumnIsAliasedAndTheRestIsTheReducedFit) {
     x.push_back(d.x[i * p] + 2 * d.x[i * p + 1]);
     x.push_back(5.0);
   }
-  CoxData c = DataOf(d);
+  CoxData c = testing::SpansOf<CoxData>(d);
   c.x = x;
   c.p = d.p + 2;
   const CoxFit fit = FitCox(c, Ties::kEfron);
-  const CoxFit ref = FitCox(DataOf(d), Ties::kEfron);
+  const CoxFit ref = FitCox(testing::SpansOf<CoxData>(d), Ties::kEfron);
   ASSERT_EQ(fit.status, kFitConverged);
   EXPECT_EQ(fit.df, d.p);
   for (std::size_t j = 0; j < p; ++j) {

@@ -2,6 +2,10 @@
 // class variables, and the R reference fits.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <tuple>
@@ -36,6 +40,16 @@ struct Design {
 // column of ones named "(Intercept)".
 Design BuildDesign(const ModelSpec& spec, bool intercept);
 ModelSpec ReferenceModel(const std::string& name);
+// The fitter input (CoxData or AftData) viewing the design's columns.
+template <typename Data>
+Data SpansOf(const Design& d) {
+  Data out;
+  out.time = d.time;
+  out.event = d.event;
+  out.x = d.x;
+  out.p = d.p;
+  return out;
+}
 
 // (case, method, term, stat) -> value from reference/fits.csv.
 using RefKey = std::tuple<std::string, std::string, std::string, std::string>;
@@ -43,5 +57,10 @@ const std::map<RefKey, double>& ReferenceFits();
 // The reference value, or NaN when absent.
 double Ref(const std::string& c, const std::string& method, const std::string& term,
            const std::string& stat);
+
+// got equals want to the relative tolerance tol.
+inline void ExpectRel(double got, double want, double tol, const std::string& what) {
+  EXPECT_NEAR(got, want, tol * std::max(std::fabs(want), 1e-300)) << what;
+}
 
 }  // namespace kav::fit::testing
