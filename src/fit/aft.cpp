@@ -222,9 +222,7 @@ std::vector<double> StartValues(const Prepared& pr, double tol) {
     CholeskySolve(xtx, k, beta);
   else
     std::fill(beta.begin(), beta.end(), 0.0);
-  double rss = 0, ybar = 0;
-  for (Index r = 0; r < pr.n; ++r) ybar += pr.w[r] * pr.y[r];
-  ybar /= wsum;
+  double rss = 0;
   for (Index r = 0; r < pr.n; ++r) {
     double e = pr.y[r];
     for (Index a = 0; a < kk; ++a) e -= pr.x[r * kk + a] * beta[a];
@@ -256,7 +254,6 @@ std::vector<double> StartValues(const Prepared& pr, double tol) {
       break;
     }
   }
-  (void)ybar;
   for (Index a = 0; a < kk; ++a) theta[a] = beta[a];
   if (pr.hasScale) theta[kk] = std::log(sigma);
   return theta;

@@ -69,7 +69,7 @@ struct AftFit {
 // is ridged to keep an ascent direction. GAMMA's derivatives in q are central differences
 // (step 1e-4 (1 + |q|)) of the analytic log likelihood and score; the generalized gamma routines
 // switch to a normal approximation for |q| <= 2^-6, so a maximum at such small q has
-// correspondingly lower accuracy. O(n p^2) per iteration (times five for GAMMA).
+// correspondingly lower accuracy. O(n p^2) per iteration (times three for GAMMA).
 [[nodiscard]] AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options = {});
 
 // The log likelihood of y, score and information (nParm x nParm) at theta over all p columns.

@@ -361,8 +361,10 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
         const double r = pr.w[j] * std::exp(eta[j] - shift);
         if (pr.ev[j]) {
           m += pr.w[j];
-          acc.ll += pr.w[j] * (eta[j] - shift);
-          for (int a = 0; a < k; ++a) acc.g[static_cast<Index>(a)] += pr.w[j] * x[a];
+          if (ties != Ties::kExact) {  // EXACT is a probability without this numerator
+            acc.ll += pr.w[j] * (eta[j] - shift);
+            for (int a = 0; a < k; ++a) acc.g[static_cast<Index>(a)] += pr.w[j] * x[a];
+          }
           if (needSums) {
             if (derivs)
               AddRow(r, x, k, &d0, d1.data(), d2.data());
@@ -390,12 +392,6 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
           for (Index q = i; q < j; ++q)
             if (pr.ev[q])
               exactEvents.push_back({std::exp(eta[q] - runMax), pr.w[q], &pr.x[q * static_cast<Index>(k)]});
-          // Undo the numerator added above: EXACT is a probability without one.
-          for (Index q = i; q < j; ++q)
-            if (pr.ev[q]) {
-              acc.ll -= pr.w[q] * (eta[q] - shift);
-              for (int a = 0; a < k; ++a) acc.g[static_cast<Index>(a)] -= pr.w[q] * pr.x[q * static_cast<Index>(k) + static_cast<Index>(a)];
-            }
           if (derivs) {
             for (int a = 0; a < k; ++a) scaled1[static_cast<Index>(a)] = r1[static_cast<Index>(a)] * sc;
             for (Index q = 0; q < kk; ++q) scaled2[q] = r2[q] * sc;
