@@ -255,6 +255,33 @@ TEST(CoxTies, DiscreteAndExactAgreeWithoutCovariateEffect) {
   EXPECT_NEAR(a.logLik, b.logLik, 1e-12);
 }
 
+TEST(CoxTies, DiscreteIsTheExactLikelihoodOfTherneauAndGrambsch) {
+  // Test data 1 of Therneau and Grambsch's appendix (the row with a missing status left out),
+  // whose "exact" partial likelihood they derive by hand: 2 (b - log(3 e^b + 3)), with score
+  // 2 / (e^b + 1) and information 2 e^b / (e^b + 1)^2. The score never vanishes, so the fit
+  // runs away.
+  const double t[] = {9, 1, 1, 6, 6, 8};
+  const double e[] = {1, 1, 0, 1, 1, 0};
+  const double x[] = {0, 1, 1, 1, 0, 0};
+  CoxData c;
+  c.time = t;
+  c.event = e;
+  c.x = x;
+  c.p = 1;
+  for (double b : {-1.0, 0.0, 0.5, 2.0}) {
+    CoxDerivatives got;
+    const double beta[] = {b};
+    ASSERT_EQ(CoxLogLikelihood(c, Ties::kDiscrete, beta, &got), kFitConverged);
+    const double r = std::exp(b);
+    EXPECT_NEAR(got.logLik, 2 * (b - std::log(3 * r + 3)), 1e-13);
+    EXPECT_NEAR(got.grad[0], 2 / (r + 1), 1e-13);
+    EXPECT_NEAR(got.info[0], 2 * r / ((r + 1) * (r + 1)), 1e-13);
+  }
+  const CoxFit fit = FitCox(c, Ties::kDiscrete);
+  EXPECT_EQ(fit.status, kFitSeparation) << FitStatusText(fit.status);
+  EXPECT_EQ(fit.unbounded[0], 1);
+}
+
 TEST(CoxTies, WithoutTiesEveryMethodIsBreslow) {
   Small s = TieHeavy();
   for (std::size_t i = 0; i < s.time.size(); ++i) {
