@@ -253,6 +253,28 @@ TEST(CoxTies, DiscreteAndExactAgreeWithoutCovariateEffect) {
   ASSERT_EQ(CoxLogLikelihood(s.Data(), Ties::kDiscrete, zero, &a), kFitConverged);
   ASSERT_EQ(CoxLogLikelihood(s.Data(), Ties::kExact, zero, &b), kFitConverged);
   EXPECT_NEAR(a.logLik, b.logLik, 1e-12);
+  // One large tie group, beyond any enumeration: 40 of 200 rows fail together, frequencies 2
+  // on half of the rows; both equal -log C(300, 60) after replication.
+  std::vector<double> t, e, f, x;
+  for (int i = 0; i < 200; ++i) {
+    t.push_back(i < 40 ? 1.0 : 2.0 + i);
+    e.push_back(i < 40 ? 1.0 : 0.0);
+    f.push_back(i % 2 == 0 ? 2.0 : 1.0);
+    x.push_back(std::sin(i * 0.3));
+  }
+  CoxData big;
+  big.time = t;
+  big.event = e;
+  big.freq = f;
+  big.x = x;
+  big.p = 1;
+  const double want = -(std::lgamma(301.0) - std::lgamma(61.0) - std::lgamma(241.0));
+  const double b0[] = {0.0};
+  for (Ties ties : {Ties::kDiscrete, Ties::kExact}) {
+    CoxDerivatives got;
+    ASSERT_EQ(CoxLogLikelihood(big, ties, b0, &got), kFitConverged);
+    EXPECT_NEAR(got.logLik, want, 1e-9 * std::fabs(want));
+  }
 }
 
 TEST(CoxTies, DiscreteIsTheExactLikelihoodOfTherneauAndGrambsch) {
