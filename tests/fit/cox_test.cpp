@@ -393,7 +393,8 @@ TEST(CoxStatus, NoEventsNoRowsAndBadInput) {
     x.push_back(s.x[2 * i]);
     x.push_back(1.0);
   }
-  CoxData c = TieHeavy().Data();
+  const Small fresh = TieHeavy();
+  CoxData c = fresh.Data();
   c.x = x;
   CoxDerivatives der;
   const double beta[] = {0.2, 0.5};
