@@ -83,9 +83,9 @@ struct SmallAft {
   }
 };
 SmallAft SmallLung(std::size_t rows) {
-  testing::ModelSpec spec = ReferenceModel("lung");
-  spec.terms = {{"age", false}, {"sex", false}};
-  const testing::Design d = BuildDesign(spec, true);
+  testing::ModelTerms model = ReferenceModel("lung");
+  model.terms = {{"age", false}, {"sex", false}};
+  const testing::Design d = BuildDesign(model, true);
   SmallAft s;
   for (std::size_t i = 0; i < rows; ++i) {
     s.time.push_back(d.time[i]);
@@ -124,7 +124,7 @@ TEST(AftGamma, DirectMaximisationGradientAndNumericalHessian) {
     const double g = (LogLikAt(d, AftDist::kGamma, up) - LogLikAt(d, AftDist::kGamma, dn)) / (2 * h);
     EXPECT_LT(std::fabs(g) * se, 1e-5) << "parameter " << a;
   }
-  // Covariance from the numerical Hessian of the likelihood, step 1e-3 relative to the SE.
+  // Covariance from the numerical Hessian of the likelihood, step 2e-3 standard errors.
   std::vector<double> hess(n * n);
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t b = 0; b < n; ++b) {

@@ -65,7 +65,7 @@ Table ReadCsv(const std::string& path) {
   return t;
 }
 
-ModelSpec ReferenceModel(const std::string& name) {
+ModelTerms ReferenceModel(const std::string& name) {
   if (name == "lung")
     return {"lung", "time", "status", {"2"}, {{"age", false}, {"sex", false}, {"ph.ecog", true}, {"wt.loss", false}}};
   if (name == "veteran")
@@ -75,8 +75,8 @@ ModelSpec ReferenceModel(const std::string& name) {
           {{"age", false}, {"sex", true}, {"edema", true}, {"bili", false}, {"albumin", false}, {"protime", false}}};
 }
 
-Design BuildDesign(const ModelSpec& spec, bool intercept) {
-  const Table t = ReadCsv(std::string(KAV_DATA_DIR) + "/kavhelp/" + spec.data + ".csv");
+Design BuildDesign(const ModelTerms& model, bool intercept) {
+  const Table t = ReadCsv(std::string(KAV_DATA_DIR) + "/kavhelp/" + model.data + ".csv");
   const std::size_t n = t.Rows();
   std::vector<bool> keep(n, true);
   auto mark = [&](const std::string& v) {
@@ -84,9 +84,9 @@ Design BuildDesign(const ModelSpec& spec, bool intercept) {
     for (std::size_t i = 0; i < n; ++i)
       if (Missing(c[i])) keep[i] = false;
   };
-  mark(spec.time);
-  mark(spec.status);
-  for (const auto& [v, cls] : spec.terms) mark(v);
+  mark(model.time);
+  mark(model.status);
+  for (const auto& [v, cls] : model.terms) mark(v);
   Design d;
   // Column layout.
   struct Col {
@@ -97,7 +97,7 @@ Design BuildDesign(const ModelSpec& spec, bool intercept) {
     cols.push_back({"", ""});
     d.names.push_back("(Intercept)");
   }
-  for (const auto& [v, cls] : spec.terms) {
+  for (const auto& [v, cls] : model.terms) {
     if (!cls) {
       cols.push_back({v, ""});
       d.names.push_back(v);
@@ -114,12 +114,12 @@ Design BuildDesign(const ModelSpec& spec, bool intercept) {
     }
   }
   d.p = static_cast<int>(cols.size());
-  const auto& tc = t.Col(spec.time);
-  const auto& sc = t.Col(spec.status);
+  const auto& tc = t.Col(model.time);
+  const auto& sc = t.Col(model.status);
   for (std::size_t i = 0; i < n; ++i) {
     if (!keep[i]) continue;
     d.time.push_back(std::stod(tc[i]));
-    d.event.push_back(std::find(spec.eventValues.begin(), spec.eventValues.end(), sc[i]) != spec.eventValues.end() ? 1.0 : 0.0);
+    d.event.push_back(std::find(model.eventValues.begin(), model.eventValues.end(), sc[i]) != model.eventValues.end() ? 1.0 : 0.0);
     for (const Col& c : cols) {
       if (c.var.empty())
         d.x.push_back(1.0);

@@ -24,7 +24,7 @@ Table ReadCsv(const std::string& path);
 
 // A model: response columns and terms; class terms are coded against their last level in
 // bytewise order of the values, one column per other level named var + "_c" + level.
-struct ModelSpec {
+struct ModelTerms {
   std::string data;  // lung, veteran, pbc (read from data/kavhelp)
   std::string time, status;
   std::vector<std::string> eventValues;
@@ -38,8 +38,8 @@ struct Design {
 };
 // Rows with a missing value in any model variable are dropped. intercept adds a leading
 // column of ones named "(Intercept)".
-Design BuildDesign(const ModelSpec& spec, bool intercept);
-ModelSpec ReferenceModel(const std::string& name);
+Design BuildDesign(const ModelTerms& model, bool intercept);
+ModelTerms ReferenceModel(const std::string& name);
 // The fitter input (CoxData or AftData) viewing the design's columns.
 template <typename Data>
 Data SpansOf(const Design& d) {
