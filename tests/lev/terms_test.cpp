@@ -293,6 +293,8 @@ TEST(Polynomial, MonomialsInDegreeThenMemberOrder) {
     LevContext* ctx = Build(host, data, sm, true);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(ctx->model->nParm, 9);  // x y | x2 xy y2 | x3 x2y xy2 y3
+    EXPECT_EQ(ParmNames(*ctx->model), (std::vector<std::string>{"px", "py", "px^2", "px*y", "py^2", "px^3",
+                                                                "px^2*y", "px*y^2", "py^3"}));
     // Oracle: mean and standard deviation (N - 1) by hand.
     const auto meanSd = [](const std::vector<double>& a) {
       double s = 0;
@@ -360,6 +362,17 @@ TEST(Lag, ColumnsEqualHandTable) {
   const Scored s = ScoreAll(ctx, data);
   // Lag 1: first period of a subject -> zeros; else the previous period's A, reference coded.
   const std::vector<std::vector<double>> want = {{0, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 1}, {1, 0}};
+  EXPECT_EQ(ParmNames(*ctx->model), (std::vector<std::string>{"la1", "la2"}));
+  // A model that keeps its stored names gets its labels only.
+  LevModel* m = ctx->model;
+  m->keepNames = 1;
+  m->parmName[0] = const_cast<char*>("Stored");
+  m->parmLabel[0] = nullptr;
+  ASSERT_EQ(zlevParmName(ctx), 0);
+  EXPECT_STREQ(m->parmName[0], "Stored");
+  EXPECT_STREQ(m->parmName[1], "la2");
+  ASSERT_NE(m->parmLabel[0], nullptr);
+  EXPECT_STREQ(m->parmLabel[0], "la 1");
   for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(s.rows[k], want[k]) << "obs " << k + 1;
 }
 
