@@ -189,6 +189,11 @@ int zlevParseSpline(LevModel* m, const LevEffectStmt& st, int nMembers, host::Po
       sp->levelFirst = st.levelFirst >= 0 ? st.levelFirst : 0;
       sp->levelLast = st.levelLast >= 0 ? st.levelLast : 7;
       sp->splitMembers = 1;
+      if (sp->levelLast > 20 || sp->levelFirst > 20) {
+        // 2^k knots per scale: more than 2^20 knots is not a spline any more.
+        StmtError(m, st, 25, 1012, "a MULTISCALE scale above 20");
+        return 1;
+      }
       if (sp->levelLast < sp->levelFirst) {
         StmtError(m, st, kMsgMultiscaleLevels, 1012);
         return 1;

@@ -201,8 +201,9 @@ void ReadEffectStmt(StmtBuilder& sb, const runtime::EffectStatement& es, lev::Le
         const auto count = [&]() {
           if (o.items.empty()) return -1;
           const auto vals = o.items.front().value;
-          if (o.items.size() != 1 || !vals || vals->kind != OptionValue::Kind::Number || vals->number < 0) {
-            sb.Error(kMsgBadOption, o.pos, name, "the number of knots must be a whole number");
+          if (o.items.size() != 1 || !vals || vals->kind != OptionValue::Kind::Number || vals->number < 0 ||
+              vals->number > 10000 || vals->number != std::floor(vals->number)) {
+            sb.Error(kMsgBadOption, o.pos, name, "the number of knots must be a whole number from 0 to 10000");
             return -1;
           }
           return static_cast<int>(vals->number);
