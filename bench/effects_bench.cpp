@@ -44,18 +44,14 @@ int main(int argc, char** argv) {
 
   // EFFECT s = SPLINE(x / KNOTMETHOD=EQUAL(5));  MODEL ... = s A B C A*B*C;
   const std::vector<std::int32_t> vx = {1};
-  LevEffectStmt st{};
+  LevEffectStmt st = DefaultEffectStmt();
   st.name = "s";
   st.nameLen = 1;
   st.type = kEftSpline;
   st.nVars = 1;
   st.vars = vx.data();
-  st.degree = -1;
   st.knotMethod = kKnotEqual;
   st.nKnots = 5;
-  st.levelFirst = st.levelLast = -1;
-  st.lag = -1;
-  st.lowerBoundary = st.upperBoundary = kav::MissingValue();
   std::vector<LevClassRequest> classes(3);
   for (int i = 0; i < 3; ++i) {
     classes[static_cast<std::size_t>(i)].var = 2 + i;

@@ -474,6 +474,9 @@ struct LevEffectStmt {
   std::int32_t timeVar;            // host variable number (PERIOD=), 0 = none
 };
 
+// An option block with no option given: numbers -1, outer knots missing, lists empty.
+LevEffectStmt DefaultEffectStmt();
+
 // Member codes of an effect specification: a non-negative number is a position in the model's
 // continuous (cont) or class (crossed, nested) list; a code at or below kEftStmtCode refers to
 // EFFECT statement (kEftStmtCode - code).

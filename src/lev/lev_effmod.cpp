@@ -127,6 +127,16 @@ bool CutRepeats(std::vector<double>& v, int degree) {
 
 }  // namespace
 
+LevEffectStmt DefaultEffectStmt() {
+  LevEffectStmt s{};
+  s.degree = -1;
+  s.nKnots = -1;
+  s.levelFirst = s.levelLast = -1;
+  s.lag = -1;
+  s.lowerBoundary = s.upperBoundary = MissingValue();
+  return s;
+}
+
 int zlevParseSpline(LevModel* m, const LevEffectStmt& st, int nMembers, host::Pool* pool, SplineControl** out) {
   SplineControl* sp = Alloc<SplineControl>(pool, 1);
   *out = sp;

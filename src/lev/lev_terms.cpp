@@ -121,6 +121,48 @@ std::vector<double> zlevPercentileKnots(const std::vector<double>& x, const std:
   return knots;
 }
 
+namespace {
+
+// Interior knots of member j over its data range [mn, mx]: equally spaced (K, or 2^k at a
+// multiscale level k), the list itself, range fractions, or percentiles of the sorted values sv
+// (weights sw). False after (174, 63) when a listed knot lies outside the range.
+bool InteriorKnots(LevEftVar* ev, LevModel* m, int j, double mn, double mx, const std::vector<double>* sv,
+                   const std::vector<double>* sw, std::vector<double>& out) {
+  const SplineControl& sp = *ev->spline;
+  out.clear();
+  switch (sp.knotMethod) {
+    case kKnotList:
+      out.assign(sp.knotValList, sp.knotValList + sp.nKnotsRequested);
+      if (!out.empty() && (out.front() < mn || out.back() > mx)) {
+        host::xpmlog(kCatEff, kMsgKnotOutside, MemberName(m, ev->contMembers[j]), EvName(*ev));
+        m->highestLevel = std::max(m->highestLevel, 112);
+        return false;
+      }
+      return true;
+    case kKnotRangeFractions:
+      for (int k = 0; k < sp.nKnotsRequested; ++k) out.push_back(mn + sp.knotValList[k] * (mx - mn));
+      return true;
+    case kKnotPercentiles: {
+      std::vector<double> q;
+      if (sp.percentileKind == 2) {
+        for (int k = 1; k <= sp.nKnotsRequested; ++k) q.push_back(static_cast<double>(k) / (sp.nKnotsRequested + 1));
+      } else {
+        for (int k = 0; k < sp.nPercentiles; ++k) q.push_back(sp.percentiles[k] / 100.0);
+      }
+      static const std::vector<double> none;
+      out = zlevPercentileKnots(sv[j], sw != nullptr ? sw[j] : none, q);
+      return true;
+    }
+    default: {  // equally spaced, multiscale
+      const int K = sp.multiLevel != nullptr ? (1 << *sp.multiLevel) : sp.nKnotsRequested;
+      for (int k = 1; k <= K; ++k) out.push_back(mn + k * (mx - mn) / (K + 1));
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
 int zlevBSplineKnots(LevEftVar* ev, LevModel* m, host::Pool* pool, const std::vector<double>* sv,
                      const std::vector<double>* sw) {
   SplineControl& sp = *ev->spline;
@@ -153,38 +195,7 @@ int zlevBSplineKnots(LevEftVar* ev, LevModel* m, host::Pool* pool, const std::ve
     while (!(mx + v > mx)) v *= 10;
     const double lo = mn - u, hi = mx + v;
     std::vector<double> interior;
-    switch (sp.knotMethod) {
-      case kKnotEqual:
-      case kKnotMultiscale: {
-        const int K = sp.multiLevel != nullptr ? (1 << *sp.multiLevel) : sp.nKnotsRequested;
-        for (int k = 1; k <= K; ++k) interior.push_back(mn + k * (mx - mn) / (K + 1));
-        break;
-      }
-      case kKnotList:
-        interior.assign(sp.knotValList, sp.knotValList + sp.nKnotsRequested);
-        if (!interior.empty() && (interior.front() < mn || interior.back() > mx)) {
-          host::xpmlog(kCatEff, kMsgKnotOutside, MemberName(m, ev->contMembers[j]), EvName(*ev));
-          m->highestLevel = std::max(m->highestLevel, 112);
-          return 1;
-        }
-        break;
-      case kKnotRangeFractions:
-        for (int k = 0; k < sp.nKnotsRequested; ++k) interior.push_back(mn + sp.knotValList[k] * (mx - mn));
-        break;
-      case kKnotPercentiles: {
-        std::vector<double> q;
-        if (sp.percentileKind == 2) {
-          for (int k = 1; k <= sp.nKnotsRequested; ++k) q.push_back(static_cast<double>(k) / (sp.nKnotsRequested + 1));
-        } else {
-          for (int k = 0; k < sp.nPercentiles; ++k) q.push_back(sp.percentiles[k] / 100.0);
-        }
-        static const std::vector<double> none;
-        interior = zlevPercentileKnots(sv[j], sw != nullptr ? sw[j] : none, q);
-        break;
-      }
-      default:
-        break;
-    }
+    if (!InteriorKnots(ev, m, j, mn, mx, sv, sw, interior)) return 1;
     const int h = static_cast<int>(interior.size());
     const double d = (mx - mn) / (h + 1);
     const bool extend = (sp.knotMethod == kKnotEqual || sp.knotMethod == kKnotMultiscale) && !sp.dataBoundary;
@@ -239,35 +250,7 @@ int PlaceInteriorKnots(LevEftVar* ev, LevModel* m, host::Pool* pool, const std::
     const LevContVar& cv = m->contVars[ev->contMembers[j]];
     const double mn = cv.centre - cv.scale, mx = cv.centre + cv.scale;
     std::vector<double> knots;
-    switch (sp.knotMethod) {
-      case kKnotList:
-        knots.assign(sp.knotValList, sp.knotValList + sp.nKnotsRequested);
-        if (!knots.empty() && (knots.front() < mn || knots.back() > mx)) {
-          host::xpmlog(kCatEff, kMsgKnotOutside, MemberName(m, ev->contMembers[j]), EvName(*ev));
-          m->highestLevel = std::max(m->highestLevel, 112);
-          return 3;
-        }
-        break;
-      case kKnotRangeFractions:
-        for (int k = 0; k < sp.nKnotsRequested; ++k) knots.push_back(mn + sp.knotValList[k] * (mx - mn));
-        break;
-      case kKnotPercentiles: {
-        std::vector<double> q;
-        if (sp.percentileKind == 2) {
-          for (int k = 1; k <= sp.nKnotsRequested; ++k) q.push_back(static_cast<double>(k) / (sp.nKnotsRequested + 1));
-        } else {
-          for (int k = 0; k < sp.nPercentiles; ++k) q.push_back(sp.percentiles[k] / 100.0);
-        }
-        static const std::vector<double> none;
-        knots = zlevPercentileKnots(sv[j], sw != nullptr ? sw[j] : none, q);
-        break;
-      }
-      default: {  // equally spaced
-        const int n = sp.nKnotsRequested;
-        for (int k = 1; k <= n; ++k) knots.push_back(mn + k * (mx - mn) / (n + 1));
-        break;
-      }
-    }
+    if (!InteriorKnots(ev, m, j, mn, mx, sv, sw, knots)) return 3;
     K = static_cast<int>(knots.size());
     if (sp.natural && K >= 3) {
       for (int k = 1; k < K; ++k) {

@@ -144,16 +144,6 @@ struct StmtBuilder {
   }
 };
 
-lev::LevEffectStmt EmptyStmt() {
-  lev::LevEffectStmt s{};
-  s.degree = -1;
-  s.nKnots = -1;
-  s.levelFirst = s.levelLast = -1;
-  s.lag = -1;
-  s.lowerBoundary = s.upperBoundary = MissingValue();
-  return s;
-}
-
 void ReadEffectStmt(StmtBuilder& sb, const runtime::EffectStatement& es, lev::LevEffectStmt& st) {
   const std::string name = es.name.text;
   st.line = es.name.pos.line;
@@ -343,7 +333,7 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
 
   if (p.status == 0) {
     for (const auto* es : effStmts) {
-      lev::LevEffectStmt st = EmptyStmt();
+      lev::LevEffectStmt st = lev::DefaultEffectStmt();
       d.names.push_back(es->name.text);
       st.name = d.names.back().data();
       st.nameLen = static_cast<std::int32_t>(d.names.back().size());

@@ -73,17 +73,12 @@ inline int VarNum(MemData& d, const std::string& name) {
 }
 
 inline LevEffectStmt Stmt(const char* name, int type, const std::vector<std::int32_t>& vars) {
-  LevEffectStmt s{};
+  LevEffectStmt s = DefaultEffectStmt();
   s.name = name;
   s.nameLen = static_cast<std::int32_t>(std::strlen(name));
   s.type = type;
   s.nVars = static_cast<std::int32_t>(vars.size());
   s.vars = vars.data();
-  s.degree = -1;
-  s.nKnots = -1;
-  s.levelFirst = s.levelLast = -1;
-  s.lag = -1;
-  s.lowerBoundary = s.upperBoundary = MissingValue();
   return s;
 }
 

@@ -336,6 +336,24 @@ TEST(Polynomial, ClassMemberIsRejected) {
 
 // ---- lag ----
 
+// EFFECT la = LAG(a / PERIOD=t WITHIN=id) over data (id, t, a), a reference coded.
+struct LagModel {
+  std::vector<std::int32_t> v = {3}, subj = {1};
+  SpecModel sm;
+  LagModel() {
+    LevEffectStmt st = Stmt("la", kEftLag, v);
+    st.nSubjects = 1;
+    st.subjects = subj.data();
+    st.timeVar = 2;
+    LevClassRequest rq{};
+    rq.var = 3;
+    rq.param = kParamReference;
+    sm.classes.push_back(rq);
+    sm.stmts.push_back(st);
+    sm.Effect({}, {}, {0});
+  }
+};
+
 TEST(Lag, ColumnsEqualHandTable) {
   MemHost host;
   MemData data;
@@ -343,19 +361,8 @@ TEST(Lag, ColumnsEqualHandTable) {
   data.Num("id", {1, 1, 1, 2, 2, 2})
       .Num("t", {1, 2, 3, 1, 2, 3})
       .Num("a", {1, 3, 2, 2, 1, 1});
-  std::vector<std::int32_t> v = {3};
-  std::vector<std::int32_t> subj = {1};
-  LevEffectStmt st = Stmt("la", kEftLag, v);
-  st.nSubjects = 1;
-  st.subjects = subj.data();
-  st.timeVar = 2;
-  SpecModel sm;
-  LevClassRequest rq{};
-  rq.var = 3;
-  rq.param = kParamReference;
-  sm.classes.push_back(rq);
-  sm.stmts.push_back(st);
-  sm.Effect({}, {}, {0});
+  const LagModel lm;
+  const SpecModel& sm = lm.sm;
   LevContext* ctx = Build(host, data, sm, true);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(ctx->model->nParm, 2);
@@ -380,19 +387,8 @@ TEST(Lag, MissingPeriodOrUnknownSubjectIsNotScored) {
   MemHost host;
   MemData lev;
   lev.Num("id", {1, 1, 2, 2}).Num("t", {1, 2, 1, 3}).Num("a", {1, 2, 2, 1});
-  std::vector<std::int32_t> v = {3};
-  std::vector<std::int32_t> subj = {1};
-  LevEffectStmt st = Stmt("la", kEftLag, v);
-  st.nSubjects = 1;
-  st.subjects = subj.data();
-  st.timeVar = 2;
-  SpecModel sm;
-  LevClassRequest rq{};
-  rq.var = 3;
-  rq.param = kParamReference;
-  sm.classes.push_back(rq);
-  sm.stmts.push_back(st);
-  sm.Effect({}, {}, {0});
+  const LagModel lm;
+  const SpecModel& sm = lm.sm;
   LevContext* ctx = Build(host, lev, sm, true);
   ASSERT_NE(ctx, nullptr);
   // Subject 2 at period 3 has no period 2 record; subject 7 is unknown.
@@ -407,19 +403,8 @@ TEST(Lag, CellGivenTwiceIsAnError) {
   MemHost host;
   MemData data;
   data.Num("id", {1, 1}).Num("t", {1, 1}).Num("a", {1, 2});
-  std::vector<std::int32_t> v = {3};
-  std::vector<std::int32_t> subj = {1};
-  LevEffectStmt st = Stmt("la", kEftLag, v);
-  st.nSubjects = 1;
-  st.subjects = subj.data();
-  st.timeVar = 2;
-  SpecModel sm;
-  LevClassRequest rq{};
-  rq.var = 3;
-  rq.param = kParamReference;
-  sm.classes.push_back(rq);
-  sm.stmts.push_back(st);
-  sm.Effect({}, {}, {0});
+  const LagModel lm;
+  const SpecModel& sm = lm.sm;
   int rc = 0;
   EXPECT_EQ(Build(host, data, sm, true, true, &rc), nullptr);
   EXPECT_EQ(rc, kRgiEftFailed);
