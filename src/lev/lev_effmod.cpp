@@ -434,12 +434,13 @@ int zlevProcessEffectStatements(LevModel* m, host::DataSet* data, host::Pool* po
       for (int lv = 0; lv < levels; ++lv) {
         LevEftVar ev = base;
         SplineControl* c = sp;
-        if (split || levels > 1) {
+        const bool multiscale = sp->knotMethod == kKnotMultiscale;
+        if (split || multiscale) {
           c = Alloc<SplineControl>(pool, 1);
           *c = *sp;
           c->nKnots = Alloc<std::int32_t>(pool, 1);
           c->knots = Alloc<double*>(pool, 1);
-          if (levels > 1) {
+          if (multiscale) {
             c->multiLevel = Alloc<std::int32_t>(pool, 1);
             *c->multiLevel = sp->levelFirst + lv;
           }

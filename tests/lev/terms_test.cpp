@@ -147,6 +147,43 @@ TEST_F(Knots, EquallySpacedCubicBSplineExtendsBeyondTheRange) {
   EXPECT_EQ(ctx->model->nParm, 7);
 }
 
+TEST_F(Knots, BSplineBoundaryVariants) {
+  // DATABOUNDARY: the boundary knots repeat the range ends (just outside it).
+  LevEffectStmt db = Stmt("s", kEftSpline, {});
+  db.dataBoundary = 1;
+  LevContext* ctx = One(db);
+  ASSERT_NE(ctx, nullptr);
+  auto k = SplineKnots(ctx);
+  ASSERT_EQ(k.size(), 9u);
+  for (int i : {0, 1, 2}) EXPECT_NEAR(k[static_cast<std::size_t>(i)], 0, 1e-11);
+  for (int i : {6, 7, 8}) EXPECT_NEAR(k[static_cast<std::size_t>(i)], 8, 1e-11);
+  EXPECT_EQ(std::vector<double>(k.begin() + 3, k.begin() + 6), (std::vector<double>{2, 4, 6}));
+  // A list with its boundary knots is the knot vector itself: 9 knots, 7 columns.
+  MemHost h2;
+  const std::vector<double> full = {-1, -1, -1, 2, 4, 6, 9, 9, 9};
+  LevEffectStmt lb = Stmt("s", kEftSpline, {});
+  lb.knotMethod = kKnotListWithBoundary;
+  lb.nList = 9;
+  lb.list = full.data();
+  ctx = One(lb);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(SplineKnots(ctx), full);
+  EXPECT_EQ(ctx->model->nParm, 7);
+  // Multiscale at scale 1: 2^1 = 2 equally spaced knots (8/3 and 16/3).
+  MemHost h3;
+  LevEffectStmt ms = Stmt("s", kEftSpline, {});
+  ms.knotMethod = kKnotMultiscale;
+  ms.levelFirst = 1;
+  ms.levelLast = 1;
+  ctx = One(ms);
+  ASSERT_NE(ctx, nullptr);
+  k = SplineKnots(ctx);
+  ASSERT_EQ(k.size(), 8u);
+  EXPECT_NEAR(k[3], 8.0 / 3, 1e-12);
+  EXPECT_NEAR(k[4], 16.0 / 3, 1e-12);
+  EXPECT_NEAR(k[0], -16.0 / 3, 1e-12);  // min - 2d, d = 8/3
+}
+
 TEST_F(Knots, TruncatedPowerMethodsPlaceInteriorKnots) {
   struct Case {
     int method;
