@@ -386,6 +386,13 @@ void AllocScoringBuffers(LevContext* ctx, host::Pool* pool) {
   for (int v = 0; v < m->nEftVar; ++v) {
     LevEftVar& ev = m->eftVars[v];
     if (ev.colVal == nullptr && ev.bufLen > 0) ev.colVal = Alloc<double>(pool, static_cast<std::size_t>(ev.bufLen));
+    // Work rows of spline and polynomial columns (a stored model brings only its controls).
+    if (ev.spline != nullptr && ev.spline->basisWork == nullptr)
+      ev.spline->basisWork = Alloc<double>(pool, static_cast<std::size_t>(std::max(ev.spline->degree, 0)) + 1);
+    if (ev.spline != nullptr && ev.spline->bsplineWork == nullptr)
+      ev.spline->bsplineWork = Alloc<double>(pool, static_cast<std::size_t>(std::max(2 * ev.spline->degree, 1)));
+    if (ev.poly != nullptr && ev.poly->work == nullptr)
+      ev.poly->work = Alloc<double>(pool, static_cast<std::size_t>(std::max(ev.nContMembers, 1)));
   }
 }
 
