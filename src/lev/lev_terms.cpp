@@ -534,6 +534,11 @@ int SetUpConstructed(LevContext* ctx, int v) {
 int ConstructedCols(LevContext* ctx, LevEftVar& ev) {
   LevModel* m = ctx->model;
   double* out = ev.colVal;
+  // Controls without knots or term tables (an incomplete stored model) give no columns.
+  if ((ev.type == kEftSpline && (ev.spline == nullptr || ev.spline->knots == nullptr || ev.spline->nKnots == nullptr)) ||
+      (ev.type == kEftPolynomial && (ev.poly == nullptr || ev.poly->termEnd == nullptr)) ||
+      (ev.type == kEftLag && ev.lag == nullptr))
+    return kSeciNotBuilt;
   switch (ev.type) {
     case kEftSpline: {
       const SplineControl& sp = *ev.spline;
