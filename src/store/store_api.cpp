@@ -484,6 +484,44 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
     }
   }
   host::DataSet* ds = ctx->components != nullptr ? ctx->components->inputData : nullptr;
+  // Responses: shown by the store information; one of another type in the input rejects the
+  // source, one absent from the input is left out.
+  {
+    StoreError e;
+    Member dep;
+    const int drc = store::OpenMember(r->root, r->name, "Depvars", host::kStoreKindDir, 0, &dep, &e);
+    std::vector<host::StoreEntry> entries;
+    bool ok = drc == 0 || drc == host::kStoreNotFound;
+    if (drc == 0) ok = store::ListEntries(dep.h, dep.where, &entries, &e);
+    for (std::size_t k = 0; ok && k < entries.size(); ++k) {
+      BoundVar bv;
+      bv.name.assign(entries[k].name, static_cast<std::size_t>(entries[k].nameLen));
+      bv.name = bv.name.substr(0, bv.name.rfind('.') == std::string::npos ? bv.name.size() : bv.name.rfind('.'));
+      Member ent;
+      ok = store::OpenMember(dep.h, dep.where, std::string(entries[k].name, static_cast<std::size_t>(entries[k].nameLen)),
+                             host::kStoreKindDir, 0, &ent, &e) == 0 &&
+           store::ReadVarInfo(ent.h, ent.where, &bv.info, &e);
+      if (!ok) break;
+      if (ds != nullptr && FindInput(r.get(), ds, bv.name, &bv) && bv.desc.type != bv.info.type) {
+        host::xpmlog(183, 291, bv.name, r->name);
+        host::xpmlog(1054, 304, bv.name, r->name);
+        Raise(ctx, r.get(), 1008);
+        return nullptr;
+      }
+      r->responses.push_back(std::move(bv));
+    }
+    if (!ok) {
+      if (e.status == 0) {
+        e.status = host::kStoreBadType;
+        e.where = dep.where;
+        e.what = "an entry is not a directory";
+      }
+      store::LogStoreError(r.get(), e);
+      host::xpmlog(1054, 301, name);
+      Raise(ctx, r.get(), 4);
+      return nullptr;
+    }
+  }
   if (int brc = ReadByDescription(ctx, r.get(), ds); brc != 0) {
     host::xpmlog(1054, 301, name);
     return nullptr;

@@ -194,6 +194,8 @@ bool Required(host::StoreHandle* parent, const std::string& where, const char* n
   return rc == 0;
 }
 
+}  // namespace
+
 bool ReadVarInfo(host::StoreHandle* entry, const std::string& where, StoredVarInfo* info, StoreError* e) {
   Member m;
   if (!Required(entry, where, "VarInfo", &m, e)) return false;
@@ -208,6 +210,8 @@ bool ReadVarInfo(host::StoreHandle* entry, const std::string& where, StoredVarIn
   if (info->length < 1 || info->length > 32767) return Bad(e, m.where, "variable length " + std::to_string(info->length));
   return true;
 }
+
+namespace {
 
 struct EffectRecord {
   std::string name;

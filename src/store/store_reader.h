@@ -101,6 +101,10 @@ int OpenMember(host::StoreHandle* parent, const std::string& parentWhere, std::s
 bool ListEntries(host::StoreHandle* dir, const std::string& where,
                  std::vector<host::StoreEntry>* out, StoreError* e);
 
+// Reads entry/VarInfo ("i" 112, then the 112 bytes), checking its length, type and storage
+// length.
+bool ReadVarInfo(host::StoreHandle* entry, const std::string& where, StoredVarInfo* info, StoreError* e);
+
 // One BY variable of the store.
 struct StoredBy {
   std::string name;
