@@ -87,6 +87,9 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
   }
   in.groups = std::make_unique<runtime::ByGroups>(*in.view, in.by, &s.formats());
   in.hostData = runtime::MakeHostDataSet(*in.view, &s.formats());
+  // The BY variables are known before the first group is reached (model stores check theirs
+  // against them when the sources are read).
+  in.hostData->groups = in.groups.get();
   return in;
 }
 

@@ -14,6 +14,7 @@
 #include "procs/coef_store.h"
 #include "procs/survroc.h"
 #include "runtime/library.h"
+#include "runtime/report_run.h"
 #include "runtime/session.h"
 
 namespace kav::procs {
@@ -206,6 +207,127 @@ TEST_F(StoreTest, MutatedStoresNeverCrash) {
     const int rc = Run(script);
     EXPECT_TRUE(rc == runtime::kExitOk || rc == runtime::kExitStepFailed) << name;
   }
+}
+
+// The Estimate of `source` in every table named `name` that the run wrote, in order (one per BY
+// group).
+std::vector<double> Estimates(const runtime::ReportRun& rr, const std::string& name, const std::string& source,
+                              const std::string& column = "Estimate") {
+  std::vector<double> out;
+  for (const auto& t : rr.Store().Tables()) {
+    if (t.name != name) continue;
+    const int s = t.FindColumn("Source"), e = t.FindColumn(column);
+    if (s < 0 || e < 0) continue;
+    for (std::size_t r = 0; r < t.data[static_cast<std::size_t>(s)].texts.size(); ++r) {
+      if (t.Text(r, static_cast<std::size_t>(s)) == source) out.push_back(t.Number(r, static_cast<std::size_t>(e)));
+    }
+  }
+  return out;
+}
+
+// A veteran model (without trt) whose coefficients differ by treatment group.
+CoefficientModel VeteranModel(double scale) {
+  CoefficientModel m;
+  m.data = "kavhelp.veteran";
+  m.createdBy = "PROC HAZFIT";
+  m.classes = {"celltype"};
+  m.effects = {"celltype", "karno", "age"};
+  m.responses = {"time", "status"};
+  m.terms.push_back({{"celltype_cadeno", {1.19 * scale, 0.3}},
+                     {"celltype_clarge", {0.40, 0.28}},
+                     {"celltype_csmallcell", {0.86 / scale, 0.27}},
+                     {"karno", {-0.033 * scale, 0.005}},
+                     {"age", {-0.0085, 0.009}}});
+  return m;
+}
+
+// A store fitted BY groups scores each input BY group with that group's model: the same as a
+// store of that single model used for every group.
+TEST_F(StoreTest, ByGroupStoreUsesEachGroupsModel) {
+  CoefficientModel by = VeteranModel(1.0);
+  by.byVar = "trt";
+  by.terms.push_back(VeteranModel(-2.5).terms[0]);
+  Write(by, "bytrt");
+  Write(VeteranModel(1.0), "g1");
+  Write(VeteranModel(-2.5), "g2");
+  runtime::ReportRun rr(session_);
+  ASSERT_EQ(Run("proc survroc data=kavhelp.veteran concordance=harrell;\n  by trt;\n  model time*status(0);\n"
+                "  roc 'BY' source=st.bytrt / storeinfo;\n  roc 'G1' source=st.g1;\n  roc 'G2' source=st.g2;\nrun;\n"),
+            runtime::kExitOk);
+  const auto byC = Estimates(rr, "Concordance", "BY"), g1 = Estimates(rr, "Concordance", "G1"),
+             g2 = Estimates(rr, "Concordance", "G2");
+  ASSERT_EQ(byC.size(), 2u);
+  ASSERT_EQ(g1.size(), 2u);
+  ASSERT_EQ(g2.size(), 2u);
+  EXPECT_DOUBLE_EQ(byC[0], g1[0]);
+  EXPECT_DOUBLE_EQ(byC[1], g2[1]);
+  EXPECT_NE(g1[1], g2[1]);
+  EXPECT_TRUE(LoggedText("one model for all BY groups"));
+  // A store fitted on treatment 1 only: the input's treatment-2 group is not in it; the
+  // source is skipped there with a warning and the other sources still run.
+  {
+    std::ifstream src(std::string(KAV_DATA_DIR) + "/kavhelp/veteran.csv");
+    std::ofstream csv(dir_.Path() + "/vet1.csv");
+    std::string line;
+    std::getline(src, line);
+    csv << line << "\n";
+    const auto trtCol = [&] {
+      int k = 0;
+      std::size_t at = 0;
+      for (std::size_t e; (e = line.find(',', at)) != std::string::npos; at = e + 1, ++k)
+        if (line.substr(at, e - at).find("trt") != std::string::npos) return k;
+      return k;
+    }();
+    while (std::getline(src, line)) {
+      std::size_t at = 0;
+      for (int k = 0; k < trtCol; ++k) at = line.find(',', at) + 1;
+      if (line.substr(at, line.find(',', at) - at) == "1") csv << line << "\n";
+    }
+  }
+  CoefficientModel one = VeteranModel(1.0);
+  one.data = "st.vet1";
+  one.byVar = "trt";
+  Write(one, "onlyone");
+  runtime::ReportRun rr2(session_);
+  EXPECT_EQ(Run("proc survroc data=kavhelp.veteran concordance=harrell;\n  by trt;\n  model time*status(0);\n"
+                "  roc 'ONE' source=st.onlyone;\n  roc 'G1' source=st.g1;\nrun;\n"),
+            runtime::kExitOk);
+  EXPECT_TRUE(LoggedText("has no model for the BY values"));
+  EXPECT_EQ(Estimates(rr2, "Concordance", "ONE").size(), 1u);
+  EXPECT_EQ(Estimates(rr2, "Concordance", "G1").size(), 2u);
+}
+
+// RESTORE=: the stored Cox model is the current model; Uno's perturbation standard error then
+// includes the coefficients' influence rows, reproducible per seed, and a FREQ variable of 2 on
+// every row gives the same estimate as the rows written twice.
+TEST_F(StoreTest, RestoredModelHasReproducibleStandardErrors) {
+  Write(LungCox(), "m");
+  {
+    std::ifstream src(std::string(KAV_DATA_DIR) + "/kavhelp/lung.csv");
+    std::ofstream twice(dir_.Path() + "/twice.csv"), freq(dir_.Path() + "/freq.csv");
+    std::string line;
+    std::getline(src, line);
+    twice << line << "\n";
+    freq << line << ",w\n";
+    while (std::getline(src, line)) {
+      twice << line << "\n" << line << "\n";
+      freq << line << ",2\n";
+    }
+  }
+  runtime::ReportRun rr(session_);
+  const std::string step =
+      " restore=st.m concordance=uno(se seed=77 nsamples=50 tau=730);\n  model time*status(1);\n";
+  ASSERT_EQ(Run("proc survroc data=kavhelp.lung" + step + "run;\n" + "proc survroc data=kavhelp.lung" + step +
+                "run;\n" + "proc survroc data=st.twice" + step + "run;\n" + "proc survroc data=st.freq" + step +
+                "  freq w;\nrun;\n"),
+            runtime::kExitOk);
+  const auto est = Estimates(rr, "Concordance", "Model"), se = Estimates(rr, "Concordance", "Model", "StdErr");
+  ASSERT_EQ(est.size(), 4u);
+  ASSERT_EQ(se.size(), 4u);
+  EXPECT_EQ(se[0], se[1]);
+  EXPECT_GT(se[0], 0);
+  EXPECT_NEAR(est[2], est[3], 1e-12);
+  EXPECT_NEAR(est[0], est[2], 1e-12);
 }
 
 }  // namespace
