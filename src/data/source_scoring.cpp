@@ -39,7 +39,7 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node) {
   LevContext* lc = node->model;
   AnalysisData* ad = ctx->analysisData;
   if (lc == nullptr || lc->model == nullptr || ad == nullptr) {
-    host::xpmlog(2, 1, "The model source " + Label(node) + " has no model to score.");
+    host::xpmlog(2, 1, "The model source " + Label(node) + " cannot be scored: it has no model.");
     return 9;
   }
   if (lc->io == nullptr || lc->io->data == nullptr) {
