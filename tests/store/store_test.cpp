@@ -107,7 +107,7 @@ const char* kScoreScript =
 TEST_F(StoreTest, WrittenStoreScoresAndPrintsItsInformation) {
   Write(LungCox(), "m");
   EXPECT_EQ(Run(kScoreScript), runtime::kExitOk);
-  EXPECT_TRUE(LoggedText("15 observations were not used because the predictor Cox"));
+  EXPECT_TRUE(LoggedText("The predictor Cox is missing or cannot be computed for 15 of the observations"));
 }
 
 TEST_F(StoreTest, NotAStoreEndsOnlyItsStep) {
