@@ -3,6 +3,11 @@
 // RESTORE=. Every case and method of the file becomes DIR/<case>_<method>.kst, e.g.
 // lung_cox_breslow.kst.
 //   kav-refstores FITS.csv DIR [CASE ...]
+// With --spec, one store is written for a model described in a small text file (used by the
+// benchmarks): lines "data=lib.name" or "data='file.csv'", "dir=DIR", "store=name",
+// "created=PROC HAZFIT", "class=a b", "effects=x a b", "intercept=1",
+// "term=NAME ESTIMATE [STDERR]".
+//   kav-refstores --spec FILE
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -47,7 +52,53 @@ std::vector<std::string> SplitCsv(const std::string& line) {
 
 }  // namespace
 
+// The --spec mode.
+int FromSpec(const char* path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "kav-refstores: cannot read " << path << "\n";
+    return 1;
+  }
+  kav::procs::CoefficientModel m;
+  m.createdBy = "PROC HAZFIT";
+  m.terms.resize(1);
+  std::string dir = ".", store = "model", line;
+  const auto words = [](const std::string& v) {
+    std::vector<std::string> out;
+    std::istringstream ss(v);
+    for (std::string w; ss >> w;) out.push_back(w);
+    return out;
+  };
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "data") m.data = value;
+    else if (key == "dir") dir = value;
+    else if (key == "store") store = value;
+    else if (key == "created") m.createdBy = value;
+    else if (key == "class") m.classes = words(value);
+    else if (key == "effects") m.effects = words(value);
+    else if (key == "intercept") m.intercept = value == "1";
+    else if (key == "term") {
+      const auto w = words(value);
+      if (w.size() < 2) continue;
+      m.terms[0][w[0]] = {std::stod(w[1]), w.size() > 2 ? std::stod(w[2]) : 1.0};
+    }
+  }
+  kav::runtime::Session s("");
+  s.libraries().AssignSampleLibrary(KAV_SAMPLE_DIR);
+  s.libraries().Assign("OUT", dir);
+  std::string error;
+  if (!kav::procs::WriteCoefficientStore(s, m, "out." + store, &error)) {
+    std::cerr << "kav-refstores: " << error << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--spec") return FromSpec(argv[2]);
   if (argc < 3) {
     std::cerr << "usage: kav-refstores FITS.csv DIR [CASE ...]\n";
     return 2;
