@@ -46,5 +46,5 @@ proc survroc data='$work/data.csv' concordance=harrell; model time*status(0); ro
   roc 'Cox20' source=st.cox20; run;
 KAV
 for s in pred store; do
-  /usr/bin/time -f "$s: %e s elapsed, %M KB max resident" "$build/src/cli/kav" "$work/$s.kav" --quiet
+  /usr/bin/time -f "$s: %e s elapsed, %U s user, %M KB max resident" "$build/src/cli/kav" "$work/$s.kav" --quiet
 done

@@ -340,6 +340,9 @@ void InstallModel(StoreReader* r) {
 // Loads store group g (0: the model under the root) and binds it. False after a message.
 bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
   const auto& ops = host::Ops();
+  // The previous group's model lives in the group pool: forget it before releasing the pool.
+  r->current = store::GroupModel{};
+  if (r->lev != nullptr) r->lev->model = nullptr;
   if (r->groupPool != nullptr) ops.poolDelete(r->groupPool);
   r->groupPool = nullptr;
   r->loaded = false;
@@ -489,18 +492,14 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
   {
     StoreError e;
     Member dep;
-    const int drc = store::OpenMember(r->root, r->name, "Depvars", host::kStoreKindDir, 0, &dep, &e);
     std::vector<host::StoreEntry> entries;
-    bool ok = drc == 0 || drc == host::kStoreNotFound;
-    if (drc == 0) ok = store::ListEntries(dep.h, dep.where, &entries, &e);
+    bool ok = store::ListOptional(r->root, r->name, "Depvars", &dep, &entries, &e);
     for (std::size_t k = 0; ok && k < entries.size(); ++k) {
       BoundVar bv;
       bv.name.assign(entries[k].name, static_cast<std::size_t>(entries[k].nameLen));
       bv.name = bv.name.substr(0, bv.name.rfind('.') == std::string::npos ? bv.name.size() : bv.name.rfind('.'));
       Member ent;
-      ok = store::OpenMember(dep.h, dep.where, std::string(entries[k].name, static_cast<std::size_t>(entries[k].nameLen)),
-                             host::kStoreKindDir, 0, &ent, &e) == 0 &&
-           store::ReadVarInfo(ent.h, ent.where, &bv.info, &e);
+      ok = store::OpenEntry(dep, entries[k], &ent, &e) && store::ReadVarInfo(ent.h, ent.where, &bv.info, &e);
       if (!ok) break;
       if (ds != nullptr && FindInput(r.get(), ds, bv.name, &bv) && bv.desc.type != bv.info.type) {
         host::xpmlog(183, 291, bv.name, r->name);
@@ -511,11 +510,6 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
       r->responses.push_back(std::move(bv));
     }
     if (!ok) {
-      if (e.status == 0) {
-        e.status = host::kStoreBadType;
-        e.where = dep.where;
-        e.what = "an entry is not a directory";
-      }
       store::LogStoreError(r.get(), e);
       host::xpmlog(1054, 301, name);
       Raise(ctx, r.get(), 4);

@@ -185,6 +185,25 @@ bool ListEntries(host::StoreHandle* dir, const std::string& where, std::vector<h
   }
 }
 
+bool ListOptional(host::StoreHandle* parent, const std::string& where, std::string_view name, Member* dir,
+                  std::vector<host::StoreEntry>* entries, StoreError* e) {
+  entries->clear();
+  const int rc = OpenMember(parent, where, name, host::kStoreKindDir, 0, dir, e);
+  if (rc == host::kStoreNotFound) return true;
+  return rc == 0 && ListEntries(dir->h, dir->where, entries, e);
+}
+
+bool OpenEntry(const Member& dir, const host::StoreEntry& entry, Member* out, StoreError* e) {
+  const std::string name(entry.name, static_cast<std::size_t>(std::max(entry.nameLen, 0)));
+  if (OpenMember(dir.h, dir.where, name, host::kStoreKindDir, 0, out, e) == 0) return true;
+  if (e->status == 0) {
+    e->status = host::kStoreBadType;
+    e->where = out->where;
+    e->what = "the entry is not a directory";
+  }
+  return false;
+}
+
 namespace {
 
 // Opens a required record; a missing one is an error.
@@ -340,11 +359,9 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
   std::vector<BoundVar> classVars;
   {
     Member cdir;
-    const int rc = OpenMember(dir, where, "Classvars", host::kStoreKindDir, 0, &cdir, e);
-    if (rc != 0 && rc != host::kStoreNotFound) return false;
-    if (rc == 0) {
-      std::vector<host::StoreEntry> entries;
-      if (!ListEntries(cdir.h, cdir.where, &entries, e)) return false;
+    std::vector<host::StoreEntry> entries;
+    if (!ListOptional(dir, where, "Classvars", &cdir, &entries, e)) return false;
+    {
       const auto n = static_cast<std::int32_t>(entries.size());
       m->nClass = n;
       m->classVars = Alloc<lev::LevClassVar>(pool, static_cast<std::size_t>(n));
@@ -353,9 +370,7 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
       for (const auto& en : entries) {
         const std::string ename = EntryName(en);
         Member ent;
-        if (OpenMember(cdir.h, cdir.where, ename, host::kStoreKindDir, 0, &ent, e) != 0) {
-          return e->status != 0 ? false : Bad(e, ent.where, "the entry is not a directory");
-        }
+        if (!OpenEntry(cdir, en, &ent, e)) return false;
         const auto dot = ename.rfind('.');
         char* endp = nullptr;
         const long idx = dot == std::string::npos ? -1 : std::strtol(ename.c_str() + dot + 1, &endp, 10);
@@ -468,11 +483,9 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
   std::vector<BoundVar> contVars;
   {
     Member cdir;
-    const int rc = OpenMember(rd->root, rd->name, "Contvars", host::kStoreKindDir, 0, &cdir, e);
-    if (rc != 0 && rc != host::kStoreNotFound) return false;
-    if (rc == 0) {
-      std::vector<host::StoreEntry> entries;
-      if (!ListEntries(cdir.h, cdir.where, &entries, e)) return false;
+    std::vector<host::StoreEntry> entries;
+    if (!ListOptional(rd->root, rd->name, "Contvars", &cdir, &entries, e)) return false;
+    {
       const auto n = static_cast<std::int32_t>(entries.size());
       m->nCont = n;
       m->contVars = Alloc<lev::LevContVar>(pool, static_cast<std::size_t>(n));
@@ -480,9 +493,7 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
       std::vector<bool> seen(static_cast<std::size_t>(n), false);
       for (const auto& en : entries) {
         Member ent;
-        if (OpenMember(cdir.h, cdir.where, EntryName(en), host::kStoreKindDir, 0, &ent, e) != 0) {
-          return e->status != 0 ? false : Bad(e, ent.where, "the entry is not a directory");
-        }
+        if (!OpenEntry(cdir, en, &ent, e)) return false;
         StoredVarInfo vi;
         if (!ReadVarInfo(ent.h, ent.where, &vi, e)) return false;
         if (vi.position < 0 || vi.position >= n || seen[static_cast<std::size_t>(vi.position)]) {
@@ -516,9 +527,7 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
     std::vector<bool> seen(static_cast<std::size_t>(m->nEffect), false);
     for (const auto& en : entries) {
       Member ent;
-      if (OpenMember(edir.h, edir.where, EntryName(en), host::kStoreKindDir, 0, &ent, e) != 0) {
-        return e->status != 0 ? false : Bad(e, ent.where, "the entry is not a directory");
-      }
+      if (!OpenEntry(edir, en, &ent, e)) return false;
       if (!ReadEffect(ent.h, ent.where, m->nEffect, &recs, &seen, e)) return false;
     }
     m->effects = Alloc<lev::LevEffect>(pool, static_cast<std::size_t>(m->nEffect));

@@ -101,6 +101,12 @@ int OpenMember(host::StoreHandle* parent, const std::string& parentWhere, std::s
 bool ListEntries(host::StoreHandle* dir, const std::string& where,
                  std::vector<host::StoreEntry>* out, StoreError* e);
 
+// Lists the optional directory `name` below `parent` (no entries when it is absent).
+bool ListOptional(host::StoreHandle* parent, const std::string& where, std::string_view name, Member* dir,
+                  std::vector<host::StoreEntry>* entries, StoreError* e);
+// Opens a listed entry of `dir` as a directory; an entry that is not one is an error.
+bool OpenEntry(const Member& dir, const host::StoreEntry& entry, Member* out, StoreError* e);
+
 // Reads entry/VarInfo ("i" 112, then the 112 bytes), checking its length, type and storage
 // length.
 bool ReadVarInfo(host::StoreHandle* entry, const std::string& where, StoredVarInfo* info, StoreError* e);
