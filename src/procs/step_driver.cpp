@@ -159,6 +159,8 @@ StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step
   return r;
 }
 
+namespace {
+
 // RESTORE=: the parameter-block operation opens the store as the current model and reads its
 // estimates (kind 2) and covariance (kind 3); the report path then names the procedure that
 // fitted it. Returns 0, or 8 when the store cannot be used (the messages say why).
@@ -177,6 +179,8 @@ int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
   ctx->reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(ctx->reportCtx->part2));
   return 0;
 }
+
+}  // namespace
 
 int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
                    const DriveRequest& request) {

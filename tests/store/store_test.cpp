@@ -297,6 +297,46 @@ TEST_F(StoreTest, ByGroupStoreUsesEachGroupsModel) {
   EXPECT_EQ(Estimates(rr2, "Concordance", "G1").size(), 2u);
 }
 
+// The model meets other data: a class level the fit never saw leaves that observation out (and
+// 218 counts it); a model variable missing from the input rejects the source; a model variable
+// of another type rejects it too. The other predictors of the step are evaluated.
+TEST_F(StoreTest, OtherDataUnseenLevelMissingAndRetypedVariables) {
+  Write(LungCox(), "m");
+  std::ifstream src(std::string(KAV_DATA_DIR) + "/kavhelp/lung.csv");
+  std::ofstream unseen(dir_.Path() + "/unseen.csv"), nowt(dir_.Path() + "/nowt.csv"), text(dir_.Path() + "/text.csv");
+  std::string line;
+  for (int row = 0; std::getline(src, line); ++row) {
+    std::string u = line;
+    if (row == 2) u = "3,455,2,68,1,7,90,90,1225,15";  // ph.ecog 7: a level the fit never saw
+    unseen << u << "\n";
+    nowt << line.substr(0, line.rfind(',')) << "\n";
+    std::string t = line;
+    if (row > 0) {
+      // sex as text ("m1", "m2")
+      std::size_t at = 0;
+      for (int k = 0; k < 4; ++k) at = t.find(',', at) + 1;
+      t.insert(at, "m");
+    }
+    text << t << "\n";
+  }
+  unseen.close();
+  nowt.close();
+  text.close();
+  const auto step = [](const std::string& data) {
+    return "proc survroc data=st." + data + " concordance=harrell;\n  model time*status(1);\n"
+           "  roc 'Age' pred=age;\n  roc 'Cox' source=st.m;\nrun;\n";
+  };
+  runtime::ReportRun rr(session_);
+  EXPECT_EQ(Run(step("unseen")), runtime::kExitOk);
+  EXPECT_TRUE(LoggedText("The predictor Cox is missing or cannot be computed for 16 of the observations"));
+  EXPECT_EQ(Estimates(rr, "Concordance", "Cox").size(), 1u);
+  EXPECT_NE(Run(step("nowt")), runtime::kExitUsage);
+  EXPECT_TRUE(LoggedText("The variable wt_loss of the model in the store ST.M is not in the input data"));
+  EXPECT_EQ(Estimates(rr, "Concordance", "Age").size(), 2u);
+  EXPECT_NE(Run(step("text")), runtime::kExitUsage);
+  EXPECT_TRUE(LoggedText("The variable sex has another type in the input data than in the store ST.M"));
+}
+
 // RESTORE=: the stored Cox model is the current model; Uno's perturbation standard error then
 // includes the coefficients' influence rows, reproducible per seed, and a FREQ variable of 2 on
 // every row gives the same estimate as the rows written twice.
