@@ -210,6 +210,10 @@ void WriteGroupModel(const Writer& dir, const ModelStoreGroup& g) {
     Writer r = dir.Child("ParmNames", host::kStoreKindRecord);
     for (int j = 0; j < m.nParm; ++j) r.Text(m.parmName[j] != nullptr ? m.parmName[j] : "");
   }
+  if (m.parmLabel != nullptr && m.nParm > 0) {
+    Writer r = dir.Child("ParmLabels", host::kStoreKindRecord);
+    for (int j = 0; j < m.nParm; ++j) r.Text(m.parmLabel[j] != nullptr ? m.parmLabel[j] : "");
+  }
 }
 
 void WriteAll(const Writer& root, const ModelStoreSpec& spec) {

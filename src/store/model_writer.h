@@ -10,8 +10,9 @@
 //   Contvars/<name>/VarInfo                continuous variables, position = model index,
 //                                          with their standardisation (centre, scale)
 //   ByVars/<name>/{Position, VarInfo}      BY variables, when the model was fitted BY groups
-//   By.<g>/{Byline, ByValues/<name>/Values, Model, Classvars, ParmNames}   per BY group
-//   [Model, Classvars, ParmNames]          directly under the store without BY groups
+//   By.<g>/{Byline, ByValues/<name>/Values, Model, Classvars, ParmNames, ParmLabels}
+//                                          per BY group
+//   [Model, Classvars, ParmNames, ParmLabels]   directly under the store without BY groups
 //   Model/ZLEVMOD                          the model description
 //   Model/Effects/E<k>/{GLMEF, Sizes, varLists, Levels, LevelsAll}
 //   Model/FitInfo/{Parameters, Covariance} "ll" (8, count) then the doubles; the covariance
@@ -38,7 +39,9 @@ namespace kav::store {
 
 // One model: one per BY group of the fitting data, or the only one.
 struct ModelStoreGroup {
-  const lev::LevModel* model = nullptr;  // levelized: class levels, effects, columns (nParm)
+  // Levelized: class levels, effects, columns (nParm); parameter names and labels
+  // (parmName, parmLabel) are stored when present.
+  const lev::LevModel* model = nullptr;
   std::vector<double> estimates;         // nParm
   std::vector<double> covariance;        // nParm (nParm + 1) / 2, packed lower triangle by rows
   // BY values of the group, one per BY variable in BY order: numbers for numeric variables,

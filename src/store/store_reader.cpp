@@ -624,18 +624,19 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
     }
   }
 
-  // Parameter names (optional).
-  {
+  // Parameter names and labels (optional): one counted text per parameter.
+  for (const auto& [member, into] : {std::pair<const char*, std::vector<std::string>*>{"ParmNames", &out->parmNames},
+                                     std::pair<const char*, std::vector<std::string>*>{"ParmLabels", &out->parmLabels}}) {
     Member pn;
-    const int rc = OpenMember(dir, where, "ParmNames", host::kStoreKindRecord, 0, &pn, e);
+    const int rc = OpenMember(dir, where, member, host::kStoreKindRecord, 0, &pn, e);
     if (rc != 0 && rc != host::kStoreNotFound) return false;
-    out->parmNames.clear();
+    into->clear();
     if (rc == 0) {
       RecordReader r(pn.h, pn.where);
       for (int j = 0; j < m->nParm; ++j) {
         std::string t;
         if (!r.CountedText(&t, 4096, e)) return false;
-        out->parmNames.push_back(std::move(t));
+        into->push_back(std::move(t));
       }
     }
   }

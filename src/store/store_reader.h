@@ -135,6 +135,7 @@ struct GroupModel {
   std::vector<double> estimates;
   std::vector<double> covariance;  // packed lower triangle by rows
   std::vector<std::string> parmNames;
+  std::vector<std::string> parmLabels;
 };
 
 struct StoreReader {
