@@ -26,7 +26,10 @@ test-sanitize: bootstrap
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
+# The demo's model stores are written from the reference fits by kav-refstores (our writer).
 demo: build
+	@mkdir -p examples/models
+	@$(BUILD)/src/cli/kav-refstores data/reference_fits.csv examples/models lung
 	@$(KAV) examples/demo.kav --html $(BUILD)/demo.html
 	@echo "The HTML report with the graphs is in $(BUILD)/demo.html"
 

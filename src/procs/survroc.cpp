@@ -7,7 +7,7 @@
 namespace kav::procs {
 
 int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
-  std::string dataName;
+  std::string dataName, restore;
   runtime::SourcePos dataPos = step.proc.pos;
   auto options = MapEvalOptions(step.options, "SURVROC", [&](const runtime::OptionItem& o) {
     if (o.Is("DATA") && o.value) {
@@ -17,9 +17,9 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
       dataPos = o.value->pos;
       return true;
     }
-    if (o.Is("RESTORE")) {
-      throw runtime::StepError(o.pos, "RESTORE= (a stored current model) is not available in "
-                                      "this build: model item stores cannot be read yet.");
+    if (o.Is("RESTORE") && o.value) {
+      restore = o.value->text;
+      return true;
     }
     return false;
   });
@@ -52,6 +52,7 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
   req.options = options.get();
   req.reportPart1 = "Survroc";
   req.reportPart2 = "ROC";
+  req.restore = restore;
   return DriveProcedure(s, in, records, req);
 }
 
