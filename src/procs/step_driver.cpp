@@ -222,12 +222,16 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
           rt.Message(2, 13, {std::string_view("BY group " + std::to_string(in.groups->GroupNumber()) +
                                               ": " + in.groups->ByLine())});
         }
+        const int group = request.beforeGroup ? request.beforeGroup(&ctx) : kGroupRun;
+        if (group == kGroupStop) break;
+        // A skipped group still resets: stored sources advance to their next BY group.
         const int resetRc = CallReset(&ctx);
         if (resetRc == 12) continue;
         if (resetRc != 0) {
           stepRc = 8;
           break;
         }
+        if (group == kGroupSkip) continue;
         if (CallRun(&ctx, 0) != 0 && ctx.maxReturnCode < 8) ctx.maxReturnCode = 8;
       }
     }

@@ -1,6 +1,7 @@
 // PROC SURVROC: option mapping, input and statements, then the procedure drive.
 #include "procs/survroc.h"
 
+#include "procs/fit_step.h"
 #include "procs/sort.h"
 #include "procs/step_driver.h"
 
@@ -58,6 +59,8 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
 
 void RegisterProcedures(runtime::Session& s) {
   s.RegisterProc("SURVROC", RunSurvroc);
+  s.RegisterProc("HAZFIT", RunHazfit);
+  s.RegisterProc("AFTFIT", RunAftfit);
   s.RegisterProc("SORT", RunSort);
 }
 
