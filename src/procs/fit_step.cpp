@@ -380,13 +380,23 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   }
   // Aliased columns are expected under a less-than-full-rank (GLM) coding; under a full-rank
   // coding they mean that the design itself is collinear.
-  std::string aliased;
+  // Levels are collected from the observations with complete explanatory values; a level seen
+  // only where the response or the frequency is missing leaves an empty column.
+  std::string aliased, empty;
   const auto& al = cox ? cox->aliased : aft->aliased;
   for (int c = 0; c < p; ++c) {
-    if (al[static_cast<std::size_t>(c)] != 0) aliased += std::string(aliased.empty() ? "" : ", ") + m->parmName[c];
+    if (al[static_cast<std::size_t>(c)] == 0) continue;
+    bool any = false;
+    for (std::size_t i = static_cast<std::size_t>(c); i < g.x.size() && !any; i += static_cast<std::size_t>(p)) any = g.x[i] != 0;
+    std::string& list = any ? aliased : empty;
+    list += std::string(list.empty() ? "" : ", ") + m->parmName[c];
   }
-  if (!aliased.empty() && (m->flags & lev::kFullRank) != 0) {
+  if ((!aliased.empty() || !empty.empty()) && (m->flags & lev::kFullRank) != 0) {
     groups_.push_back(std::move(r));
+    if (!empty.empty()) {
+      return Fail(ctx, "the parameter(s) " + empty + " have no observation used: their level occurs only in "
+                       "observations with a missing or invalid response or frequency.");
+    }
     return Fail(ctx, "the design is collinear: the parameter(s) " + aliased +
                          " are linear combinations of earlier ones (estimate set to 0); remove the redundant effects.");
   }
