@@ -653,7 +653,7 @@ int FitStep::WriteStore(std::string* error) {
   } else {
     // The store keeps one scale for all of its models.
     if (groups_.size() > 1) {
-      *error = "a store holds one AFT scale, but the BY groups were fitted with their own scales; fit each group in its own step to store it.";
+      *error = "the store " + rq_.store + " was not written: a store holds one AFT scale, but the BY groups were fitted with their own scales; fit each group in its own step to store it.";
       return 1;
     }
     spec.distribution = DistributionCode(rq_.dist);
@@ -725,7 +725,7 @@ int FitStep::Finish(int driveRc) {
     } else {
       std::string error;
       if (WriteStore(&error) != 0) {
-        s_.Error("PROC " + std::string(rq_.procName) + ": STORE=" + rq_.store + " was not written: " + error);
+        s_.Error("PROC " + std::string(rq_.procName) + ": " + error);
         rc = std::max(rc, 8);
       } else {
         s_.Note("PROC " + std::string(rq_.procName) + ": the model was saved in the store " + rq_.store + ".");

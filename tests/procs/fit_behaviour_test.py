@@ -9,6 +9,7 @@ usage: fit_behaviour_test.py KAV
   aside).
 - BY groups equal separate fits: each BY group's estimates, fit statistics and concordance
   equal those of a step run on that group's rows alone.
+- PARAM=GLM gives the estimates of PARAM=REF with the last level aliased.
 - A store written with BY groups scores each group of new data with its own model: PROC SURVROC
   BY group with ROC SOURCE= gives the concordance of the fitting step's current model per group.
 - Bad input (no events, a CLASS variable with one level, a collinear design, a negative time, a
@@ -112,6 +113,28 @@ def main():
             compare("FREQ vs replicated rows (%s %s)" % (proc, opt), na, nb, 1e-9, failures)
             if len(na) < 20:
                 failures.append("FREQ test saw only %d values" % len(na))
+
+        # PARAM=GLM (less than full rank) equals PARAM=REF with the last level as reference: the
+        # same estimates for the other levels, the last level aliased (DF 0, estimate 0), the
+        # same likelihood and concordance.
+        for proc in ("hazfit", "aftfit"):
+            fits = {}
+            for param in ("ref", "glm"):
+                fits[param], _, _ = run(kav, "libname d '%s';\nproc %s data=d.small concordance=harrell;\n  class g / param=%s;\n"
+                                             "  model time*status(0) = x g;\nrun;\n" % (d, proc, param), d)
+            pe = {p: {r["Parameter"]: r for r in [t for t in fits[p] if t["name"] == "ParameterEstimates"][0]["rows"]}
+                  for p in fits}
+            last = pe["glm"].get("gc")
+            if last is None or last["DF"] != 0 or last["Estimate"] != 0 or "gc" in pe["ref"]:
+                failures.append("%s PARAM=GLM: the last level is not aliased: %s" % (proc, last))
+            glm = {k: v for k, v in pe["glm"].items() if k != "gc"}
+            for k, v in pe["ref"].items():
+                if k not in glm or abs(glm[k]["Estimate"] - v["Estimate"]) > 1e-9 or abs(glm[k]["StdErr"] - v["StdErr"]) > 1e-9:
+                    failures.append("%s PARAM=GLM vs REF: %s %s vs %s" % (proc, k, glm.get(k), v))
+            for name in ("FitStatistics", "Concordance"):
+                a = numbers([t for t in fits["glm"] if t["name"] == name])
+                b = numbers([t for t in fits["ref"] if t["name"] == name])
+                compare("%s PARAM=GLM vs REF %s" % (proc, name), a, b, 1e-9, failures)
 
         # BY groups equal separate fits; a BY store scores each group with its own model.
         for proc, opt in (("hazfit", "ties=efron"), ("aftfit", "dist=weibull")):
