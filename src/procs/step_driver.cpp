@@ -173,9 +173,12 @@ int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
     b.nameLen = static_cast<std::int32_t>(store.size());
     if (CallParmBlock(ctx, &b) != 0) return 8;
   }
+  // The length comes back through the pointer: read it only after the call (the arguments of
+  // one call are evaluated in no fixed order).
   int len = 0;
-  const std::string_view by(StoreCreatedBy(ctx->curStore, &len), static_cast<std::size_t>(len));
-  ctx->reportCtx->part2 = by == "PROC AFTFIT" ? "AFTFIT" : "HAZFIT";
+  const char* text = StoreCreatedBy(ctx->curStore, &len);
+  const std::string_view by(text, static_cast<std::size_t>(len));
+  ctx->reportCtx->part2 = by.starts_with("PROC AFTFIT") ? "AFTFIT" : "HAZFIT";
   ctx->reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(ctx->reportCtx->part2));
   return 0;
 }

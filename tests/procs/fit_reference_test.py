@@ -16,7 +16,8 @@ of the fitting step. Checked:
   tables as the current model of the fitting step (1e-12), and the same values as the linear
   predictor of the reference coefficients given as a PRED= variable (1e-9: timeROC's IPCW AUC
   differs from ours at tied event times by definition, so the AUC is checked through this plain
-  oracle rather than against timeROC).
+  oracle rather than against timeROC); the store made the current model with RESTORE= gives
+  the same Harrell C.
 """
 import csv
 import json
@@ -156,6 +157,7 @@ def main():
                 "  model {model};\n  roc 'S' source=rs.{name};\n  roc 'LP' pred=lp_{lp};\nrun;\n"
                 "proc survroc data=rs.{case} concordance=uno(tau={tau});\n"
                 "  model {model};\n  roc 'S' source=rs.{name};\n  roc 'LP' pred=lp_{lp};\nrun;\n"
+                "proc survroc data=rs.{case} restore=rs.{name} concordance=harrell;\n  model {model};\nrun;\n"
             ).format(d=d, proc=proc, case=case, name=name, times=times, cls=c["class"], m=c["model"], opt=opt,
                      tau=c["tau"], model=model, lp=method.replace("-", "_"))
             tables = run(kav, script, d)
@@ -193,6 +195,7 @@ def main():
             check(tag + " UnoC", cur_u[0]["Estimate"], r["stat"]["UnoC_tau"], 2e-6, False)
             # Round trip: the store scored by SURVROC equals the current model of the fit, and
             # the reference linear predictor.
+            check(tag + " RESTORE= Harrell C vs current model", conc[4]["rows"][0]["Estimate"], cur_h[0]["Estimate"], 1e-12, False)
             cur_auc = byname["AUC"][0]["rows"]
             for cur, t in ((cur_h, conc[2]), (cur_u, conc[3]), (cur_auc, byname["AUC"][1])):
                 s_rows = [x for x in t["rows"] if x["Source"] == "S"]
