@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <variant>
@@ -193,20 +194,13 @@ struct GroupData {
   double freqRead = 0, freqUsed = 0;
 };
 
-// The fit of one group as the tables, OUTEST= and the store see it: the parameters are the
-// design columns of the model (AFT: then the scale and the shape).
+// The fit of one group as the current model and the store see it: the model, the estimates of
+// its design columns with their packed covariance, the BY values (AFT: with the scale).
 struct GroupResult {
   int status = fit::kFitBadInput;
-  bool usable = false;  // converged, full rank where the coding promises it: evaluated, stored
-  lev::LevModel* model = nullptr;
-  lev::LevContext* ctx = nullptr;
-  std::vector<double> estimates;  // nParm (design columns only)
-  std::vector<double> covPacked;  // nParm (nParm+1)/2
+  store::ModelStoreGroup stored;
   double scale = 1;
   bool logTime = true;
-  std::vector<double> byNumbers;
-  std::vector<std::string> byTexts;
-  std::string byLine;
 };
 
 class FitStep {
@@ -280,7 +274,9 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
     const double c = censVar > 0 ? ops.numValue(ds, censVar) : 0.0;
     if ((st & kExcluded) != 0 || !std::isfinite(t) || !std::isfinite(c) || fw < 1) continue;
     if (t < 0) {
-      *error = "the survival time " + model_.timeVar.text + " is negative (" + std::to_string(t) +
+      char value[32];
+      std::snprintf(value, sizeof value, "%.12g", t);
+      *error = "the survival time " + model_.timeVar.text + " is negative (" + value +
                ") in observation " + std::to_string(obs) + " of " + in_.table->Name() + "; survival times must not be negative.";
       return false;
     }
@@ -342,8 +338,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   }
   const int p = m->nParm;
   GroupResult r;
-  r.model = m;
-  r.ctx = lc;
+  r.stored.model = m;
   std::optional<fit::CoxFit> cox;
   std::optional<fit::AftFit> aft;
   fit::FitOptions fo = rq_.fitOptions;
@@ -351,8 +346,8 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     fit::CoxData d{g.time, g.event, g.freq, g.x, {}, p};
     cox = fit::FitCox(d, rq_.ties, fo);
     r.status = cox->status;
-    r.estimates = cox->estimate;
-    r.covPacked = cox->covPacked;
+    r.stored.estimates = cox->estimate;
+    r.stored.covariance = cox->covPacked;
   } else {
     fit::AftData d{g.time, g.event, g.freq, g.x, p};
     aft = fit::FitAft(d, rq_.dist, fo);
@@ -360,9 +355,9 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     r.logTime = aft->logTime;
     r.scale = aft->scale;
     if (aft->status != fit::kFitNoData && aft->status != fit::kFitNoEvents && aft->status != fit::kFitBadInput) {
-      r.estimates.assign(aft->estimate.begin(), aft->estimate.begin() + p);
+      r.stored.estimates.assign(aft->estimate.begin(), aft->estimate.begin() + p);
       // The design block of the packed covariance: the first p rows.
-      r.covPacked.assign(aft->covPacked.begin(), aft->covPacked.begin() + static_cast<std::ptrdiff_t>(p) * (p + 1) / 2);
+      r.stored.covariance.assign(aft->covPacked.begin(), aft->covPacked.begin() + static_cast<std::ptrdiff_t>(p) * (p + 1) / 2);
     }
   }
   if (r.status == fit::kFitNoData || r.status == fit::kFitBadInput) {
@@ -400,7 +395,6 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     return Fail(ctx, "the design is collinear: the parameter(s) " + aliased +
                          " are linear combinations of earlier ones (estimate set to 0); remove the redundant effects.");
   }
-  r.usable = true;
   // The current model of the procedure for this group.
   ModelComponents* mc = ctx->components;
   mc->model = lc;
@@ -411,17 +405,17 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     for (int k = 0; k < in_.groups->ByCount(); ++k) {
       const int vi = in_.groups->VarIndices()[static_cast<std::size_t>(k)];
       if (in_.view->Var(vi).type == runtime::kNumeric) {
-        gr.byNumbers.push_back(in_.groups->NumValue(k));
-        gr.byTexts.emplace_back();
+        gr.stored.byNumbers.push_back(in_.groups->NumValue(k));
+        gr.stored.byTexts.emplace_back();
       } else {
-        gr.byNumbers.push_back(0);
-        gr.byTexts.emplace_back(in_.groups->TextValue(k));
+        gr.stored.byNumbers.push_back(0);
+        gr.stored.byTexts.emplace_back(in_.groups->TextValue(k));
       }
     }
-    gr.byLine = in_.groups->ByLine();
+    gr.stored.byLine = in_.groups->ByLine();
   }
-  mc->estimates = gr.estimates.data();
-  mc->covariance = gr.covPacked.data();
+  mc->estimates = gr.stored.estimates.data();
+  mc->covariance = gr.stored.covariance.data();
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
   } else {
@@ -660,16 +654,7 @@ int FitStep::WriteStore(std::string* error) {
     spec.scale = groups_.front().scale;
     spec.logTime = groups_.front().logTime;
   }
-  for (const GroupResult& g : groups_) {
-    store::ModelStoreGroup sg;
-    sg.model = g.model;
-    sg.estimates = g.estimates;
-    sg.covariance = g.covPacked;
-    sg.byNumbers = g.byNumbers;
-    sg.byTexts = g.byTexts;
-    sg.byLine = g.byLine;
-    spec.groups.push_back(std::move(sg));
-  }
+  for (const GroupResult& g : groups_) spec.groups.push_back(g.stored);
   return store::WriteModelStore(rq_.store, spec, error);
 }
 

@@ -20,20 +20,21 @@ of the fitting step. Checked:
   the same Harrell C.
 """
 import csv
-import json
 import math
 import os
-import subprocess
 import sys
 import tempfile
 
+# The reference linear predictors as PRED= variables: the same data the store tests score.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "store"))
+from reference_fits_test import read_terms, run, write_with_predictors  # noqa: E402
+
 CASES = {
-    "lung": {"model": "time*status(1) = age sex ph_ecog wt_loss", "class": "ph_ecog", "tau": 730,
-             "vars": ["age", "sex", "ph.ecog", "wt.loss"]},
+    "lung": {"model": "time*status(1) = age sex ph_ecog wt_loss", "class": "ph_ecog", "tau": 730},
     "veteran": {"model": "time*status(0) = trt celltype karno diagtime age prior", "class": "trt celltype",
-                "tau": 180, "vars": ["trt", "celltype", "karno", "diagtime", "age", "prior"]},
+                "tau": 180},
     "pbc": {"model": "time*status(0 1) = age sex edema bili albumin protime", "class": "sex edema",
-            "tau": 3000, "vars": ["age", "sex", "edema", "bili", "albumin", "protime"]},
+            "tau": 3000},
 }
 OPTION = {"cox-breslow": ("hazfit", "ties=breslow"), "cox-efron": ("hazfit", "ties=efron"),
           "aft-weibull": ("aftfit", "dist=weibull"), "aft-exponential": ("aftfit", "dist=exponential"),
@@ -67,60 +68,6 @@ def label_of(term):
     return term.replace(".", "_")
 
 
-def level_text(v):
-    try:
-        return "%g" % float(v)
-    except ValueError:
-        return v
-
-
-def write_with_predictors(case, ref, data_dir, out):
-    """The case's data with the reference linear predictor of every method (risk oriented)."""
-    with open(os.path.join(data_dir, case + ".csv"), newline="") as f:
-        rows = list(csv.DictReader(f))
-    cols = {}
-    for (c, method), r in ref.items():
-        if c != case:
-            continue
-        sign = -1.0 if method.startswith("aft") else 1.0
-        vals = []
-        for row in rows:
-            if any(row[v] in ("", "NA") for v in CASES[case]["vars"]):
-                vals.append("")
-                continue
-            eta = 0.0
-            for term, b in r["est"].items():
-                if term == "Scale":
-                    continue
-                if term == "(Intercept)":
-                    eta += b
-                elif "_c" in term:
-                    var, lev = term.split("_c", 1)
-                    eta += b if level_text(row[var]) == lev else 0.0
-                else:
-                    eta += b * float(row[term])
-            vals.append(repr(sign * eta))
-        cols["lp_" + method.replace("-", "_")] = vals
-    names = list(rows[0].keys())
-    with open(out, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(names + sorted(cols))
-        for i, row in enumerate(rows):
-            w.writerow([row[n] for n in names] + [cols[n][i] for n in sorted(cols)])
-
-
-def run(kav, script, workdir):
-    path = os.path.join(workdir, "s.kav")
-    out = os.path.join(workdir, "s.json")
-    with open(path, "w") as f:
-        f.write(script)
-    p = subprocess.run([kav, path, "--quiet", "--json", out], capture_output=True, text=True)
-    if p.returncode != 0:
-        raise AssertionError("kav failed (%d): %s" % (p.returncode, p.stderr))
-    with open(out) as f:
-        return json.load(f)["tables"]
-
-
 def rel(a, b):
     return abs(a - b) / max(abs(b), 1e-300)
 
@@ -140,7 +87,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as d:
         for case in CASES:
-            write_with_predictors(case, ref, data_dir, os.path.join(d, case + ".csv"))
+            write_with_predictors(case, read_terms(fits), data_dir, os.path.join(d, case + ".csv"))
         for (case, method), r in sorted(ref.items()):
             proc, opt = OPTION[method]
             c = CASES[case]
