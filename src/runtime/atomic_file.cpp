@@ -2,7 +2,6 @@
 #include "runtime/atomic_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,7 +208,8 @@ void RemoveRegisteredTemporaries(bool keepLocked) {
   for (const auto& [path, directory] : Registry()) {
     std::error_code ec;
     if (directory) {
-      fs::remove_all(path, ec);
+      // A file may appear while the directory is emptied (the run goes on meanwhile).
+      for (int attempt = 0; attempt < 3 && fs::exists(path, ec); ++attempt) fs::remove_all(path, ec);
     } else {
       ::unlink(path.c_str());
     }
@@ -218,29 +218,43 @@ void RemoveRegisteredTemporaries(bool keepLocked) {
   if (!keepLocked) g_registryMutex.unlock();
 }
 
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+// Runs in whatever thread the signal lands on (libraries start threads of their own before
+// main, so blocking the signals is not enough): only hands the number to the cleanup thread.
+extern "C" void OnTerminationSignal(int sig) {
+  const int saved = errno;
+  const char c = static_cast<char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void InstallTerminationCleanup() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+  if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    char c = 0;
+    while (::read(g_signalPipe[0], &c, 1) != 1) {
     }
+    const int sig = c;
     RemoveRegisteredTemporaries(/*keepLocked=*/true);
     const char* text = sig == SIGINT ? "kav: interrupted (SIGINT); temporary files removed.\n"
                                      : "kav: terminated (SIGTERM); temporary files removed.\n";
     [[maybe_unused]] const ssize_t n = ::write(2, text, std::strlen(text));
     // End with the signal itself, so the parent learns how the run ended.
     std::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(sig);
     ::_exit(128 + sig);
   }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace kav::runtime

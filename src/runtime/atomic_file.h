@@ -78,9 +78,10 @@ void UnregisterTemporary(const std::string& path);
 // appears meanwhile.
 void RemoveRegisteredTemporaries(bool keepLocked);
 
-// SIGINT and SIGTERM: blocked in every thread and taken by a dedicated thread, which removes
-// the registered temporaries, says so on standard error and ends the process with the
-// signal's default action (the parent sees the signal). Call once, before other threads start.
+// SIGINT and SIGTERM: the handler hands the signal to a dedicated thread (through a pipe, the
+// only safe way out of a handler), which removes the registered temporaries, says so on
+// standard error and ends the process with the signal's default action (the parent sees the
+// signal). Call once at the start of the program.
 void InstallTerminationCleanup();
 
 }  // namespace kav::runtime

@@ -158,6 +158,11 @@ bool Libraries::Exists(const MemberRef& ref) const {
 
 std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName names) const {
   if (!Exists(ref)) {
+    std::error_code ec;
+    if (fs::is_directory(ref.path, ec)) {
+      throw DataError("The data set " + ref.displayName + " cannot be read: '" + ref.path +
+                      "' is a directory.");
+    }
     throw DataError("The data set " + ref.displayName + " does not exist (no file '" + ref.path + "').");
   }
   CsvOptions opt;
