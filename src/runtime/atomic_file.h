@@ -21,6 +21,11 @@ namespace kav::runtime {
 //
 // Every failure throws DataError naming the target and the reason, after removing the
 // temporary file.
+//
+// A writer that produces the file by itself (SQLite for item stores) opens TempPath(),
+// writes and closes it, then calls Commit(): the sync and the rename are the same. Its
+// writes reach the failing-write layer when they go through WriteAllOrFault (for SQLite, a
+// VFS whose xWrite calls it).
 class AtomicFile {
  public:
   explicit AtomicFile(std::string target);
