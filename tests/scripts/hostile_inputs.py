@@ -40,7 +40,8 @@ GOOD_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n"
 
 # name, files ({path: text or bytes; a path ending in '/' is a directory}), extra arguments,
 # expected exit, stderr pattern, options: env, links {link: target}, script (default s.kav),
-# unchanged (files that must keep their content), absent (files that must not exist).
+# unchanged (files that must keep their content), absent (files that must not exist), present
+# (files that must exist afterwards), stdout (where the listing goes instead of --quiet).
 CASES = [
     # ---- failures that were reported as success
     ("notables with an AUC plot", {"s.kav": lung("notables rocoptions(method=ipcw) plots=auc")},
@@ -52,6 +53,10 @@ CASES = [
      [], 1, r"libref NOLIB .*not assigned"),
     ("OUTAUC= into a missing directory", {"s.kav": lung("rocoptions(method=ipcw outauc='no/such/auc.csv')")},
      [], 1, r"directory 'no/such' does not exist"),
+    ("OUTROC= as a quoted path is written there", {"s.kav": lung("rocoptions(method=ipcw at=365 outroc='r.csv')")},
+     [], 0, None, {"present": ["r.csv"]}),
+    ("LIBNAME of a missing directory", {"s.kav": "libname x 'no/such';\n" + lung("concordance")}, [], 1,
+     r"directory 'no/such' does not exist"),
     ("the script is a directory", {"dir.kav/": None}, [], 2, r"dir\.kav is a directory",
      {"script": "dir.kav"}),
     ("the script does not exist", {}, [], 2, r"cannot read the script nothing\.kav",
@@ -209,6 +214,9 @@ def table_case(kav, case, failures):
                 failures.append(f"{name}: a message of {len(line)} characters")
         if snapshot(cwd, opt.get("unchanged", [])) != keep:
             failures.append(f"{name}: a file that must stay unchanged was changed")
+        for a in opt.get("present", []):
+            if not os.path.isfile(os.path.join(cwd, a)):
+                failures.append(f"{name}: {a} was not written")
         for a in opt.get("absent", []):
             if os.path.exists(os.path.join(cwd, a)):
                 failures.append(f"{name}: {a} exists, but no step may have run")
