@@ -69,6 +69,9 @@ CASES = [
      [], 2, r"line 2, column \d+: unknown option BOGUS in ROCOPTIONS", {"absent": ["sorted.csv"]}),
     ("impossible value in a later step", {"s.kav": lung("concordance") + lung("rocoptions(alpha=2)")},
      [], 2, r"ALPHA= must lie strictly between 0 and 1"),
+    ("unknown option from a macro variable", {"s.kav": lung("concordance") + "%let o=bogus;\n"
+                                              + lung("rocoptions(&o)")},
+     [], 2, r"line 6, column \d+: unknown option BOGUS"),
     # ---- malformed scripts
     ("unterminated comment", {"s.kav": "proc survroc data=kavhelp.lung; /* never closed\n"}, [], 2,
      r"line \d+"),
