@@ -40,12 +40,11 @@ int RequireVariable(const StepInput& in, const NameRef& name, const char* statem
                                   " statement is not in the data set " + in.table->Name() + ".");
   }
   if (!anyType && in.view->Var(idx).type != runtime::kNumeric) {
+    const std::string where = WhereText(in.view->Var(idx));
     throw StepError(name.pos, "the variable " + name.text + " named in the " + statement +
                                   " statement must be numeric, but it is character in " +
-                                  in.table->Name() +
-                                  (WhereText(in.view->Var(idx)).empty()
-                                       ? std::string()
-                                       : " (" + WhereText(in.view->Var(idx)) + ")") + ".");
+                                  in.table->Name() + (where.empty() ? "" : " (" + where + ")") +
+                                  ".");
   }
   return idx + 1;
 }

@@ -198,6 +198,15 @@ std::string_view CharValue(std::string_view s) {
   return s;
 }
 
+// A field as echoed in a message: blanks trimmed, at most 40 bytes, no UTF-8 sequence split.
+std::string Excerpt(std::string_view field) {
+  field = TrimBlanks(field);
+  if (field.size() <= 40) return std::string(field);
+  std::size_t n = 40;
+  while (n > 0 && (static_cast<unsigned char>(field[n]) & 0xC0) == 0x80) --n;
+  return std::string(field.substr(0, n)) + "...";
+}
+
 struct ColumnBuilder {
   bool numeric = true;
   std::int64_t flipRow = -1;  // first row held as text when the column turned character
@@ -280,7 +289,7 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
           // Only digits reach here, so an infinity is a number beyond the double range.
           if (std::isinf(x) && col.hugeLine == 0) {
             col.hugeLine = sc.recordLine();
-            col.hugeText = std::string(TrimBlanks(v).substr(0, 40));
+            col.hugeText = Excerpt(v);
           }
           col.num.push_back(x);
           continue;
@@ -288,7 +297,7 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
         col.numeric = false;
         col.flipRow = rows;
         col.flipLine = sc.recordLine();
-        col.flipText = std::string(TrimBlanks(v).substr(0, 40));
+        col.flipText = Excerpt(v);
         col.num.clear();
         col.num.shrink_to_fit();
       }
