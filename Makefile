@@ -32,9 +32,12 @@ test-sanitize: bootstrap
 fuzz: bootstrap
 	@JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# Only the kav executable: the tests are built by `make test`.
+# Only what the demo needs: the kav executable and kav-refstores, which writes the demo's model
+# stores from the reference fits (our writer). The tests are built by `make test`.
 demo: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target kav
+	@cmake --build $(BUILD) -j $(JOBS) --target kav kav-refstores
+	@mkdir -p examples/models
+	@$(BUILD)/src/cli/kav-refstores data/reference_fits.csv examples/models lung
 	@$(KAV) examples/demo.kav --html $(BUILD)/demo.html
 	@echo "The HTML report with the graphs is in $(BUILD)/demo.html"
 

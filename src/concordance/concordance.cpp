@@ -48,13 +48,13 @@ void DifferenceTest(double d, double s, double* chiSq, double* prob) {
     *chiSq = *prob = MissingValue();
     return;
   }
-  if (d == 0) {
-    *chiSq = 0;
-  } else if (s > kTinyStdErr) {
-    *chiSq = (d / s) * (d / s);
-  } else {
-    *chiSq = 9999.9;
+  // A standard error that vanishes (data that cannot vary) supports no test at all: the
+  // chi-square of a non-zero difference would be infinite, so both stay missing.
+  if (!(s > kTinyStdErr)) {
+    *chiSq = *prob = MissingValue();
+    return;
   }
+  *chiSq = d == 0 ? 0.0 : (d / s) * (d / s);
   *prob = zpgx2(1.0, *chiSq);
 }
 
@@ -123,8 +123,10 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   w->obsNoOffset = ad->obsNoOffset;
   w->valueTrees = ad->valueTrees;
   w->timeTree = ad->timeTree;
-  // Uno: the first event time must lie before the truncation time.
-  if (w->uno != 0 && w->tau > 0 && ad->timeTree != nullptr && ad->treeExt != nullptr) {
+  // The first event time: without any event every estimate is missing (Harrell and Uno alike,
+  // the table says so); for Uno it must lie before the truncation time, else the request is
+  // skipped. Both are warnings that end at most this request.
+  if (ad->timeTree != nullptr && ad->treeExt != nullptr && (w->harrell != 0 || w->tau > 0)) {
     const host::TreeExtension* te = ad->treeExt;
     const TimeNode* first = nullptr;
     for (void* p = te->first(ad->timeTree); p != nullptr; p = te->next(ad->timeTree, p)) {
@@ -136,11 +138,10 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
     }
     if (first == nullptr) {
       Warn(ctx, 133);
-      return 3;
-    }
-    if (first->time >= w->tau) {
+    } else if (w->uno != 0 && first->time >= w->tau) {
       host::xpmlog(1054, 134, first->time, w->tau);
       RaiseReturnCode(ctx, 4);
+      w->skipped = 1;
       return 3;
     }
   }
@@ -174,7 +175,12 @@ int ConcordanceCompute(ConcordanceWork* w) {
       res.estimate = Ratio(c, false);
       res.stdErr = MissingValue();
       res.node = NodeOfColumn(ctx, k);
-      if (w->harrellStdErr != 0) res.stdErr = concordance1_se_delta(w, k);
+      if (w->harrellStdErr != 0) {
+        res.stdErr = concordance1_se_delta(w, k);
+        if (IsMissing(res.stdErr) && !IsMissing(res.estimate)) {
+          host::xpmlog(1054, 243, SourceName(w->ad, k));
+        }
+      }
     }
     return 0;
   }
@@ -207,7 +213,7 @@ int ConcordanceCompute(ConcordanceWork* w) {
         res.stdErr = MissingValue();
         res.node = NodeOfColumn(ctx, i);
         res.node2 = NodeOfColumn(ctx, j);
-        if (w->unoStdErr != 0) PerturbVariance(w, &res);
+        if (w->unoStdErr != 0 && !IsMissing(res.diff)) PerturbVariance(w, &res);
       }
     }
     return 0;
@@ -299,16 +305,7 @@ void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
     tb->note = nullptr;
   }
 #endif
-  if (variant == 1 && stdErr && w->results != nullptr && ad != nullptr) {
-    for (std::int32_t k = 0; k < w->S; ++k) {
-      const ConcordanceResult& r = w->results[k];
-      if (r.node == nullptr) {
-        host::xpmlog(1054, 103, SourceName(ad, k));
-      } else if (r.node->scoreRows == nullptr) {
-        host::xpmlog(1054, 104, SourceName(ad, k));
-      }
-    }
-  }
+  if (variant == 1 && stdErr && w->results != nullptr) NoteUnperturbedSources(ctx, ad);
 }
 
 namespace {
@@ -381,6 +378,8 @@ int zrskcon(ProcContext* ctx, AnalysisRequest* request) {
   int status = ConcordanceBegin(ctx, request, &w);
   if (status == 0) status = ConcordanceCompute(w);
   if (status == 0) ConcordanceReport(w);
+  // A request that a warning ended is not an error: the run goes on with the next request.
+  if (status == 3 && w != nullptr && w->skipped != 0) status = 0;
   ConcordanceEnd(w);
   return status;
 }

@@ -1,7 +1,6 @@
 // The concordance request's working records and its estimators: the rank tree, Harrell's pair
 // counts and delta-method standard error, Uno's censoring-weighted pair sums and the
-// perturbation-resampling standard errors. The driver (concordance.cpp) strings them together;
-// the ROC/AUC resampling reuses xyz and zyx.
+// perturbation-resampling standard errors. The driver (concordance.cpp) strings them together.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +83,8 @@ struct ConcordanceWork {
   ProcContext* ctx;
   AnalysisData* ad;
   SortedView* view;       // built on first use, released with the work
-  std::int16_t seedNoted; // the refused-seed note was logged
+  std::int16_t refusalNoted;  // a note that refuses the resampling was logged
+  std::int16_t skipped;       // a warning ended the request (status 3 from the set-up, no error)
 };
 
 // ---- Rank tree --------------------------------------------------------------------------------
@@ -132,21 +132,12 @@ std::vector<double> PerturbSamples(ConcordanceWork* work, const ConcordanceResul
 int wk_general(ConcordanceWork* work, std::int32_t k, double* out, const double* obsWeight,
                const double* recordXi, const std::int32_t* ranks, std::int64_t D);
 
-// Weighted sums over ordered pairs of replicates k < l (xyz) and k > l (zyx): with replicate
-// weights xi (h of them; null: every weight is c) and per-record values v, record r owning
-// floor(F[r]) consecutive replicates,
-//   xyz = sum_k v_rec(k) xi_k sum_{l>k} xi_l,   zyx = sum_k v_rec(k) xi_k sum_{l<k} xi_l.
-// O(h) by running sums.
-double xyz(std::int64_t h, std::int64_t n, const double* v, double c, const double* xi,
-           const double* F);
-double zyx(std::int64_t h, std::int64_t n, const double* v, double c, const double* xi,
-           const double* F);
-
 // Uno's concordance of a source recomputed with coefficients perturbed by the influence rows
-// of its node (node->scoreRows, node->designRows). xi are the replicate weights, A the
+// of its node (node->scoreRows, node->designRows). pairWeight[r] is sum_k xi_k (T - xi_k) over
+// the replicates of record r (ReplicateDraw::pair), h the number of replicates, A the
 // unperturbed pair weights by observation.
 double PerturbForBeta(ConcordanceWork* work, const SourceNode* node, std::int32_t k,
-                      const std::vector<double>& xi, const std::vector<double>& F,
+                      const std::vector<double>& pairWeight, std::int64_t h,
                       const std::vector<double>& A);
 
 // The in-memory view of the time-block file (built once per work). Null after (505, 72).

@@ -5,49 +5,15 @@
 // The standard error is the standard deviation of the changes over B samples.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "concordance/concordance_work.h"
 #include "numeric/kernels.h"
 #include "numeric/random.h"
+#include "numeric/replicate_weights.h"
 #include "numeric/missing.h"
 
 namespace kav {
-
-double xyz(std::int64_t h, std::int64_t n, const double* v, double c, const double* xi,
-           const double* F) {
-  double total = 0;
-  if (xi != nullptr) {
-    for (std::int64_t k = 0; k < h; ++k) total += xi[k];
-  } else {
-    total = c * static_cast<double>(h);
-  }
-  double before = 0, sum = 0;
-  std::int64_t k = 0;
-  for (std::int64_t r = 0; r < n; ++r) {
-    const auto f = static_cast<std::int64_t>(F[r]);
-    for (std::int64_t i = 0; i < f && k < h; ++i, ++k) {
-      const double x = xi != nullptr ? xi[k] : c;
-      if (v[r] != 0) sum += v[r] * x * (total - before - x);
-      before += x;
-    }
-  }
-  return sum;
-}
-
-double zyx(std::int64_t h, std::int64_t n, const double* v, double c, const double* xi,
-           const double* F) {
-  double before = 0, sum = 0;
-  std::int64_t k = 0;
-  for (std::int64_t r = 0; r < n; ++r) {
-    const auto f = static_cast<std::int64_t>(F[r]);
-    for (std::int64_t i = 0; i < f && k < h; ++i, ++k) {
-      const double x = xi != nullptr ? xi[k] : c;
-      if (v[r] != 0) sum += v[r] * x * before;
-      before += x;
-    }
-  }
-  return sum;
-}
 
 namespace {
 
@@ -111,23 +77,20 @@ int wk_general(ConcordanceWork* w, std::int32_t k, double* out, const double* ob
 }
 
 double PerturbForBeta(ConcordanceWork* w, const SourceNode* node, std::int32_t k,
-                      const std::vector<double>& xi, const std::vector<double>& F,
+                      const std::vector<double>& pairWeight, std::int64_t h,
                       const std::vector<double>& A) {
-  const auto n = static_cast<std::int64_t>(F.size());
-  const auto h = static_cast<std::int64_t>(xi.size());
+  const auto n = static_cast<std::int64_t>(pairWeight.size());
   const auto p = static_cast<std::int64_t>(node->estObject->count);
   const double* beta = node->estObject->data;
   const double scale = static_cast<double>(h) * static_cast<double>(h - 1);
-  std::vector<double> column(static_cast<std::size_t>(n)), db(static_cast<std::size_t>(p));
-  for (std::int64_t j = 0; j < p; ++j) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      column[static_cast<std::size_t>(i)] = node->scoreRows[i * p + j];
-    }
-    db[static_cast<std::size_t>(j)] =
-        (xyz(h, n, column.data(), 1, xi.data(), F.data()) +
-         zyx(h, n, column.data(), 1, xi.data(), F.data())) /
-        scale;
+  // delta beta_j = sum over ordered replicate pairs of S_rec(k),j xi_k xi_l / (h (h - 1)).
+  std::vector<double> db(static_cast<std::size_t>(p), 0.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double u = pairWeight[static_cast<std::size_t>(i)];
+    if (u == 0) continue;
+    for (std::int64_t j = 0; j < p; ++j) db[static_cast<std::size_t>(j)] += node->scoreRows[i * p + j] * u;
   }
+  for (double& d : db) d /= scale;
   std::vector<double> eta(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     double s = 0;
@@ -203,12 +166,12 @@ void PrepareSource(ConcordanceWork* w, const SortedView& v, const std::vector<do
 std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* result) {
   std::vector<double> out;
   const std::int32_t B = w->samples;
-  if (B <= 0 || w->n == 0 || (w->seed == 0 && w->systematic == 0)) return out;
-  if (w->systematic == 0 && (w->seed < 1 || w->seed > 2147483398)) {
-    if (w->seedNoted == 0) {
+  if (B <= 0 || w->n == 0 || w->seed == 0) return out;
+  if (w->seed < 1 || w->seed > 2147483398) {
+    if (w->refusalNoted == 0) {
       host::xpmlog(1054, 140, static_cast<long long>(w->seed));
       RaiseReturnCode(w->ctx, 4);
-      w->seedNoted = 1;
+      w->refusalNoted = 1;
     }
     return out;
   }
@@ -218,16 +181,22 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   const auto n = static_cast<std::size_t>(v.n);
   const auto nb = static_cast<std::size_t>(v.blocks);
 
-  // Frequencies and replicates in record order: record r owns floor(F_r) consecutive
-  // replicates starting at first[r].
-  std::vector<double> F(n);
-  for (std::size_t p = 0; p < n; ++p) F[static_cast<std::size_t>(v.obs[p])] = v.weight[p];
-  std::vector<std::int64_t> first(n + 1);
-  for (std::size_t r = 0; r < n; ++r) {
-    first[r + 1] = first[r] + static_cast<std::int64_t>(std::trunc(F[r]));
+  // Frequencies and replicates in record order: record r owns floor(F_r) replicates.
+  std::vector<std::int64_t> counts(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    counts[static_cast<std::size_t>(v.obs[p])] = static_cast<std::int64_t>(std::trunc(v.weight[p]));
   }
-  const std::int64_t h = first[n];
+  std::int64_t h = 0;
+  for (std::int64_t c : counts) h += c;
   if (h < 2) return out;
+  if (h > kMaxReplicates) {
+    if (w->refusalNoted == 0) {
+      host::xpmlog(1054, 241, static_cast<long long>(h), static_cast<long long>(kMaxReplicates));
+      RaiseReturnCode(w->ctx, 4);
+      w->refusalNoted = 1;
+    }
+    return out;
+  }
   const double hh = static_cast<double>(h);
   const double scale = hh * (hh - 1);
 
@@ -264,39 +233,19 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   }
   for (SourcePart& s : parts) PrepareSource(w, v, A, &s);
 
-  RandomState state;
-  zranui(&state, w->seed);
-  std::vector<double> u(static_cast<std::size_t>(h)), xi(static_cast<std::size_t>(h));
-  std::vector<double> Xi(n), ur(n), P(nb);
+  // Every call draws the same stream from the seed, so every source and both members of a
+  // pair see the same replicate weights in sample b.
+  ReplicateWeights weights(std::move(counts), w->seed, w->systematic != 0);
+  ReplicateDraw draw;
+  std::vector<double> P(nb);
   out.reserve(static_cast<std::size_t>(B));
   for (std::int32_t b = 1; b <= B; ++b) {
-    if (w->systematic != 0) {
-      for (std::int64_t j = 0; j < h; ++j) {
-        double x = static_cast<double>(b + j) / hh;
-        if (x > 1) x -= std::floor(x - 1e-10);
-        u[static_cast<std::size_t>(j)] = x;
-      }
-    } else if (zranu(&state, h, u.data()) != 0) {
+    if (weights.Next(&draw) != 0) {
       out.clear();
       return out;
     }
-    double T = 0;
-    for (std::size_t j = 0; j < u.size(); ++j) {
-      xi[j] = -std::log(u[j]);
-      T += xi[j];
-    }
-    // Per record: the sum of its replicate weights, and sum xi_k (T - xi_k), which is what
-    // xyz + zyx give for a record whose value is 1.
-    for (std::size_t r = 0; r < n; ++r) {
-      double sx = 0, su = 0;
-      for (auto k = static_cast<std::size_t>(first[r]); k < static_cast<std::size_t>(first[r + 1]);
-           ++k) {
-        sx += xi[k];
-        su += xi[k] * (T - xi[k]);
-      }
-      Xi[r] = sx;
-      ur[r] = su;
-    }
+    const std::vector<double>& Xi = draw.sum;
+    const std::vector<double>& ur = draw.pair;
     // Censoring influence: at block i a record still at risk (its block, plus one more block
     // for an event) carries M = -C(i); a record that has left carries a fixed value, plus
     // (h/R)(1 - q) of its own block when censored. Delta_i = sum_r M_r u_r / (h(h - 1)).
@@ -337,7 +286,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
       double d = (sums2[0] * (1 - X) + sums2[2] * (0.5 - X) - sums2[1] * X) / N0 -
                  (sp.c0 * (1 - X) - sp.d0 * X + sp.t0 * (0.5 - X)) / T1 +
                  (c1 * (1 - X) - d1 * X + t1 * (0.5 - X)) / T1;
-      if (HasCoefficientData(sp.node)) d += -X + PerturbForBeta(w, sp.node, sp.k, xi, F, A);
+      if (HasCoefficientData(sp.node)) d += -X + PerturbForBeta(w, sp.node, sp.k, ur, h, A);
       Db += s == 0 ? d : -d;
     }
     out.push_back(Db);
@@ -349,15 +298,25 @@ int PerturbVariance(ConcordanceWork* w, ConcordanceResult* result) {
   result->stdErr = MissingValue();
   const std::vector<double> D = PerturbSamples(w, result);
   if (D.empty()) return 1;
-  const auto B = static_cast<double>(D.size());
-  double s = 0, s2 = 0;
-  for (double d : D) {
-    s += d;
-    s2 += d * d;
-  }
   if (D.size() < 2) return 0;
-  const double V = (s2 - s * s / B) / (B - 1);
-  if (V >= 0) result->stdErr = std::sqrt(V);
+  // Two passes (mean, then squared deviations), so that samples that are all equal give a
+  // variance of exactly 0 rather than the rounding noise of a difference of large sums.
+  const auto B = static_cast<double>(D.size());
+  double mean = 0;
+  for (double d : D) mean += d;
+  mean /= B;
+  double V = 0;
+  for (double d : D) V += (d - mean) * (d - mean);
+  V /= B - 1;
+  if (V > 0) {
+    result->stdErr = std::sqrt(V);
+  } else if (V == 0 && w->ad != nullptr) {
+    // The samples do not vary: the data leave nothing to perturb (a constant predictor, two
+    // identical sources). A standard error of 0 would make any difference "significant".
+    std::string name = SourceName(w->ad, result->i);
+    if (result->kind == 1) name += " - " + SourceName(w->ad, result->j);
+    host::xpmlog(1054, 242, name);
+  }
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // Release and reset of the data pass's results.
 #include "data/analysis_data.h"
 
+#include "host/host.h"
+
 namespace kav {
 
 SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k) {
@@ -17,6 +19,20 @@ std::string SourceName(const AnalysisData* ad, std::int32_t k) {
   const SourceLabel& l = ad->labels[k];
   return l.name != nullptr ? std::string(l.name, static_cast<std::size_t>(l.nameLen))
                            : std::string();
+}
+
+void NoteUnperturbedSources(const ProcContext* ctx, const AnalysisData* ad) {
+  if (ad == nullptr) return;
+  std::string variables;
+  for (std::int32_t k = 0; k < ad->labelCount; ++k) {
+    const SourceNode* node = NodeOfColumn(ctx, k);
+    if (node == nullptr) {
+      variables += (variables.empty() ? "" : ", ") + SourceName(ad, k);
+    } else if (node->scoreRows == nullptr) {
+      host::xpmlog(1054, 104, SourceName(ad, k));
+    }
+  }
+  if (!variables.empty()) host::xpmlog(1054, 103, variables);
 }
 
 void ReleaseAnalysisResults(AnalysisData* ad) {

@@ -85,6 +85,11 @@ SourceNode* NodeOfColumn(const ProcContext* ctx, std::int32_t k);
 // The label of predictor column k, "" when there is none.
 std::string SourceName(const AnalysisData* ad, std::int32_t k);
 
+// The notes of a request with perturbation standard errors on the sources whose coefficients
+// are not perturbed: one note (103) naming every predictor variable together, and one (104)
+// per model source without coefficient-influence data.
+void NoteUnperturbedSources(const ProcContext* ctx, const AnalysisData* ad);
+
 // Closes the utility files and destroys the trees the data pass made (their memory lives in
 // the results pool, which the caller deletes).
 void ReleaseAnalysisResults(AnalysisData* ad);

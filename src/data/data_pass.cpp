@@ -133,9 +133,20 @@ int ReadObservations(ProcContext* ctx) {
   const int censorNo = ad->censorVar != nullptr ? ad->censorVar->number : 0;
   const int freqNo = ad->freqVar != nullptr ? ad->freqVar->number : 0;
 
+  // Every frequency and every total of frequencies must be an integer that a double holds
+  // exactly (and that the 64-bit totals hold): a larger value would be rounded or would overflow
+  // the conversion to an integer count.
+  constexpr double kLargestFrequency = 9007199254740992.0;  // 2^53
+  double frequencyTotal = 0;
+  auto freqName = [&] {
+    return std::string_view(ad->freqVar->name, static_cast<std::size_t>(ad->freqVar->nameLen));
+  };
   std::int64_t written = 0;
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;
+  // Observations left out per predictor column: a missing ROC variable, or a source whose
+  // model cannot score the observation (an observation counts for every predictor it lacks).
+  std::vector<std::int64_t> leftOut(static_cast<std::size_t>(S), 0);
   ops.rewindGroup(ds);
   while (ops.nextObs(ds) == 1) {
     const double t = ops.numValue(ds, timeNo);
@@ -150,12 +161,38 @@ int ReadObservations(ProcContext* ctx) {
     // a missing or negative FREQ value.
     const bool badAnalysisValue =
         std::isnan(t) || t < 0 || std::isnan(c) || std::isnan(f) || f < 0;
-    if (badAnalysisValue || predictorMissing) {
+    if (badAnalysisValue) {
+      ++ad->analysisValueExclusions;
       if (predictorMissing) ++ad->missingPredictorExclusions;
-      if (badAnalysisValue) ++ad->analysisValueExclusions;
       continue;
     }
-    if (int rc = ScoreSources(ctx, rec.data()); rc != 0) return rc;
+    bool excluded = false, excludedByOther = false;
+    if (int rc = ScoreSources(ctx, rec.data(), written, leftOut.data(), &excluded, &excludedByOther); rc != 0) {
+      return rc;
+    }
+    if (predictorMissing || excluded) {
+      for (std::size_t k = 0; k < rocVars.size(); ++k) {
+        if (std::isnan(rec[4 + k])) ++leftOut[k];
+      }
+      ad->missingPredictorExclusions += (predictorMissing ? 1 : 0) + (excludedByOther ? 1 : 0);
+      continue;
+    }
+    if (freqNo != 0) {
+      const double whole = std::trunc(f);
+      if (!(whole <= kLargestFrequency)) {
+        host::xpmlog(1054, 240, freqName(), f, static_cast<long long>(ops.obsNumber(ds)),
+                     static_cast<long long>(kLargestFrequency));
+        RaiseReturnCode(ctx, 1008);
+        return 9;
+      }
+      frequencyTotal += whole;
+      if (!(frequencyTotal <= kLargestFrequency)) {
+        host::xpmlog(1054, 247, freqName(), static_cast<long long>(kLargestFrequency),
+                     static_cast<long long>(ops.obsNumber(ds)));
+        RaiseReturnCode(ctx, 1008);
+        return 9;
+      }
+    }
     double status = 1;
     if (ad->hasCensor != 0) {
       for (std::int32_t i = 0; i < ad->censorCount; ++i) {
@@ -183,8 +220,11 @@ int ReadObservations(ProcContext* ctx) {
   // analysed at all because their own time, censoring or FREQ value is unusable (missing, or a
   // negative time or frequency). Users need both to see how many rows the result rests on and
   // why the others were left out; an observation with both kinds of faults counts in both.
-  if (ad->missingPredictorExclusions > 0) {
-    host::xpmlog(1054, 218);
+  for (std::int32_t k = 0; k < S; ++k) {
+    if (leftOut[static_cast<std::size_t>(k)] == 0) continue;
+    const SourceLabel& l = ad->labels[k];
+    host::xpmlog(1054, 218, leftOut[static_cast<std::size_t>(k)],
+                 std::string_view(l.name != nullptr ? l.name : "", l.name != nullptr ? static_cast<std::size_t>(l.nameLen) : 0));
     RaiseReturnCode(ctx, 4);
   }
   if (ad->analysisValueExclusions > 0) {

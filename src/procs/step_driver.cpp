@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/module.h"
+#include "store/store_api.h"
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
 #include "runtime/var_names.h"
@@ -94,6 +95,9 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
   }
   in.groups = std::make_unique<runtime::ByGroups>(*in.view, in.by, &s.formats());
   in.hostData = runtime::MakeHostDataSet(*in.view, &s.formats());
+  // The BY variables are known before the first group is reached (model stores check theirs
+  // against them when the sources are read).
+  in.hostData->groups = in.groups.get();
   return in;
 }
 
@@ -170,6 +174,29 @@ StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step
   return r;
 }
 
+namespace {
+
+// RESTORE=: the parameter-block operation opens the store as the current model and reads its
+// estimates (kind 2) and covariance (kind 3); the report path then names the procedure that
+// fitted it. Returns 0, or 8 when the store cannot be used (the messages say why).
+int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
+  for (std::uint32_t kind : {2u, 3u}) {
+    ParmBlock b{};
+    b.type = 2;
+    b.kind = kind;
+    b.name = store.c_str();
+    b.nameLen = static_cast<std::int32_t>(store.size());
+    if (CallParmBlock(ctx, &b) != 0) return 8;
+  }
+  int len = 0;
+  const std::string_view by(StoreCreatedBy(ctx->curStore, &len), static_cast<std::size_t>(len));
+  ctx->reportCtx->part2 = by == "PROC AFTFIT" ? "AFTFIT" : "HAZFIT";
+  ctx->reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(ctx->reportCtx->part2));
+  return 0;
+}
+
+}  // namespace
+
 int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
                    const DriveRequest& request) {
   runtime::HostRuntime& rt = s.runtime();
@@ -195,7 +222,8 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
 
   int stepRc = 0;
   try {
-    const int readRc = CallReadSources(&ctx, records.First());
+    if (!request.restore.empty()) stepRc = RestoreCurrentModel(&ctx, request.restore);
+    const int readRc = stepRc != 0 ? 0 : CallReadSources(&ctx, records.First());
     if (readRc != 0 && readRc != 5) {
       stepRc = 8;
     } else {

@@ -59,6 +59,8 @@ struct DriveRequest {
   const char* reportPart1 = "";  // report path prefix "part1.part2"
   const char* reportPart2 = "";  // also names the procedure that fitted the current model
   bool noCurrentModel = true;
+  // RESTORE=: the store whose model becomes the current model ("lib.name"); empty for none.
+  std::string restore;
 };
 int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
                    const DriveRequest& request);

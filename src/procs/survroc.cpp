@@ -14,12 +14,13 @@ struct SurvrocRequest {
   std::unique_ptr<EvalOptions> options;
   std::string dataName;
   runtime::SourcePos dataPos;
+  std::string restore;  // RESTORE=: the stored current model, "" for none
 };
 
 // Maps the options and checks the statements; throws StepError. Needs no data, so the check
 // pass runs it over the whole script before the first step.
 SurvrocRequest Prepare(const runtime::ProcStep& step) {
-  std::string dataName;
+  std::string dataName, restore;
   runtime::SourcePos dataPos = step.proc.pos;
   auto options = MapEvalOptions(step.options, "SURVROC", [&](const runtime::OptionItem& o) {
     if (o.Is("DATA") && o.value) {
@@ -29,9 +30,9 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
       dataPos = o.value->pos;
       return true;
     }
-    if (o.Is("RESTORE")) {
-      throw runtime::StepError(o.pos, "RESTORE= (a stored current model) is not available in "
-                                      "this build: model item stores cannot be read yet.");
+    if (o.Is("RESTORE") && o.value) {
+      restore = o.value->text;
+      return true;
     }
     return false;
   });
@@ -58,7 +59,7 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
     throw runtime::StepError(step.proc.pos, "PROC SURVROC needs a MODEL statement naming the "
                                             "survival time, e.g. MODEL time*status(0);.");
   }
-  return SurvrocRequest{std::move(options), dataName, dataPos};
+  return SurvrocRequest{std::move(options), dataName, dataPos, restore};
 }
 
 }  // namespace
@@ -83,6 +84,7 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
   req.options = request.options.get();
   req.reportPart1 = "Survroc";
   req.reportPart2 = "ROC";
+  req.restore = request.restore;
   return DriveProcedure(s, in, records, req);
 }
 

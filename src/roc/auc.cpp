@@ -145,6 +145,33 @@ void AttachSlots(AucWork* w) {
   }
 }
 
+// AUC(t) compares cases (T <= t) with controls (T > t); where no observation is left after t
+// there is no control and AUC(t) is not defined, whatever the method: its estimate and standard
+// error are missing (so the integrated AUC leaves it out), with one warning per request.
+void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
+  const RocView& v = w->view;
+  // after[b] = weight of the blocks b, b+1, ... (observations later than block b-1).
+  std::vector<double> after(static_cast<std::size_t>(v.blocks) + 1, 0.0);
+  for (auto b = static_cast<std::size_t>(v.blocks); b-- > 0;) after[b] = after[b + 1] + v.blockTotal[b];
+  bool warned = false;
+  for (TimePoint& tp : w->times) {
+    if (after[static_cast<std::size_t>(tp.blocksUpTo)] > 0) continue;
+    if (!warned) {
+      host::xpmlog(1054, 245, tp.time);
+      RaiseReturnCode(ctx, 4);
+      warned = true;
+    }
+    for (std::int32_t k = 0; k < w->S; ++k) tp.slot[3 * k] = tp.slot[3 * k + 2] = MissingValue();
+    if (tp.pairs == nullptr) continue;
+    for (std::int32_t j = 0; j < w->S; ++j) {
+      for (std::int32_t i = 0; i < j; ++i) {
+        double* e = tp.pairs + 3 * PairIndex(i, j);
+        e[0] = e[2] = MissingValue();
+      }
+    }
+  }
+}
+
 int RunEstimator(ProcContext* ctx, AucWork* w) {
   switch (w->mode) {
     case 0: case 4: case 10: return ComputeSurvAucCD(ctx, w);
@@ -181,14 +208,7 @@ void Output(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
     PrepareAUCData(ctx, w);
   }
   if (ctx->noPrint != 0 || wroteData || !((w->mode == 1 || w->mode == 5) && w->stdErr != 0)) return;
-  for (std::int32_t k = 0; k < w->S; ++k) {
-    const SourceNode* node = NodeOfColumn(ctx, k);
-    if (node == nullptr) {
-      host::xpmlog(1054, 103, SourceName(w->ad, k));
-    } else if (node->scoreRows == nullptr) {
-      host::xpmlog(1054, 104, SourceName(w->ad, k));
-    }
-  }
+  NoteUnperturbedSources(ctx, w->ad);
 }
 
 }  // namespace
@@ -251,6 +271,13 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     RaiseReturnCode(ctx, 4);
     return 3;
   }
+  bool anyEvent = false;
+  for (std::int64_t b = 0; b < w->view.blocks && !anyEvent; ++b) anyEvent = w->view.BlockEvents(b) > 0;
+  if (!anyEvent) {  // no case at any time: nothing to estimate, a warning ends the request
+    host::xpmlog(1054, 246);
+    RaiseReturnCode(ctx, 4);
+    return 0;
+  }
   try {
     SetTimePoints(ctx, r, w.get());
     if (w->times.empty()) return 0;  // every listed time was dropped, with its warning
@@ -265,6 +292,7 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     RaiseReturnCode(ctx, 4);
     return 3;
   }
+  if (w->rocCurves == 0) DropTimesWithoutControls(ctx, w.get());
   if (output) Output(ctx, r, w.get());
   return 0;
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "numeric/random.h"
+#include "numeric/replicate_weights.h"
 #include "data/analysis_data.h"
 #include "frame/proc_context.h"
 
@@ -40,6 +42,11 @@ struct RocView {
     return blockTotal[static_cast<std::size_t>(b)] - blockCensored[static_cast<std::size_t>(b)];
   }
 };
+
+// Position of the pair (i, j), i < j, in a time point's pair array (three doubles each).
+inline std::size_t PairIndex(std::int32_t i, std::int32_t j) {
+  return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(j + 1) / 2;
+}
 
 // Builds the view from the data pass results. 0, or 1 after a message (505/72 or 1054/100).
 int BuildRocView(const AnalysisData* ad, RocView* v);
@@ -86,11 +93,13 @@ void IpcwWeights(const RocView& v, std::vector<double>* w);
 
 // IPCW AUC(t) of one source at ascending time points, all in one sweep over time in
 // O(n log D): cases (T <= t) weigh caseW[pos] * recW[pos], controls recW[pos]. ranks[pos] runs
-// over 0..D (rank D lies above every cutoff). out[i] receives AUC at times[i].
+// over 0..D (rank D lies above every cutoff). out[i] receives AUC at times[i], missing where no
+// control is left; exactly 1/2 when every rank is equal.
 void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
                   const double* recW, const double* caseW, const std::vector<TimePoint>& times,
                   double* out);
-// IPCW ROC cells and AUC of one source at one time point (a pass over the data).
+// IPCW ROC cells and AUC of one source at one time point (a pass over the data); the AUC is
+// missing when no control is left.
 double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w, double t,
                  double* sens, double* spec);
 
@@ -120,20 +129,19 @@ struct PerturbState {
   bool systematic = false;
   bool seedRefused = false;
   std::vector<double> freq;        // by record
-  std::vector<std::int64_t> first; // first replicate of each record
-  std::vector<double> xi;          // replicate weights
-  std::vector<double> recXi;       // per record: sum of its replicate weights
-  std::vector<double> pairV;       // per record: xyz + zyx contribution factor
+  std::unique_ptr<ReplicateWeights> weights;  // the sample stream, seeded once per request
+  ReplicateDraw draw;              // per record: sum of its replicate weights (sum) and the
+                                   // weight of its ordered replicate pairs (pair)
   std::vector<double> caseFactor;  // per position: 1/(1 - Delta) for events, 0 otherwise
   std::vector<std::vector<double>> shift;  // per source column, per record (empty: none)
   std::vector<std::uint8_t> perturbed;     // per source column
-  RandomState gen{};                      // seeded once per request
 };
 
-// Initializes the state: frequencies, replicate layout, generator. 1 when n or the seed is 0.
+// Initializes the state: frequencies, replicate counts, the sample stream. 1 when n or the seed
+// is 0.
 int PerturbInitialize(const RocView& v, std::int64_t seed, bool systematic, PerturbState* p);
-// Draws sample b's replicate weights and the censoring factors. 1 when the generator refuses
-// the seed.
+// Draws the next sample's replicate weights and the censoring factors. 1 when the generator
+// refuses the seed.
 int PerturbKM(const RocView& v, PerturbState* p);
 // Predictor shifts of the sources with coefficient-influence data (nodes[k] null: none).
 // 1 after (505, 72) for a node whose model has no parameters.

@@ -171,6 +171,12 @@ void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
                   double* out) {
   Fenwick ctrl(D + 1), cases(D + 1);
   long double ctrlTotal = 0, caseTotal = 0, pairs = 0;
+  // A predictor that takes one value (every rank equal) ties every pair: AUC(t) is exactly 1/2,
+  // which the running sums below would only reach up to rounding.
+  bool constant = true;
+  for (std::int64_t p = 1; p < v.n && constant; ++p) {
+    constant = ranks[static_cast<std::size_t>(p)] == ranks[0];
+  }
   for (std::int64_t p = 0; p < v.n; ++p) {
     const auto pu = static_cast<std::size_t>(p);
     if (recW[pu] != 0) ctrl.Add(ranks[pu], recW[pu]);
@@ -207,7 +213,9 @@ void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
     }
     double auc;
     if (!(ctrlTotal > 0)) {
-      auc = 0;  // every specificity is 0
+      auc = MissingValue();  // no control is left: AUC(t) is not defined
+    } else if (constant && caseTotal > 0) {
+      auc = 0.5;
     } else if (!(caseTotal > 0)) {
       auc = D > 0 ? 0.5 * ctrl.At(0) / static_cast<double>(ctrlTotal) : 0.0;
     } else {
@@ -243,7 +251,7 @@ double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w,
     sens[c] = caseTotal > 0 ? above / caseTotal : 0.0;
     spec[c] = ctrlTotal > 0 ? below / ctrlTotal : 0.0;
   }
-  return TrapezoidAuc(sens, spec, D, false);
+  return ctrlTotal > 0 ? TrapezoidAuc(sens, spec, D, false) : MissingValue();
 }
 
 // ---- KM and NNE -------------------------------------------------------------------------------

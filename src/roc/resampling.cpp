@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <string>
 
 #include "data/score_prep.h"
 #include "numeric/missing.h"
@@ -23,60 +24,36 @@ int PerturbInitialize(const RocView& v, std::int64_t seed, bool systematic, Pert
   p->systematic = systematic;
   p->sample = 0;
   p->freq = v.recordFreq;
-  p->first.assign(n + 1, 0);
+  std::vector<std::int64_t> counts(n);
+  p->h = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    p->first[i + 1] = p->first[i] + static_cast<std::int64_t>(std::max(0.0, std::trunc(p->freq[i])));
+    counts[i] = static_cast<std::int64_t>(std::max(0.0, std::trunc(p->freq[i])));
+    p->h += counts[i];
   }
-  p->h = p->first[n];
-  p->xi.assign(static_cast<std::size_t>(p->h), 1.0);
-  p->recXi.assign(n, 0.0);
-  p->pairV.assign(n, 0.0);
   p->caseFactor.assign(n, 0.0);
   p->shift.assign(static_cast<std::size_t>(v.S), {});
   p->perturbed.assign(static_cast<std::size_t>(v.S), 0);
-  p->seedRefused = !systematic && (seed < 1 || seed > 2147483398);
-  zranui(&p->gen, seed);
+  p->weights = std::make_unique<ReplicateWeights>(std::move(counts), seed, systematic);
+  p->seedRefused = p->weights->refused();
   return 0;
 }
 
 // One sample's censoring factors. In the written form every record keeps a censoring influence
 // M that each block lowers by q_prev h / R_prev while the record is at risk (and once more after
 // its event), and a censored record gains (h / R)(1 - q) at its own block; each block needs the
-// pair sum sum_i M_i v_i with v_i = Xi_i T - sum of its xi^2 (the xyz + zyx of the record).
-// Records still at risk share one value of M, and a record's M is final one block after it
-// leaves the risk set, so the pair sum is kept with running totals in O(n + blocks).
+// pair sum sum_i M_i v_i with v_i = Xi_i T - sum of its xi^2 (the ordered replicate pairs of the
+// record). Records still at risk share one value of M, and a record's M is final one block after
+// it leaves the risk set, so the pair sum is kept with running totals in O(n + blocks).
 int PerturbKM(const RocView& v, PerturbState* p) {
   const std::int64_t h = p->h;
-  const auto hu = static_cast<std::size_t>(h);
-  if (p->systematic) {
-    for (std::size_t j = 0; j < hu; ++j) {
-      double u = static_cast<double>(static_cast<std::int64_t>(p->sample) + static_cast<std::int64_t>(j) + 1) /
-                 static_cast<double>(h);
-      if (u > 1) u -= std::floor(u - 1e-10);
-      p->xi[j] = -std::log(u);
-    }
-  } else {
-    if (p->seedRefused || zranu(&p->gen, h, p->xi.data()) != 0) return 1;
-    for (double& x : p->xi) x = -std::log(x);
-  }
-  double T = 0;
-  for (double x : p->xi) T += x;
+  if (p->seedRefused || p->weights->Next(&p->draw) != 0) return 1;
   const auto n = static_cast<std::size_t>(p->n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double s = 0, s2 = 0;
-    for (auto j = p->first[i]; j < p->first[i + 1]; ++j) {
-      const double x = p->xi[static_cast<std::size_t>(j)];
-      s += x;
-      s2 += x * x;
-    }
-    p->recXi[i] = s;
-    p->pairV[i] = s * T - s2;
-  }
+  const std::vector<double>& pairV = p->draw.pair;
   const double hh = static_cast<double>(h) * static_cast<double>(h - 1);
   const double hd = static_cast<double>(h);
   // Sum of v over the records of blocks >= b.
   long double atRiskV = 0;
-  for (std::size_t i = 0; i < n; ++i) atRiskV += p->pairV[i];
+  for (std::size_t i = 0; i < n; ++i) atRiskV += pairV[i];
   long double fixedSum = 0, pendingV = 0;
   double C = 0, R = v.W, qPrev = 0, RPrev = v.W;
   for (std::int64_t b = 0; b < v.blocks; ++b) {
@@ -88,7 +65,7 @@ int PerturbKM(const RocView& v, PerturbState* p) {
     const double q = R > 0 ? v.blockCensored[bu] / R : 0.0;
     for (std::int64_t pos = v.blockStart[bu]; pos < v.blockStart[bu + 1]; ++pos) {
       const auto pu = static_cast<std::size_t>(pos);
-      const double vi = p->pairV[static_cast<std::size_t>(v.obs[pu])];
+      const double vi = pairV[static_cast<std::size_t>(v.obs[pu])];
       atRiskV -= vi;
       if (v.event[pu] != 0) {
         p->caseFactor[pu] = 1.0 / (1.0 - delta);
@@ -125,7 +102,7 @@ int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes
     p->perturbed[static_cast<std::size_t>(k)] = 1;
     std::vector<double> dBeta(parms, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-      const double vi = p->pairV[i];
+      const double vi = p->draw.pair[i];
       if (vi == 0) continue;
       const double* row = node->scoreRows + i * parms;
       for (std::size_t j = 0; j < parms; ++j) dBeta[j] += row[j] * vi;
@@ -164,10 +141,6 @@ void PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_t k,
 
 namespace {
 
-std::size_t PairIndex(std::int32_t i, std::int32_t j) {
-  return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(j + 1) / 2;
-}
-
 bool Usable(double a) { return !IsMissing(a) && a > 0; }
 
 // Fills the pair arrays from the per-source AUCs of every time point.
@@ -195,7 +168,7 @@ void SampleAucs(AucWork* w, const PerturbState& p, std::vector<double>* out) {
   const auto n = static_cast<std::size_t>(v.n);
   std::vector<double> recW(n), caseW(n);
   for (std::size_t pos = 0; pos < n; ++pos) {
-    recW[pos] = p.recXi[static_cast<std::size_t>(v.obs[pos])];
+    recW[pos] = p.draw.sum[static_cast<std::size_t>(v.obs[pos])];
     caseW[pos] = w->weights[pos] * p.caseFactor[pos];
   }
   std::vector<std::int32_t> ranks;
@@ -210,68 +183,72 @@ void SampleAucs(AucWork* w, const PerturbState& p, std::vector<double>* out) {
   }
 }
 
-// Accumulates one sample: variant 0 per source, 1 differences.
-void DoForEachSample(AucWork* w, const std::vector<double>& aucs, int variant, std::int32_t b) {
-  const auto S = static_cast<std::size_t>(w->S);
+// The entries of every time point that a variant resamples, with the time point's position and
+// the source (k, j = -1) or the pair (k, j), k < j: e[0] the estimate, e[1] and e[2] the
+// running sums, finally the standard error.
+template <typename Fn>
+void ForEachEntry(AucWork* w, int variant, Fn&& fn) {
   for (std::size_t i = 0; i < w->times.size(); ++i) {
     TimePoint& tp = w->times[i];
-    const double* a = aucs.data() + i * S;
     if (variant == 0) {
-      for (std::size_t k = 0; k < S; ++k) {
-        double* slot = tp.slot + 3 * k;
-        if (b == 0) slot[1] = slot[2] = 0;
-        if (!IsMissing(a[k])) {
-          slot[1] += a[k];
-          slot[2] += a[k] * a[k];
-        }
-      }
+      for (std::int32_t k = 0; k < w->S; ++k) fn(i, tp.slot + 3 * k, k, -1);
     } else if (tp.pairs != nullptr) {
       for (std::int32_t j = 0; j < w->S; ++j) {
-        for (std::int32_t ii = 0; ii < j; ++ii) {
-          double* e = tp.pairs + 3 * PairIndex(ii, j);
-          if (b == 0) e[1] = e[2] = 0;
-          const double ai = a[ii], aj = a[j];
-          if (!IsMissing(ai) && !IsMissing(aj)) {
-            e[1] += aj - ai;
-            e[2] += (aj - ai) * (aj - ai);
-          }
-        }
+        for (std::int32_t ii = 0; ii < j; ++ii) fn(i, tp.pairs + 3 * PairIndex(ii, j), ii, j);
       }
     }
   }
 }
 
-void SummerizeOne(double* e, std::int32_t B) {
-  if (B < 2) {
-    e[2] = MissingValue();
-    return;
-  }
-  const double V = (e[2] - e[1] * e[1] / B) / (B - 1);
-  e[2] = !IsMissing(e[1]) && V > 0 ? std::sqrt(V) : MissingValue();
+// Accumulates one sample: variant 0 per source, 1 differences (AUC_j - AUC_i). The sums are of
+// the deviations from the first non-missing sample value (shift[e], by the entry's place in the
+// slots), so that samples that are all equal sum to exactly 0 however large the AUC.
+void DoForEachSample(AucWork* w, const std::vector<double>& aucs, int variant, std::int32_t b,
+                     std::vector<double>* shift) {
+  const auto S = static_cast<std::size_t>(w->S);
+  ForEachEntry(w, variant, [&](std::size_t i, double* e, std::int32_t k, std::int32_t j) {
+    if (b == 0) e[1] = e[2] = 0;
+    const double* a = aucs.data() + i * S;
+    const double x = j < 0 ? a[k] : (IsMissing(a[k]) || IsMissing(a[j]) ? MissingValue() : a[j] - a[k]);
+    if (IsMissing(x)) return;
+    double& c = (*shift)[static_cast<std::size_t>(e - w->slots.data())];
+    if (IsMissing(c)) c = x;
+    e[1] += x - c;
+    e[2] += (x - c) * (x - c);
+  });
 }
 
+// Standard errors from the sums over B samples. A variance of 0 where the estimate exists
+// means the samples do not vary (a constant predictor, two identical sources): the standard
+// error is missing, with one note per source or pair.
 void SummerizeMC(AucWork* w, int variant, std::int32_t B) {
-  for (TimePoint& tp : w->times) {
-    if (variant == 0) {
-      for (std::int32_t k = 0; k < w->S; ++k) SummerizeOne(tp.slot + 3 * k, B);
-    } else if (tp.pairs != nullptr) {
-      for (std::int32_t j = 0; j < w->S; ++j) {
-        for (std::int32_t i = 0; i < j; ++i) SummerizeOne(tp.pairs + 3 * PairIndex(i, j), B);
-      }
+  std::vector<std::int64_t> zeroCount(static_cast<std::size_t>(w->S) * static_cast<std::size_t>(w->S + 1), 0);
+  ForEachEntry(w, variant, [&](std::size_t, double* e, std::int32_t k, std::int32_t j) {
+    if (B < 2) {
+      e[2] = MissingValue();
+      return;
+    }
+    const double V = (e[2] - e[1] * e[1] / B) / (B - 1);
+    if (!IsMissing(e[1]) && V > 0) {
+      e[2] = std::sqrt(V);
+      return;
+    }
+    e[2] = MissingValue();
+    if (!IsMissing(e[0])) ++zeroCount[static_cast<std::size_t>(k) * static_cast<std::size_t>(w->S + 1) + static_cast<std::size_t>(j + 1)];
+  });
+  for (std::int32_t k = 0; k < w->S; ++k) {
+    for (std::int32_t j = -1; j < w->S; ++j) {
+      const std::int64_t count = zeroCount[static_cast<std::size_t>(k) * static_cast<std::size_t>(w->S + 1) + static_cast<std::size_t>(j + 1)];
+      if (count == 0) continue;
+      std::string name = SourceName(w->ad, k);
+      if (j >= 0) name += " - " + SourceName(w->ad, j);
+      host::xpmlog(1054, 244, name, static_cast<long long>(count));
     }
   }
 }
 
 void MissingStdErrs(AucWork* w, int variant) {
-  for (TimePoint& tp : w->times) {
-    if (variant == 0) {
-      for (std::int32_t k = 0; k < w->S; ++k) tp.slot[3 * k + 2] = MissingValue();
-    } else if (tp.pairs != nullptr) {
-      for (std::int32_t j = 0; j < w->S; ++j) {
-        for (std::int32_t i = 0; i < j; ++i) tp.pairs[3 * PairIndex(i, j) + 2] = MissingValue();
-      }
-    }
-  }
+  ForEachEntry(w, variant, [](std::size_t, double* e, std::int32_t, std::int32_t) { e[2] = MissingValue(); });
 }
 
 // The perturbation resampling of an IPCW request (variant 0 per source, 1 differences).
@@ -291,6 +268,13 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
       RaiseReturnCode(ctx, 4);
       return 0;
     }
+    if (p.h > kMaxReplicates) {
+      host::xpmlog(1054, 241, static_cast<long long>(p.h), static_cast<long long>(kMaxReplicates));
+      RaiseReturnCode(ctx, 4);
+      return 0;
+    }
+    if (p.h < 2) return 0;
+    std::vector<double> shift(w->slots.size(), MissingValue());
     std::vector<const SourceNode*> nodes(static_cast<std::size_t>(w->S));
     for (std::int32_t k = 0; k < w->S; ++k) {
       const SourceNode* node = NodeOfColumn(ctx, k);
@@ -310,7 +294,7 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
         return 0;
       }
       SampleAucs(w, p, &aucs);
-      DoForEachSample(w, aucs, variant, b);
+      DoForEachSample(w, aucs, variant, b, &shift);
     }
     SummerizeMC(w, variant, B);
   } catch (const std::bad_alloc&) {

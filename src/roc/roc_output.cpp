@@ -94,10 +94,6 @@ bool IpcwWithStdErr(const AucWork* w) {
 
 double ConfidenceLevel(const AucWork* w) { return (1.0 - w->alpha) * 100.0; }
 
-std::size_t PairIndex(std::int32_t i, std::int32_t j) {
-  return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(j + 1) / 2;
-}
-
 // Renders a graph when the host has a graph service.
 void Render(const std::string& templatePath, const char* graphName, const std::string& description,
             const std::string& label, const std::vector<GraphVar>& vars) {

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <new>
 
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
 #include "runtime/host_data_ops.h"
+#include "runtime/item_store.h"
 #include "runtime/output_dataset.h"
 #include "runtime/util_file.h"
 #include "runtime/message_catalog.h"
@@ -80,6 +82,10 @@ Session::Session(const std::string& sampleDir) {
   FillDataOps(rt_.ops());
   FillByOps(rt_.ops());
   SetDataServices({&libs_, &formats_});
+  rt_.ops().store = RuntimeStoreOps();
+  SetStoreResolver([this](std::string_view name, bool write, std::string* path, std::string* error) {
+    return ResolveStorePath(libs_, name, write, path, error);
+  });
   if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
   libs_.CreateWork();
   // Utility files stay in memory up to 64 MB each, then spill into WORK.
@@ -87,7 +93,37 @@ Session::Session(const std::string& sampleDir) {
   rt_.macros().Set("SYSVER", "0.1");
 }
 
-Session::~Session() = default;
+Session::~Session() {
+  SetStoreResolver(nullptr);
+  rt_.ops().store = nullptr;
+}
+
+bool ResolveStorePath(Libraries& libs, std::string_view name, bool write, std::string* path,
+                      std::string* error) {
+  try {
+    const MemberRef ref = libs.Resolve(name);
+    if (write) Libraries::RequireWritable(ref);
+    // The data set path is dir/member.csv (or a file found without regard to case); a store
+    // is dir/member.kst, found the same way for reading.
+    const std::filesystem::path dir = std::filesystem::path(ref.path).parent_path();
+    std::filesystem::path file = dir / (ref.member + std::string(kStoreExt));
+    std::error_code ec;
+    if (!write && !std::filesystem::exists(file, ec)) {
+      const std::string wanted = UpperName(ref.member) + ".KST";
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (UpperName(entry.path().filename().string()) == wanted) {
+          file = entry.path();
+          break;
+        }
+      }
+    }
+    *path = file.string();
+    return true;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+}
 
 void Session::RegisterProc(const std::string& upperName, ProcHandler handler,
                            ProcChecker check) {

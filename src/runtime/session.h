@@ -27,6 +27,11 @@ class StepError : public std::runtime_error {
 };
 
 class Session;
+
+// The file of the item store `name` ("lib.name" or "name"): dir/name.kst of the library. False
+// with a message for an unassigned library, an invalid name, or writing a read-only library.
+bool ResolveStorePath(Libraries& libs, std::string_view name, bool write, std::string* path,
+                      std::string* error);
 // Runs one step; returns the step's highest return code (0 fine, 4 warnings, 8 and above
 // failed). Throws StepError, DataError or host::HostExit to end the step.
 using ProcHandler = std::function<int(Session&, const ProcStep&)>;

@@ -276,7 +276,7 @@ TEST(Concordance, PerturbationReproducibleAndConsistentBetweenSourcesAndPairs) {
   EXPECT_FALSE(IsMissing(d.diffs[0].stdErr));
 }
 
-TEST(Concordance, SystematicWeightsIgnoreTheSeedAndOneSampleGivesMissing) {
+TEST(Concordance, SystematicWeightsFollowTheSeedAndOneSampleGivesMissing) {
   const auto o = RandomData(41, 100, true, false);
   auto s = MakeStep(o, false);
   Request q;
@@ -285,9 +285,11 @@ TEST(Concordance, SystematicWeightsIgnoreTheSeedAndOneSampleGivesMissing) {
   q.option = 1;
   q.seed = 5;
   const Outcome a = RunRequest(*s, q);
+  const Outcome a2 = RunRequest(*s, q);
+  EXPECT_EQ(a.results[0].stdErr, a2.results[0].stdErr);
   q.seed = 999;
   const Outcome b = RunRequest(*s, q);
-  EXPECT_EQ(a.results[0].stdErr, b.results[0].stdErr);
+  EXPECT_NE(a.results[0].stdErr, b.results[0].stdErr);
   q.option = 0;
   q.seed = 5;
   const Outcome c = RunRequest(*s, q);
@@ -372,6 +374,107 @@ TEST(Concordance, StandardErrorsMatchTheSpreadOfEstimates) {
   EXPECT_NEAR(uRatio, 1.0, 0.15);
 }
 
+// Systematic weights stratify the uniforms in a fresh random order per sample: their standard
+// errors must agree with random weights (the reference: 2000 random samples) within Monte Carlo
+// error at every number of samples, instead of shrinking with few samples. The relative Monte
+// Carlo error of a standard error from B samples is about 1 / sqrt(2 (B - 1)).
+TEST(Concordance, SystematicStandardErrorsAgreeWithRandomWeightsOnLung) {
+  Step s(testing_host::LoadCsv(std::string(KAV_DATA_DIR) + "/kavhelp/lung.csv"), "time",
+         "status", {1}, {"age"});
+  ASSERT_EQ(s.DataPass(), 0);
+  Request q;
+  q.concType = 2;
+  q.stdErr = 1;
+  q.tau = 730;
+  q.seed = 2024;
+  q.samples = 2000;
+  const double reference = RunRequest(s, q).results[0].stdErr;
+  ASSERT_FALSE(IsMissing(reference));
+  std::printf("Uno C (lung, age, tau 730): random B=2000 SE %.5f\n", reference);
+  q.option = 1;
+  for (std::int32_t B : {50, 200, 2000}) {
+    q.samples = B;
+    const double se = RunRequest(s, q).results[0].stdErr;
+    const double mc = reference * std::sqrt(1.0 / (2.0 * (B - 1)) + 1.0 / (2.0 * 1999));
+    std::printf("  systematic B=%-4d SE %.5f (ratio %.3f, 3 MC errors %.5f)\n", B, se,
+                se / reference, 3 * mc);
+    EXPECT_NEAR(se, reference, 3 * mc) << "B " << B;
+    EXPECT_EQ(RunRequest(s, q).results[0].stdErr, se) << "reproducible per seed";
+  }
+}
+
+// Samples that cannot vary: a constant predictor (every pair tied, so every sample's change is
+// exactly 0) and the difference of two identical sources have a missing standard error with a
+// note, and the difference has no test.
+TEST(Concordance, SamplesThatDoNotVaryGiveMissingStandardErrorsWithANote) {
+  auto o = RandomData(61, 80, false, false);
+  for (auto& r : o) r.x = 3;
+  auto s = MakeStep(o, false);
+  Request q;
+  q.concType = 2;
+  q.stdErr = 1;
+  const Outcome u = RunRequest(*s, q);
+  ASSERT_EQ(u.status, 0);
+  EXPECT_EQ(u.results[0].estimate, 0.5);
+  EXPECT_TRUE(IsMissing(u.results[0].stdErr));
+  EXPECT_EQ(s->host.Numbers().back(), 242);
+
+  auto o2 = RandomData(62, 80, false, false);
+  auto s2 = MakeStep(o2, false, {"x", "x"});
+  q.diff = 1;
+  const Outcome d = RunRequest(*s2, q);
+  ASSERT_EQ(d.diffs.size(), 1u);
+  EXPECT_EQ(d.diffs[0].diff, 0.0);
+  EXPECT_TRUE(IsMissing(d.diffs[0].stdErr));
+  double chi = 0, prob = 0;
+  DifferenceTest(d.diffs[0].diff, d.diffs[0].stdErr, &chi, &prob);
+  EXPECT_TRUE(IsMissing(chi) && IsMissing(prob));
+  EXPECT_EQ(s2->host.Numbers().back(), 242);
+}
+
+// Data without any event: the "no event" warning and a missing estimate, for Harrell and Uno
+// alike; neither is an error.
+TEST(Concordance, NoEventGivesMissingEstimatesForEveryStatistic) {
+  auto o = RandomData(63, 30, false, false);
+  for (auto& r : o) r.d = 0;
+  auto s = MakeStep(o, false, {"x", "x2"});
+  for (std::uint32_t type : {1u, 2u}) {
+    for (std::int16_t diff : {std::int16_t{0}, std::int16_t{1}}) {
+      if (type == 1 && diff == 1) continue;
+      Request q;
+      q.concType = type;
+      q.stdErr = 1;
+      q.diff = diff;
+      const Outcome u = RunRequest(*s, q);
+      ASSERT_EQ(u.status, 0) << "type " << type;
+      for (const auto& r : diff != 0 ? u.diffs : u.results) {
+        EXPECT_TRUE(IsMissing(r.estimate)) << "type " << type << " diff " << diff;
+        EXPECT_TRUE(IsMissing(r.stdErr));
+      }
+      EXPECT_EQ(s->host.Numbers().back(), 133);
+    }
+  }
+}
+
+// Frequencies whose sum exceeds what a sample may draw: the standard error is missing with a
+// warning that says how many weights a sample would need; the estimate stands, and nothing
+// of the size of the sum is allocated.
+TEST(Concordance, TooManyReplicatesRefuseTheResamplingWithAWarning) {
+  auto o = RandomData(64, 40, false, true);
+  o[3].f = 3e9;
+  auto s = MakeStep(o, true);
+  Request q;
+  q.concType = 2;
+  q.stdErr = 1;
+  const Outcome u = RunRequest(*s, q);
+  ASSERT_EQ(u.status, 0);
+  EXPECT_FALSE(IsMissing(u.results[0].estimate));
+  EXPECT_TRUE(IsMissing(u.results[0].stdErr));
+  EXPECT_EQ(s->host.Numbers().back(), 241);
+  EXPECT_NE(s->host.rt.log().Entries().back().text.find("2147483647"), std::string::npos);
+  EXPECT_EQ(s->ctx.maxReturnCode, 4);
+}
+
 // ---- Differences and the driver -------------------------------------------------------------------
 
 TEST(Concordance, DifferenceTestValues) {
@@ -379,16 +482,20 @@ TEST(Concordance, DifferenceTestValues) {
     double d, s, chi, prob;
   };
   const double miss = MissingValue();
-  for (const Case& c : {Case{0, 0.1, 0, 1}, Case{0.02, 1e-160, 9999.9, 0},
-                        Case{0.1, 0.05, 4, 0.04550026389635842}}) {
+  for (const Case& c : {Case{0, 0.1, 0, 1}, Case{0.1, 0.05, 4, 0.04550026389635842}}) {
     double chi, prob;
     DifferenceTest(c.d, c.s, &chi, &prob);
     EXPECT_DOUBLE_EQ(chi, c.chi);
     EXPECT_NEAR(prob, c.prob, 1e-15);
   }
-  double chi, prob;
-  DifferenceTest(0.1, miss, &chi, &prob);
-  EXPECT_TRUE(IsMissing(chi) && IsMissing(prob));
+  // A missing or vanishing standard error supports no test (not a chi-square of 9999.9).
+  for (double se : {miss, 0.0, 1e-160}) {
+    for (double d : {0.0, 0.02}) {
+      double chi = 0, prob = 0;
+      DifferenceTest(d, se, &chi, &prob);
+      EXPECT_TRUE(IsMissing(chi) && IsMissing(prob)) << "d " << d << " se " << se;
+    }
+  }
 }
 
 TEST(Concordance, NoComparablePairGivesMissingEstimate) {
@@ -404,8 +511,8 @@ TEST(Concordance, NoComparablePairGivesMissingEstimate) {
   EXPECT_EQ(h.results[0].nConc + h.results[0].nDisc + h.results[0].nTiesX, 0);
 }
 
-// Full runs through the run driver: each message abandons the request or drops the standard
-// error, and the next BY group runs normally.
+// Full runs through the run driver: each warning ends the request or drops the standard error,
+// the step goes on without an error (no message 201), and the next BY group runs normally.
 TEST(Concordance, DriverMessagesAndTheNextByGroup) {
   struct Case {
     const char* what;
@@ -421,8 +528,8 @@ TEST(Concordance, DriverMessagesAndTheNextByGroup) {
   const std::vector<Case> cases = {
       {"Uno SE not available", 2, 1, -1, 1, false, 20, 0, {131}},
       {"Harrell SE with three records", 1, 1, -1, 0, false, 3, 0, {132}},
-      {"no event", 2, 0, -1, 0, true, 20, 3, {133, 201}},
-      {"tau before the first event", 2, 0, 0.5, 0, false, 20, 3, {134, 201}},
+      {"no event", 2, 0, -1, 0, true, 20, 0, {133}},
+      {"tau before the first event", 2, 0, 0.5, 0, false, 20, 0, {134}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

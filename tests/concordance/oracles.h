@@ -9,6 +9,7 @@
 
 #include "../data/test_host.h"
 #include "numeric/random.h"
+#include "numeric/replicate_weights.h"
 
 namespace kav::oracle {
 
@@ -171,10 +172,12 @@ inline std::vector<double> PerturbChanges(const std::vector<Obs>& o, double tau,
   std::vector<double> u(h), xi(h);
   for (int b = 1; b <= B; ++b) {
     if (systematic) {
+      // Stratified: u_k = (pi_b(k) + U_b) / h with a fresh permutation pi_b and offset U_b.
+      double d[3];
+      zranu(&st, 3, d);
+      const std::uint64_t key = ReplicateWeights::SampleKey(d[0], d[1]);
       for (std::size_t j = 0; j < h; ++j) {
-        double x = static_cast<double>(static_cast<std::size_t>(b) + j) / static_cast<double>(h);
-        if (x > 1) x -= std::floor(x - 1e-10);
-        u[j] = x;
+        u[j] = (static_cast<double>(ReplicateWeights::Stratum(j, h, key)) + d[2]) / static_cast<double>(h);
       }
     } else {
       zranu(&st, static_cast<std::int64_t>(h), u.data());

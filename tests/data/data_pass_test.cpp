@@ -121,6 +121,48 @@ TEST(DataPass, ExclusionsFrequenciesAndMessages) {
   EXPECT_EQ(s.ctx.maxReturnCode, 4);
 }
 
+// FREQ values beyond what the totals hold exactly (2^53): one value too large, or a sum that
+// grows too large, is an error naming the variable, the observation and the limit, before any
+// count is formed from it; the largest allowed value passes.
+TEST(DataPass, FrequenciesBeyondTheTotalsAreErrors) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<double> f;
+    int message;
+    const char* mentions;
+  };
+  const std::vector<Case> cases = {
+      {"one huge value", {1, 1e19, 1, 1}, 240, "observation 2"},
+      {"infinite value", {1, 1, inf, 1}, 240, "observation 3"},
+      {"sum beyond the limit", {4.5e15, 4.5e15, 4.5e15, 1}, 247, "observation 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestData d;
+    d.AddColumn("t", {1, 2, 3, 4});
+    d.AddColumn("c", {0, 1, 0, 1});
+    d.AddColumn("x", {1, 2, 3, 4});
+    d.AddColumn("wt", c.f);
+    Step s(d, "t", "c", {0}, {"x"}, "wt");
+    EXPECT_EQ(s.DataPass(), 9);
+    ASSERT_EQ(s.host.Numbers(), (std::vector<int>{c.message}));
+    const std::string text = s.host.rt.log().Entries().back().text;
+    EXPECT_NE(text.find("wt"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+    EXPECT_NE(text.find("9007199254740992"), std::string::npos) << text;
+    EXPECT_GE(s.ctx.maxReturnCode, 8);
+  }
+  TestData d;
+  d.AddColumn("t", {1, 2});
+  d.AddColumn("c", {0, 1});
+  d.AddColumn("x", {1, 2});
+  d.AddColumn("wt", {9007199254740991.0, 1});
+  Step s(d, "t", "c", {0}, {"x"}, "wt");
+  EXPECT_EQ(s.DataPass(), 0);
+  EXPECT_EQ(s.ctx.analysisData->totalWeight, 9007199254740992LL);
+}
+
 TEST(DataPass, WithoutCensoringVariableEveryObservationIsAnEvent) {
   Step s(Small(), "t", "", {}, {"x"});
   ASSERT_EQ(s.DataPass(), 0);

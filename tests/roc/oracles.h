@@ -97,7 +97,8 @@ inline Curve Ipcw(const std::vector<Obs>& o, double t) {
     c.sens.push_back(caseT > 0 ? a / caseT : 0);
     c.spec.push_back(ctrlT > 0 ? b / ctrlT : 0);
   }
-  c.auc = Trapezoid(c.sens, c.spec, false);
+  // AUC(t) compares cases with controls: without any control (T > t) it is not defined.
+  c.auc = ctrlT > 0 ? Trapezoid(c.sens, c.spec, false) : kNaN;
   return c;
 }
 

@@ -421,12 +421,14 @@ TEST(RocResampling, ReproducibleSystematicAndOneSample) {
       EXPECT_NE(sa, c->times[i].slot[3 * k + 2]);
     }
   }
+  // Systematic weights: reproducible per seed, and the seed matters.
   q.systematic = 1;
   q.seed = 5;
-  auto d = RunReq(*s, q);
+  auto d = RunReq(*s, q), d2 = RunReq(*s, q);
   q.seed = 123456;
   auto e = RunReq(*s, q);
-  EXPECT_EQ(d->times[0].slot[2], e->times[0].slot[2]);
+  EXPECT_EQ(d->times[0].slot[2], d2->times[0].slot[2]);
+  EXPECT_NE(d->times[0].slot[2], e->times[0].slot[2]);
   EXPECT_FALSE(IsMissing(d->times[0].slot[2]));
   q.systematic = 0;
   q.samples = 1;
@@ -455,6 +457,16 @@ TEST(RocResampling, CensoringFactorsMatchTheStepByStepDefinition) {
   // The written form: per block, every record not yet censored-out is lowered, the pair sum is
   // taken over replicates explicitly, censored records gain their increment.
   const auto n = static_cast<std::size_t>(v.n);
+  // The replicate weights of sample 0 drawn here from the generator: record j owns floor(f_j)
+  // consecutive replicates.
+  std::vector<std::int64_t> first(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) first[j + 1] = first[j] + static_cast<std::int64_t>(v.recordFreq[j]);
+  std::vector<double> xi(static_cast<std::size_t>(first[n]));
+  RandomState gen;
+  zranui(&gen, 17);
+  ASSERT_EQ(zranu(&gen, first[n], xi.data()), 0);
+  for (double& x : xi) x = -std::log(x);
+  ASSERT_EQ(p.h, first[n]);
   std::vector<double> M(n, 0);
   std::vector<int> flag(n, 0);
   double R = v.W, qPrev = 0, RPrev = v.W;
@@ -467,10 +479,10 @@ TEST(RocResampling, CensoringFactorsMatchTheStepByStepDefinition) {
     }
     double pairSum = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      for (auto k = p.first[j]; k < p.first[j + 1]; ++k) {
+      for (auto k = first[j]; k < first[j + 1]; ++k) {
         double others = 0;
-        for (std::size_t l = 0; l < p.xi.size(); ++l) if (static_cast<std::int64_t>(l) != k) others += p.xi[l];
-        pairSum += M[j] * p.xi[static_cast<std::size_t>(k)] * others;
+        for (std::size_t l = 0; l < xi.size(); ++l) if (static_cast<std::int64_t>(l) != k) others += xi[l];
+        pairSum += M[j] * xi[static_cast<std::size_t>(k)] * others;
       }
     }
     const double delta = pairSum / (h * (h - 1));
@@ -531,6 +543,132 @@ TEST(RocResampling, StandardErrorsMatchTheSpreadOfEstimates) {
               sdev(ad), mean(sd) / sdev(ad));
   EXPECT_NEAR(mean(s1) / sdev(a1), 1.0, 0.15);
   EXPECT_NEAR(mean(sd) / sdev(ad), 1.0, 0.15);
+}
+
+// Systematic weights against random weights on lung: the IPCW AUC standard errors at three
+// times with 50, 200 and 2000 systematic samples agree with 2000 random samples within Monte
+// Carlo error (relative error of a standard error from B samples about 1 / sqrt(2 (B - 1))).
+TEST(RocResampling, SystematicStandardErrorsAgreeWithRandomWeightsOnLung) {
+  auto s = LungStep();
+  Req q;
+  q.times = {180, 365, 730};
+  q.stdErr = 1;
+  q.seed = 2024;
+  q.samples = 2000;
+  auto ref = RunReq(*s, q);
+  std::printf("IPCW AUC (lung, age)   t=180    t=365    t=730\n");
+  std::printf("  random     B=2000  %.5f  %.5f  %.5f\n", ref->times[0].slot[2], ref->times[1].slot[2],
+              ref->times[2].slot[2]);
+  q.systematic = 1;
+  for (std::int32_t B : {50, 200, 2000}) {
+    q.samples = B;
+    auto w = RunReq(*s, q);
+    auto again = RunReq(*s, q);
+    std::printf("  systematic B=%-4d  %.5f  %.5f  %.5f\n", B, w->times[0].slot[2], w->times[1].slot[2],
+                w->times[2].slot[2]);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double r = ref->times[i].slot[2], se = w->times[i].slot[2];
+      ASSERT_FALSE(IsMissing(r));
+      const double mc = r * std::sqrt(1.0 / (2.0 * (B - 1)) + 1.0 / (2.0 * 1999));
+      EXPECT_NEAR(se, r, 3 * mc) << "B " << B << " time " << q.times[i];
+      EXPECT_EQ(again->times[i].slot[2], se) << "reproducible per seed";
+    }
+  }
+}
+
+// A constant predictor ties every pair: AUC(t) is exactly 1/2 at every time, and its resampled
+// standard error is missing (the samples do not vary), with one note for the source.
+TEST(RocResampling, ConstantPredictorGivesOneHalfAndMissingStandardErrors) {
+  std::mt19937_64 g(5);
+  auto o = Simulate(g, 150);
+  for (auto& r : o) r.x = 2.5;
+  o.push_back({1e6, 0, 1, 2.5});  // a control is left after every event time
+  auto s = MakeStep(o, false);
+  Req q;
+  q.stdErr = 1;
+  q.samples = 40;
+  auto w = RunReq(*s, q);
+  ASSERT_GT(w->times.size(), 50u);
+  for (const TimePoint& tp : w->times) {
+    EXPECT_EQ(tp.slot[0], 0.5) << "time " << tp.time;
+    EXPECT_TRUE(IsMissing(tp.slot[2])) << "time " << tp.time;
+  }
+  int notes = 0;
+  for (int m : s->host.Numbers()) notes += m == 244;
+  EXPECT_EQ(notes, 1);
+}
+
+// Where no control is left (the last observation is an event), AUC(t) is missing with one
+// warning for every method, and the integrated AUC leaves that time out.
+TEST(RocRequest, NoControlLeftGivesMissingAucForEveryMethod) {
+  std::vector<Obs> o;
+  for (int i = 0; i < 12; ++i) o.push_back({static_cast<double>(i + 1), i % 4 != 1, 1, static_cast<double>((7 * i) % 12)});
+  // The last time (12) is an event and nobody is left after it.
+  auto s = MakeStep(o, false);
+  for (std::uint32_t method : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(method);
+    Req q;
+    q.method = method;
+    q.times = {6, 12};
+    const std::size_t before = s->host.Numbers().size();
+    int rc = -1;
+    auto w = RunReq(*s, q, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(w->times.size(), 2u);
+    EXPECT_FALSE(IsMissing(w->times[0].slot[0]));
+    EXPECT_TRUE(IsMissing(w->times[1].slot[0]));
+    int warnings = 0;
+    for (std::size_t i = before; i < s->host.Numbers().size(); ++i) warnings += s->host.Numbers()[i] == 245;
+    EXPECT_EQ(warnings, 1);
+  }
+  // The integrated AUC over every event time equals the one over the times with controls.
+  Req qi;
+  qi.kind = 8;
+  auto wi = RunReq(*s, qi);
+  const RocView& v = wi->view;
+  std::vector<double> ofBlock(static_cast<std::size_t>(v.blocks), MissingValue());
+  for (const TimePoint& tp : wi->times) ofBlock[static_cast<std::size_t>(tp.blocksUpTo - 1)] = tp.slot[0];
+  EXPECT_TRUE(IsMissing(wi->times.back().slot[0]));
+  const double iauc = ComputeIAUC(v, ofBlock, kNoTimeLimit);
+  ofBlock.back() = 0.0;  // what IPCW gave before: it would pull the integral down
+  EXPECT_GT(iauc, ComputeIAUC(v, ofBlock, kNoTimeLimit));
+}
+
+// Data without any event: one "no event" warning per request, no error, for every method.
+TEST(RocRequest, NoEventGivesTheNoEventWarning) {
+  std::vector<Obs> o;
+  for (int i = 0; i < 10; ++i) o.push_back({static_cast<double>(i + 1), 0, 1, static_cast<double>(i % 3)});
+  auto s = MakeStep(o, false);
+  for (std::uint32_t method : {1u, 2u, 3u, 4u}) {
+    for (std::uint32_t kind : {3u, 8u}) {
+      Req q;
+      q.method = method;
+      q.kind = kind;
+      q.times = kind == 3 ? std::vector<double>{5} : std::vector<double>{};
+      int rc = -1;
+      RunReq(*s, q, &rc);
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(s->host.Numbers().back(), 246);
+    }
+  }
+  EXPECT_EQ(s->ctx.maxReturnCode, 4);
+}
+
+// The same refusal for the IPCW AUC resampling.
+TEST(RocResampling, TooManyReplicatesRefuseTheResamplingWithAWarning) {
+  auto o = RandomData(65, 40, false, true);
+  o[2].f = 3e9;
+  auto s = MakeStep(o, true);
+  Req q;
+  q.stdErr = 1;
+  int rc = -1;
+  auto w = RunReq(*s, q, &rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_FALSE(w->times.empty());
+  EXPECT_FALSE(IsMissing(w->times[0].slot[0]));
+  EXPECT_TRUE(IsMissing(w->times[0].slot[2]));
+  const auto numbers = s->host.Numbers();
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 241), 1);
 }
 
 TEST(RocRequest, Messages) {
