@@ -10,3 +10,4 @@ echo "== constructed effects (bench/effects.md)";     bench/effects_bench.sh 100
 echo "== concordance (bench/concordance.md)";          bench/concordance.sh "$build"
 echo "== time-dependent ROC and AUC (bench/roc.md)";   bench/roc.sh "$build"
 echo "== Cox and AFT fitters (bench/fit.md)";         bench/fit_bench.sh 1000000
+echo "== wide inputs (bench/wide.md)";                   bench/wide.sh "$build"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -720,16 +721,28 @@ int FitStep::Finish(int driveRc) {
   return rc;
 }
 
-int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
+// What the options and statements of a step say before any data is read: the checks of the
+// check pass, repeated when the step runs. Throws StepError.
+struct FitPlan {
   FitRequest rq;
+  std::unique_ptr<EvalOptions> options;
+  std::string dataName;
+  runtime::SourcePos dataPos;
+  runtime::ProcStep step;  // the step without ROC statements that name effects
+  std::vector<runtime::SourcePos> droppedRoc;
+  const runtime::ModelStatement* model = nullptr;  // in `step`
+};
+
+std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
+  auto plan = std::make_unique<FitPlan>();
+  FitRequest& rq = plan->rq;
   rq.cox = cox;
   rq.procName = cox ? "HAZFIT" : "AFTFIT";
-  std::string dataName;
-  runtime::SourcePos dataPos = stepIn.proc.pos;
-  auto options = MapEvalOptions(stepIn.options, rq.procName, [&](const OptionItem& o) {
+  plan->dataPos = stepIn.proc.pos;
+  plan->options = MapEvalOptions(stepIn.options, rq.procName, [&](const OptionItem& o) {
     if (o.Is("DATA") && o.value) {
-      dataName = o.value->kind == OptionValue::Kind::String ? "'" + o.value->text + "'" : o.value->text;
-      dataPos = o.value->pos;
+      plan->dataName = o.value->kind == OptionValue::Kind::String ? "'" + o.value->text + "'" : o.value->text;
+      plan->dataPos = o.value->pos;
       return true;
     }
     if (o.Is("STORE") && o.value) {
@@ -745,25 +758,34 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
     return false;
   });
   // ROC statements that name effects (sub-models of the fitted model) are left out of the step.
-  runtime::ProcStep step = stepIn;
-  const runtime::ModelStatement* model = nullptr;
-  std::erase_if(step.statements, [&](const runtime::StepStatement& st) {
+  plan->step = stepIn;
+  std::erase_if(plan->step.statements, [&](const runtime::StepStatement& st) {
     const auto* r = std::get_if<runtime::RocStatement>(&st.body);
     if (r == nullptr || r->form != runtime::RocStatement::Form::Effects) return false;
-    s.Warning("line " + std::to_string(st.head.pos.line) + ": a ROC statement that names effects (a sub-model of the fitted model) is not available in this build; the statement is ignored.");
+    plan->droppedRoc.push_back(st.head.pos);
     return true;
   });
-  for (const auto& st : step.statements) {
+  for (const auto& st : plan->step.statements) {
     if (const auto* m = std::get_if<runtime::ModelStatement>(&st.body)) {
-      if (model != nullptr) throw StepError(st.head.pos, "only one MODEL statement is allowed.");
-      model = m;
+      if (plan->model != nullptr) throw StepError(st.head.pos, "only one MODEL statement is allowed.");
+      plan->model = m;
     }
   }
-  if (model == nullptr) {
-    throw StepError(step.proc.pos, "PROC " + std::string(rq.procName) +
-                                       " needs a MODEL statement, e.g. MODEL time*status(0) = age sex;.");
+  if (plan->model == nullptr) {
+    throw StepError(stepIn.proc.pos, "PROC " + std::string(rq.procName) +
+                                         " needs a MODEL statement, e.g. MODEL time*status(0) = age sex;.");
   }
-  ReadModelOptions(*model, &rq);
+  ReadModelOptions(*plan->model, &rq);
+  return plan;
+}
+
+int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
+  std::unique_ptr<FitPlan> plan = Prepare(stepIn, cox);
+  const FitRequest& rq = plan->rq;
+  for (const runtime::SourcePos& pos : plan->droppedRoc) {
+    s.Warning("line " + std::to_string(pos.line) + ": a ROC statement that names effects (a sub-model of the "
+              "fitted model) is not available in this build; the statement is ignored.");
+  }
   if (!rq.store.empty()) {
     try {
       (void)s.libraries().Resolve(rq.store);
@@ -778,13 +800,15 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
       throw StepError(rq.outestPos, e.what());
     }
   }
-  StepInput in = OpenInput(s, step, dataName, dataPos);
-  RequireVariable(in, model->timeVar, "MODEL");
-  if (model->hasCensor) RequireVariable(in, model->censorVar, "MODEL");
+  const runtime::ProcStep& step = plan->step;
+  const runtime::ModelStatement& model = *plan->model;
+  StepInput in = OpenInput(s, step, plan->dataName, plan->dataPos);
+  RequireVariable(in, model.timeVar, "MODEL");
+  if (model.hasCensor) RequireVariable(in, model.censorVar, "MODEL");
   StatementRecords records = BuildStatementRecords(in, step);
-  FitStep fs(s, step, in, rq, *model, *options);
+  FitStep fs(s, step, in, rq, model, *plan->options);
   DriveRequest req;
-  req.options = options.get();
+  req.options = plan->options.get();
   req.reportPart1 = cox ? "Hazfit" : "Aftfit";
   req.reportPart2 = rq.procName;
   req.noCurrentModel = false;
@@ -797,5 +821,7 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
 
 int RunHazfit(runtime::Session& s, const runtime::ProcStep& step) { return RunFit(s, step, true); }
 int RunAftfit(runtime::Session& s, const runtime::ProcStep& step) { return RunFit(s, step, false); }
+void CheckHazfit(runtime::Session&, const runtime::ProcStep& step) { (void)Prepare(step, true); }
+void CheckAftfit(runtime::Session&, const runtime::ProcStep& step) { (void)Prepare(step, false); }
 
 }  // namespace kav::procs

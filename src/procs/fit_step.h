@@ -10,5 +10,8 @@ namespace kav::procs {
 
 int RunHazfit(runtime::Session& s, const runtime::ProcStep& step);
 int RunAftfit(runtime::Session& s, const runtime::ProcStep& step);
+// The checks of the options and statements that need no data (the session's check pass).
+void CheckHazfit(runtime::Session& s, const runtime::ProcStep& step);
+void CheckAftfit(runtime::Session& s, const runtime::ProcStep& step);
 
 }  // namespace kav::procs

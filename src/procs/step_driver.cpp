@@ -25,6 +25,12 @@ const T* As(const StepStatement& st) {
   return std::get_if<T>(&st.body);
 }
 
+// "line 58 of the file holds 'abc'" for a character column read from a file, else "".
+std::string WhereText(const runtime::Variable& v) {
+  if (v.type != runtime::kCharacter || v.firstTextLine <= 0) return "";
+  return "line " + std::to_string(v.firstTextLine) + " of the file holds '" + v.firstText + "'";
+}
+
 }  // namespace
 
 int RequireVariable(const StepInput& in, const NameRef& name, const char* statement,
@@ -35,9 +41,11 @@ int RequireVariable(const StepInput& in, const NameRef& name, const char* statem
                                   " statement is not in the data set " + in.table->Name() + ".");
   }
   if (!anyType && in.view->Var(idx).type != runtime::kNumeric) {
+    const std::string where = WhereText(in.view->Var(idx));
     throw StepError(name.pos, "the variable " + name.text + " named in the " + statement +
                                   " statement must be numeric, but it is character in " +
-                                  in.table->Name() + ".");
+                                  in.table->Name() + (where.empty() ? "" : " (" + where + ")") +
+                                  ".");
   }
   return idx + 1;
 }
@@ -93,7 +101,8 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
   return in;
 }
 
-StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step) {
+StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step,
+                                       runtime::Session* session) {
   StatementRecords r;
   host::Statement anchor{};
   anchor.name = "";
@@ -126,8 +135,14 @@ StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step
       switch (roc->form) {
         case runtime::RocStatement::Form::Pred:
           rec.optionBits = 0x40;
-          // The procedure itself checks the type and names a character variable.
+          // The procedure itself checks the type and names a character variable; where a
+          // value in the file made it character is said here.
           rec.varNumber = RequireVariable(in, roc->pred, "ROC", true);
+          if (const std::string where = WhereText(in.view->Var(rec.varNumber - 1));
+              session != nullptr && !where.empty()) {
+            session->Note("The variable " + roc->pred.text + " is character: " + where +
+                          ", not a number.");
+          }
           break;
         case runtime::RocStatement::Form::Effects: {
           rec.optionBits = 0x20;

@@ -49,7 +49,9 @@ int RequireVariable(const StepInput& in, const runtime::NameRef& name, const cha
                     bool anyType = false);
 
 // Builds the records of the MODEL and ROC statements, in statement order, names as written.
-StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcStep& step);
+// `session`, when given, gets a note on where a character ROC PRED= variable stops being numeric.
+StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcStep& step,
+                                       runtime::Session* session = nullptr);
 
 // Runs the procedure for the step: entry, statements, every BY group, terminate. Returns the
 // step's highest return code.

@@ -7,6 +7,7 @@ list(APPEND KAV_RUNTIME_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/csv_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/by_groups.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/util_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/external_sort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_dataset.cpp

@@ -62,6 +62,19 @@ ValueRange ToRange(const FormatRange& r, const std::string& label, bool characte
   return v;
 }
 
+// True when an option name or value is a macro reference the check pass could not resolve.
+bool HasPlaceholder(const std::vector<OptionItem>& items) {
+  for (const OptionItem& o : items) {
+    if (o.name.find(kMacroPlaceholder) != std::string::npos) return true;
+    if (o.value && (o.value->kind == OptionValue::Kind::Placeholder ||
+                    o.value->text.find(kMacroPlaceholder) != std::string::npos)) {
+      return true;
+    }
+    if (HasPlaceholder(o.items)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Session::Session(const std::string& sampleDir) {
@@ -112,23 +125,42 @@ bool ResolveStorePath(Libraries& libs, std::string_view name, bool write, std::s
   }
 }
 
-void Session::RegisterProc(const std::string& upperName, ProcHandler handler) {
+void Session::RegisterProc(const std::string& upperName, ProcHandler handler,
+                           ProcChecker check) {
   procs_[upperName] = std::move(handler);
+  if (check) checks_[upperName] = std::move(check);
 }
 
 void Session::Error(const std::string& text) { rt_.Message(2, 1, {std::string_view(text)}); }
 void Session::Warning(const std::string& text) { rt_.Message(2, 2, {std::string_view(text)}); }
 void Session::Note(const std::string& text) { rt_.Message(2, 3, {std::string_view(text)}); }
 
-int Session::Run(const std::string& text) {
+int Session::Run(const std::string& script) {
   rt_.MakeCurrent();
+  std::string_view text = script;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   MacroLookup lookup = [this](const std::string& name) { return rt_.macros().Get(name); };
-  const std::vector<SyntaxError> errors = CheckScript(text, lookup);
-  if (!errors.empty()) {
-    for (const SyntaxError& e : errors) Error(e.Detail());
-    return kExitUsage;
+  // The check pass: syntax of every unit, then each step's own checker.
+  bool problems = false;
+  ScriptReader check(std::string(text), lookup, MacroMode::Check);
+  for (;;) {
+    try {
+      std::optional<ScriptUnit> unit = check.Next();
+      if (!unit) break;
+      const auto* step = std::get_if<ProcStep>(&*unit);
+      if (step == nullptr || HasPlaceholder(step->options)) continue;
+      auto it = checks_.find(step->proc.upper);
+      if (it != checks_.end()) it->second(*this, *step);
+    } catch (const SyntaxError& e) {
+      Error(e.Detail());
+      problems = true;
+    } catch (const StepError& e) {
+      Error(At(e.pos) + e.what());
+      problems = true;
+    }
   }
-  ScriptReader reader(text, lookup);
+  if (problems) return kExitUsage;
+  ScriptReader reader(std::string(text), lookup);
   while (true) {
     std::optional<ScriptUnit> unit;
     try {
@@ -200,6 +232,8 @@ void Session::RunStep(const ProcStep& step) {
   for (const GlobalStatement& g : step.globals) Execute(g);
   const auto start = std::chrono::steady_clock::now();
   int rc = 0;
+  const std::int64_t errorsBefore = rt_.log().ErrorCount();
+  TakeOutputFailures(nullptr);
   if (onStepStart) onStepStart(step);
   try {
     if (step.proc.upper == "FORMAT") {
@@ -229,9 +263,17 @@ void Session::RunStep(const ProcStep& step) {
     Error(std::string("Internal error in PROC ") + step.proc.upper + ": " + e.what());
     rc = std::max(rc, kErrorLevel);
   }
+  std::string outputError;
+  if (TakeOutputFailures(&outputError) > 0) {
+    rt_.Message(2, 27, {std::string_view(outputError)});
+    rc = std::max(rc, kErrorLevel);
+  }
+  if (onStepEnd) onStepEnd(step, rc);
+  // Every error ends its step with an error status (a graph that cannot be drawn, a table that
+  // cannot be built), whatever the step itself returned.
+  if (rt_.log().ErrorCount() > errorsBefore) rc = std::max(rc, kErrorLevel);
   // Output data sets of a failed step are discarded; earlier versions stay as they were.
   if (rc >= kErrorLevel) AbortOpenOutputs();
-  if (onStepEnd) onStepEnd(step, rc);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char buf[32];
