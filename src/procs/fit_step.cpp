@@ -630,6 +630,12 @@ void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est,
 // STORE=: every group's model, estimates and packed covariance through the store writer, which
 // replaces an existing store only when the new one is complete.
 int FitStep::WriteStore(std::string* error) {
+  // The store reader of this build rebuilds the columns of full-rank codings only.
+  if ((groups_.front().stored.model->flags & lev::kFullRank) == 0) {
+    *error = "the store " + rq_.store + " was not written: a model with a PARAM=GLM (less than full rank) coding "
+             "cannot be stored by this build; use PARAM=REF or PARAM=EFFECT.";
+    return 1;
+  }
   store::ModelStoreSpec spec;
   spec.createdBy = std::string("PROC ") + rq_.procName;
   spec.createdDS = in_.table->Name();
