@@ -542,6 +542,10 @@ int zlevBSplineKnots(LevEftVar* ev, LevModel* model, host::Pool* pool,
 std::vector<double> zlevPercentileKnots(const std::vector<double>& sorted,
                                         const std::vector<double>& weights,
                                         const std::vector<double>& fractions);
+// Term tables (and the work row) of a polynomial effect variable from its degree and member
+// count, as the set-up from data builds them; sets nCols and bufLen and returns nCols. Used by
+// the store reader, which keeps only the degree and the standardization.
+int zlevPolyTermTables(LevEftVar* ev, host::Pool* pool);
 // The current lag level of a lag effect variable (-1 unknown, -2 before the first lag time).
 std::int32_t zlevLagLevel(LevContext* ctx, LevEftVar* ev);
 

@@ -479,6 +479,12 @@ int zlevLagDesignCreate(LevContext* ctx, LevEftVar& ev) {
 
 }  // namespace
 
+int zlevPolyTermTables(LevEftVar* ev, host::Pool* pool) {
+  if (ev == nullptr || ev->poly == nullptr) return 0;
+  PolyTerms(*ev, pool);
+  return ev->nCols;
+}
+
 std::int32_t zlevLagLevel(LevContext* ctx, LevEftVar* ev) {
   LagControl& lc = *ev->lag;
   if (lc.invalid || lc.primary == nullptr) return -1;
