@@ -382,10 +382,11 @@ bool ReadSpline(const Member& ent, lev::LevEftVar* ev, host::Pool* pool, StoreEr
     sp->linear = static_cast<std::uint8_t>(f[4]);
     sp->dataBoundary = static_cast<std::uint8_t>(f[5]);
     sp->aliasMembers = static_cast<std::uint8_t>(f[6]);
-    if (sp->natural > 1 || sp->splitMembers > 1 || sp->bspline > 1 || sp->linear > 2) {
+    // bspline: 1 B-spline basis, 2 truncated power basis (natural: restricted cubic).
+    if (sp->natural > 1 || sp->splitMembers > 1 || sp->bspline < 1 || sp->bspline > 2 || sp->linear > 2) {
       return Bad(e, r.where, "unknown spline flags");
     }
-    if (sp->natural && sp->bspline) return Bad(e, r.where, "a spline cannot be both natural and a B-spline");
+    if (sp->natural && sp->bspline == 1) return Bad(e, r.where, "a spline cannot be both natural and a B-spline");
   }
   {
     Member r;
@@ -409,7 +410,7 @@ bool ReadSpline(const Member& ent, lev::LevEftVar* ev, host::Pool* pool, StoreEr
   std::int64_t total = 0;
   for (std::int32_t j = 0; j < nMem; ++j) {
     std::int32_t kn = 0;
-    const std::int32_t least = sp->bspline ? 2 * std::max(g, 1) : 0;
+    const std::int32_t least = sp->bspline == 1 ? 2 * std::max(g, 1) : 0;
     if (!rr.Count(&kn, least, kMaxCount, "a knot count", e)) return false;
     std::vector<double> u;
     if (!rr.Doubles(kn, &u, e)) return false;
@@ -418,7 +419,7 @@ bool ReadSpline(const Member& ent, lev::LevEftVar* ev, host::Pool* pool, StoreEr
         return Bad(e, r.where, "the knots of member " + std::to_string(j) + " are not finite and ascending");
       }
     }
-    const std::int64_t per = sp->bspline ? (g == 0 ? kn : kn + 1 - g)
+    const std::int64_t per = sp->bspline == 1 ? (g == 0 ? kn : kn + 1 - g)
                              : sp->natural ? std::max(kn - 2, 0) + (sp->linear >= 1 ? 1 : 0) + (sp->linear == 2 ? 1 : 0)
                                            : kn + (sp->linear >= 1 ? g : 0) + (sp->linear == 2 ? 1 : 0);
     if (per != sp->colsPerVar) {
