@@ -231,7 +231,15 @@ struct PolyControl {
 struct LagSubjectTable {
   std::int32_t nSubjects;
   std::int32_t* table;  // [nSubjects x nTimes] level index + 1 of the lagged variable
-  void* tree;           // subject key tuples (several subject variables)
+  void* tree;           // LagSubjectKeys: subject key tuples (several subject variables)
+};
+
+// Subject keys of a lag with several subject variables: the occurring tuples of their level
+// indexes, sorted (lexicographic on signed 32-bit values); the subject index is the row.
+struct LagSubjectKeys {
+  std::int32_t n;
+  std::int32_t width;
+  std::int32_t* rows;  // [n x width]
 };
 
 struct LagControl {

@@ -109,9 +109,6 @@ void WriteEftVars(const Writer& model, const lev::LevModel& m) {
   for (int k = 0; k < m.nEftVar; ++k) {
     const lev::LevEftVar& ev = m.eftVars[k];
     const std::string name(ev.name != nullptr ? ev.name : "", ev.name != nullptr ? static_cast<std::size_t>(ev.nameLen) : 0);
-    if (ev.type == lev::kEftLag) {
-      throw WriteFailure{host::kStoreBadType, "the LAG effect " + name + " cannot be stored by this build"};
-    }
     Writer e = dir.Child(name + "." + std::to_string(k), host::kStoreKindDir);
     {
       Writer r = e.Child("Sizes", host::kStoreKindRecord);
@@ -173,6 +170,38 @@ void WriteEftVars(const Writer& model, const lev::LevModel& m) {
       for (int j = 0; j < ev.nContMembers; ++j) {
         const int l = sp.splitMembers ? 0 : j;
         r.Val(sp.nKnots[l]).Raw(sp.knots[l], static_cast<std::size_t>(std::max(sp.nKnots[l], 0)) * 8);
+      }
+    }
+    if (ev.type == lev::kEftLag && ev.lag != nullptr) {
+      const lev::LagControl& lc = *ev.lag;
+      const lev::LagSubjectTable* tab = lc.primary;
+      Writer c = e.Child("LagControl", host::kStoreKindDir);
+      {
+        Writer r = c.Child("Scalars", host::kStoreKindRecord);
+        r.Val(lc.lag).Val(lc.nSubjectVars).Val(lc.timeVar).Val(lc.laggedVar).Val(lc.nTimes).Val(lc.switchVar);
+        r.Val(tab != nullptr ? tab->nSubjects : 0);
+      }
+      {
+        Writer r = c.Child("Flags", host::kStoreKindRecord);
+        r.Val(static_cast<char>(lc.invalid)).Val(static_cast<char>(tab != nullptr ? 1 : 0));
+      }
+      {
+        Writer r = c.Child("Vectors", host::kStoreKindRecord);
+        r.Raw(lc.subjectVars, static_cast<std::size_t>(lc.nSubjectVars) * 4);
+      }
+      if (tab != nullptr) {
+        // The lagged level + 1 per subject and period of the fitting data, and with several
+        // WITHIN variables the subjects' level tuples in ascending order.
+        {
+          Writer r = c.Child("Subjects", host::kStoreKindRecord);
+          r.Val(tab->nSubjects).Raw(tab->table, static_cast<std::size_t>(tab->nSubjects) * static_cast<std::size_t>(std::max(lc.nTimes, 1)) * 4);
+        }
+        if (lc.nSubjectVars > 1) {
+          const auto* keys = static_cast<const lev::LagSubjectKeys*>(tab->tree);
+          if (keys == nullptr) throw WriteFailure{host::kStoreBadType, "the LAG effect " + name + " has no subject keys"};
+          Writer r = c.Child("withinTree", host::kStoreKindRecord);
+          r.Val(keys->n).Val(keys->width).Raw(keys->rows, static_cast<std::size_t>(keys->n) * static_cast<std::size_t>(keys->width) * 4);
+        }
       }
     }
     if (ev.type == lev::kEftPolynomial && ev.poly != nullptr) {

@@ -502,6 +502,111 @@ bool ReadPoly(const Member& ent, lev::LevEftVar* ev, host::Pool* pool, StoreErro
   return true;
 }
 
+// Lag controls: the subject and period variables (class variables of the model) and the table
+// of the lagged variable's level per subject and period, as the fitting data gave them.
+bool ReadLag(const Member& ent, lev::LevModel* m, lev::LevEftVar* ev, host::Pool* pool, StoreError* e) {
+  Member c;
+  {
+    const int rc = OpenMember(ent.h, ent.where, "LagControl", host::kStoreKindDir, 0, &c, e);
+    if (rc == host::kStoreNotFound) return Bad(e, c.where, "the lag controls are missing");
+    if (rc != 0) return false;
+  }
+  auto* lc = Alloc<lev::LagControl>(pool, 1);
+  std::int32_t nSubjects = 0;
+  char hasTable = 0;
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Scalars", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    if (!rr.Count(&lc->lag, 0, kMaxCount, "the lag", e) || !rr.Count(&lc->nSubjectVars, 1, m->nClass, "the number of WITHIN variables", e) ||
+        !rr.Count(&lc->timeVar, 0, m->nClass - 1, "the period variable", e) ||
+        !rr.Count(&lc->laggedVar, 0, m->nClass - 1, "the lagged variable", e) || !rr.Int(&lc->nTimes, e) ||
+        !rr.Int(&lc->switchVar, e) || !rr.Count(&nSubjects, 0, kMaxCount, "the number of subjects", e)) {
+      return false;
+    }
+    if (lc->nTimes != m->classVars[lc->timeVar].nLevels) {
+      return Bad(e, r.where, std::to_string(lc->nTimes) + " periods, the period variable has " + std::to_string(m->classVars[lc->timeVar].nLevels) + " levels");
+    }
+    const std::int32_t nl = m->classVars[lc->laggedVar].nLevels;
+    if (ev->nCols != ((m->flags & lev::kFullRank) != 0 ? std::max(nl - 1, 0) : nl)) {
+      return Bad(e, r.where, "the lagged variable's levels do not give the effect variable's columns");
+    }
+  }
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Flags", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    char invalid = 0;
+    if (!rr.Byte(&invalid, e) || !rr.Byte(&hasTable, e)) return false;
+    lc->invalid = invalid != 0 ? 1 : 0;
+  }
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Vectors", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    std::vector<std::int32_t> vars;
+    if (!rr.Ints(lc->nSubjectVars, &vars, e)) return false;
+    for (std::int32_t v : vars)
+      if (v < 0 || v >= m->nClass) return Bad(e, r.where, "WITHIN variable index " + std::to_string(v));
+    lc->subjectVars = Alloc<std::int32_t>(pool, vars.size());
+    std::copy(vars.begin(), vars.end(), lc->subjectVars);
+  }
+  lc->current = -1;
+  ev->lag = lc;
+  if (hasTable == 0) return true;
+  auto* tab = Alloc<lev::LagSubjectTable>(pool, 1);
+  tab->nSubjects = nSubjects;
+  if (lc->nSubjectVars == 1) {
+    if (nSubjects != m->classVars[lc->subjectVars[0]].nLevels) return Bad(e, c.where + "/Scalars", "the subjects are not the WITHIN variable's levels");
+  } else {
+    Member r;
+    if (!Required(c.h, c.where, "withinTree", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    std::int32_t n = 0, width = 0;
+    if (!rr.Count(&n, nSubjects, nSubjects, "the number of subject keys", e) ||
+        !rr.Count(&width, lc->nSubjectVars, lc->nSubjectVars, "the subject key width", e)) {
+      return false;
+    }
+    if (std::int64_t{n} * width > kMaxCount) return Bad(e, r.where, "too many subject keys");
+    std::vector<std::int32_t> rows;
+    if (!rr.Ints(n * width, &rows, e)) return false;
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const std::int32_t nl = m->classVars[lc->subjectVars[k % w]].nLevels;
+      if (rows[k] < 0 || rows[k] >= nl) return Bad(e, r.where, "a subject key names level " + std::to_string(rows[k]));
+    }
+    for (std::size_t s = 1; s < static_cast<std::size_t>(n); ++s) {
+      if (!std::lexicographical_compare(rows.begin() + static_cast<std::ptrdiff_t>((s - 1) * w), rows.begin() + static_cast<std::ptrdiff_t>(s * w),
+                                        rows.begin() + static_cast<std::ptrdiff_t>(s * w), rows.begin() + static_cast<std::ptrdiff_t>((s + 1) * w))) {
+        return Bad(e, r.where, "the subject keys are not in ascending order");
+      }
+    }
+    auto* keys = Alloc<lev::LagSubjectKeys>(pool, 1);
+    keys->n = n;
+    keys->width = width;
+    keys->rows = Alloc<std::int32_t>(pool, std::max<std::size_t>(rows.size(), 1));
+    std::copy(rows.begin(), rows.end(), keys->rows);
+    tab->tree = keys;
+  }
+  Member r;
+  if (!Required(c.h, c.where, "Subjects", &r, e)) return false;
+  RecordReader rr(r.h, r.where);
+  std::int32_t s = 0;
+  if (!rr.Count(&s, nSubjects, nSubjects, "the number of subjects", e)) return false;
+  const std::int64_t cells = std::int64_t{s} * std::max(lc->nTimes, 1);
+  if (cells > kMaxCount) return Bad(e, r.where, "too many subject periods");
+  std::vector<std::int32_t> table;
+  if (!rr.Ints(static_cast<std::int32_t>(cells), &table, e)) return false;
+  const std::int32_t nl = m->classVars[lc->laggedVar].nLevels;
+  for (std::int32_t x : table)
+    if (x < 0 || x > nl) return Bad(e, r.where, "a period holds level " + std::to_string(x - 1) + " of a variable with " + std::to_string(nl));
+  tab->table = Alloc<std::int32_t>(pool, std::max<std::size_t>(table.size(), 1));
+  std::copy(table.begin(), table.end(), tab->table);
+  lc->primary = tab;
+  m->hasLagTerms = 1;
+  return true;
+}
+
 // Model/EftVars: one entry "<name>.<k>" per effect variable.
 bool ReadEftVars(const Member& model, lev::LevModel* m, host::Pool* pool, StoreError* e) {
   Member dir;
@@ -536,7 +641,6 @@ bool ReadEftVars(const Member& model, lev::LevModel* m, host::Pool* pool, StoreE
       }
       seen[static_cast<std::size_t>(s[0])] = true;
       if (s[1] < lev::kEftMultimember || s[1] > lev::kEftLag) return Bad(e, r.where, "unknown effect variable type " + std::to_string(s[1]));
-      if (s[1] == lev::kEftLag) return Bad(e, r.where, "LAG effects are not read by this build");
       for (int i = 2; i <= 5; ++i)
         if (s[i] < 0 || s[i] > kMaxCount) return Bad(e, r.where, "a size of " + std::to_string(s[i]));
     }
@@ -655,6 +759,10 @@ bool ReadEftVars(const Member& model, lev::LevModel* m, host::Pool* pool, StoreE
       case lev::kEftPolynomial:
         if (ev.nClassMembers != 0) return Bad(e, ent.where + "/varLists", "a polynomial has class members");
         if (!ReadPoly(ent, &ev, pool, e)) return false;
+        break;
+      case lev::kEftLag:
+        if (ev.nCols != ev.bufLen || ev.isAlias) return Bad(e, ent.where + "/Sizes", "a lag cannot share columns");
+        if (!ReadLag(ent, m, &ev, pool, e)) return false;
         break;
       default:
         break;

@@ -748,5 +748,91 @@ TEST_F(StoreTest, EffectModelByGroupsKeepsEachGroupsKnots) {
   for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(viaStore[k], viaOracle[k], 1e-12);
 }
 
+// LAG effects keep the fitting data's table of lagged levels per subject and period (one WITHIN
+// variable, and two, whose subject tuples are stored too): the store scores the fitting data
+// and other data like the fitting model; a damaged table is named.
+TEST_F(StoreTest, LagEffectsKeepTheirSubjectTables) {
+  const auto write = [&](const std::string& member, bool other) {
+    std::ofstream csv(dir_.Path() + "/" + member + ".csv");
+    csv << "subj,id,grp,period,a,time,status\n";
+    for (int id = 1; id <= 4; ++id) {
+      for (int grp = 1; grp <= 2; ++grp) {
+        if (id == 4 && grp == 2) continue;
+        for (int period = 1; period <= 4; ++period) {
+          if (other && id == 1 && grp == 1 && period == 3) continue;
+          const int a = (id * 3 + grp + period * 2) % 3 + 1;
+          csv << id * 10 + grp << "," << id << "," << grp << "," << period << "," << (other ? 4 - a : a) << ","
+              << 10 * period + id + grp * 0.5 << "," << (id + period) % 2 << "\n";
+        }
+      }
+    }
+    if (other) csv << "91,9,1,2,1,7,1\n";  // a subject the fit never saw
+  };
+  write("lagdata", false);
+  write("lagother", true);
+  const char* model =
+      "class subj id grp period a;\n"
+      "effect l2 = lag(a / period=period within=(id grp) nlag=2);\n"
+      "effect ls = lag(a / period=period within=subj);\n"
+      "model time*status(1) = l2 ls;";
+  host::DataSet* ds = Open("st.lagdata");
+  lev::LevContext* fit = Levelize(model, ds);
+  ASSERT_NE(fit, nullptr);
+  ASSERT_EQ(fit->model->nEftVar, 2);
+  store::ModelStoreSpec spec;
+  spec.createdBy = "PROC HAZFIT";
+  spec.responses = {Desc(ds, "time"), Desc(ds, "status")};
+  store::ModelStoreGroup g;
+  g.model = fit->model;
+  const auto p = static_cast<std::size_t>(fit->model->nParm);
+  for (std::size_t j = 0; j < p; ++j) g.estimates.push_back(0.5 + 0.25 * static_cast<double>(j));
+  g.covariance.assign(p * (p + 1) / 2, 0.0);
+  const std::vector<double> beta = g.estimates;
+  spec.groups.push_back(std::move(g));
+  std::string error;
+  ASSERT_EQ(store::WriteModelStore("st.lag", spec, &error), 0) << error;
+  const std::vector<double> oracle = Predictor(DesignRows(fit), beta);
+  lev::LevContext* fitOnOther = lev::NewContext(NewPool(), Open("st.lagother"), fit->model);
+  ASSERT_EQ(lev::zlevseci(fitOnOther, fitOnOther->io->pool, 0), lev::kSeciReady);
+  const std::vector<double> otherOracle = Predictor(DesignRows(fitOnOther), beta);
+  for (const auto& [data, want] : {std::pair<std::string, const std::vector<double>*>{"st.lagdata", &oracle}, {"st.lagother", &otherOracle}}) {
+    SCOPED_TRACE(data);
+    store::StoreReader r;
+    lev::LevContext* ctx = LoadStored(&r, "ST.LAG", 0, Open(data));
+    ASSERT_NE(ctx, nullptr);
+    ExpectSamePredictor(Predictor(DesignRows(ctx), r.current.estimates), *want);
+  }
+  EXPECT_TRUE(std::isnan(otherOracle.back()));  // the unseen subject is left out
+  const std::string script =
+      "proc survroc data=st.lagdata concordance=harrell;\n  model time*status(1);\n  roc 'L' source=st.lag;\nrun;\n";
+  EXPECT_EQ(Run(script), runtime::kExitOk);
+  const auto i32 = [](std::initializer_list<std::int32_t> v) {
+    std::vector<char> b(v.size() * 4);
+    std::memcpy(b.data(), std::data(v), b.size());
+    return b;
+  };
+  struct Damage {
+    const char* member;
+    std::vector<char> bytes;
+    const char* expect;
+  };
+  const std::vector<Damage> damages = {
+      {"Subjects", [&] { auto b = i32({7, 99}); b.resize(4 * (1 + 7 * 4), 0); return b; }(), "a period holds level"},
+      {"Subjects", i32({7, 1}), "Subjects"},
+      {"withinTree", i32({7, 2, 1, 0}), "withinTree"},
+      {"withinTree", i32({7, 2, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 3, 0}), "ascending"},
+      {"Scalars", i32({2, 2, 3, 4, 9, -1, 7}), "periods"},
+      {"Vectors", i32({1, 42}), "WITHIN variable index 42"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.expect);
+    ASSERT_EQ(store::WriteModelStore("st.lag", spec, &error), 0) << error;
+    SetRecord(Path("lag"), d.member, d.bytes);
+    EXPECT_NE(Run(script), runtime::kExitUsage);
+    EXPECT_TRUE(LoggedText("ST.LAG"));
+    EXPECT_TRUE(LoggedText(d.expect));
+  }
+}
+
 }  // namespace
 }  // namespace kav::procs
