@@ -355,7 +355,13 @@ int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t
     blockTotal.push_back(block[2]);
     blockCensored.push_back(block[3]);
     if (ops.utilWrite(ad->timeBlockFile, block.data(), ad->blockBytes) != 0) return false;
-    std::fill(block.begin(), block.end(), 0.0);
+    // Only the m slots of each array and the header were written: clearing them leaves the
+    // block all zero again in O(m), not O(M), so skewed ties cost no quadratic time.
+    std::fill(block.begin(), block.begin() + 5, 0.0);
+    for (std::int64_t a = 0; a < S + 3; ++a) {
+      const auto first = block.begin() + static_cast<std::ptrdiff_t>(5 + a * M);
+      std::fill(first, first + static_cast<std::ptrdiff_t>(m), 0.0);
+    }
     m = 0;
     return true;
   };
