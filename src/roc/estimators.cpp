@@ -4,6 +4,7 @@
 // replicate), and the integrated AUC.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "numeric/missing.h"
@@ -158,6 +159,22 @@ namespace {
 // the last time point holding an event of a member) are kept in a compact list with their event
 // weight d and at-risk weight R within the set; an entering member raises R of every listed
 // block up to its own. The survival at the time points is one product over the list.
+// Four doubles handled lane by lane (one AVX instruction where the machine has it).
+typedef double Lanes __attribute__((vector_size(32)));
+
+// x[i] += f for i < n, four at a time.
+__attribute__((target_clones("avx2", "default"))) void AddToAll(double* x, std::size_t n, double f) {
+  const Lanes add = {f, f, f, f};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes v;
+    std::memcpy(&v, x + i, sizeof v);
+    v += add;
+    std::memcpy(x + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) x[i] += f;
+}
+
 class SubsetKm {
  public:
   SubsetKm(const RocView& v, const std::vector<TimePoint>& times)
@@ -172,7 +189,7 @@ class SubsetKm {
     const std::int64_t b = v_.blockOf[pu];
     const auto upTo = static_cast<std::size_t>(
         std::upper_bound(blk_.begin(), blk_.end(), b) - blk_.begin());
-    for (std::size_t i = 0; i < upTo; ++i) R_[i] += f;
+    AddToAll(R_.data(), upTo, f);
     fen_.Add(b, f);
     weight_ += f;
     if (v_.event[pu] == 0 || b >= maxBlocks_) return;
@@ -192,9 +209,10 @@ class SubsetKm {
   }
 
   // Survival at every time point into q (one per time point).
-  // Every listed R is positive (it counts the block's own events). Four independent products
-  // keep the divisions pipelined; the order of the factors only affects rounding.
-  void Survival(double* q) const {
+  // Every listed R is positive (it counts the block's own events). Four independent products,
+  // one per lane, keep the divisions pipelined (four at once where the machine has AVX); the
+  // order of the factors only affects rounding.
+  __attribute__((target_clones("avx2", "default"))) void Survival(double* q) const {
     double prod = 1;
     std::size_t i = 0;
     const double* R = R_.data();
@@ -203,15 +221,15 @@ class SubsetKm {
       const std::int64_t limit = times_[k].blocksUpTo;
       const auto end = static_cast<std::size_t>(
           std::lower_bound(blk_.begin() + static_cast<std::ptrdiff_t>(i), blk_.end(), limit) - blk_.begin());
-      double p0 = 1, p1 = 1, p2 = 1, p3 = 1;
+      Lanes p = {1, 1, 1, 1};
       for (; i + 4 <= end; i += 4) {
-        p0 *= (R[i] - d[i]) / R[i];
-        p1 *= (R[i + 1] - d[i + 1]) / R[i + 1];
-        p2 *= (R[i + 2] - d[i + 2]) / R[i + 2];
-        p3 *= (R[i + 3] - d[i + 3]) / R[i + 3];
+        Lanes r, dd;
+        std::memcpy(&r, R + i, sizeof r);
+        std::memcpy(&dd, d + i, sizeof dd);
+        p *= (r - dd) / r;
       }
-      for (; i < end; ++i) p0 *= (R[i] - d[i]) / R[i];
-      prod *= (p0 * p1) * (p2 * p3);
+      for (; i < end; ++i) p[0] *= (R[i] - d[i]) / R[i];
+      prod *= (p[0] * p[1]) * (p[2] * p[3]);
       q[k] = prod;
     }
   }

@@ -1,5 +1,7 @@
-// Ordered trees over std::map. A neighbour step looks the node's own key up again, which keeps
-// the extension stateless between calls (the caller may hold any node as a cursor).
+// Ordered trees over std::map. A neighbour step looks the node's own key up again, so the caller
+// may hold any node as a cursor; the tree remembers the position of the last node it returned
+// or inserted, so that an in-order walk and inserts in ascending order (how the data pass builds
+// its trees from sorted data) cost O(1) each instead of a search.
 #include "runtime/ordered_tree.h"
 
 #include <cstring>
@@ -13,6 +15,7 @@ struct Tree {
   std::int32_t keyLen;
   std::map<double, void*> byNumber;
   std::map<std::string, void*> byText;
+  std::map<double, void*>::iterator lastNumber = byNumber.end();  // last node returned/inserted
 };
 }  // namespace kav::host
 
@@ -41,7 +44,16 @@ Tree* Create(std::int32_t keyKind, std::int32_t keyOffset, std::int32_t keyLen, 
 
 void* Insert(Tree* t, void* node) {
   if (t->keyKind == 2) return t->byText.try_emplace(TextKey(t, node), node).first->second;
-  return t->byNumber.try_emplace(NumKey(t, node), node).first->second;
+  const double key = NumKey(t, node);
+  auto& m = t->byNumber;
+  // A key above the largest goes at the end without a search.
+  if (!m.empty() && m.rbegin()->first < key) {
+    t->lastNumber = m.emplace_hint(m.end(), key, node);
+    return node;
+  }
+  auto it = m.try_emplace(key, node).first;
+  t->lastNumber = it;
+  return it->second;
 }
 
 void* Find(Tree* t, const void* key) {
@@ -62,8 +74,9 @@ void* Value(const M& m, typename M::const_iterator it) {
 }
 
 void* First(Tree* t) {
-  return t->keyKind == 2 ? Value(t->byText, t->byText.cbegin())
-                         : Value(t->byNumber, t->byNumber.cbegin());
+  if (t->keyKind == 2) return Value(t->byText, t->byText.cbegin());
+  t->lastNumber = t->byNumber.begin();
+  return t->lastNumber == t->byNumber.end() ? nullptr : t->lastNumber->second;
 }
 void* Last(Tree* t) {
   if (t->keyKind == 2) return t->byText.empty() ? nullptr : t->byText.rbegin()->second;
@@ -71,7 +84,14 @@ void* Last(Tree* t) {
 }
 void* Next(Tree* t, const void* node) {
   if (t->keyKind == 2) return Value(t->byText, t->byText.upper_bound(TextKey(t, node)));
-  return Value(t->byNumber, t->byNumber.upper_bound(NumKey(t, node)));
+  auto& m = t->byNumber;
+  auto& at = t->lastNumber;
+  if (at != m.end() && at->second == node && at->first == NumKey(t, node)) {
+    ++at;
+  } else {
+    at = m.upper_bound(NumKey(t, node));
+  }
+  return at == m.end() ? nullptr : at->second;
 }
 void* Prev(Tree* t, const void* node) {
   if (t->keyKind == 2) {
