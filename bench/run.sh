@@ -8,3 +8,4 @@ echo "== CSV reader and external sort (bench/csv.md)"; bench/data_bench.sh "$bui
 echo "== design rows (bench/lev.md)";                  bench/lev_bench.sh 1000000 num 3
 echo "== concordance (bench/concordance.md)";          bench/concordance.sh "$build"
 echo "== time-dependent ROC and AUC (bench/roc.md)";   bench/roc.sh "$build"
+echo "== performance targets (bench/targets.md)";       bench/targets.sh "$build"

@@ -1,5 +1,5 @@
-// The concordance request's working records and its estimators: the rank tree, Harrell's pair
-// counts and delta-method standard error, Uno's censoring-weighted pair sums and the
+// The concordance request's working records and its estimators over the BY group's survival
+// block view: Harrell's pair counts and delta-method standard error, Uno's censoring-weighted pair sums and the
 // perturbation-resampling standard errors. The driver (concordance.cpp) strings them together.
 #pragma once
 

@@ -32,7 +32,9 @@ int wk_general(ConcordanceWork* w, std::int32_t k, double* out, const double* ob
   auto weightOf = [&](std::size_t p) -> double {
     return recordXi != nullptr ? recordXi[v->obs[p]] : std::trunc(v->freq[p]);
   };
-  RankTree tree(D);
+  // One tree per thread, kept between calls: the samples reuse its memory.
+  static thread_local RankTree tree;
+  tree.Reset(D);
   double s, e, l;
   for (std::int64_t b = v->blocks - 1; b >= 0; --b) {
     const auto lo = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
@@ -260,7 +262,13 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
     return 0;
   };
   const int threads = WorkerCount();
-  const std::int32_t batch = threads > 1 ? 4 * threads : 1;
+  // A batch holds the draws of several samples per thread (two doubles per record each), within
+  // about 256 MB.
+  const std::int64_t perDraw = 16 * static_cast<std::int64_t>(n) + 1;
+  const std::int32_t batch =
+      threads > 1 ? static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                        (std::int64_t{256} << 20) / perDraw, threads, 32 * std::int64_t{threads}))
+                  : 1;
   std::vector<ReplicateDraw> draws(static_cast<std::size_t>(batch));
   std::vector<double> Db(static_cast<std::size_t>(batch));
   std::vector<int> failed(static_cast<std::size_t>(batch));

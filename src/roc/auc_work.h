@@ -1,5 +1,5 @@
-// The ROC/AUC request's working records and its estimators: the in-memory view of a BY group's
-// analysis data, the time points with their result slots, the ROC cells, and the Recursive,
+// The ROC/AUC request's working records and its estimators over the BY group's survival block
+// view (shared with the concordance), the time points with their result slots, the ROC cells, and the Recursive,
 // IPCW, KM and NNE estimators with the IPCW perturbation resampling.
 #pragma once
 

@@ -42,8 +42,6 @@ double TrapezoidAuc(const double* sens, const double* spec, std::int64_t D, bool
   return area;
 }
 
-using Fenwick = RankWeightTree;
-
 // ---- IPCW -------------------------------------------------------------------------------------
 
 void IpcwWeights(const RocView& v, std::vector<double>* w) {
@@ -65,7 +63,7 @@ void IpcwWeights(const RocView& v, std::vector<double>* w) {
 void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
                   const double* recW, const double* caseW, const std::vector<TimePoint>& times,
                   double* out) {
-  Fenwick ctrl(D + 1), cases(D + 1);
+  RankWeightTree ctrl(D + 1), cases(D + 1);
   long double ctrlTotal = 0, caseTotal = 0, pairs = 0;
   // A predictor that takes one value (every rank equal) ties every pair: AUC(t) is exactly 1/2,
   // which the running sums below would only reach up to rounding.
@@ -239,7 +237,7 @@ class SubsetKm {
  private:
   const RocView& v_;
   const std::vector<TimePoint>& times_;
-  Fenwick fen_;
+  RankWeightTree fen_;  // member weight by block
   std::int64_t maxBlocks_ = 0;
   double weight_ = 0;
   std::vector<std::int64_t> blk_;
@@ -399,7 +397,7 @@ int RecursiveAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>&
   const std::int64_t D = v.D[ku];
   if (times.empty() || D == 0 || v.blocks == 0) return 1;
   const auto& rank = v.rank[ku];
-  Fenwick risk(D), fail(D);
+  RankWeightTree risk(D), fail(D);
   double N = 0;
   for (std::int64_t p = 0; p < v.n; ++p) {
     const double f = std::trunc(v.freq[static_cast<std::size_t>(p)]);
