@@ -26,6 +26,27 @@ double EventWeight(const SurvivalView& v, std::size_t lo, std::size_t hi) {
   return sum;
 }
 
+// The events of positions lo..hi against the tree, each pair weighing A times the event's
+// frequency, and the pairs of events tied in time: each event with the later events of its
+// block (a running sum of their weights) and the pairs among the replicates of one record.
+void CompareEvents(const SurvivalView& v, const std::vector<std::int32_t>& rank, std::size_t lo,
+                   std::size_t hi, const RankTree& tree, double A, PairCounts* c) {
+  double s, e, l;
+  double laterEvents = EventWeight(v, lo, hi);
+  for (std::size_t p = lo; p < hi; ++p) {
+    if (v.event[p] == 0) continue;
+    const double f = v.freq[p];
+    laterEvents -= f;
+    if (f > 1) c->tiesT += (f - 1) * 0.5 * f;
+    c->tiesT += laterEvents * f;
+    tree.Query(rank[p], &s, &e, &l);
+    const double af = A * f;
+    c->tiesX += e * af;
+    c->smaller += s * af;
+    c->larger += l * af;
+  }
+}
+
 }  // namespace
 
 // ---- Harrell ----------------------------------------------------------------------------------
@@ -40,27 +61,14 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   for (std::int64_t b = 0; b < v.blocks; ++b) {
     const auto lo = static_cast<std::size_t>(v.blockStart[static_cast<std::size_t>(b)]);
     const auto hi = static_cast<std::size_t>(v.blockStart[static_cast<std::size_t>(b) + 1]);
-    double s, e, l;
-    // a. Events against the events of earlier times; ties in time within the block: each
-    // event with the later events of its block (a running sum of their weights) and the pairs
-    // among the replicates of one record.
-    double laterEvents = EventWeight(v, lo, hi);
-    for (std::size_t p = lo; p < hi; ++p) {
-      if (v.event[p] == 0) continue;
-      const double f = v.freq[p];
-      laterEvents -= f;
-      if (f > 1) c->tiesT += (f - 1) * 0.5 * f;
-      c->tiesT += laterEvents * f;
-      tree.Query(rank[p], &s, &e, &l);
-      c->tiesX += e * f;
-      c->smaller += s * f;
-      c->larger += l * f;
-    }
+    // a. Events against the events of earlier times, and the ties in time within the block.
+    CompareEvents(v, rank, lo, hi, tree, 1.0, c);
     // b. The block's events join the tree.
     for (std::size_t p = lo; p < hi; ++p) {
       if (v.event[p] != 0) tree.Add(rank[p], v.freq[p]);
     }
     // c. Censored observations against every event up to and including their own time.
+    double s, e, l;
     for (std::size_t p = lo; p < hi; ++p) {
       if (v.event[p] != 0) continue;
       const double f = v.freq[p];
@@ -172,20 +180,7 @@ int concordance13_uno(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
     for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], -v.freq[p]);
     const double G = v.censG[bu];
     const double A = v.blockTime[bu] < w->tau ? 1 / (G * G) : 0.0;
-    double s, e, l;
-    double laterEvents = EventWeight(v, lo, hi);
-    for (std::size_t p = lo; p < hi; ++p) {
-      if (v.event[p] == 0) continue;
-      const double f = v.freq[p];
-      laterEvents -= f;
-      if (f > 1) c->tiesT += (f - 1) * 0.5 * f;
-      c->tiesT += laterEvents * f;
-      tree.Query(rank[p], &s, &e, &l);
-      const double af = A * f;
-      c->tiesX += e * af;
-      c->smaller += s * af;
-      c->larger += l * af;
-    }
+    CompareEvents(v, rank, lo, hi, tree, A, c);
   }
   return 0;
 }
