@@ -125,6 +125,7 @@ void Session::Execute(const GlobalStatement& g) {
               if (s.threads) o.threads = *s.threads;
               if (s.cpuCount) o.cpuCount = *s.cpuCount;
               if (s.memSizeMb) {
+                o.memSizeMb = *s.memSizeMb;
                 const std::int64_t bytes = std::int64_t{*s.memSizeMb} << 20;
                 SetUtilMemoryLimit(bytes);
                 SetUtilFileDefaults(bytes, DefaultUtilDirectory());
