@@ -1,10 +1,12 @@
 # Everything a fresh machine needs: `make demo` runs the sample script, `make test` the tests.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 KAV = $(BUILD)/src/cli/kav
 
-.PHONY: all bootstrap configure build test test-sanitize demo bench clean
+.PHONY: all bootstrap configure build test test-sanitize fuzz demo bench clean
 
 all: build
 
@@ -26,7 +28,16 @@ test-sanitize: bootstrap
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
-demo: build
+# libFuzzer harnesses (clang) of the statement parser and the CSV reader, FUZZ_SECONDS each.
+fuzz: bootstrap
+	@JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Only what the demo needs: the kav executable and kav-refstores, which writes the demo's model
+# stores from the reference fits (our writer). The tests are built by `make test`.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kav kav-refstores
+	@mkdir -p examples/models
+	@$(BUILD)/src/cli/kav-refstores data/reference_fits.csv examples/models lung
 	@$(KAV) examples/demo.kav --html $(BUILD)/demo.html
 	@echo "The HTML report with the graphs is in $(BUILD)/demo.html"
 
@@ -34,4 +45,4 @@ bench: build
 	@bench/run.sh
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

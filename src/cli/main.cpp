@@ -2,6 +2,7 @@
 //   kav SCRIPT.kav [--html F] [--json F] [--log F] [--listing F] [--quiet]
 //   kav -            reads the script from standard input
 // Exit status: 0 every step ended below error level, 1 a step failed, 2 usage or syntax error.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "procs/survroc.h"
+#include "runtime/atomic_file.h"
 #include "runtime/report_run.h"
 #include "runtime/session.h"
 
@@ -35,30 +37,35 @@ constexpr const char* kUsage =
     "Warnings and errors always go to standard error.\n"
     "Exit status: 0 fine (warnings allowed), 1 a step failed, 2 usage or syntax error.\n";
 
-// Writes a file atomically: a temporary file beside it, then a rename.
-bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
-  const std::string tmp = path + ".tmp-kav";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      *error = "cannot write " + path;
+// Reads the whole script; false with the reason (a directory, an unreadable file).
+bool ReadScript(const std::string& script, std::string* text, std::string* error) {
+  std::ostringstream ss;
+  if (script == "-") {
+    ss << std::cin.rdbuf();
+    if (std::cin.bad()) {
+      *error = "cannot read the script from standard input";
       return false;
     }
-    out << text;
-    out.close();
-    if (!out) {
-      std::remove(tmp.c_str());
-      *error = "cannot write " + path;
-      return false;
-    }
+    *text = ss.str();
+    return true;
   }
   std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::remove(tmp.c_str());
-    *error = "cannot write " + path + ": " + ec.message();
+  if (std::filesystem::is_directory(script, ec)) {
+    *error = "the script " + script + " is a directory, not a file";
     return false;
   }
+  std::ifstream in(script, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the script " + script;
+    return false;
+  }
+  // An empty file leaves the stream in failbit after rdbuf(); only badbit is a read error.
+  if (in.peek() != std::ifstream::traits_type::eof()) ss << in.rdbuf();
+  if (in.bad()) {
+    *error = "cannot read the script " + script;
+    return false;
+  }
+  *text = ss.str();
   return true;
 }
 
@@ -70,6 +77,16 @@ std::string SampleDirectory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kav::runtime::InstallTerminationCleanup();
+  if (const char* fault = std::getenv("KAV_FAULT_WRITE"); fault != nullptr && *fault != '\0') {
+    long long nth = 0;
+    int err = 0;
+    if (!kav::runtime::ParseWriteFault(fault, &nth, &err)) {
+      std::cerr << "kav: KAV_FAULT_WRITE must be n, n:eio or n:enospc, not '" << fault << "'\n";
+      return 2;
+    }
+    kav::runtime::SetWriteFault(nth, err);
+  }
   std::string script, html, json, log, listing, svgDir;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
@@ -113,20 +130,10 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  std::string text;
-  if (script == "-") {
-    std::ostringstream ss;
-    ss << std::cin.rdbuf();
-    text = ss.str();
-  } else {
-    std::ifstream in(script, std::ios::binary);
-    if (!in) {
-      std::cerr << "kav: cannot read the script " << script << "\n";
-      return 2;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+  std::string text, readError;
+  if (!ReadScript(script, &text, &readError)) {
+    std::cerr << "kav: " << readError << "\n";
+    return 2;
   }
 
   kav::runtime::Session session(SampleDirectory());
@@ -143,7 +150,7 @@ int main(int argc, char** argv) {
   std::string error;
   auto write = [&](const std::string& path, const std::string& content) {
     if (path.empty()) return;
-    if (!WriteFile(path, content, &error)) {
+    if (!kav::runtime::WriteFileAtomically(path, content, &error)) {
       std::cerr << "kav: " << error << "\n";
       exitStatus = std::max(exitStatus, 1);
     }
@@ -152,7 +159,11 @@ int main(int argc, char** argv) {
   if (!listing.empty()) {
     write(listing, listingText);
   } else if (!quiet) {
-    std::cout << listingText;
+    std::cout << listingText << std::flush;
+    if (!std::cout) {
+      std::cerr << "kav: cannot write the listing to standard output\n";
+      exitStatus = std::max(exitStatus, 1);
+    }
   }
   write(html, reports.Html());
   write(json, reports.Json());

@@ -144,6 +144,9 @@ int ReadObservations(ProcContext* ctx) {
   std::int64_t written = 0;
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;
+  // Observations left out per predictor column: a missing ROC variable, or a source whose
+  // model cannot score the observation (an observation counts for every predictor it lacks).
+  std::vector<std::int64_t> leftOut(static_cast<std::size_t>(S), 0);
   ops.rewindGroup(ds);
   while (ops.nextObs(ds) == 1) {
     const double t = ops.numValue(ds, timeNo);
@@ -158,9 +161,20 @@ int ReadObservations(ProcContext* ctx) {
     // a missing or negative FREQ value.
     const bool badAnalysisValue =
         std::isnan(t) || t < 0 || std::isnan(c) || std::isnan(f) || f < 0;
-    if (badAnalysisValue || predictorMissing) {
+    if (badAnalysisValue) {
+      ++ad->analysisValueExclusions;
       if (predictorMissing) ++ad->missingPredictorExclusions;
-      if (badAnalysisValue) ++ad->analysisValueExclusions;
+      continue;
+    }
+    bool excluded = false, excludedByOther = false;
+    if (int rc = ScoreSources(ctx, rec.data(), written, leftOut.data(), &excluded, &excludedByOther); rc != 0) {
+      return rc;
+    }
+    if (predictorMissing || excluded) {
+      for (std::size_t k = 0; k < rocVars.size(); ++k) {
+        if (std::isnan(rec[4 + k])) ++leftOut[k];
+      }
+      ad->missingPredictorExclusions += (predictorMissing ? 1 : 0) + (excludedByOther ? 1 : 0);
       continue;
     }
     if (freqNo != 0) {
@@ -179,7 +193,6 @@ int ReadObservations(ProcContext* ctx) {
         return 9;
       }
     }
-    if (int rc = ScoreSources(ctx, rec.data()); rc != 0) return rc;
     double status = 1;
     if (ad->hasCensor != 0) {
       for (std::int32_t i = 0; i < ad->censorCount; ++i) {
@@ -207,8 +220,11 @@ int ReadObservations(ProcContext* ctx) {
   // analysed at all because their own time, censoring or FREQ value is unusable (missing, or a
   // negative time or frequency). Users need both to see how many rows the result rests on and
   // why the others were left out; an observation with both kinds of faults counts in both.
-  if (ad->missingPredictorExclusions > 0) {
-    host::xpmlog(1054, 218);
+  for (std::int32_t k = 0; k < S; ++k) {
+    if (leftOut[static_cast<std::size_t>(k)] == 0) continue;
+    const SourceLabel& l = ad->labels[k];
+    host::xpmlog(1054, 218, leftOut[static_cast<std::size_t>(k)],
+                 std::string_view(l.name != nullptr ? l.name : "", l.name != nullptr ? static_cast<std::size_t>(l.nameLen) : 0));
     RaiseReturnCode(ctx, 4);
   }
   if (ad->analysisValueExclusions > 0) {

@@ -1,20 +1,164 @@
-// Score preparation. Influence rows need each source's design rows, which come from the
-// levelization library; without it no model source reaches this point (the data pass stops
-// first), and a source that does gets a clear error here rather than all-zero rows.
+// Score preparation for the perturbation resampling: for every source that is not a store
+// source, each observation's influence row M·a, with a its contribution to the score of the
+// model at the estimates and M = W·V (W the total frequency, V the covariance of the estimates).
+//
+// Cox (risk sets accumulated from the largest time down, r_i = f_i exp(x_i·beta)):
+//   Breslow: a_i = x_i - S1/S0 for every event i, S0 = sum r_k, S1 = sum r_k x_k over the
+//            risk set {k : t_k >= t_i}.
+//   Efron:   with d the total frequency of the events of a block and E0, E1 their sums,
+//            a_i = (1/d) sum_{k=0}^{d-1} [x_i - (S1 - (k/d) E1) / (S0 - (k/d) E0)];
+//            a block whose events all have frequency 0 has d = 0 and uses Breslow's a_i.
+//   Censored observations contribute nothing (row 0).
+// AFT (z_i = (y_i - x_i·beta)/sigma, y = log t or t, g = d nll/dz of the distribution):
+//   a_i = g(z_i) x_i / sigma, the derivative of log L_i in beta.
+// The total score U = sum f_i a_i must be near 0 when the estimates were fitted to these data:
+// every component is checked, |U_j| / W > 0.01 stops the run (message 220).
 #include "data/score_prep.h"
 
-#include "data/source_scoring.h"
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "data/analysis_data.h"
+#include "lev/lev.h"
+#include "numeric/distributions.h"
 
 namespace kav {
 
+namespace {
+
+// The blocks of the TimeBlockFile in descending time (the file holds them ascending).
+bool ReadBlocksDescending(AnalysisData* ad, std::vector<std::vector<double>>* blocks) {
+  const auto& ops = host::Ops();
+  if (ad->timeBlockFile == nullptr || ad->blockLen <= 0) return false;
+  ops.utilRewind(ad->timeBlockFile);
+  blocks->clear();
+  std::vector<double> b(static_cast<std::size_t>(ad->blockLen));
+  for (std::int64_t k = 0; k < ad->blockCountA; ++k) {
+    if (ops.utilRead(ad->timeBlockFile, b.data(), ad->blockBytes) != 0) return false;
+    blocks->push_back(b);
+  }
+  std::reverse(blocks->begin(), blocks->end());
+  return true;
+}
+
+}  // namespace
+
 int PrepareForBeta(ProcContext* ctx) {
-  if (ctx->sourceHead == nullptr || ctx->analysisData == nullptr || ctx->components == nullptr ||
+  AnalysisData* ad = ctx->analysisData;
+  if (ctx->sourceHead == nullptr || ad == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr) {
     return 9;
   }
-  for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
-    if (n->unusable != 0 || n->fromSourceStmt != 0) continue;
-    return PrepareSourceScoring(ctx, n);
+  std::vector<std::vector<double>> blocks;
+  bool haveBlocks = false;
+  const std::int64_t n = ad->recordCount;
+  const double W = static_cast<double>(ad->totalWeight);
+  for (SourceNode* node = ctx->sourceHead; node != nullptr; node = node->next) {
+    if (node->unusable != 0 || node->fromSourceStmt != 0) continue;
+    if (node->designRows == nullptr || node->model == nullptr || node->model->model == nullptr ||
+        node->estObject == nullptr || node->covObject == nullptr) {
+      continue;  // no coefficients to perturb: the resampling notes it
+    }
+    if (!haveBlocks) {
+      if (!ReadBlocksDescending(ad, &blocks)) {
+        host::xpmlog(1054, 100);
+        RaiseReturnCode(ctx, 1008);
+        return 9;
+      }
+      haveBlocks = true;
+    }
+    const auto p = static_cast<std::size_t>(node->model->model->nParm);
+    const double* beta = node->estObject->data;
+    const double* V = node->covObject->data;
+    if (p == 0 || node->covObject->count < p * (p + 1) / 2) continue;
+    std::vector<double> M(p * p);
+    for (std::size_t i = 0; i < p; ++i)
+      for (std::size_t j = 0; j <= i; ++j) M[i * p + j] = M[j * p + i] = W * V[i * (i + 1) / 2 + j];
+    node->scoreRows = static_cast<double*>(host::Ops().poolAlloc(
+        ad->resultsPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)) * p * 8, 0x2006));
+    if (node->scoreRows == nullptr) {
+      host::xpmlog(505, 72);
+      return 1;
+    }
+    std::vector<double> U(p, 0.0), S1(p, 0.0), E1(p, 0.0), a(p);
+    double S0 = 0;
+    const auto row = [&](std::int64_t obs) { return node->designRows + obs * static_cast<std::int64_t>(p); };
+    const auto setRow = [&](std::int64_t obs, double f) {
+      double* out = node->scoreRows + obs * static_cast<std::int64_t>(p);
+      for (std::size_t i = 0; i < p; ++i) {
+        double s = 0;
+        for (std::size_t j = 0; j < p; ++j) s += M[i * p + j] * a[j];
+        out[i] = s;
+      }
+      for (std::size_t j = 0; j < p; ++j) U[j] += f * a[j];
+    };
+    const auto eta = [&](const double* x) {
+      double e = 0;
+      for (std::size_t j = 0; j < p; ++j) e += beta[j] * x[j];
+      return e;
+    };
+    for (const auto& b : blocks) {
+      const auto m = static_cast<std::int64_t>(b[0]);
+      const double t = b[4];
+      if (node->kind == 1) {
+        double E0 = 0, d = 0;
+        std::fill(E1.begin(), E1.end(), 0.0);
+        for (std::int64_t i = 0; i < m; ++i) {
+          const auto obs = static_cast<std::int64_t>(b[static_cast<std::size_t>(ad->obsNoOffset + i)]);
+          const double f = b[static_cast<std::size_t>(ad->weightOffset + i)];
+          const double* x = row(obs);
+          const double r = f * std::exp(eta(x));
+          S0 += r;
+          for (std::size_t j = 0; j < p; ++j) S1[j] += r * x[j];
+          if (b[static_cast<std::size_t>(ad->statusOffset + i)] == 1) {
+            E0 += r;
+            for (std::size_t j = 0; j < p; ++j) E1[j] += r * x[j];
+            d += f;
+          }
+        }
+        if (node->hazOption != 1 && node->hazOption != 2) continue;
+        for (std::int64_t i = 0; i < m; ++i) {
+          if (b[static_cast<std::size_t>(ad->statusOffset + i)] != 1) continue;
+          const auto obs = static_cast<std::int64_t>(b[static_cast<std::size_t>(ad->obsNoOffset + i)]);
+          const double f = b[static_cast<std::size_t>(ad->weightOffset + i)];
+          const double* x = row(obs);
+          if (node->hazOption == 2 && d > 0) {
+            std::fill(a.begin(), a.end(), 0.0);
+            for (double k = 0; k < d; k += 1) {
+              const double q = k / d;
+              const double den = S0 - q * E0;
+              for (std::size_t j = 0; j < p; ++j) a[j] += x[j] - (S1[j] - q * E1[j]) / den;
+            }
+            for (std::size_t j = 0; j < p; ++j) a[j] /= d;
+          } else {
+            for (std::size_t j = 0; j < p; ++j) a[j] = x[j] - S1[j] / S0;
+          }
+          setRow(obs, f);
+        }
+      } else if (node->kind == 2 && node->derivFn != nullptr) {
+        const double sigma = node->distScale > 0 ? node->distScale : 1.0;
+        const double y = node->logTime != 0 ? std::log(t) : t;
+        for (std::int64_t i = 0; i < m; ++i) {
+          const auto obs = static_cast<std::int64_t>(b[static_cast<std::size_t>(ad->obsNoOffset + i)]);
+          const double f = b[static_cast<std::size_t>(ad->weightOffset + i)];
+          const double status = b[static_cast<std::size_t>(ad->statusOffset + i)];
+          const double* x = row(obs);
+          const double z = (y - eta(x)) / sigma;
+          double out[kAftDerivCount] = {};
+          node->derivFn(status == 1 ? kCensorEvent : kCensorRight, &z, nullptr, out);
+          for (std::size_t j = 0; j < p; ++j) a[j] = out[kAftD1] * x[j] / sigma;
+          setRow(obs, f);
+        }
+      }
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      if (W > 0 && std::fabs(U[j]) / W > 0.01) {
+        host::xpmlog(1054, 220);
+        RaiseReturnCode(ctx, 1012);
+        return 16;
+      }
+    }
   }
   return 0;
 }

@@ -1,26 +1,103 @@
-// Scoring of model sources. The levelization library that forms design rows is not part of this
-// build, so a model source cannot be scored: the pass stops with an error that names the source
-// instead of writing a column of made-up predictors. ROC statements that name a variable need no
-// scoring and are read directly by the data pass.
+// Scoring of model sources in the data pass. Each usable source has a levelization context
+// bound to the input data (its store's model, or the current model); zlevseci prepares it once
+// per run, and for every observation zlevrgd reads the model's variables and zlevrgx forms the
+// design row x. The source's column holds the linear predictor eta = sum_j beta_j x_j, negated
+// for AFT models so that a larger value always means an earlier expected failure. Sources
+// that are not store sources also keep their design rows for the coefficient influence rows.
 #include "data/source_scoring.h"
 
+#include <cstring>
 #include <string>
+
+#include "data/analysis_data.h"
+#include "lev/lev.h"
 
 namespace kav {
 
-int PrepareSourceScoring(ProcContext*, SourceNode* node) {
-  std::string label = node->label != nullptr && node->labelLen > 0
-                          ? std::string(node->label, static_cast<std::size_t>(node->labelLen))
-                          : std::string(node->isCurrentModel != 0 ? "Model" : "SOURCE=");
-  host::xpmlog(2, 1,
-               "The model source " + label +
-                   " cannot be scored: design rows of models are not available in this build.");
-  return 9;
+namespace {
+
+std::string Label(const SourceNode* node) {
+  if (node->label != nullptr && node->labelLen > 0) {
+    return std::string(node->label, static_cast<std::size_t>(node->labelLen));
+  }
+  return node->isCurrentModel != 0 ? "Model" : "SOURCE=";
 }
 
-int ScoreSources(ProcContext* ctx, double*) {
+// Observations of the current BY group (one rewind and one pass, no values read).
+std::int64_t GroupSize(host::DataSet* ds) {
+  const auto& ops = host::Ops();
+  std::int64_t n = 0;
+  ops.rewindGroup(ds);
+  while (ops.nextObs(ds) == 1) ++n;
+  ops.rewindGroup(ds);
+  return n;
+}
+
+}  // namespace
+
+int PrepareSourceScoring(ProcContext* ctx, SourceNode* node) {
+  LevContext* lc = node->model;
+  AnalysisData* ad = ctx->analysisData;
+  if (lc == nullptr || lc->model == nullptr || ad == nullptr) {
+    host::xpmlog(2, 1, "The model source " + Label(node) + " cannot be scored: it has no model.");
+    return 9;
+  }
+  if (lc->io == nullptr || lc->io->data == nullptr) {
+    host::xpmlog(2, 1, "The model source " + Label(node) + " is not bound to the input data.");
+    return 9;
+  }
+  if (lev::zlevseci(lc, lc->io->pool, 0) != lev::kSeciReady) return 9;
+  const std::int32_t p = lc->model->nParm;
+  if (p <= 0 || node->estObject == nullptr || node->estObject->data == nullptr ||
+      node->estObject->count < static_cast<std::uint64_t>(p)) {
+    host::xpmlog(505, 72);
+    return 1;
+  }
+  const auto& ops = host::Ops();
+  node->designRow = static_cast<double*>(ops.poolAlloc(ad->resultsPool, static_cast<std::size_t>(p) * 8, 0x2006));
+  if (node->designRow == nullptr) {
+    host::xpmlog(505, 72);
+    return 1;
+  }
+  node->designRows = nullptr;
+  if (node->fromSourceStmt == 0) {
+    // Row k of designRows is the design row of the record with observation number k; at most
+    // every observation of the group is written.
+    const std::int64_t n = GroupSize(ctx->components->inputData);
+    const auto bytes = static_cast<std::size_t>(n > 0 ? n : 1) * static_cast<std::size_t>(p) * 8;
+    node->designRows = static_cast<double*>(ops.poolAlloc(ad->resultsPool, bytes, 0x2006));
+    if (node->designRows == nullptr) {
+      host::xpmlog(505, 72);
+      return 1;
+    }
+  }
+  if (node->kind == 0) node->kind = 1;
+  return 0;
+}
+
+int ScoreSources(ProcContext* ctx, double* rec, std::int64_t row, std::int64_t* leftOut, bool* excluded,
+                 bool* excludedByOther) {
+  *excluded = false;
+  *excludedByOther = false;
   for (SourceNode* n = ctx->sourceTail; n != nullptr; n = n->prev) {
-    if (n->unusable == 0) return PrepareSourceScoring(ctx, n);
+    if (n->unusable != 0) continue;
+    LevContext* lc = n->model;
+    const std::int32_t st = lev::zlevrgd(lc, nullptr, nullptr, nullptr);
+    if ((st & (lev::kObsExplMissing | lev::kObsUnknownLevel | lev::kObsEffectFailed)) != 0 ||
+        lev::zlevrgx(lc, nullptr, nullptr, n->designRow) != 0) {
+      *excluded = true;
+      if (n->isCurrentModel == 0) *excludedByOther = true;
+      if (leftOut != nullptr) ++leftOut[n->column];
+      continue;
+    }
+    const std::int32_t p = lc->model->nParm;
+    const double* beta = n->estObject->data;
+    double eta = 0;
+    for (std::int32_t j = 0; j < p; ++j) eta += beta[j] * n->designRow[j];
+    rec[4 + n->column] = n->kind == 2 ? -eta : eta;
+    if (n->designRows != nullptr) {
+      std::memcpy(n->designRows + row * p, n->designRow, static_cast<std::size_t>(p) * 8);
+    }
   }
   return 0;
 }

@@ -12,8 +12,12 @@ namespace kav {
 // Prepares a usable source node for scoring. Status 0, or 9 after an error message.
 int PrepareSourceScoring(ProcContext* ctx, SourceNode* node);
 // Scores the current observation with every usable source node, writing the predictor of each
-// into rec[4 + column]. Status 0, or 9 after an error message.
-int ScoreSources(ProcContext* ctx, double* rec);
+// into rec[4 + column] and, for sources that keep them, the design row at `row`. A source that
+// cannot score the observation (a missing or unknown value of its model) sets *excluded (and
+// *excludedByOther unless it is the current model) and counts one in leftOut[column]; the
+// observation is then not to be written. Status 0.
+int ScoreSources(ProcContext* ctx, double* rec, std::int64_t row, std::int64_t* leftOut, bool* excluded,
+                 bool* excludedByOther);
 // The text shown for a store source without a label.
 std::string_view StoreSourceName(const SourceNode* node);
 

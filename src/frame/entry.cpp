@@ -333,6 +333,7 @@ int rskTerminate(ProcContext* ctx) {
   for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
     if (n->store != nullptr) StoreCloseSource(ctx, n);
   }
+  StoreCloseCurrent(ctx);
   // The step's output data sets become visible only when the step ended below error level;
   // otherwise they are discarded and any earlier data set of the same name stays as it was.
   RocOutputsClose(ctx, ctx->maxReturnCode < 8);

@@ -32,3 +32,53 @@ int xpsstr(char* buf, int size, const char* format, ...) {
 }
 
 }  // namespace kav::host
+
+// --- Item stores ---------------------------------------------------------------------------------
+#include "host/store.h"
+
+namespace kav::host {
+
+namespace {
+const StoreOps* StoreTable() { return Installed() ? Ops().store : nullptr; }
+}  // namespace
+
+int xysopen(StoreHandle* parent, StoreHandle** out, const char* name, int nameLen,
+            const int* instance, int kind, int access, StoreOpenInfo* info) {
+  *out = nullptr;
+  const StoreOps* s = StoreTable();
+  if (s == nullptr) return kStoreIoFailure;
+  return s->open(parent, out, name, nameLen, instance, kind, access, info);
+}
+
+int xysread(StoreHandle* h, const char* types, ...) {
+  const StoreOps* s = StoreTable();
+  if (s == nullptr) return kStoreIoFailure;
+  va_list ap;
+  va_start(ap, types);
+  const int rc = s->vread(h, types, ap);
+  va_end(ap);
+  return rc;
+}
+
+int xyswrit(StoreHandle* h, const char* types, ...) {
+  const StoreOps* s = StoreTable();
+  if (s == nullptr) return kStoreIoFailure;
+  va_list ap;
+  va_start(ap, types);
+  const int rc = s->vwrite(h, types, ap);
+  va_end(ap);
+  return rc;
+}
+
+int xysclos(StoreHandle* h, int disposition) {
+  const StoreOps* s = StoreTable();
+  if (s == nullptr) return kStoreIoFailure;
+  return s->close(h, disposition);
+}
+
+const char* xyserr() {
+  const StoreOps* s = StoreTable();
+  return s == nullptr ? "item stores are not available in this host" : s->lastError();
+}
+
+}  // namespace kav::host

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -145,7 +146,7 @@ struct HostOps {
   int (*messageText)(char* buf, int size, int catalog, int number);
   void (*logReturnCode)(int code);
   void (*logText)(std::string_view text);
-  [[noreturn]] void (*exitStep)(int code);  // throws HostExit
+  void (*exitStep)(int code);  // throws HostExit, never returns
 
   // Input data set, in its current BY group.
   int (*varCount)(DataSet* ds);
@@ -238,7 +239,10 @@ inline int xpmstr(char* buf, int size, int catalog, int number) {
   return Ops().messageText(buf, size, catalog, number);
 }
 inline void xprrlog(int, int code) { Ops().logReturnCode(code); }
-[[noreturn]] inline void xexit(int code, int = 0) { Ops().exitStep(code); }
+[[noreturn]] inline void xexit(int code, int = 0) {
+  Ops().exitStep(code);
+  std::abort();  // exitStep throws; a host whose exitStep returns ends here
+}
 
 // Formats into buf like snprintf; returns the length, negative when the text did not fit.
 int xpsstr(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -79,8 +81,7 @@ inline constexpr int kRgiEftFailed = 6;     // effect-term preparation failed
 // zlevseci results.
 inline constexpr int kSeciReady = 0;
 inline constexpr int kSeciNoModel = 1;
-inline constexpr int kSeciNotBuilt = 2;  // the model needs spline, polynomial or lag columns,
-                                         // which this build does not compute
+inline constexpr int kSeciNotBuilt = 2;  // an effect variable of an unknown type (no columns)
 
 // Message numbers of the levelization catalog (172) and the effect catalog (174).
 inline constexpr int kCatLev = 172;
@@ -89,9 +90,39 @@ inline constexpr int kMsgWidthTruncated = 14;    // (172, 14) formatted width > 
 inline constexpr int kMsgRefNotFound = 394;      // (172, 394) reference text matches no level
 inline constexpr int kMsgCodingTooLarge = 405;   // (172, 405) coding matrix too large
 inline constexpr int kMsgMixedMissingLevel = 85; // (174, 85) multimember members disagree
-// Constructed terms not available in this build (spline, polynomial, lag columns); the text
-// names the effect variable. Logged as (172, 900).
+// An effect variable whose type has no column computation; the text names it. (172, 900).
 inline constexpr int kMsgTermNotBuilt = 900;
+// EFFECT statements and effect-term preparation (catalog 174).
+inline constexpr int kMsgMmWeights = 23;       // weights do not match the members
+inline constexpr int kMsgMmNotClass = 24;      // multimember member not a class variable
+inline constexpr int kMsgTpfMultiscale = 26;   // truncated power basis: multiscale becomes equal
+inline constexpr int kMsgTpfBoundary = 27;     // truncated power basis: outer knots ignored
+inline constexpr int kMsgTpfDataBoundary = 28; // truncated power basis: DATABOUNDARY ignored
+inline constexpr int kMsgBsBoundaryBoth = 29;  // DATABOUNDARY with outer knots: outer knots dropped
+inline constexpr int kMsgSplineBadList = 60;   // truncated power basis: boundary list becomes a list
+inline constexpr int kMsgBoundaryTooShort = 61;
+inline constexpr int kMsgKnotRepeatsCut = 62;
+inline constexpr int kMsgKnotOutside = 63;
+inline constexpr int kMsgNoVariables = 67;
+inline constexpr int kMsgBoundaryListAndOuter = 68;
+inline constexpr int kMsgPolyClass = 69;
+inline constexpr int kMsgPolyScaleZero = 70;
+inline constexpr int kMsgPolyNoValues = 71;
+inline constexpr int kMsgSplineNoCols = 73;
+inline constexpr int kMsgLagNotClass = 74;
+inline constexpr int kMsgLagNoSubject = 75;
+inline constexpr int kMsgLagNoTime = 76;
+inline constexpr int kMsgLagCellTwice = 77;
+inline constexpr int kMsgMultiscaleLevels = 81;
+inline constexpr int kMsgRcsTwoKnots = 86;
+inline constexpr int kMsgNaturalDegree = 87;
+inline constexpr int kMsgNaturalBspline = 88;
+inline constexpr int kMsgRcsRepeatedKnot = 89;
+inline constexpr int kMsgRcsListRepeat = 90;
+inline constexpr int kMsgBoundaryListOutside = 91;
+inline constexpr int kMsgPercentileEmpty = 95;
+inline constexpr int kMsgPercentileRange = 96;
+inline constexpr int kMsgPercentileNoData = 97;  // no non-missing value to place percentile knots
 
 // ---------------------------------------------------------------------------------------------
 // Records.
@@ -338,6 +369,9 @@ struct LevContext {
   std::int32_t* levelIdx;       // [nClass]
   std::int32_t** respLevel;     // [nResp]
   double* contVal;              // [nCont]
+  // [nCont] continuous values before standardization. Spline knots are placed in the units of
+  // the data, so spline and polynomial columns are evaluated at these values.
+  double* rawVal;
   double* scratch;              // [maxLevels]
   char** fmtVal;                // [nClass] fmtLen bytes each
   std::int32_t useThreads;
@@ -389,6 +423,127 @@ int zlevadd(LevContext* ctx, LevWork* work, LevModel* model);
 int zlevad1(LevContext* ctx, LevWork* work, LevModel* model);
 void FindYonClass(LevContext* ctx);
 int zlevLevelsAll(LevContext* ctx, int n, const int* effects);
+
+
+// ---------------------------------------------------------------------------------------------
+// Effect model processing: a model described by the host parser (variables, EFFECT statements,
+// effects) becomes a LevModel without levels (zlevmod); the levelization driver completes it.
+
+// Knot methods of a spline (SplineControl::knotMethod).
+enum KnotMethod : std::uint8_t {
+  kKnotEqual = 1,
+  kKnotMultiscale = 2,
+  kKnotList = 3,
+  kKnotRangeFractions = 4,
+  kKnotPercentiles = 5,
+  kKnotListWithBoundary = 6,
+};
+
+// Option block of one EFFECT statement. Unset numbers are -1 (degree, knot counts, levels,
+// lag) or missing (outer knots); lists are empty when not given.
+struct LevEffectStmt {
+  const char* name;
+  std::int32_t nameLen;
+  std::int32_t line, column;       // where the statement's name stands (messages)
+  std::int32_t type;               // EftVarType
+  std::int32_t nVars;
+  const std::int32_t* vars;        // 1-based host variable numbers, as written
+  // MULTIMEMBER
+  std::int32_t nWeights;
+  const std::int32_t* weights;     // host variable numbers, one per member
+  std::uint8_t normalizeWeights, allowAllMissing;
+  // SPLINE
+  std::uint8_t natural, dataBoundary, split;
+  std::int32_t basis;              // 0 default, 1 B-spline, 2 truncated power
+  std::uint8_t noConstant;         // truncated power: no constant column (linear 1)
+  std::uint8_t noPowers;           // no polynomial part (linear 0)
+  std::int32_t degree;             // spline or polynomial degree; -1 = default (3, 2)
+  std::int32_t knotMethod;         // 0 = default (equally spaced)
+  std::int32_t nKnots;             // equally spaced and evenly spaced percentiles; -1 = 3
+  std::int32_t nList;
+  const double* list;              // knots, range fractions, percentiles or boundary list
+  double lowerBoundary, upperBoundary;
+  std::int32_t levelFirst, levelLast;  // multiscale
+  std::int32_t percentileKind;     // 2 = nKnots evenly spaced percentiles, else the list
+  // POLYNOMIAL
+  std::uint8_t standardize;        // 0 none, 1 centre, 2 scale, 3 centre and scale
+  // LAG
+  std::int32_t lag;                // -1 = 1
+  std::int32_t nSubjects;
+  const std::int32_t* subjects;    // host variable numbers (WITHIN=)
+  std::int32_t timeVar;            // host variable number (PERIOD=), 0 = none
+};
+
+// An option block with no option given: numbers -1, outer knots missing, lists empty.
+LevEffectStmt DefaultEffectStmt();
+
+// Member codes of an effect specification: a non-negative number is a position in the model's
+// continuous (cont) or class (crossed, nested) list; a code at or below kEftStmtCode refers to
+// EFFECT statement (kEftStmtCode - code).
+inline constexpr std::int32_t kEftStmtCode = -10000000;
+
+struct LevEffectSpec {
+  const char* name;                // as the effect-list parser named it (may be null)
+  std::int32_t nameLen;
+  std::int32_t nCont;
+  const std::int32_t* cont;
+  std::int32_t nCrossed;           // class positions and EFFECT statement codes
+  const std::int32_t* crossed;
+  std::int32_t nNested;
+  const std::int32_t* nested;
+};
+
+// Request of one class variable (CLASS statement).
+struct LevClassRequest {
+  std::int32_t var;                // 1-based host variable number
+  std::int32_t order;              // order character, 0 = default
+  std::int32_t param;              // parameterization code, -1 = default
+  std::int32_t ref;                // kRefFirst, kRefLast, kRefText, or 0 = default
+  const char* refText;
+  std::int32_t refTextLen;
+  std::uint8_t descending, missingLevel;
+};
+
+struct LevModelSpec {
+  std::int32_t nCont;              // -1 = keep the model's continuous variables
+  const std::int32_t* contVars;    // host variable numbers
+  std::int32_t nClass;             // -1 = keep the model's class variables
+  const LevClassRequest* classVars;
+  std::int32_t nStmt;
+  const LevEffectStmt* stmts;
+  std::int32_t nEffect;
+  const LevEffectSpec* effects;
+};
+
+// Builds the model's variables, effect variables and effects from the host's description.
+// Returns 0, or 1 when an EFFECT statement is not valid (messages of catalog 174 were logged,
+// the caller ends the step with code 1012).
+int zlevmod(LevModel* model, host::DataSet* data, host::Pool* pool, const LevModelSpec& spec,
+            int noIntercept, int fullRank);
+// EFFECT statements to effect variables; effectStmtMap receives per statement its first effect
+// variable and count. Returns 0 or 1.
+int zlevProcessEffectStatements(LevModel* model, host::DataSet* data, host::Pool* pool,
+                                const LevModelSpec& spec, std::int32_t* effectStmtMap);
+// Spline options of one statement into a SplineControl (warnings logged); 0 or 1 (error).
+int zlevParseSpline(LevModel* model, const LevEffectStmt& stmt, int nMembers, host::Pool* pool,
+                    SplineControl** out);
+int zlevmodef(LevModel* model, host::Pool* pool, const LevModelSpec& spec,
+              const std::int32_t* effectStmtMap, int noIntercept, int fullRank);
+// Name of an effect: continuous members, effect variables, crossed class members joined by
+// '*', nested members in parentheses; cut to the model's nameLimit.
+std::string zlevMakeEffectName(const LevModel* model, const LevEffect* effect);
+
+// Effect-term preparation helpers (exposed for tests). Knots of a B-spline effect variable
+// from the data; 0, or 1 after (174, 63) or (174, 91).
+int zlevBSplineKnots(LevEftVar* ev, LevModel* model, host::Pool* pool,
+                     const std::vector<double>* sortedValues,
+                     const std::vector<double>* sortedWeights);
+// Percentile knot placement over sorted values (weights optional, may be empty).
+std::vector<double> zlevPercentileKnots(const std::vector<double>& sorted,
+                                        const std::vector<double>& weights,
+                                        const std::vector<double>& fractions);
+// The current lag level of a lag effect variable (-1 unknown, -2 before the first lag time).
+std::int32_t zlevLagLevel(LevContext* ctx, LevEftVar* ev);
 
 // The host's maximum variable-name length (V7 rule).
 inline constexpr int kMaxNameLen = 32;

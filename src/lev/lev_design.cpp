@@ -31,7 +31,7 @@ const char* EftTypeName(int type) {
   }
 }
 
-bool IsConstructed(int type) { return type == kEftSpline || type == kEftPolynomial || type == kEftLag; }
+bool KnownType(int type) { return type >= kEftMultimember && type <= kEftLag; }
 
 void LogNotBuilt(LevModel* m, const LevEftVar& ev) {
   m->highestLevel = std::max(m->highestLevel, 1012);
@@ -132,8 +132,10 @@ int DefaultGetVals(LevContext* ctx, const char* selector, double* y, double* w, 
 int FitGetYHook(LevContext* ctx, double* out) { return zlevrgd(ctx, out, nullptr, nullptr); }
 int FitGetWHook(LevContext* ctx, double* out) { return zlevrgd(ctx, nullptr, out, nullptr); }
 
+}  // namespace
+
 // Coding of class variable cv at level l with value s into its nLevels-1 columns.
-void CodeLevel(const LevClassVar& cv, int l, double s, double* dst) {
+void detail::CodeLevel(const LevClassVar& cv, int l, double s, double* dst) {
   const int n = cv.nLevels;
   const int m = n - 1;
   if (m <= 0 || l < 0 || l >= n) return;
@@ -178,6 +180,10 @@ void CodeLevel(const LevClassVar& cv, int l, double s, double* dst) {
     }
   }
 }
+
+namespace {
+
+using detail::CodeLevel;
 
 // Class part of effect e into dst (zeroed beforehand).
 void WriteClassPart(LevContext* ctx, int e, double* dst) {
@@ -283,7 +289,8 @@ int EftVarCols(LevContext* ctx, int v) {
       break;
     }
     default:
-      return kSeciNotBuilt;
+      if (const int rc = detail::ConstructedCols(ctx, ev); rc != 0) return rc;
+      break;
   }
   ev.computed = 1;
   return 0;
@@ -346,7 +353,7 @@ int zlevseci(LevContext* ctx, host::Pool* pool, int ignored) {
   }
   if (pool == nullptr) pool = ctx->io->pool;
   for (int v = 0; v < m->nEftVar; ++v) {
-    if (IsConstructed(m->eftVars[v].type)) {
+    if (!KnownType(m->eftVars[v].type)) {
       LogNotBuilt(m, m->eftVars[v]);
       return kSeciNotBuilt;
     }
@@ -360,6 +367,7 @@ int zlevseci(LevContext* ctx, host::Pool* pool, int ignored) {
 void AllocScoringBuffers(LevContext* ctx, host::Pool* pool) {
   LevModel* m = ctx->model;
   if (ctx->contVal == nullptr) ctx->contVal = Alloc<double>(pool, static_cast<std::size_t>(m->nCont));
+  if (ctx->rawVal == nullptr) ctx->rawVal = Alloc<double>(pool, static_cast<std::size_t>(m->nCont));
   if (ctx->levelIdx == nullptr) ctx->levelIdx = Alloc<std::int32_t>(pool, static_cast<std::size_t>(m->nClass));
   if (ctx->fmtVal == nullptr) {
     ctx->fmtVal = Alloc<char*>(pool, static_cast<std::size_t>(m->nClass));
@@ -378,6 +386,13 @@ void AllocScoringBuffers(LevContext* ctx, host::Pool* pool) {
   for (int v = 0; v < m->nEftVar; ++v) {
     LevEftVar& ev = m->eftVars[v];
     if (ev.colVal == nullptr && ev.bufLen > 0) ev.colVal = Alloc<double>(pool, static_cast<std::size_t>(ev.bufLen));
+    // Work rows of spline and polynomial columns (a stored model brings only its controls).
+    if (ev.spline != nullptr && ev.spline->basisWork == nullptr)
+      ev.spline->basisWork = Alloc<double>(pool, static_cast<std::size_t>(std::max(ev.spline->degree, 0)) + 1);
+    if (ev.spline != nullptr && ev.spline->bsplineWork == nullptr)
+      ev.spline->bsplineWork = Alloc<double>(pool, static_cast<std::size_t>(std::max(2 * ev.spline->degree, 1)));
+    if (ev.poly != nullptr && ev.poly->work == nullptr)
+      ev.poly->work = Alloc<double>(pool, static_cast<std::size_t>(std::max(ev.nContMembers, 1)));
   }
 }
 
@@ -520,9 +535,15 @@ int zlevrgd(LevContext* ctx, double* y, double* w, double* f) {
     }
   }
 
-  // 3. Lag levels: lag terms are not computed in this build (zlevseci refuses such models);
-  // an unknown lag level makes the row untrustworthy.
-  if (m->hasLagTerms) st |= kObsExplMissing;
+  // 3. Lag levels.
+  if (m->hasLagTerms) {
+    for (int v = 0; v < m->nEftVar; ++v) {
+      LevEftVar& ev = m->eftVars[v];
+      if (ev.type != kEftLag || ev.lag == nullptr) continue;
+      ev.lag->current = zlevLagLevel(ctx, &ev);
+      if (ev.lag->current == -1) st |= kObsExplMissing;
+    }
+  }
 
   // 4. With effect variables, an unknown value outside every effect does not spoil the row.
   if ((st & kObsExplMissing) && m->nEftVar > 0) {
@@ -551,6 +572,7 @@ int zlevrgd(LevContext* ctx, double* y, double* w, double* f) {
     const LevContVar& cv = m->contVars[j];
     if (cv.var == nullptr || !IsOn(m, sel ? sel->cont : nullptr, j)) continue;
     double& x = ctx->contVal[j];
+    if (ctx->rawVal != nullptr) ctx->rawVal[j] = x;
     if (IsMissing(x)) {
       st |= kObsExplMissing | kObsContMissing;
     } else if (standardize) {
@@ -607,8 +629,17 @@ int zlevrgd(LevContext* ctx, double* y, double* w, double* f) {
 int zlevrgx(LevContext* ctx, const double* cont, const std::int32_t* levels, double* row) {
   LevModel* m = ctx->model;
   const LevUsed* sel = m->used;
-  if (cont != nullptr && cont != ctx->contVal)
+  if (cont != nullptr && cont != ctx->contVal) {
     std::memcpy(ctx->contVal, cont, static_cast<std::size_t>(m->nCont) * sizeof(double));
+    // Values handed in are standardized ones: recover the raw values the spline and
+    // polynomial columns are evaluated at.
+    const bool standardized = (m->flags & kNoStandardize) == 0;
+    for (int j = 0; j < m->nCont && ctx->rawVal != nullptr; ++j) {
+      const LevContVar& cv = m->contVars[j];
+      const double x = cont[j];
+      ctx->rawVal[j] = !standardized || IsMissing(x) ? x : (cv.scale > 0 ? x * cv.scale + cv.centre : cv.centre);
+    }
+  }
   if (levels != nullptr && levels != ctx->levelIdx)
     std::memcpy(ctx->levelIdx, levels, static_cast<std::size_t>(m->nClass) * sizeof(std::int32_t));
 
@@ -727,15 +758,16 @@ int zlevefti(LevContext* ctx) {
         ev.bufLen = cols;
         break;
       }
-      default:
-        // Spline, polynomial and lag terms whose knots, standardization or lag tables come
-        // from the data are set up by the effect-term preparation, not built here.
-        if (ev.setUpFromData) {
-          LogNotBuilt(m, ev);
-          return ev.type == kEftSpline ? 3 : (ev.type == kEftPolynomial ? 4 : 5);
-        }
-        if (ev.type == kEftLag && ev.lag != nullptr && ev.lag->primary != nullptr) m->hasLagTerms = 1;
+      case kEftSpline:
+      case kEftPolynomial:
+      case kEftLag:
+        // Knots, standardization and lag tables from the data (EFFECT statements), or the
+        // stored ones.
+        if (const int rc = detail::SetUpConstructed(ctx, v); rc != 0) return rc;
         break;
+      default:
+        LogNotBuilt(m, ev);
+        return 3;
     }
     if (ev.bufLen > 0) ev.colVal = Alloc<double>(pool, static_cast<std::size_t>(ev.bufLen));
   }

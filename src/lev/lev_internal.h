@@ -54,6 +54,15 @@ inline bool IsOn(const LevModel* m, const char* marks, int i) {
   return m->used == nullptr || m->used->sw != '1' || marks == nullptr || marks[i] == '1';
 }
 
+// Coding of class variable cv at level l with value s into its nLevels - 1 columns.
+void CodeLevel(const LevClassVar& cv, int l, double s, double* dst);
+// Columns of a spline, polynomial or lag effect variable for the current observation into its
+// colVal; 0, or kSeciNotBuilt for another type.
+int ConstructedCols(LevContext* ctx, LevEftVar& ev);
+// Preparation of spline, polynomial and lag effect variable v before scoring: knots,
+// standardization constants and term tables, lag tables; 0, 3 (spline), 4 (polynomial) or 5 (lag).
+int SetUpConstructed(LevContext* ctx, int v);
+
 // ---------------------------------------------------------------------------------------------
 // One levelization pass.
 

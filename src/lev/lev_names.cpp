@@ -87,16 +87,62 @@ NameClass ClassNames(const LevClassVar& cv) {
   return nc;
 }
 
-NameClass EftVarNames(const LevEftVar& ev) {
+// Level records of an effect variable: multimember columns by their level texts, polynomial
+// columns by their monomials ("x", "x^2", "x*y"), lag columns by the lagged variable's levels
+// (as its main-effect columns), spline columns by number.
+NameClass EftVarNames(const LevModel* m, const LevEftVar& ev, const std::vector<NameClass>& classNames) {
   NameClass nc;
   nc.shortName = Stripped(ev.name, ev.nameLen).substr(0, 32);
   nc.longName = Stripped(ev.name, ev.nameLen).substr(0, 256);
+  std::vector<std::string> poly;
+  if (ev.type == kEftPolynomial && ev.poly != nullptr && ev.poly->termEnd != nullptr) {
+    const PolyControl& pc = *ev.poly;
+    const int n = ev.nContMembers;
+    std::vector<std::vector<int>> exps;
+    for (int j = 0; j < n; ++j) {
+      exps.emplace_back(static_cast<std::size_t>(n), 0);
+      exps.back()[static_cast<std::size_t>(j)] = 1;
+    }
+    for (int k = 1; k < std::max(pc.degree, 1); ++k)
+      for (int j = 0; j < n; ++j)
+        for (int t = pc.termStart[k * n + j]; t < pc.termEnd[k]; ++t) {
+          std::vector<int> e = exps[static_cast<std::size_t>(t)];
+          ++e[static_cast<std::size_t>(j)];
+          exps.push_back(std::move(e));
+        }
+    for (const auto& e : exps) {
+      std::string label;
+      for (int j = 0; j < n; ++j) {
+        const int p = e[static_cast<std::size_t>(j)];
+        if (p == 0) continue;
+        if (!label.empty()) label += "*";
+        label += ShortName(m->contVars[ev.contMembers[j]].var);
+        if (p > 1) label += "^" + std::to_string(p);
+      }
+      poly.push_back(label);
+    }
+  }
   for (int c = 0; c < ev.nCols; ++c) {
     LevelName ln;
     if (ev.type == kEftMultimember && ev.colLabels != nullptr) {
       const std::string t(ev.colLabels[c], static_cast<std::size_t>(ev.colLabelLen[c]));
       ln.longText = t.substr(0, 256);
       ln.shortText = ValidPiece(t.substr(0, 32));
+    } else if (ev.type == kEftPolynomial && c < static_cast<int>(poly.size())) {
+      ln.longText = poly[static_cast<std::size_t>(c)].substr(0, 256);
+      ln.shortText = poly[static_cast<std::size_t>(c)].substr(0, 32);
+    } else if (ev.type == kEftLag && ev.lag != nullptr && ev.lag->laggedVar >= 0) {
+      const LevClassVar& cv = m->classVars[ev.lag->laggedVar];
+      const NameClass& lagged = classNames[static_cast<std::size_t>(ev.lag->laggedVar)];
+      int l = c;
+      const bool skipsRef = (m->flags & kFullRank) != 0 &&
+                            (cv.param == kParamEffect || cv.param == kParamReference || cv.param == kParamOrdinal);
+      if (skipsRef) {
+        int ref = cv.refLevel;
+        if (ref < 0 || ref >= cv.nLevels) ref = cv.refLevel == kRefFirst ? 0 : cv.nLevels - 1;
+        if (l >= ref) ++l;
+      }
+      if (l < static_cast<int>(lagged.levels.size())) ln = lagged.levels[static_cast<std::size_t>(l)];
     } else {
       ln.shortText = std::to_string(c + 1);
       ln.longText = ln.shortText;
@@ -156,10 +202,12 @@ int zlevParmName(LevContext* ctx) {
   host::Pool* pool = ctx->io->pool;
   std::vector<NameClass> classNames, eftNames;
   for (int i = 0; i < m->nClass; ++i) classNames.push_back(ClassNames(m->classVars[i]));
-  for (int v = 0; v < m->nEftVar; ++v) eftNames.push_back(EftVarNames(m->eftVars[v]));
+  for (int v = 0; v < m->nEftVar; ++v) eftNames.push_back(EftVarNames(m, m->eftVars[v], classNames));
+  // Stored names: a model that keeps the names it was stored with gets its labels only.
+  char** stored = m->keepNames ? m->parmName : nullptr;
   const std::string sep = m->labelSep != nullptr ? std::string(m->labelSep, static_cast<std::size_t>(m->labelSepLen)) : " * ";
 
-  m->parmName = Alloc<char*>(pool, static_cast<std::size_t>(m->nParm));
+  m->parmName = stored != nullptr ? stored : Alloc<char*>(pool, static_cast<std::size_t>(m->nParm));
   m->parmLabel = Alloc<char*>(pool, static_cast<std::size_t>(m->nParm));
   m->maxNameLen = 0;
   m->maxLabelLen = 0;
@@ -203,7 +251,8 @@ int zlevParmName(LevContext* ctx) {
       if (name.size() > static_cast<std::size_t>(kMaxNameLen)) name.resize(static_cast<std::size_t>(kMaxNameLen));
       if (label.size() > 256) label.resize(256);
       const int col = ef.firstCol + c;
-      m->parmName[col] = PoolString(pool, name);
+      if (stored == nullptr || m->parmName[col] == nullptr) m->parmName[col] = PoolString(pool, name);
+      else name = m->parmName[col];
       m->parmLabel[col] = PoolString(pool, label);
       m->maxNameLen = std::max(m->maxNameLen, static_cast<std::int32_t>(name.size()));
       m->maxLabelLen = std::max(m->maxLabelLen, static_cast<std::int32_t>(label.size()));

@@ -126,9 +126,12 @@ void Times(const OptionItem& o, EvalOptions& e) {
   }
 }
 
+// A quoted value is a file path, as for DATA=: the quotes stay so that the output service
+// resolves it as a path, not as lib.name.
 std::unique_ptr<OutputName> Output(const OptionItem& o) {
   const OptionValue& v = ValueOf(o);
-  return std::make_unique<OutputName>(OutputName{v.text, v.pos});
+  const std::string name = v.kind == OptionValue::Kind::String ? "'" + v.text + "'" : v.text;
+  return std::make_unique<OutputName>(OutputName{name, v.pos});
 }
 
 void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos) {

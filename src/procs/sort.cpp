@@ -24,9 +24,13 @@ std::string NameOf(const OptionValue& v) {
   return v.kind == OptionValue::Kind::String ? "'" + v.text + "'" : v.text;
 }
 
-}  // namespace
+struct SortRequest {
+  const OptionValue* data = nullptr;
+  const OptionValue* out = nullptr;
+  const runtime::ByStatement* by = nullptr;
+};
 
-int RunSort(runtime::Session& s, const runtime::ProcStep& step) {
+SortRequest Prepare(const runtime::ProcStep& step) {
   const OptionValue* data = nullptr;
   const OptionValue* out = nullptr;
   for (const OptionItem& o : step.options) {
@@ -51,6 +55,15 @@ int RunSort(runtime::Session& s, const runtime::ProcStep& step) {
     throw StepError(step.proc.pos, "PROC SORT needs a BY statement naming the sort keys.");
   }
   if (by->notSorted) throw StepError(byPos, "NOTSORTED has no meaning in PROC SORT.");
+  return SortRequest{data, out, by};
+}
+
+}  // namespace
+
+void CheckSort(runtime::Session&, const runtime::ProcStep& step) { Prepare(step); }
+
+int RunSort(runtime::Session& s, const runtime::ProcStep& step) {
+  const auto [data, out, by] = Prepare(step);
 
   runtime::Libraries& libs = s.libraries();
   const auto names = s.runtime().options().validVarName == 1 ? runtime::ValidVarName::Any

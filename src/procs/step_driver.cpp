@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/module.h"
+#include "store/store_api.h"
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
 #include "runtime/var_names.h"
@@ -24,6 +25,12 @@ const T* As(const StepStatement& st) {
   return std::get_if<T>(&st.body);
 }
 
+// "line 58 of the file holds 'abc'" for a character column read from a file, else "".
+std::string WhereText(const runtime::Variable& v) {
+  if (v.type != runtime::kCharacter || v.firstTextLine <= 0) return "";
+  return "line " + std::to_string(v.firstTextLine) + " of the file holds '" + v.firstText + "'";
+}
+
 }  // namespace
 
 int RequireVariable(const StepInput& in, const NameRef& name, const char* statement,
@@ -34,9 +41,11 @@ int RequireVariable(const StepInput& in, const NameRef& name, const char* statem
                                   " statement is not in the data set " + in.table->Name() + ".");
   }
   if (!anyType && in.view->Var(idx).type != runtime::kNumeric) {
+    const std::string where = WhereText(in.view->Var(idx));
     throw StepError(name.pos, "the variable " + name.text + " named in the " + statement +
                                   " statement must be numeric, but it is character in " +
-                                  in.table->Name() + ".");
+                                  in.table->Name() + (where.empty() ? "" : " (" + where + ")") +
+                                  ".");
   }
   return idx + 1;
 }
@@ -86,10 +95,14 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
   }
   in.groups = std::make_unique<runtime::ByGroups>(*in.view, in.by, &s.formats());
   in.hostData = runtime::MakeHostDataSet(*in.view, &s.formats());
+  // The BY variables are known before the first group is reached (model stores check theirs
+  // against them when the sources are read).
+  in.hostData->groups = in.groups.get();
   return in;
 }
 
-StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step) {
+StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step,
+                                       runtime::Session* session) {
   StatementRecords r;
   host::Statement anchor{};
   anchor.name = "";
@@ -122,8 +135,14 @@ StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step
       switch (roc->form) {
         case runtime::RocStatement::Form::Pred:
           rec.optionBits = 0x40;
-          // The procedure itself checks the type and names a character variable.
+          // The procedure itself checks the type and names a character variable; where a
+          // value in the file made it character is said here.
           rec.varNumber = RequireVariable(in, roc->pred, "ROC", true);
+          if (const std::string where = WhereText(in.view->Var(rec.varNumber - 1));
+              session != nullptr && !where.empty()) {
+            session->Note("The variable " + roc->pred.text + " is character: " + where +
+                          ", not a number.");
+          }
           break;
         case runtime::RocStatement::Form::Effects: {
           rec.optionBits = 0x20;
@@ -155,6 +174,29 @@ StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step
   return r;
 }
 
+namespace {
+
+// RESTORE=: the parameter-block operation opens the store as the current model and reads its
+// estimates (kind 2) and covariance (kind 3); the report path then names the procedure that
+// fitted it. Returns 0, or 8 when the store cannot be used (the messages say why).
+int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
+  for (std::uint32_t kind : {2u, 3u}) {
+    ParmBlock b{};
+    b.type = 2;
+    b.kind = kind;
+    b.name = store.c_str();
+    b.nameLen = static_cast<std::int32_t>(store.size());
+    if (CallParmBlock(ctx, &b) != 0) return 8;
+  }
+  int len = 0;
+  const std::string_view by(StoreCreatedBy(ctx->curStore, &len), static_cast<std::size_t>(len));
+  ctx->reportCtx->part2 = by == "PROC AFTFIT" ? "AFTFIT" : "HAZFIT";
+  ctx->reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(ctx->reportCtx->part2));
+  return 0;
+}
+
+}  // namespace
+
 int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
                    const DriveRequest& request) {
   runtime::HostRuntime& rt = s.runtime();
@@ -180,7 +222,8 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
 
   int stepRc = 0;
   try {
-    const int readRc = CallReadSources(&ctx, records.First());
+    if (!request.restore.empty()) stepRc = RestoreCurrentModel(&ctx, request.restore);
+    const int readRc = stepRc != 0 ? 0 : CallReadSources(&ctx, records.First());
     if (readRc != 0 && readRc != 5) {
       stepRc = 8;
     } else {

@@ -48,7 +48,9 @@ int RequireVariable(const StepInput& in, const runtime::NameRef& name, const cha
                     bool anyType = false);
 
 // Builds the records of the MODEL and ROC statements, in statement order, names as written.
-StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcStep& step);
+// `session`, when given, gets a note on where a character ROC PRED= variable stops being numeric.
+StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcStep& step,
+                                       runtime::Session* session = nullptr);
 
 // Runs the procedure for the step: entry, statements, every BY group, terminate. Returns the
 // step's highest return code.
@@ -57,6 +59,8 @@ struct DriveRequest {
   const char* reportPart1 = "";  // report path prefix "part1.part2"
   const char* reportPart2 = "";  // also names the procedure that fitted the current model
   bool noCurrentModel = true;
+  // RESTORE=: the store whose model becomes the current model ("lib.name"); empty for none.
+  std::string restore;
 };
 int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
                    const DriveRequest& request);

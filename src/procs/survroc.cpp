@@ -3,11 +3,24 @@
 
 #include "procs/sort.h"
 #include "procs/step_driver.h"
+#include "runtime/data_error.h"
 
 namespace kav::procs {
 
-int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
+namespace {
+
+// What the options and statements of a step say before any data is read.
+struct SurvrocRequest {
+  std::unique_ptr<EvalOptions> options;
   std::string dataName;
+  runtime::SourcePos dataPos;
+  std::string restore;  // RESTORE=: the stored current model, "" for none
+};
+
+// Maps the options and checks the statements; throws StepError. Needs no data, so the check
+// pass runs it over the whole script before the first step.
+SurvrocRequest Prepare(const runtime::ProcStep& step) {
+  std::string dataName, restore;
   runtime::SourcePos dataPos = step.proc.pos;
   auto options = MapEvalOptions(step.options, "SURVROC", [&](const runtime::OptionItem& o) {
     if (o.Is("DATA") && o.value) {
@@ -17,13 +30,12 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
       dataPos = o.value->pos;
       return true;
     }
-    if (o.Is("RESTORE")) {
-      throw runtime::StepError(o.pos, "RESTORE= (a stored current model) is not available in "
-                                      "this build: model item stores cannot be read yet.");
+    if (o.Is("RESTORE") && o.value) {
+      restore = o.value->text;
+      return true;
     }
     return false;
   });
-  StepInput in = OpenInput(s, step, dataName, dataPos);
   bool haveModel = false;
   for (const auto& st : step.statements) {
     if (std::holds_alternative<runtime::ModelStatement>(st.body)) {
@@ -47,17 +59,38 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
     throw runtime::StepError(step.proc.pos, "PROC SURVROC needs a MODEL statement naming the "
                                             "survival time, e.g. MODEL time*status(0);.");
   }
-  StatementRecords records = BuildStatementRecords(in, step);
+  return SurvrocRequest{std::move(options), dataName, dataPos, restore};
+}
+
+}  // namespace
+
+void CheckSurvroc(runtime::Session&, const runtime::ProcStep& step) { Prepare(step); }
+
+int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
+  SurvrocRequest request = Prepare(step);
+  // Output data sets are resolved before the data is read: an unassigned libref or a place
+  // that cannot hold the file fails the step at once, not after the analysis.
+  for (const OutputName* o : {request.options->outRoc.get(), request.options->outAuc.get()}) {
+    if (o == nullptr) continue;
+    try {
+      runtime::Libraries::RequireWritable(s.libraries().ResolveNameOrPath(o->name));
+    } catch (const runtime::DataError& e) {
+      throw runtime::StepError(o->pos, e.what());
+    }
+  }
+  StepInput in = OpenInput(s, step, request.dataName, request.dataPos);
+  StatementRecords records = BuildStatementRecords(in, step, &s);
   DriveRequest req;
-  req.options = options.get();
+  req.options = request.options.get();
   req.reportPart1 = "Survroc";
   req.reportPart2 = "ROC";
+  req.restore = request.restore;
   return DriveProcedure(s, in, records, req);
 }
 
 void RegisterProcedures(runtime::Session& s) {
-  s.RegisterProc("SURVROC", RunSurvroc);
-  s.RegisterProc("SORT", RunSort);
+  s.RegisterProc("SURVROC", RunSurvroc, CheckSurvroc);
+  s.RegisterProc("SORT", RunSort, CheckSort);
 }
 
 }  // namespace kav::procs

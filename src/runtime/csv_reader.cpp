@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fast_float/fast_float.h>
 
@@ -197,9 +198,22 @@ std::string_view CharValue(std::string_view s) {
   return s;
 }
 
+// A field as echoed in a message: blanks trimmed, at most 40 bytes, no UTF-8 sequence split.
+std::string Excerpt(std::string_view field) {
+  field = TrimBlanks(field);
+  if (field.size() <= 40) return std::string(field);
+  std::size_t n = 40;
+  while (n > 0 && (static_cast<unsigned char>(field[n]) & 0xC0) == 0x80) --n;
+  return std::string(field.substr(0, n)) + "...";
+}
+
 struct ColumnBuilder {
   bool numeric = true;
   std::int64_t flipRow = -1;  // first row held as text when the column turned character
+  std::int64_t flipLine = 0;  // its line in the file, and its text (cut)
+  std::string flipText;
+  std::int64_t hugeLine = 0;  // first line with a number beyond the range of a double
+  std::string hugeText;
   NumColumnData num;
   TextColumn tail;            // texts of rows flipRow.. (or 0.. when never numeric)
 };
@@ -272,17 +286,41 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
       if (col.numeric) {
         double x;
         if (ParseCsvNumber(v, x)) {
+          // Only digits reach here, so an infinity is a number beyond the double range.
+          if (std::isinf(x) && col.hugeLine == 0) {
+            col.hugeLine = sc.recordLine();
+            col.hugeText = Excerpt(v);
+          }
           col.num.push_back(x);
           continue;
         }
         col.numeric = false;
         col.flipRow = rows;
+        col.flipLine = sc.recordLine();
+        col.flipText = Excerpt(v);
         col.num.clear();
         col.num.shrink_to_fit();
       }
       col.tail.Append(CharValue(v));
     }
     ++rows;
+  }
+
+  // A number beyond the range of a double in a numeric column: the first in the file.
+  {
+    std::size_t bad = ncol;
+    for (std::size_t c = 0; c < ncol; ++c) {
+      if (cols[c].numeric && cols[c].hugeLine > 0 &&
+          (bad == ncol || cols[c].hugeLine < cols[bad].hugeLine)) {
+        bad = c;
+      }
+    }
+    if (bad < ncol) {
+      throw DataError("File '" + fileName + "', line " + std::to_string(cols[bad].hugeLine) +
+                      ", column " + std::to_string(bad + 1) + " (" + names[bad] + "): the number " +
+                      cols[bad].hugeText + " lies outside the range of numbers (about " +
+                      "-1.8e308 to 1.8e308).");
+    }
   }
 
   // Columns that turned character after numeric-looking rows: re-read those rows' texts.
@@ -319,6 +357,8 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
       for (std::int64_t r = 0; r < t.Size(); ++r) merged.Append(t.At(r));
     }
     v.length = 0;
+    v.firstTextLine = cols[c].flipLine;
+    v.firstText = std::move(cols[c].flipText);
     table->AddText(v, std::move(merged));
   }
   return table;

@@ -27,7 +27,8 @@ struct CsvOptions {
 //
 // Throws DataError naming the file and line for: an unreadable file, an empty file (no
 // header), a quote that is never closed, a character after a closing quote, a row with more
-// or fewer fields than the header.
+// or fewer fields than the header, a number beyond the range of a double (file, line, column).
+// A character column records the line and text of its first value that is not a number.
 //
 // Cost: one pass over the file (memory-mapped), plus a second pass over the leading rows of
 // any column that turns out to be character after numeric-looking rows.

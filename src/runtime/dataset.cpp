@@ -8,11 +8,20 @@
 
 namespace kav::runtime {
 
+namespace {
+
+// The lookup key of a name: upper case without trailing blanks, so that equal keys are
+// exactly the names NamesEqual holds equal.
+std::string NameKey(std::string_view name) {
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  return UpperName(name);
+}
+
+}  // namespace
+
 int DataTable::Find(std::string_view name) const {
-  for (std::size_t i = 0; i < vars_.size(); ++i) {
-    if (NamesEqual(vars_[i].name, name)) return static_cast<int>(i);
-  }
-  return -1;
+  auto it = index_.find(NameKey(name));
+  return it == index_.end() ? -1 : it->second;
 }
 
 void DataTable::AddVar(Variable& v, std::int64_t rows) {
@@ -20,7 +29,9 @@ void DataTable::AddVar(Variable& v, std::int64_t rows) {
     throw DataError("Data set " + name_ + ": column " + v.name + " has " + std::to_string(rows) +
                     " rows where the others have " + std::to_string(rows_) + ".");
   }
-  if (Find(v.name) >= 0) throw DataError("Data set " + name_ + " already has a variable " + v.name + ".");
+  if (!index_.emplace(NameKey(v.name), static_cast<int>(vars_.size())).second) {
+    throw DataError("Data set " + name_ + " already has a variable " + v.name + ".");
+  }
   rows_ = rows;
   v.number = static_cast<int>(vars_.size()) + 1;
   vars_.push_back(v);

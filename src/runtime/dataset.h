@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/formats.h"
@@ -57,6 +58,11 @@ struct Variable {
   std::string label;
   FormatSpec format;    // empty: none attached
   int number = 0;       // 1-based position
+  // For a character column read from a file: the line of its first value that is not a
+  // number, and that value (cut to 40 bytes), so that "must be numeric" can say where the
+  // text is. 0 when unknown.
+  std::int64_t firstTextLine = 0;
+  std::string firstText;
 };
 
 // A character column: value i is text[offsets[i] .. offsets[i+1]). A missing value is "".
@@ -89,9 +95,9 @@ class DataTable {
   int VarCount() const { return static_cast<int>(vars_.size()); }
   const std::vector<Variable>& Vars() const { return vars_; }
   const Variable& Var(int index) const { return vars_[static_cast<std::size_t>(index)]; }
-  Variable& MutableVar(int index) { return vars_[static_cast<std::size_t>(index)]; }
 
-  // 0-based index of the variable named `name` (case-insensitive), or -1.
+  // 0-based index of the variable named `name` (case-insensitive), or -1. A hash lookup, so
+  // building a table of k columns costs O(k), not O(k^2).
   int Find(std::string_view name) const;
 
   // Adds a column; every column must have the same number of rows (checked: DataError).
@@ -116,6 +122,7 @@ class DataTable {
   std::string path_;
   std::int64_t rows_ = 0;
   std::vector<Variable> vars_;
+  std::unordered_map<std::string, int> index_;  // NameKey(name) -> index into vars_
   std::vector<int> slot_;  // per variable: index into numeric_ or text_
   std::vector<NumColumnData> numeric_;
   std::vector<TextColumn> text_;

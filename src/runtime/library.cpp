@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "runtime/atomic_file.h"
 #include "runtime/csv_reader.h"
 #include "runtime/data_error.h"
 
@@ -21,9 +22,11 @@ TempDirectory::TempDirectory(std::string_view prefix) {
     throw DataError("Cannot create a temporary directory under '" + base.string() + "'.");
   }
   path_ = templ;
+  RegisterTemporary(path_, true);
 }
 
 TempDirectory::~TempDirectory() {
+  UnregisterTemporary(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
@@ -155,6 +158,11 @@ bool Libraries::Exists(const MemberRef& ref) const {
 
 std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName names) const {
   if (!Exists(ref)) {
+    std::error_code ec;
+    if (fs::is_directory(ref.path, ec)) {
+      throw DataError("The data set " + ref.displayName + " cannot be read: '" + ref.path +
+                      "' is a directory.");
+    }
     throw DataError("The data set " + ref.displayName + " does not exist (no file '" + ref.path + "').");
   }
   CsvOptions opt;
@@ -167,6 +175,17 @@ std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName na
 void Libraries::RequireWritable(const MemberRef& ref) {
   if (ref.readOnly) {
     throw DataError("The data set " + ref.displayName + " cannot be written: its library is read-only.");
+  }
+  std::error_code ec;
+  if (fs::is_directory(ref.path, ec)) {
+    throw DataError("The data set " + ref.displayName + " cannot be written: '" + ref.path +
+                    "' is a directory.");
+  }
+  fs::path dir = fs::path(ref.path).parent_path();
+  if (dir.empty()) dir = ".";
+  if (!fs::is_directory(dir, ec)) {
+    throw DataError("The data set " + ref.displayName + " cannot be written: the directory '" +
+                    dir.string() + "' does not exist.");
   }
 }
 

@@ -77,7 +77,8 @@ class Libraries {
   std::shared_ptr<DataTable> Read(const MemberRef& ref, ValidVarName names) const;
   // True when the member's file exists.
   bool Exists(const MemberRef& ref) const;
-  // Throws DataError when `ref` is in a read-only library.
+  // Throws DataError when `ref` is in a read-only library, names a directory, or lies in a
+  // directory that does not exist.
   static void RequireWritable(const MemberRef& ref);
 
  private:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kav::runtime {
@@ -19,6 +20,11 @@ struct LogEntry {
   int step = 0;         // 1-based number of the step that wrote it; 0 outside any step
 };
 
+// Echoed names and values can be anything a script or a file holds: a run of more than 120
+// bytes without a blank keeps its first 100 and says how long it was, and a whole message
+// keeps its first 2000 bytes. UTF-8 sequences are never split.
+std::string CutForLog(std::string_view text);
+
 // Formats an entry as it appears in the log: "WARNING: (1054-105) The time ...".
 std::string FormatLogLine(const LogEntry& e);
 
@@ -30,11 +36,14 @@ class Log {
   void SetListener(std::function<void(const LogEntry&)> f) { listener_ = std::move(f); }
   void SetStep(int step) { step_ = step; }
   int Step() const { return step_; }
+  // Error entries so far: a step that logs an error has failed, whatever it returns.
+  std::int64_t ErrorCount() const { return errors_; }
 
  private:
   std::vector<LogEntry> entries_;
   std::function<void(const LogEntry&)> listener_;
   int step_ = 0;
+  std::int64_t errors_ = 0;
 };
 
 }  // namespace kav::runtime

@@ -1,11 +1,7 @@
 // Atomic CSV output data sets and the host's OutputOps table over them.
 #include "runtime/output_dataset.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "runtime/atomic_file.h"
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
 #include "runtime/var_names.h"
@@ -28,6 +25,17 @@ struct OutData {
 }  // namespace kav::host
 
 namespace kav::runtime {
+
+namespace {
+
+// "Output data set WORK.X: cannot write '...': ..." from the file layer's sentence.
+std::string Within(const std::string& where, const DataError& e) {
+  std::string text = e.what();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return where + ": " + text;
+}
+
+}  // namespace
 
 OutputDataset::OutputDataset(const MemberRef& target, std::vector<Variable> vars, ValidVarName names)
     : target_(target), vars_(std::move(vars)) {
@@ -58,23 +66,11 @@ OutputDataset::OutputDataset(const MemberRef& target, std::vector<Variable> vars
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     target_.path = (fs::path(target_.path).parent_path() / (lower + ".csv")).string();
   }
-  const fs::path finalPath(target_.path);
-  fs::path dir = finalPath.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string templ = (dir / ("." + finalPath.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(templ.data());
-  if (fd < 0) {
-    throw DataError(where + ": cannot create a file in '" + dir.string() + "': " + std::strerror(errno) + ".");
+  try {
+    file_ = std::make_unique<AtomicFile>(target_.path);
+  } catch (const DataError& e) {
+    throw DataError(Within(where, e));
   }
-  ::fchmod(fd, 0644);
-  file_ = ::fdopen(fd, "w");
-  if (file_ == nullptr) {
-    ::close(fd);
-    ::unlink(templ.c_str());
-    throw DataError(where + ": cannot open its temporary file.");
-  }
-  tempPath_ = templ;
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
   line_.clear();
   for (std::size_t i = 0; i < vars_.size(); ++i) {
     if (i > 0) line_.push_back(',');
@@ -101,10 +97,11 @@ void OutputDataset::WriteField(std::string_view text) {
 }
 
 void OutputDataset::Check() {
-  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size()) {
-    const std::string why = std::strerror(errno);
+  try {
+    file_->Write(line_);
+  } catch (const DataError& e) {
     Abort();
-    throw DataError("Output data set " + target_.displayName + ": writing failed: " + why + ".");
+    throw DataError(Within("Output data set " + target_.displayName, e));
   }
 }
 
@@ -139,19 +136,11 @@ void OutputDataset::AddRow(const host::OutValue* values, int count) {
 
 void OutputDataset::Commit() {
   if (done_) throw DataError("Output data set " + target_.displayName + " is already closed.");
-  const std::string where = "Output data set " + target_.displayName;
-  bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-  const std::string why = ok ? "" : std::strerror(errno);
-  ok = (std::fclose(file_) == 0) && ok;
-  file_ = nullptr;
-  if (!ok) {
+  try {
+    file_->Commit();
+  } catch (const DataError& e) {
     Abort();
-    throw DataError(where + ": writing failed: " + why + ".");
-  }
-  if (std::rename(tempPath_.c_str(), target_.path.c_str()) != 0) {
-    const std::string err = std::strerror(errno);
-    Abort();
-    throw DataError(where + ": cannot replace '" + target_.path + "': " + err + ".");
+    throw DataError(Within("Output data set " + target_.displayName, e));
   }
   done_ = true;
 }
@@ -159,9 +148,7 @@ void OutputDataset::Commit() {
 void OutputDataset::Abort() {
   if (done_) return;
   done_ = true;
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  if (file_ != nullptr) file_->Abort();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,9 +158,11 @@ namespace {
 
 std::string g_lastError;
 std::set<host::OutData*> g_open;
+int g_failures = 0;
 
 int Fail(const std::string& message) {
   g_lastError = message;
+  ++g_failures;
   return 1;
 }
 
@@ -252,6 +241,13 @@ const host::OutputOps kOutputOps{OutCreate, OutPut, OutCommit, OutAbort, OutErro
 }  // namespace
 
 const host::OutputOps* DataOutputOps() { return &kOutputOps; }
+
+int TakeOutputFailures(std::string* lastError) {
+  const int n = g_failures;
+  g_failures = 0;
+  if (n > 0 && lastError != nullptr) *lastError = g_lastError;
+  return n;
+}
 
 int AbortOpenOutputs() {
   int n = 0;

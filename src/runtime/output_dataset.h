@@ -1,14 +1,15 @@
-// Output data sets written as CSV, atomically: rows stream into a temporary file in the target
-// directory, commit renames it over the data set, abort removes it. A failed step therefore
+// Output data sets written as CSV, atomically (an AtomicFile): rows stream into a temporary
+// file in the target directory, commit renames it over the data set, abort removes it. A failed step therefore
 // never leaves a half-written file and never loses the previous data set.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/output.h"
+#include "runtime/atomic_file.h"
 #include "runtime/dataset.h"
 #include "runtime/library.h"
 
@@ -44,8 +45,7 @@ class OutputDataset {
 
   MemberRef target_;
   std::vector<Variable> vars_;
-  std::string tempPath_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<AtomicFile> file_;
   std::int64_t rows_ = 0;
   std::string line_;
   bool done_ = false;
@@ -59,5 +59,10 @@ const host::OutputOps* DataOutputOps();
 // driver calls it when a step ends (a step that ends normally has committed its outputs).
 // Returns how many were aborted.
 int AbortOpenOutputs();
+
+// How many calls of the OutputOps table failed since the last call, with the last reason in
+// *lastError. The procedure may treat a failed output as a warning; the step driver makes it
+// fail the step, since a result that was asked for is missing.
+int TakeOutputFailures(std::string* lastError);
 
 }  // namespace kav::runtime

@@ -259,7 +259,7 @@ void AddEffectToken(EffectTerm& term, EffectToken::Kind k, const Token& t) {
   term.text += t.kind == TokenKind::NameLiteral ? t.raw : t.text;
 }
 
-// factor {('*'|'|') factor} ['@' n], factor = name ['(' name ... ')']
+// factor {('*'|'|') factor} ['@' n], factor = [label ':'] name ['(' name ... ')']
 EffectTerm ParseEffectTerm(Cursor& c) {
   EffectTerm term;
   term.pos = c.Peek().pos;
@@ -268,6 +268,14 @@ EffectTerm ParseEffectTerm(Cursor& c) {
     if (!IsNameToken(n)) c.Fail(n, "expected a variable name in the effect");
     c.Next();
     AddEffectToken(term, EffectToken::Kind::Name, n);
+    if (c.Peek().IsPunct(':')) {
+      // A label: the effect-list parser decides whether it stands where a label may.
+      AddEffectToken(term, EffectToken::Kind::Colon, c.Next());
+      const Token& v = c.Peek();
+      if (!IsNameToken(v)) c.Fail(v, "expected a variable name after the label");
+      c.Next();
+      AddEffectToken(term, EffectToken::Kind::Name, v);
+    }
     if (c.Peek().IsPunct('(')) {
       AddEffectToken(term, EffectToken::Kind::LParen, c.Next());
       bool first = true;

@@ -2,8 +2,8 @@
 #include "runtime/report_run.h"
 
 #include <filesystem>
-#include <fstream>
 
+#include "runtime/atomic_file.h"
 #include "runtime/by_groups.h"
 #include "runtime/render_html.h"
 #include "runtime/render_json.h"
@@ -102,12 +102,7 @@ bool ReportRun::WriteSvgs(const std::string& dir, std::string* error) const {
   int n = 0;
   for (const ReportGraph& g : store_.Graphs()) {
     const std::string path = dir + "/" + std::to_string(++n) + "-" + g.name + ".svg";
-    std::ofstream out(path, std::ios::binary);
-    out << g.svg;
-    if (!out) {
-      *error = "cannot write " + path;
-      return false;
-    }
+    if (!WriteFileAtomically(path, g.svg, error)) return false;
   }
   return true;
 }

@@ -105,17 +105,18 @@ using GlobalStatement =
 
 // ---- statements inside steps ----
 
-// One piece of an effect: a name, one of the operators * | @ ( ), or the number after '@'.
+// One piece of an effect: a name, one of the operators * | @ ( ), the ':' after a label, or the
+// number after '@'.
 struct EffectToken {
-  enum class Kind { Name, Star, Bar, At, LParen, RParen, Number };
+  enum class Kind { Name, Star, Bar, At, LParen, RParen, Number, Colon };
   Kind kind = Kind::Name;
   std::string text;  // as written (name literals: the name)
   SourcePos pos;
   bool literal = false;  // name literal
 };
 
-// One effect of an effect list: a, a*b, a(b), a|b|c@2, x*y(z). `text` is the effect as
-// written without blanks ("a*b", "a(b c)", "a|b@2").
+// One effect of an effect list: a, a*b, a(b), a|b|c@2, x*y(z), lab: a*b (a label before a
+// name). `text` is the effect as written without blanks ("a*b", "a(b c)", "a|b@2", "lab:a").
 struct EffectTerm {
   std::string text;
   SourcePos pos;

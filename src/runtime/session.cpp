@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <new>
 
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
 #include "runtime/host_data_ops.h"
+#include "runtime/item_store.h"
 #include "runtime/output_dataset.h"
 #include "runtime/util_file.h"
 #include "runtime/message_catalog.h"
@@ -60,6 +62,19 @@ ValueRange ToRange(const FormatRange& r, const std::string& label, bool characte
   return v;
 }
 
+// True when an option name or value is a macro reference the check pass could not resolve.
+bool HasPlaceholder(const std::vector<OptionItem>& items) {
+  for (const OptionItem& o : items) {
+    if (o.name.find(kMacroPlaceholder) != std::string::npos) return true;
+    if (o.value && (o.value->kind == OptionValue::Kind::Placeholder ||
+                    o.value->text.find(kMacroPlaceholder) != std::string::npos)) {
+      return true;
+    }
+    if (HasPlaceholder(o.items)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Session::Session(const std::string& sampleDir) {
@@ -67,6 +82,10 @@ Session::Session(const std::string& sampleDir) {
   FillDataOps(rt_.ops());
   FillByOps(rt_.ops());
   SetDataServices({&libs_, &formats_});
+  rt_.ops().store = RuntimeStoreOps();
+  SetStoreResolver([this](std::string_view name, bool write, std::string* path, std::string* error) {
+    return ResolveStorePath(libs_, name, write, path, error);
+  });
   if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
   libs_.CreateWork();
   // Utility files stay in memory up to the MEMSIZE limit (all of them together, 1 GB unless
@@ -76,25 +95,74 @@ Session::Session(const std::string& sampleDir) {
   rt_.macros().Set("SYSVER", "0.1");
 }
 
-Session::~Session() = default;
+Session::~Session() {
+  SetStoreResolver(nullptr);
+  rt_.ops().store = nullptr;
+}
 
-void Session::RegisterProc(const std::string& upperName, ProcHandler handler) {
+bool ResolveStorePath(Libraries& libs, std::string_view name, bool write, std::string* path,
+                      std::string* error) {
+  try {
+    const MemberRef ref = libs.Resolve(name);
+    if (write) Libraries::RequireWritable(ref);
+    // The data set path is dir/member.csv (or a file found without regard to case); a store
+    // is dir/member.kst, found the same way for reading.
+    const std::filesystem::path dir = std::filesystem::path(ref.path).parent_path();
+    std::filesystem::path file = dir / (ref.member + std::string(kStoreExt));
+    std::error_code ec;
+    if (!write && !std::filesystem::exists(file, ec)) {
+      const std::string wanted = UpperName(ref.member) + ".KST";
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (UpperName(entry.path().filename().string()) == wanted) {
+          file = entry.path();
+          break;
+        }
+      }
+    }
+    *path = file.string();
+    return true;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+}
+
+void Session::RegisterProc(const std::string& upperName, ProcHandler handler,
+                           ProcChecker check) {
   procs_[upperName] = std::move(handler);
+  if (check) checks_[upperName] = std::move(check);
 }
 
 void Session::Error(const std::string& text) { rt_.Message(2, 1, {std::string_view(text)}); }
 void Session::Warning(const std::string& text) { rt_.Message(2, 2, {std::string_view(text)}); }
 void Session::Note(const std::string& text) { rt_.Message(2, 3, {std::string_view(text)}); }
 
-int Session::Run(const std::string& text) {
+int Session::Run(const std::string& script) {
   rt_.MakeCurrent();
+  std::string_view text = script;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   MacroLookup lookup = [this](const std::string& name) { return rt_.macros().Get(name); };
-  const std::vector<SyntaxError> errors = CheckScript(text, lookup);
-  if (!errors.empty()) {
-    for (const SyntaxError& e : errors) Error(e.Detail());
-    return kExitUsage;
+  // The check pass: syntax of every unit, then each step's own checker.
+  bool problems = false;
+  ScriptReader check(std::string(text), lookup, MacroMode::Check);
+  for (;;) {
+    try {
+      std::optional<ScriptUnit> unit = check.Next();
+      if (!unit) break;
+      const auto* step = std::get_if<ProcStep>(&*unit);
+      if (step == nullptr || HasPlaceholder(step->options)) continue;
+      auto it = checks_.find(step->proc.upper);
+      if (it != checks_.end()) it->second(*this, *step);
+    } catch (const SyntaxError& e) {
+      Error(e.Detail());
+      problems = true;
+    } catch (const StepError& e) {
+      Error(At(e.pos) + e.what());
+      problems = true;
+    }
   }
-  ScriptReader reader(text, lookup);
+  if (problems) return kExitUsage;
+  ScriptReader reader(std::string(text), lookup);
   while (true) {
     std::optional<ScriptUnit> unit;
     try {
@@ -172,6 +240,8 @@ void Session::RunStep(const ProcStep& step) {
   for (const GlobalStatement& g : step.globals) Execute(g);
   const auto start = std::chrono::steady_clock::now();
   int rc = 0;
+  const std::int64_t errorsBefore = rt_.log().ErrorCount();
+  TakeOutputFailures(nullptr);
   if (onStepStart) onStepStart(step);
   try {
     if (step.proc.upper == "FORMAT") {
@@ -201,9 +271,17 @@ void Session::RunStep(const ProcStep& step) {
     Error(std::string("Internal error in PROC ") + step.proc.upper + ": " + e.what());
     rc = std::max(rc, kErrorLevel);
   }
+  std::string outputError;
+  if (TakeOutputFailures(&outputError) > 0) {
+    rt_.Message(2, 27, {std::string_view(outputError)});
+    rc = std::max(rc, kErrorLevel);
+  }
+  if (onStepEnd) onStepEnd(step, rc);
+  // Every error ends its step with an error status (a graph that cannot be drawn, a table that
+  // cannot be built), whatever the step itself returned.
+  if (rt_.log().ErrorCount() > errorsBefore) rc = std::max(rc, kErrorLevel);
   // Output data sets of a failed step are discarded; earlier versions stay as they were.
   if (rc >= kErrorLevel) AbortOpenOutputs();
-  if (onStepEnd) onStepEnd(step, rc);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char buf[32];

@@ -27,9 +27,18 @@ class StepError : public std::runtime_error {
 };
 
 class Session;
+
+// The file of the item store `name` ("lib.name" or "name"): dir/name.kst of the library. False
+// with a message for an unassigned library, an invalid name, or writing a read-only library.
+bool ResolveStorePath(Libraries& libs, std::string_view name, bool write, std::string* path,
+                      std::string* error);
 // Runs one step; returns the step's highest return code (0 fine, 4 warnings, 8 and above
 // failed). Throws StepError, DataError or host::HostExit to end the step.
 using ProcHandler = std::function<int(Session&, const ProcStep&)>;
+// Checks a step's options and statements before the script runs, without data: throws
+// StepError for an unknown option or an impossible value. Steps whose options hold an
+// unresolved macro reference are not checked here (they are when they run).
+using ProcChecker = std::function<void(Session&, const ProcStep&)>;
 
 // Exit statuses of a script run.
 inline constexpr int kExitOk = 0;
@@ -45,10 +54,11 @@ class Session {
   explicit Session(const std::string& sampleDir);
   ~Session();
 
-  void RegisterProc(const std::string& upperName, ProcHandler handler);
+  void RegisterProc(const std::string& upperName, ProcHandler handler, ProcChecker check = {});
 
-  // Runs a whole script; returns kExitOk, kExitStepFailed or kExitUsage (syntax errors). The
-  // whole script is checked for syntax before anything runs.
+  // Runs a whole script; returns kExitOk, kExitStepFailed or kExitUsage (syntax errors and
+  // errors the procedures' checkers find). The whole script is checked before anything runs.
+  // A UTF-8 byte-order mark at the start of the text is skipped.
   int Run(const std::string& text);
 
   HostRuntime& runtime() { return rt_; }
@@ -79,6 +89,7 @@ class Session {
   Libraries libs_;
   FormatCatalog formats_;
   std::map<std::string, ProcHandler> procs_;
+  std::map<std::string, ProcChecker> checks_;
   int step_ = 0;
   bool failed_ = false;
 };

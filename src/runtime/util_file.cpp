@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/atomic_file.h"
 #include "runtime/data_error.h"
 
 namespace kav::runtime {
@@ -56,16 +57,9 @@ ScratchFile::~ScratchFile() {
 }
 
 void ScratchFile::WriteAt(std::int64_t offset, const void* data, std::int64_t bytes) {
-  const char* p = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::pwrite(fd_, p, static_cast<std::size_t>(bytes), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw DataError(std::string("Writing a utility file failed: ") + std::strerror(errno) + ".");
-    }
-    p += n;
-    offset += n;
-    bytes -= n;
+  const int err = WriteAllOrFault(fd_, data, static_cast<std::size_t>(bytes), offset);
+  if (err != 0) {
+    throw DataError(std::string("Writing a utility file failed: ") + std::strerror(err) + ".");
   }
 }
 

@@ -25,6 +25,8 @@ void PrintStoreInfo(ProcContext* ctx);
 // Restores titles, releases handles and closes the store of a source node; folds the store's
 // highest return code into the context.
 void StoreCloseSource(ProcContext* ctx, SourceNode* node);
+// Closes the current model's store (RESTORE=) at terminate.
+void StoreCloseCurrent(ProcContext* ctx);
 
 }  // namespace kav
 

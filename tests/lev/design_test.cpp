@@ -338,7 +338,7 @@ TEST(Design, CollectionCrossedWithClass) {
   EXPECT_EQ(s.rows[2], (Row{1, 5, -1, -1, 5, -1, -1}));
 }
 
-TEST(Design, ConstructedTermsAreReportedNotBuilt) {
+TEST(Design, EffectVariableOfUnknownTypeIsReportedNotBuilt) {
   MemHost host;
   MemData data;
   data.Num("x", {1, 2, 3});
@@ -347,13 +347,12 @@ TEST(Design, ConstructedTermsAreReportedNotBuilt) {
   host::Pool* pool = host.NewPool();
   LevModel* m = b.Build(pool);
   ASSERT_NE(m, nullptr);
-  // A spline effect variable set up from the data (as an EFFECT statement makes it).
+  // An effect variable whose type has no column computation (a damaged or newer store).
   m->nEftVar = 1;
   m->eftVars = static_cast<LevEftVar*>(host::Ops().poolAlloc(pool, sizeof(LevEftVar), 0x3006));
-  m->eftVars[0].name = "spl";
+  m->eftVars[0].name = "odd";
   m->eftVars[0].nameLen = 3;
-  m->eftVars[0].type = kEftSpline;
-  m->eftVars[0].setUpFromData = 1;
+  m->eftVars[0].type = 9;
   LevContext* ctx = NewContext(pool, data.Handle(), m);
   EXPECT_EQ(zlevrgi(ctx), kRgiEftFailed);
   EXPECT_TRUE(host.Logged(kCatLev, kMsgTermNotBuilt));

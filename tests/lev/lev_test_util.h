@@ -2,6 +2,8 @@
 // every observation into status bits and design rows.
 #pragma once
 
+#include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "lev/lev.h"
 #include "lev/model_builder.h"
 #include "mem_host.h"
+#include "numeric/missing.h"
 
 namespace kav::lev::test {
 
@@ -58,6 +61,84 @@ inline std::vector<std::string> LevelTexts(const LevClassVar& cv) {
     out.push_back(t);
   }
   return out;
+}
+
+// ---- models over EFFECT statements (zlevmod) ----
+
+inline int VarNum(MemData& d, const std::string& name) {
+  for (std::size_t k = 0; k < d.cols.size(); ++k)
+    if (d.cols[k].name == name) return static_cast<int>(k) + 1;
+  ADD_FAILURE() << "no variable " << name;
+  return 0;
+}
+
+inline LevEffectStmt Stmt(const char* name, int type, const std::vector<std::int32_t>& vars) {
+  LevEffectStmt s = DefaultEffectStmt();
+  s.name = name;
+  s.nameLen = static_cast<std::int32_t>(std::strlen(name));
+  s.type = type;
+  s.nVars = static_cast<std::int32_t>(vars.size());
+  s.vars = vars.data();
+  return s;
+}
+
+// A model of effects over EFFECT statements, continuous and class variables.
+struct SpecModel {
+  std::vector<std::int32_t> cont;
+  std::vector<LevClassRequest> classes;
+  std::vector<LevEffectStmt> stmts;
+  std::deque<std::vector<std::int32_t>> lists;  // stable addresses
+  std::vector<LevEffectSpec> effects;
+
+  // Effect over continuous positions, class positions (crossed), EFFECT statement indexes and
+  // nested class positions.
+  SpecModel& Effect(std::vector<int> c, std::vector<int> crossed, std::vector<int> stmtRefs,
+                    std::vector<int> nested = {}) {
+    for (int s : stmtRefs) crossed.push_back(kEftStmtCode - s);
+    lists.emplace_back(c.begin(), c.end());
+    const auto& l0 = lists.back();
+    lists.emplace_back(crossed.begin(), crossed.end());
+    const auto& l1 = lists.back();
+    lists.emplace_back(nested.begin(), nested.end());
+    const auto& l2 = lists.back();
+    LevEffectSpec e{};
+    e.nCont = static_cast<std::int32_t>(l0.size());
+    e.cont = l0.data();
+    e.nCrossed = static_cast<std::int32_t>(l1.size());
+    e.crossed = l1.data();
+    e.nNested = static_cast<std::int32_t>(l2.size());
+    e.nested = l2.data();
+    effects.push_back(e);
+    return *this;
+  }
+  LevModelSpec Spec() const {
+    LevModelSpec s{};
+    s.nCont = static_cast<std::int32_t>(cont.size());
+    s.contVars = cont.data();
+    s.nClass = static_cast<std::int32_t>(classes.size());
+    s.classVars = classes.data();
+    s.nStmt = static_cast<std::int32_t>(stmts.size());
+    s.stmts = stmts.data();
+    s.nEffect = static_cast<std::int32_t>(effects.size());
+    s.effects = effects.data();
+    return s;
+  }
+};
+
+inline LevContext* Build(MemHost& host, MemData& data, const SpecModel& sm, bool noIntercept, bool fullRank = true,
+                  int* rc = nullptr) {
+  host::Pool* pool = host.NewPool();
+  auto* m = static_cast<LevModel*>(host::Ops().poolAlloc(pool, sizeof(LevModel), 0x2006));
+  m->fmtLenOption = -1;
+  if (zlevmod(m, data.Handle(), pool, sm.Spec(), noIntercept ? 1 : 0, fullRank ? 1 : 0) != 0) {
+    if (rc != nullptr) *rc = -1;
+    return nullptr;
+  }
+  LevContext* ctx = NewContext(pool, data.Handle(), m);
+  const int r = zlevrgi(ctx);
+  if (rc != nullptr) *rc = r;
+  else EXPECT_EQ(r, kRgiReady);
+  return r == kRgiReady ? ctx : nullptr;
 }
 
 inline std::vector<std::string> ParmNames(const LevModel& m) {

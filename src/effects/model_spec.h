@@ -1,0 +1,45 @@
+// From a parsed effect list to the levelization's model description: the effects of the
+// parse chain are split into continuous members and class members (by the CLASS list),
+// constructed-effect references become EFFECT statement codes, and the whole is handed to
+// zlevmod as a LevModelSpec. ModelDescription owns every array the spec points to.
+//
+//   effects::EffParse p(data);  ... zeffect events ...
+//   effects::ModelDescription d;
+//   d.classes = {...};  d.stmts = {...};            // CLASS requests, EFFECT option blocks
+//   if (effects::zeffModelSpec(&p, &d) == 0) lev::zlevmod(model, data, pool, d.Spec(), 0, 1);
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "effects/effects.h"
+#include "lev/lev.h"
+
+namespace kav::effects {
+
+// Other effect-list errors (catalog 174).
+inline constexpr int kMsgNestedNotClass = 3;   // a variable nested on is not a CLASS variable
+inline constexpr int kMsgCharNotClass = 4;     // a character variable outside the CLASS list
+
+struct ModelDescription {
+  // Filled by the caller.
+  std::vector<lev::LevClassRequest> classes;   // CLASS variables with their requests
+  std::vector<lev::LevEffectStmt> stmts;       // EFFECT statements, in eftNames order
+  // Filled by zeffModelSpec.
+  std::vector<int> contVars;                   // host numbers of the continuous variables
+  std::vector<lev::LevEffectSpec> effects;
+  std::deque<std::vector<std::int32_t>> lists; // storage of the member lists
+  std::deque<std::string> names;               // storage of the effect names
+  std::deque<std::vector<std::int32_t>> stmtVars;  // storage the caller may use for stmts
+  std::deque<std::vector<double>> stmtLists;
+
+  lev::LevModelSpec Spec() const;
+};
+
+// Converts the parse chain (the MODEL statement's list) into effect specifications. Errors
+// (nested variable not in the CLASS list, character variable outside it) are logged with the
+// effect's line and column; returns the parse status (0 when the model is valid).
+int zeffModelSpec(EffParse* p, ModelDescription* d);
+
+}  // namespace kav::effects

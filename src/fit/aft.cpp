@@ -1,0 +1,367 @@
+// Accelerated-failure-time fits: row screening, aliasing sweep, the log likelihood with its
+// analytic derivatives in b and log(sigma) (numerical in the generalized gamma shape), start
+// values and the fit.
+#include "fit/aft.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "fit/newton.h"
+#include "numeric/distributions.h"
+#include "numeric/missing.h"
+
+namespace kav::fit {
+
+namespace {
+
+using Index = std::size_t;
+constexpr double kEulerGamma = 0.5772156649015329;
+constexpr double kPi = 3.141592653589793;
+
+struct Routines {
+  AftNllFn nll;
+  AftDerivFn deriv;
+};
+Routines RoutinesOf(AftDist dist) {
+  switch (dist) {
+    case AftDist::kLognormal:
+    case AftDist::kNormal: return {zprblnmLog, zprbwnmLog};
+    case AftDist::kLoglogistic:
+    case AftDist::kLogistic: return {zprbllg, zprbwlg};
+    case AftDist::kGamma: return {zprblgm, zprbwgm};
+    default: return {zprblwb, zprbwwb};
+  }
+}
+
+struct Prepared {
+  AftDist dist = AftDist::kWeibull;
+  int k = 0;  // active design columns
+  Index n = 0;
+  std::vector<double> x, y, w;
+  std::vector<std::uint8_t> ev;
+  std::vector<int> active;
+  std::vector<std::uint8_t> aliased;  // p
+  std::int64_t rowsRead = 0, nonPositive = 0;
+  double events = 0, censored = 0, sumLogEventTimes = 0;
+  bool hasScale = true, hasShape = false;
+  [[nodiscard]] int nTheta() const { return k + (hasScale ? 1 : 0) + (hasShape ? 1 : 0); }
+};
+
+int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
+  const Index n = d.time.size();
+  const int p = d.p;
+  const Index pp = static_cast<Index>(std::max(p, 0));
+  pr->dist = dist;
+  pr->rowsRead = static_cast<std::int64_t>(n);
+  pr->hasScale = dist != AftDist::kExponential;
+  pr->hasShape = dist == AftDist::kGamma;
+  if (p < 0 || static_cast<int>(dist) < 0 || static_cast<int>(dist) > 6 || d.event.size() != n ||
+      (!d.freq.empty() && d.freq.size() != n) || d.x.size() != n * pp)
+    return kFitBadInput;
+  const bool logTime = AftLogTime(dist);
+  std::vector<Index> rows;
+  for (Index i = 0; i < n; ++i) {
+    if (!std::isfinite(d.time[i]) || !std::isfinite(d.event[i])) continue;
+    if (!d.freq.empty() && !(std::isfinite(d.freq[i]) && d.freq[i] >= 1.0)) continue;
+    bool ok = true;
+    for (Index j = 0; j < pp && ok; ++j) ok = std::isfinite(d.x[i * pp + j]);
+    if (!ok) continue;
+    if (logTime && !(d.time[i] > 0)) {
+      ++pr->nonPositive;
+      continue;
+    }
+    rows.push_back(i);
+  }
+  if (rows.empty()) return kFitNoData;
+  std::vector<double> cross(pp * pp, 0.0);
+  for (Index i : rows) {
+    const double wi = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
+    const double* xi = &d.x[i * pp];
+    for (Index a = 0; a < pp; ++a)
+      for (Index b = 0; b <= a; ++b) cross[a * pp + b] += wi * xi[a] * xi[b];
+  }
+  for (Index a = 0; a < pp; ++a)
+    for (Index b = 0; b < a; ++b) cross[b * pp + a] = cross[a * pp + b];
+  // A negative tolerance keeps every column (the likelihood over all p columns).
+  pr->aliased = tol < 0 ? std::vector<std::uint8_t>(pp, 0) : FindAliased(cross, p, tol);
+  for (int j = 0; j < p; ++j)
+    if (!pr->aliased[static_cast<Index>(j)]) pr->active.push_back(j);
+  pr->k = static_cast<int>(pr->active.size());
+  const Index k = static_cast<Index>(pr->k);
+  pr->n = rows.size();
+  pr->x.resize(pr->n * k);
+  pr->y.resize(pr->n);
+  pr->w.resize(pr->n);
+  pr->ev.resize(pr->n);
+  for (Index r = 0; r < pr->n; ++r) {
+    const Index i = rows[r];
+    pr->w[r] = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
+    pr->ev[r] = d.event[i] != 0 ? 1 : 0;
+    pr->y[r] = logTime ? std::log(d.time[i]) : d.time[i];
+    if (pr->ev[r]) {
+      pr->events += pr->w[r];
+      if (logTime) pr->sumLogEventTimes += pr->w[r] * pr->y[r];
+    } else {
+      pr->censored += pr->w[r];
+    }
+    for (Index a = 0; a < k; ++a) pr->x[r * k + a] = d.x[i * pp + static_cast<Index>(pr->active[a])];
+  }
+  return kFitConverged;
+}
+
+// Log likelihood with analytic derivatives in b and tau = log(sigma) at shape q.
+bool EvalFixedShape(const Prepared& pr, const std::vector<double>& theta, double q, bool derivs,
+                    double* ll, std::vector<double>* grad, std::vector<double>* info) {
+  const int k = pr.k;
+  const int nt = pr.nTheta();
+  const Index nk = static_cast<Index>(nt);
+  const Routines fn = RoutinesOf(pr.dist);
+  const double tau = pr.hasScale ? theta[static_cast<Index>(k)] : 0.0;
+  const double sigma = std::exp(tau);
+  if (!std::isfinite(sigma) || !(sigma > 0)) return false;
+  const double parms[2] = {q, 0.0};
+  double total = 0;
+  // Accumulate the negative Hessian on the k+1 leading parameters (packed lower).
+  const int kb = k + (pr.hasScale ? 1 : 0);
+  std::vector<double> g(static_cast<Index>(kb), 0.0), h(static_cast<Index>(kb) * static_cast<Index>(kb + 1) / 2, 0.0);
+  double out[kAftDerivCount];
+  for (Index r = 0; r < pr.n; ++r) {
+    const double* x = &pr.x[r * static_cast<Index>(k)];
+    double eta = 0;
+    for (int a = 0; a < k; ++a) eta += x[a] * theta[static_cast<Index>(a)];
+    const double z = (pr.y[r] - eta) / sigma;
+    const int code = pr.ev[r] ? kCensorEvent : kCensorRight;
+    double v = 0;
+    if (fn.nll(code, &z, parms, &v) != 0) return false;
+    const double w = pr.w[r];
+    const double delta = pr.ev[r] ? 1.0 : 0.0;
+    total -= w * (v + delta * tau);
+    if (!derivs) continue;
+    if (fn.deriv(code, &z, parms, out) != 0) return false;
+    const double d1 = out[kAftD1], d2 = out[kAftD2];
+    // d nll/d eta = -d1/sigma, d nll/d tau = -z d1 + delta;
+    // d2/d eta2 = d2/sigma^2, d2/d eta d tau = (z d2 + d1)/sigma, d2/d tau2 = z d1 + z^2 d2.
+    const double gb = w * d1 / sigma, hbb = w * d2 / (sigma * sigma);
+    Index idx = 0;
+    for (int a = 0; a < k; ++a) {
+      g[static_cast<Index>(a)] += gb * x[a];
+      const double ha = hbb * x[a];
+      for (int b = 0; b <= a; ++b) h[idx++] += ha * x[b];
+    }
+    if (pr.hasScale) {
+      g[static_cast<Index>(k)] += w * (z * d1 - delta);
+      const double hbt = w * (z * d2 + d1) / sigma;
+      for (int a = 0; a < k; ++a) h[idx++] += hbt * x[a];
+      h[idx++] += w * (z * d1 + z * z * d2);
+    }
+  }
+  if (!std::isfinite(total)) return false;
+  *ll = total;
+  if (!derivs) return true;
+  grad->assign(nk, 0.0);
+  info->assign(nk * nk, 0.0);
+  Index idx = 0;
+  for (int a = 0; a < kb; ++a) {
+    (*grad)[static_cast<Index>(a)] = g[static_cast<Index>(a)];
+    for (int b = 0; b <= a; ++b, ++idx)
+      (*info)[static_cast<Index>(a) * nk + static_cast<Index>(b)] = (*info)[static_cast<Index>(b) * nk + static_cast<Index>(a)] = h[idx];
+  }
+  for (double v : *grad)
+    if (!std::isfinite(v)) return false;
+  for (double v : *info)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// The full evaluation: for GAMMA the shape derivatives are central differences, the cross terms
+// from differences of the analytic score.
+bool Evaluate(const Prepared& pr, const std::vector<double>& theta, bool derivs, double* ll,
+              std::vector<double>* grad, std::vector<double>* info) {
+  if (!pr.hasShape) return EvalFixedShape(pr, theta, 0.0, derivs, ll, grad, info);
+  const Index qi = static_cast<Index>(pr.nTheta() - 1);
+  const double q = theta[qi];
+  if (!EvalFixedShape(pr, theta, q, derivs, ll, grad, info)) return false;
+  if (!derivs) return true;
+  const double hq = 1e-4 * (1.0 + std::fabs(q));
+  double lp = 0, lm = 0;
+  std::vector<double> gp, gm, ip, im;
+  if (!EvalFixedShape(pr, theta, q + hq, true, &lp, &gp, &ip) ||
+      !EvalFixedShape(pr, theta, q - hq, true, &lm, &gm, &im))
+    return false;
+  const Index nk = qi + 1;
+  (*grad)[qi] = (lp - lm) / (2 * hq);
+  for (Index a = 0; a < qi; ++a) {
+    const double c = -(gp[a] - gm[a]) / (2 * hq);
+    (*info)[a * nk + qi] = (*info)[qi * nk + a] = c;
+  }
+  (*info)[qi * nk + qi] = -(lp - 2 * *ll + lm) / (hq * hq);
+  return std::isfinite((*grad)[qi]) && std::isfinite((*info)[qi * nk + qi]);
+}
+
+// Least squares of y on the active columns (weighted by frequency), the scale from the
+// residual spread and the intercept shifted by the mean of Z. Columns are assumed to include
+// the intercept when the model has one; without one the shift is skipped.
+std::vector<double> StartValues(const Prepared& pr, double tol) {
+  const int k = pr.k;
+  const Index kk = static_cast<Index>(k);
+  std::vector<double> theta(static_cast<Index>(pr.nTheta()), 0.0);
+  std::vector<double> xtx(kk * kk, 0.0), xty(kk, 0.0);
+  double wsum = 0;
+  for (Index r = 0; r < pr.n; ++r) {
+    const double* x = &pr.x[r * kk];
+    const double w = pr.w[r];
+    wsum += w;
+    for (Index a = 0; a < kk; ++a) {
+      xty[a] += w * x[a] * pr.y[r];
+      for (Index b = 0; b < kk; ++b) xtx[a * kk + b] += w * x[a] * x[b];
+    }
+  }
+  std::vector<double> beta = xty;
+  if (k > 0 && CholeskyFactor(xtx, k, tol))
+    CholeskySolve(xtx, k, beta);
+  else
+    std::fill(beta.begin(), beta.end(), 0.0);
+  double rss = 0;
+  for (Index r = 0; r < pr.n; ++r) {
+    double e = pr.y[r];
+    for (Index a = 0; a < kk; ++a) e -= pr.x[r * kk + a] * beta[a];
+    rss += pr.w[r] * e * e;
+  }
+  double sd = std::sqrt(rss / std::max(wsum - static_cast<double>(k), 1.0));
+  if (!(sd > 1e-8)) sd = 1.0;
+  double sigma = sd, zmean = 0;
+  switch (pr.dist) {
+    case AftDist::kWeibull:
+    case AftDist::kGamma:
+      sigma = sd * std::sqrt(6.0) / kPi;
+      zmean = -kEulerGamma;
+      break;
+    case AftDist::kExponential:
+      sigma = 1.0;
+      zmean = -kEulerGamma;
+      break;
+    case AftDist::kLoglogistic:
+    case AftDist::kLogistic: sigma = sd * std::sqrt(3.0) / kPi; break;
+    default: break;
+  }
+  // Find an intercept column (constant 1) to absorb the mean of Z.
+  for (int a = 0; a < k; ++a) {
+    bool one = true;
+    for (Index r = 0; r < pr.n && one; ++r) one = pr.x[r * kk + static_cast<Index>(a)] == 1.0;
+    if (one) {
+      beta[static_cast<Index>(a)] -= zmean * sigma;
+      break;
+    }
+  }
+  for (Index a = 0; a < kk; ++a) theta[a] = beta[a];
+  if (pr.hasScale) theta[kk] = std::log(sigma);
+  return theta;
+}
+
+}  // namespace
+
+bool AftLogTime(AftDist dist) { return dist != AftDist::kNormal && dist != AftDist::kLogistic; }
+
+int AftLogLikelihood(const AftData& data, AftDist dist, std::span<const double> theta,
+                     AftDerivatives* out) {
+  Prepared pr;
+  const int st = Prepare(data, dist, -1.0, &pr);
+  if (st != kFitConverged) return st;
+  if (theta.size() != static_cast<Index>(pr.nTheta())) return kFitBadInput;
+  const std::vector<double> t(theta.begin(), theta.end());
+  if (!Evaluate(pr, t, true, &out->logLik, &out->grad, &out->info)) return kFitNumerical;
+  return kFitConverged;
+}
+
+AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
+  AftFit fit;
+  if (!ValidOptions(options)) return fit;
+  Prepared pr;
+  fit.status = Prepare(data, dist, options.singular, &pr);
+  fit.rowsRead = pr.rowsRead;
+  fit.rowsUsed = static_cast<std::int64_t>(pr.n);
+  fit.nonPositiveTimes = pr.nonPositive;
+  fit.events = pr.events;
+  fit.censored = pr.censored;
+  fit.logTime = AftLogTime(dist);
+  if (fit.status != kFitConverged) return fit;
+  const int p = data.p;
+  fit.nParm = p + (pr.hasScale ? 1 : 0) + (pr.hasShape ? 1 : 0);
+  fit.scaleIndex = pr.hasScale ? p : -1;
+  fit.shapeIndex = pr.hasShape ? fit.nParm - 1 : -1;
+  const Index np = static_cast<Index>(fit.nParm);
+  fit.estimate.assign(np, 0.0);
+  fit.cov.assign(np * np, 0.0);
+  fit.aliased.assign(np, 0);
+  for (int j = 0; j < p; ++j) fit.aliased[static_cast<Index>(j)] = pr.aliased[static_cast<Index>(j)];
+  if (pr.events <= 0) {
+    fit.status = kFitNoEvents;
+    fit.covPacked = PackLower(fit.cov, fit.nParm);
+    return fit;
+  }
+  const Evaluator eval = [&](const std::vector<double>& theta, bool derivs, double* ll,
+                             std::vector<double>* g, std::vector<double>* info) {
+    return Evaluate(pr, theta, derivs, ll, g, info);
+  };
+  std::vector<double> start;
+  if (dist == AftDist::kGamma) {
+    // Two starts: the Weibull fit (q = 1) and the lognormal fit moved to q = 0.1.
+    double best = -HUGE_VAL;
+    for (const auto& [d, q] : {std::pair{AftDist::kWeibull, 1.0}, std::pair{AftDist::kLognormal, 0.1}}) {
+      Prepared sub = pr;
+      sub.dist = d;
+      sub.hasShape = false;
+      const Evaluator subEval = [&](const std::vector<double>& theta, bool derivs, double* ll,
+                                    std::vector<double>* g, std::vector<double>* info) {
+        return Evaluate(sub, theta, derivs, ll, g, info);
+      };
+      const NewtonResult r = MaximizeNewton(subEval, StartValues(sub, options.singular), options, true);
+      std::vector<double> cand = r.theta;
+      cand.push_back(q);
+      double ll = 0;
+      if (Evaluate(pr, cand, false, &ll, nullptr, nullptr) && ll > best) {
+        best = ll;
+        start = cand;
+      }
+    }
+    if (start.empty()) {
+      start = StartValues(pr, options.singular);
+      start.back() = 1.0;
+    }
+  } else {
+    start = StartValues(pr, options.singular);
+  }
+  const NewtonResult nr = MaximizeNewton(eval, start, options, true);
+  fit.status = nr.status;
+  fit.iterations = nr.iterations;
+  fit.relGradient = nr.relGradient;
+  fit.logLik = nr.logLik;
+  fit.logLikTime = fit.logTime ? nr.logLik - pr.sumLogEventTimes : nr.logLik;
+  // Map the compressed parameters (active columns, scale, shape) to theta.
+  std::vector<int> pos;
+  for (int j : pr.active) pos.push_back(j);
+  if (pr.hasScale) pos.push_back(fit.scaleIndex);
+  if (pr.hasShape) pos.push_back(fit.shapeIndex);
+  const Index nt = pos.size();
+  for (Index a = 0; a < nt; ++a) {
+    const Index ja = static_cast<Index>(pos[a]);
+    fit.estimate[ja] = nr.theta[a];
+    for (Index b = 0; b < nt; ++b)
+      fit.cov[ja * np + static_cast<Index>(pos[b])] = nr.cov.empty() ? MissingValue() : nr.cov[a * nt + b];
+  }
+  fit.covPacked = PackLower(fit.cov, fit.nParm);
+  if (pr.hasScale) {
+    const Index s = static_cast<Index>(fit.scaleIndex);
+    fit.scale = std::exp(fit.estimate[s]);
+    fit.logScaleSE = std::sqrt(fit.cov[s * np + s]);
+  }
+  if (pr.hasShape) {
+    const Index s = static_cast<Index>(fit.shapeIndex);
+    fit.shape = fit.estimate[s];
+    fit.shapeSE = std::sqrt(fit.cov[s * np + s]);
+  }
+  return fit;
+}
+
+}  // namespace kav::fit

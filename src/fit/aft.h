@@ -1,0 +1,83 @@
+// Parametric accelerated-failure-time regression by maximum likelihood: y = x'b + sigma Z with
+// y = log(time) (or the time itself for NORMAL and LOGISTIC) and Z from a standard distribution
+// whose per-observation likelihood terms come from numeric/distributions.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fit/fit.h"
+
+namespace kav::fit {
+
+// Distributions of Z. EXPONENTIAL is WEIBULL with sigma fixed at 1. GAMMA is the generalized
+// gamma with shape q (q = 1 is WEIBULL, q -> 0 LOGNORMAL). NORMAL and LOGISTIC model the time
+// itself (logTime false); every other one models log(time).
+enum class AftDist : int {
+  kWeibull = 0,
+  kExponential = 1,
+  kLognormal = 2,
+  kLoglogistic = 3,
+  kGamma = 4,
+  kNormal = 5,
+  kLogistic = 6,
+};
+[[nodiscard]] bool AftLogTime(AftDist dist);
+
+// Input, n rows. x holds the design including the intercept column when the model has one.
+// A row is used when time, event, freq and x are finite, the frequency truncated to an integer
+// is at least 1, and (for log-time models) time > 0; rows with time <= 0 are counted apart.
+struct AftData {
+  std::span<const double> time;
+  std::span<const double> event;  // non-zero: event at time; zero: right-censored at time
+  std::span<const double> freq;   // empty (all 1) or n values
+  std::span<const double> x;      // n * p, row-major
+  int p = 0;
+};
+
+// Parameter vector theta: b (p values), then log(sigma) unless EXPONENTIAL, then q for GAMMA.
+// Per row with z = (y - x'b)/sigma and the distribution's -log f0(z) (event) or -log S0(z)
+// (censored), the log likelihood of y is  -sum w (nll0(z) + event log sigma).
+struct AftFit {
+  int status = kFitBadInput;
+  int iterations = 0;
+  std::int64_t rowsRead = 0, rowsUsed = 0;
+  std::int64_t nonPositiveTimes = 0;  // rows left out because log(time) is undefined
+  double events = 0, censored = 0;    // frequency-weighted
+  bool logTime = true;
+  int nParm = 0;                 // p + (scale estimated) + (GAMMA)
+  int scaleIndex = -1;           // index of log(sigma) in theta, -1 for EXPONENTIAL
+  int shapeIndex = -1;           // index of q, -1 unless GAMMA
+  std::vector<double> estimate;  // theta; 0 for aliased design columns
+  std::vector<double> cov;       // nParm x nParm row-major; aliased rows and columns 0
+  std::vector<double> covPacked; // lower triangle by rows (zisub)
+  std::vector<std::uint8_t> aliased;  // nParm flags (never set for the scale and shape)
+  double scale = 1, logScaleSE = 0;   // sigma and the standard error of log(sigma)
+  double shape = 0, shapeSE = 0;      // GAMMA only
+  double logLik = 0;       // log likelihood of y (log time for log-time models)
+  double logLikTime = 0;   // likelihood of the times themselves: logLik - sum_events w log(time)
+                           // (what R's survreg reports); equals logLik when logTime is false
+  double relGradient = 0;
+  [[nodiscard]] double m2LogL() const { return -2 * logLik; }
+  [[nodiscard]] double m2LogLTime() const { return -2 * logLikTime; }
+};
+
+// Newton-Raphson with step halving from least squares of y on x (scale from the residual
+// spread, the intercept moved by the mean of Z); GAMMA starts from the better of the WEIBULL
+// fit (q = 1) and the LOGNORMAL fit (q = 0.1). An indefinite information away from the maximum
+// is ridged to keep an ascent direction. GAMMA's derivatives in q are central differences
+// (step 1e-4 (1 + |q|)) of the analytic log likelihood and score; the generalized gamma routines
+// switch to a normal approximation for |q| <= 2^-6, so a maximum at such small q has
+// correspondingly lower accuracy. O(n p^2) per iteration (times three for GAMMA).
+[[nodiscard]] AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options = {});
+
+// The log likelihood of y, score and information (nParm x nParm) at theta over all p columns.
+struct AftDerivatives {
+  double logLik = 0;
+  std::vector<double> grad, info;
+};
+[[nodiscard]] int AftLogLikelihood(const AftData& data, AftDist dist, std::span<const double> theta,
+                                   AftDerivatives* out);
+
+}  // namespace kav::fit

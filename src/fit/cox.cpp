@@ -1,0 +1,536 @@
+// Cox partial likelihood: preparation (row screening, one sort, centring, aliasing sweep), the
+// likelihood and derivatives for the four tie methods, and the fit with global tests.
+#include "fit/cox.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+
+#include "fit/newton.h"
+#include "numeric/missing.h"
+
+namespace kav::fit {
+
+namespace {
+
+using Index = std::size_t;
+
+Index Tri(int k) { return static_cast<Index>(k) * static_cast<Index>(k + 1) / 2; }
+Index Sq(int k) { return static_cast<Index>(k) * static_cast<Index>(k); }
+
+// The used rows, sorted by stratum and then by time descending, with the active (non-aliased)
+// columns centred at their weighted means (the partial likelihood does not change under a shift
+// of a column; centring keeps S2/S0 - S1 S1'/S0^2 free of cancellation).
+struct Prepared {
+  int k = 0;
+  Index n = 0;
+  std::vector<double> x;  // n * k
+  std::vector<double> t, w;
+  std::vector<std::uint8_t> ev;
+  std::vector<Index> bounds;  // stratum s spans [bounds[s], bounds[s + 1])
+  std::vector<int> active;    // original column of each active column
+  std::vector<double> sd;     // weighted standard deviation of each active column
+  std::vector<std::uint8_t> aliased;
+  std::int64_t rowsRead = 0;
+  double events = 0, censored = 0;
+};
+
+int Prepare(const CoxData& d, double tol, Prepared* pr) {
+  const Index n = d.time.size();
+  const int p = d.p;
+  pr->rowsRead = static_cast<std::int64_t>(n);
+  if (p < 0 || d.event.size() != n || (!d.freq.empty() && d.freq.size() != n) ||
+      (!d.strata.empty() && d.strata.size() != n) || d.x.size() != n * static_cast<Index>(p))
+    return kFitBadInput;
+  std::vector<Index> rows;
+  rows.reserve(n);
+  for (Index i = 0; i < n; ++i) {
+    if (!std::isfinite(d.time[i]) || !std::isfinite(d.event[i])) continue;
+    if (!d.freq.empty() && !(std::isfinite(d.freq[i]) && d.freq[i] >= 1.0)) continue;
+    bool ok = true;
+    for (int j = 0; j < p && ok; ++j) ok = std::isfinite(d.x[i * static_cast<Index>(p) + static_cast<Index>(j)]);
+    if (ok) rows.push_back(i);
+  }
+  if (rows.empty()) return kFitNoData;
+  const bool hasStrata = !d.strata.empty();
+  std::sort(rows.begin(), rows.end(), [&](Index a, Index b) {
+    if (hasStrata && d.strata[a] != d.strata[b]) return d.strata[a] < d.strata[b];
+    if (d.time[a] != d.time[b]) return d.time[a] > d.time[b];
+    return a < b;
+  });
+  const Index m = rows.size();
+  pr->n = m;
+  pr->t.resize(m);
+  pr->w.resize(m);
+  pr->ev.resize(m);
+  pr->bounds.assign(1, 0);
+  double wsum = 0;
+  std::vector<double> mean(static_cast<Index>(p), 0.0);
+  for (Index r = 0; r < m; ++r) {
+    const Index i = rows[r];
+    pr->t[r] = d.time[i];
+    pr->w[r] = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
+    pr->ev[r] = d.event[i] != 0 ? 1 : 0;
+    (pr->ev[r] ? pr->events : pr->censored) += pr->w[r];
+    if (r > 0 && hasStrata && d.strata[i] != d.strata[rows[r - 1]]) pr->bounds.push_back(r);
+    wsum += pr->w[r];
+    for (int j = 0; j < p; ++j) mean[static_cast<Index>(j)] += pr->w[r] * d.x[i * static_cast<Index>(p) + static_cast<Index>(j)];
+  }
+  pr->bounds.push_back(m);
+  for (double& v : mean) v /= wsum;
+  // Centred weighted cross-product, then the aliasing sweep in column order.
+  std::vector<double> cross(Sq(p), 0.0), c(static_cast<Index>(p));
+  for (Index r = 0; r < m; ++r) {
+    const double* xi = &d.x[rows[r] * static_cast<Index>(p)];
+    for (int j = 0; j < p; ++j) c[static_cast<Index>(j)] = xi[j] - mean[static_cast<Index>(j)];
+    for (int a = 0; a < p; ++a) {
+      const double wa = pr->w[r] * c[static_cast<Index>(a)];
+      for (int b = 0; b <= a; ++b) cross[static_cast<Index>(a) * static_cast<Index>(p) + static_cast<Index>(b)] += wa * c[static_cast<Index>(b)];
+    }
+  }
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < a; ++b)
+      cross[static_cast<Index>(b) * static_cast<Index>(p) + static_cast<Index>(a)] = cross[static_cast<Index>(a) * static_cast<Index>(p) + static_cast<Index>(b)];
+  // A negative tolerance keeps every column (the likelihood over all p columns).
+  pr->aliased = tol < 0 ? std::vector<std::uint8_t>(static_cast<Index>(p), 0) : FindAliased(cross, p, tol);
+  for (int j = 0; j < p; ++j)
+    if (!pr->aliased[static_cast<Index>(j)]) {
+      pr->active.push_back(j);
+      pr->sd.push_back(std::sqrt(cross[static_cast<Index>(j) * static_cast<Index>(p) + static_cast<Index>(j)] / wsum));
+    }
+  const int k = static_cast<int>(pr->active.size());
+  pr->k = k;
+  pr->x.resize(m * static_cast<Index>(k));
+  for (Index r = 0; r < m; ++r) {
+    const double* xi = &d.x[rows[r] * static_cast<Index>(p)];
+    for (int a = 0; a < k; ++a) {
+      const int j = pr->active[static_cast<Index>(a)];
+      pr->x[r * static_cast<Index>(k) + static_cast<Index>(a)] = xi[j] - mean[static_cast<Index>(j)];
+    }
+  }
+  return kFitConverged;
+}
+
+// Accumulates s0 += r, s1 += r x, s2 += r x x' (s2 packed lower).
+inline void AddRow(double r, const double* x, int k, double* s0, double* s1, double* s2) {
+  *s0 += r;
+  Index idx = 0;
+  for (int a = 0; a < k; ++a) {
+    const double ra = r * x[a];
+    s1[a] += ra;
+    for (int b = 0; b <= a; ++b) s2[idx++] += ra * x[b];
+  }
+}
+
+// One evaluation. ll, grad (k) and info (packed k) are accumulated; shift is subtracted from
+// every linear predictor (the partial likelihood does not depend on it).
+struct Accum {
+  double ll = 0;
+  std::vector<double> g, h;  // h packed
+};
+
+// BRESLOW and EFRON tie group: s = sums over the risk set outside the group's events (r0..),
+// d = sums over the group's events, m replicate events. Contribution with c_l = l/m (EFRON) or
+// 0 (BRESLOW), den_l = s0 + d0 - c_l d0, a_l = (s1 + d1 - c_l d1)/den_l:
+//   ll -= sum log den_l;  g -= sum a_l;  I += sum (S2 - c_l D2)/den_l - a_l a_l'.
+// The sums over l reduce to five scalars, so a group costs O(m + k^2).
+void EfronGroup(bool efron, double m, int k, double r0, const double* r1, const double* r2,
+                double d0, const double* d1, const double* d2, bool derivs, Accum* acc,
+                std::vector<double>& s1, std::vector<double>& s2) {
+  const double s0 = r0 + d0;
+  for (int a = 0; a < k; ++a) s1[static_cast<Index>(a)] = r1[a] + d1[a];
+  if (derivs)
+    for (Index q = 0; q < Tri(k); ++q) s2[q] = r2[q] + d2[q];
+  double logsum = 0, a0 = 0, a1 = 0, u2 = 0, uv = 0, v2 = 0;
+  if (!efron || m <= 1) {
+    logsum = m * std::log(s0);
+    a0 = m / s0;
+    u2 = m / (s0 * s0);
+  } else {
+    const auto mi = static_cast<long long>(m);
+    for (long long l = 0; l < mi; ++l) {
+      const double c = static_cast<double>(l) / m;
+      const double den = r0 + (1.0 - c) * d0;
+      logsum += std::log(den);
+      const double inv = 1.0 / den;
+      a0 += inv;
+      a1 += c * inv;
+      u2 += inv * inv;
+      uv += c * inv * inv;
+      v2 += c * c * inv * inv;
+    }
+  }
+  acc->ll -= logsum;
+  if (!derivs) return;
+  Index idx = 0;
+  for (int a = 0; a < k; ++a) {
+    acc->g[static_cast<Index>(a)] -= s1[static_cast<Index>(a)] * a0 - d1[a] * a1;
+    for (int b = 0; b <= a; ++b, ++idx) {
+      const double sa = s1[static_cast<Index>(a)], sb = s1[static_cast<Index>(b)];
+      acc->h[idx] += s2[idx] * a0 - d2[idx] * a1 -
+                     (sa * sb * u2 - (sa * d1[b] + d1[a] * sb) * uv + d1[a] * d1[b] * v2);
+    }
+  }
+}
+
+// DISCRETE tie group: the elementary symmetric polynomial e_d of the replicated risk-set values
+// r_i (the subset sums of the likelihood), through the recursion that adds one row with
+// multiplicity f: B_new(j) = sum_{c=0}^{min(f,j)} C(f,c) r^c B_old(j-c), carried with its first
+// and second derivatives in b. O(|R| d min(f, d) k^2).
+void DiscreteGroup(const Prepared& pr, Index lo, Index hi, const std::vector<double>& eta,
+                   double shift, long long d, bool derivs, Accum* acc) {
+  const int k = pr.k;
+  const Index kk = Tri(k);
+  const Index dd = static_cast<Index>(d);
+  std::vector<double> b(dd + 1, 0.0), db, d2b;
+  b[0] = 1.0;
+  if (derivs) {
+    db.assign((dd + 1) * static_cast<Index>(k), 0.0);
+    d2b.assign((dd + 1) * kk, 0.0);
+  }
+  long long cum = 0;
+  for (Index i = lo; i < hi; ++i) {
+    const double r = std::exp(eta[i] - shift);
+    const long long f = static_cast<long long>(pr.w[i]);
+    const double* x = &pr.x[i * static_cast<Index>(k)];
+    cum += f;
+    for (long long j = std::min(d, cum); j >= 1; --j) {
+      double term = 1.0;
+      const long long cmax = std::min(f, j);
+      for (long long c = 1; c <= cmax; ++c) {
+        term *= r * static_cast<double>(f - c + 1) / static_cast<double>(c);
+        const Index o = static_cast<Index>(j - c), t = static_cast<Index>(j);
+        const double bo = b[o];
+        b[t] += term * bo;
+        if (!derivs) continue;
+        const double cc = static_cast<double>(c);
+        const double* dbo = &db[o * static_cast<Index>(k)];
+        double* dbt = &db[t * static_cast<Index>(k)];
+        const double* d2o = &d2b[o * kk];
+        double* d2t = &d2b[t * kk];
+        Index idx = 0;
+        for (int a = 0; a < k; ++a) {
+          for (int q = 0; q <= a; ++q, ++idx)
+            d2t[idx] += term * (cc * cc * x[a] * x[q] * bo + cc * (x[a] * dbo[q] + dbo[a] * x[q]) + d2o[idx]);
+        }
+        for (int a = 0; a < k; ++a) dbt[a] += term * (cc * x[a] * bo + dbo[a]);
+      }
+    }
+  }
+  const double bd = b[dd];
+  acc->ll -= std::log(bd);
+  if (!derivs) return;
+  const double* dbd = &db[dd * static_cast<Index>(k)];
+  const double* d2d = &d2b[dd * kk];
+  Index idx = 0;
+  for (int a = 0; a < k; ++a) {
+    acc->g[static_cast<Index>(a)] -= dbd[a] / bd;
+    for (int q = 0; q <= a; ++q, ++idx) acc->h[idx] += d2d[idx] / bd - dbd[a] * dbd[q] / (bd * bd);
+  }
+}
+
+// EXACT tie group: log( S int_0^inf prod_D (1 - e^{-r_i u})^{f_i} e^{-S u} du ) with
+// s = log u. phi(s) = log S + s + sum f_i log(1 - e^{-r_i u}) - S u is concave, so its mode is
+// found by bisection on phi'(s) = 1 + sum f_i g_i - S u, g_i = y_i/(e^{y_i} - 1), y_i = r_i u,
+// and the trapezoidal rule runs outward from it. Per node, with v = sum f_i g_i x_i - u S1 and
+// M = sum f_i g_i (1 - y_i - g_i) x_i x_i' - u S2 (the gradient and Hessian of phi without the
+// log S term): F = sum w, G = sum w v, H = sum w (M + v v'); then
+//   grad = S1/S + G/F,  Hessian = S2/S - S1 S1'/S^2 + H/F - G G'/F^2.
+struct ExactEvent {
+  double r, f;
+  const double* x;
+};
+void ExactGroup(int k, const std::vector<ExactEvent>& events, double s0, const double* s1,
+                const double* s2, bool derivs, Accum* acc) {
+  if (!(s0 > 0)) return;  // nobody else at risk: the ordering is certain
+  const Index kk = Tri(k);
+  double ftot = 0;
+  for (const ExactEvent& e : events) ftot += e.f;
+  auto gfun = [](double y) { return y < 1e-300 ? 1.0 : y / std::expm1(y); };
+  auto phi = [&](double s) {
+    const double u = std::exp(s);
+    double v = std::log(s0) + s - s0 * u;
+    for (const ExactEvent& e : events) v += e.f * std::log(-std::expm1(-e.r * u));
+    return v;
+  };
+  auto dphi = [&](double s) {
+    const double u = std::exp(s);
+    double v = 1.0 - s0 * u;
+    for (const ExactEvent& e : events) v += e.f * gfun(e.r * u);
+    return v;
+  };
+  double lo = std::log(0.5 / s0), hi = std::log((2.0 + ftot) / s0);
+  for (int it = 0; it < 200 && hi - lo > 1e-9; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    (dphi(mid) > 0 ? lo : hi) = mid;
+  }
+  const double smode = 0.5 * (lo + hi);
+  const double phimax = phi(smode);
+  constexpr double kStep = 0.125, kDepth = 45.0;
+  double fsum = 0;
+  std::vector<double> gs(static_cast<Index>(k), 0.0), hs(kk, 0.0), v(static_cast<Index>(k)), mm(kk);
+  auto node = [&](double s) {
+    const double ph = phi(s);
+    const double wgt = std::exp(ph - phimax);
+    fsum += wgt;
+    if (derivs) {
+      const double u = std::exp(s);
+      for (int a = 0; a < k; ++a) v[static_cast<Index>(a)] = -u * s1[a];
+      for (Index q = 0; q < kk; ++q) mm[q] = -u * s2[q];
+      for (const ExactEvent& e : events) {
+        const double y = e.r * u;
+        const double g = gfun(y);
+        const double h = g * (1.0 - y - g);
+        Index idx = 0;
+        for (int a = 0; a < k; ++a) {
+          v[static_cast<Index>(a)] += e.f * g * e.x[a];
+          for (int b = 0; b <= a; ++b, ++idx) mm[idx] += e.f * h * e.x[a] * e.x[b];
+        }
+      }
+      Index idx = 0;
+      for (int a = 0; a < k; ++a) {
+        gs[static_cast<Index>(a)] += wgt * v[static_cast<Index>(a)];
+        for (int b = 0; b <= a; ++b, ++idx) hs[idx] += wgt * (mm[idx] + v[static_cast<Index>(a)] * v[static_cast<Index>(b)]);
+      }
+    }
+    return ph - phimax;
+  };
+  node(smode);
+  for (int dir = -1; dir <= 1; dir += 2)
+    for (int m = 1; m < 100000; ++m)
+      if (node(smode + dir * m * kStep) < -kDepth) break;
+  acc->ll += phimax + std::log(kStep * fsum);
+  if (!derivs) return;
+  Index idx = 0;
+  for (int a = 0; a < k; ++a) {
+    const double ga = gs[static_cast<Index>(a)] / fsum;
+    acc->g[static_cast<Index>(a)] += s1[a] / s0 + ga;
+    for (int b = 0; b <= a; ++b, ++idx) {
+      const double gb = gs[static_cast<Index>(b)] / fsum;
+      const double hess = s2[idx] / s0 - s1[a] * s1[b] / (s0 * s0) + hs[idx] / fsum - ga * gb;
+      acc->h[idx] -= hess;
+    }
+  }
+}
+
+// The log partial likelihood (and derivatives) of the prepared rows at beta (k active values).
+bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bool derivs,
+              double* ll, std::vector<double>* grad, std::vector<double>* info) {
+  const int k = pr.k;
+  const Index kk = Tri(k);
+  const Index n = pr.n;
+  std::vector<double> eta(n);
+  double shift = -HUGE_VAL;
+  for (Index i = 0; i < n; ++i) {
+    const double* x = &pr.x[i * static_cast<Index>(k)];
+    double e = 0;
+    for (int a = 0; a < k; ++a) e += x[a] * beta[static_cast<Index>(a)];
+    eta[i] = e;
+    shift = std::max(shift, e);
+  }
+  if (!std::isfinite(shift)) return false;
+  Accum acc;
+  acc.g.assign(static_cast<Index>(k), 0.0);
+  acc.h.assign(kk, 0.0);
+  // Running sums over the rows already passed (later times, and the censored rows of the
+  // current time), and the sums over the current group's events.
+  std::vector<double> r1(static_cast<Index>(k)), r2(kk), d1(static_cast<Index>(k)), d2(kk);
+  std::vector<double> s1(static_cast<Index>(k)), s2(kk);
+  std::vector<ExactEvent> exactEvents;
+  std::vector<double> scaled1(static_cast<Index>(k)), scaled2(kk);
+  const bool needSums = ties == Ties::kBreslow || ties == Ties::kEfron || ties == Ties::kExact;
+  for (Index s = 0; s + 1 < pr.bounds.size(); ++s) {
+    const Index start = pr.bounds[s], end = pr.bounds[s + 1];
+    double r0 = 0;
+    std::fill(r1.begin(), r1.end(), 0.0);
+    std::fill(r2.begin(), r2.end(), 0.0);
+    // Largest linear predictor seen so far in this stratum (the DISCRETE scale).
+    double runMax = -HUGE_VAL;
+    Index i = start;
+    while (i < end) {
+      const double t = pr.t[i];
+      Index j = i;
+      double d0 = 0, m = 0;
+      std::fill(d1.begin(), d1.end(), 0.0);
+      if (derivs || ties == Ties::kExact) std::fill(d2.begin(), d2.end(), 0.0);
+      for (; j < end && pr.t[j] == t; ++j) {
+        runMax = std::max(runMax, eta[j]);
+        if (!needSums && !pr.ev[j]) continue;
+        const double* x = &pr.x[j * static_cast<Index>(k)];
+        const double r = pr.w[j] * std::exp(eta[j] - shift);
+        if (pr.ev[j]) {
+          m += pr.w[j];
+          if (ties != Ties::kExact) {  // EXACT is a probability without this numerator
+            acc.ll += pr.w[j] * (eta[j] - shift);
+            for (int a = 0; a < k; ++a) acc.g[static_cast<Index>(a)] += pr.w[j] * x[a];
+          }
+          if (needSums) {
+            if (derivs)
+              AddRow(r, x, k, &d0, d1.data(), d2.data());
+            else
+              d0 += r;
+          }
+        } else if (derivs) {
+          AddRow(r, x, k, &r0, r1.data(), r2.data());
+        } else {
+          r0 += r;
+        }
+      }
+      if (m > 0) {
+        if (ties == Ties::kBreslow || ties == Ties::kEfron) {
+          EfronGroup(ties == Ties::kEfron, m, k, r0, r1.data(), r2.data(), d0, d1.data(),
+                     d2.data(), derivs, &acc, s1, s2);
+        } else if (ties == Ties::kDiscrete) {
+          // The numerator was taken at shift; the subset sums use runMax.
+          acc.ll -= m * (runMax - shift);
+          DiscreteGroup(pr, start, j, eta, runMax, static_cast<long long>(m), derivs, &acc);
+        } else {
+          // The probability is invariant under a common scale of the r: rescale to runMax.
+          const double sc = std::exp(shift - runMax);
+          exactEvents.clear();
+          for (Index q = i; q < j; ++q)
+            if (pr.ev[q])
+              exactEvents.push_back({std::exp(eta[q] - runMax), pr.w[q], &pr.x[q * static_cast<Index>(k)]});
+          if (derivs) {
+            for (int a = 0; a < k; ++a) scaled1[static_cast<Index>(a)] = r1[static_cast<Index>(a)] * sc;
+            for (Index q = 0; q < kk; ++q) scaled2[q] = r2[q] * sc;
+          }
+          ExactGroup(k, exactEvents, r0 * sc, scaled1.data(), scaled2.data(), derivs, &acc);
+        }
+      }
+      // The group's events join the risk set of earlier times.
+      if (needSums) {
+        r0 += d0;
+        if (derivs) {
+          for (int a = 0; a < k; ++a) r1[static_cast<Index>(a)] += d1[static_cast<Index>(a)];
+          for (Index q = 0; q < kk; ++q) r2[q] += d2[q];
+        }
+      }
+      i = j;
+    }
+  }
+  if (!std::isfinite(acc.ll)) return false;
+  *ll = acc.ll;
+  if (derivs) {
+    *grad = acc.g;
+    info->assign(Sq(k), 0.0);
+    Index idx = 0;
+    for (int a = 0; a < k; ++a)
+      for (int b = 0; b <= a; ++b, ++idx)
+        (*info)[static_cast<Index>(a) * static_cast<Index>(k) + static_cast<Index>(b)] =
+            (*info)[static_cast<Index>(b) * static_cast<Index>(k) + static_cast<Index>(a)] = acc.h[idx];
+    for (double v : *grad)
+      if (!std::isfinite(v)) return false;
+    for (double v : *info)
+      if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int CoxLogLikelihood(const CoxData& data, Ties ties, std::span<const double> beta,
+                     CoxDerivatives* out) {
+  if (beta.size() != static_cast<Index>(data.p)) return kFitBadInput;
+  Prepared pr;
+  // Tolerance -1: no column is aliased, the derivatives cover all p columns.
+  const int st = Prepare(data, -1.0, &pr);
+  if (st != kFitConverged) return st;
+  const std::vector<double> b(beta.begin(), beta.end());
+  if (!Evaluate(pr, ties, b, true, &out->logLik, &out->grad, &out->info)) return kFitNumerical;
+  return kFitConverged;
+}
+
+CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options) {
+  CoxFit fit;
+  const int p = data.p;
+  if (!ValidOptions(options)) return fit;
+  Prepared pr;
+  fit.status = Prepare(data, options.singular, &pr);
+  fit.rowsRead = pr.rowsRead;
+  fit.rowsUsed = static_cast<std::int64_t>(pr.n);
+  fit.events = pr.events;
+  fit.censored = pr.censored;
+  if (fit.status != kFitConverged) return fit;
+  const Index pp = static_cast<Index>(std::max(p, 0));
+  fit.aliased = pr.aliased;
+  fit.unbounded.assign(pp, 0);
+  fit.estimate.assign(pp, 0.0);
+  fit.cov.assign(pp * pp, 0.0);
+  if (pr.events <= 0) {
+    fit.status = kFitNoEvents;
+    fit.covPacked = PackLower(fit.cov, p);
+    return fit;
+  }
+  const int k = pr.k;
+  fit.df = k;
+  const Evaluator eval = [&](const std::vector<double>& theta, bool derivs, double* ll,
+                             std::vector<double>* g, std::vector<double>* info) {
+    return Evaluate(pr, ties, theta, derivs, ll, g, info);
+  };
+  // The model without covariates, and the score test at b = 0.
+  std::vector<double> g0, i0;
+  const std::vector<double> zero(static_cast<Index>(k), 0.0);
+  if (!eval(zero, true, &fit.logLik0, &g0, &i0)) {
+    fit.status = kFitNumerical;
+    return fit;
+  }
+  if (k == 0) {
+    fit.logLik = fit.logLik0;
+    fit.status = kFitConverged;
+    fit.covPacked = PackLower(fit.cov, p);
+    return fit;
+  }
+  {
+    std::vector<double> f = i0, sol = g0;
+    if (CholeskyFactor(f, k, options.singular)) {
+      CholeskySolve(f, k, sol);
+      double s = 0;
+      for (int a = 0; a < k; ++a) s += g0[static_cast<Index>(a)] * sol[static_cast<Index>(a)];
+      fit.scoreChiSq = s;
+    } else {
+      fit.scoreChiSq = MissingValue();
+    }
+  }
+  const NewtonResult nr = MaximizeNewton(eval, zero, options, false);
+  fit.status = nr.status;
+  fit.iterations = nr.iterations;
+  fit.logLik = nr.logLik;
+  fit.relGradient = nr.relGradient;
+  // Separation: coefficients that keep moving by a sizeable Newton step while already large,
+  // or that grew large before the information became singular.
+  bool separated = false;
+  for (int a = 0; a < k; ++a) {
+    const double sd = pr.sd[static_cast<Index>(a)];
+    const double big = std::fabs(nr.theta[static_cast<Index>(a)]) * sd;
+    bool run = false;
+    if (!nr.step.empty())
+      run = big > 3.0 && std::fabs(nr.step[static_cast<Index>(a)]) * sd > 1e-3;
+    else if (nr.status == kFitSingular)
+      run = big > 8.0;
+    if (run) {
+      fit.unbounded[static_cast<Index>(pr.active[static_cast<Index>(a)])] = 1;
+      separated = true;
+    }
+  }
+  if (separated) fit.status = kFitSeparation;
+  for (int a = 0; a < k; ++a) {
+    const Index ja = static_cast<Index>(pr.active[static_cast<Index>(a)]);
+    fit.estimate[ja] = nr.theta[static_cast<Index>(a)];
+    for (int b = 0; b < k; ++b) {
+      const Index jb = static_cast<Index>(pr.active[static_cast<Index>(b)]);
+      fit.cov[ja * pp + jb] = nr.cov.empty() ? MissingValue() : nr.cov[static_cast<Index>(a) * static_cast<Index>(k) + static_cast<Index>(b)];
+    }
+  }
+  fit.covPacked = PackLower(fit.cov, p);
+  fit.lrChiSq = 2.0 * (fit.logLik - fit.logLik0);
+  double wald = 0;
+  for (int a = 0; a < k; ++a)
+    for (int b = 0; b < k; ++b)
+      wald += nr.theta[static_cast<Index>(a)] * nr.info[static_cast<Index>(a) * static_cast<Index>(k) + static_cast<Index>(b)] * nr.theta[static_cast<Index>(b)];
+  fit.waldChiSq = nr.cov.empty() ? MissingValue() : wald;
+  return fit;
+}
+
+}  // namespace kav::fit

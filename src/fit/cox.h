@@ -1,0 +1,85 @@
+// Cox proportional-hazards regression by maximum partial likelihood, with four ways of handling
+// tied event times, and the partial likelihood with its derivatives at a given coefficient
+// vector (for tests and for callers that score sub-models).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fit/fit.h"
+
+namespace kav::fit {
+
+// Tied event times. With r_i = exp(x_i'b), R the risk set (time >= t, same stratum) and D the
+// d events at an event time t, the contribution of t to the log partial likelihood is
+//   BRESLOW   sum_D eta_i - d log(sum_R r_j)
+//   EFRON     sum_D eta_i - sum_{l=0}^{d-1} log(sum_R r_j - (l/d) sum_D r_j)
+//   DISCRETE  sum_D eta_i - log(sum over subsets A of R with |A| = d of prod_A r_j)
+//             (the conditional logistic likelihood of a discrete-time model; what R's coxph
+//             and clogit call ties = "exact")
+//   EXACT     log P(the d events fail, in some order, before the rest of R) =
+//             log sum over the d! orderings pi of prod_k r_pi(k) / (S + sum_{l>=k} r_pi(l)),
+//             S = sum_{R\D} r_j: the marginal likelihood of Kalbfleisch and Prentice, the sum
+//             (not the mean) of the probabilities of the orderings, so that at b = 0 it equals
+//             DISCRETE's 1 / C(|R|, d). Computed as log( S int_0^inf prod_D (1 - e^{-r_i u})
+//             e^{-S u} du ) by the trapezoidal rule in log u, which converges geometrically for
+//             this analytic integrand (step 1/8, truncated where the integrand is e^-45 of its
+//             peak).
+// Frequencies are replicate counts: a row with frequency f is f identical rows, so d and the
+// subsets and orderings above count replicates.
+enum class Ties : int { kBreslow = 1, kEfron = 2, kDiscrete = 3, kExact = 4 };
+
+// Input, n rows. A row is used when time, event, freq and every x are finite and the
+// frequency, truncated to an integer, is at least 1; the caller has already removed rows with
+// missing model variables, this is a guard.
+struct CoxData {
+  std::span<const double> time;
+  std::span<const double> event;  // non-zero: event at time; zero: right-censored at time
+  std::span<const double> freq;   // empty (all 1) or n values
+  std::span<const double> x;      // n * p, row-major; no intercept column (it is not identified)
+  std::span<const std::int64_t> strata;  // empty, or n stratum ids: risk sets do not cross them
+  int p = 0;
+};
+
+struct CoxFit {
+  int status = kFitBadInput;
+  int iterations = 0;
+  std::int64_t rowsRead = 0, rowsUsed = 0;  // rowsRead - rowsUsed rows were not usable
+  double events = 0, censored = 0;           // frequency-weighted counts over the used rows
+  std::vector<double> estimate;              // p; 0 for aliased columns
+  std::vector<double> cov;                   // p x p row-major; aliased rows and columns 0
+  std::vector<double> covPacked;             // p(p+1)/2 lower triangle by rows (zisub)
+  std::vector<std::uint8_t> aliased;         // p: linearly dependent on earlier columns
+  std::vector<std::uint8_t> unbounded;       // p: coefficients that run away under separation
+  double logLik = 0, logLik0 = 0;            // log partial likelihood at the estimate and at 0
+  double lrChiSq = 0, scoreChiSq = 0, waldChiSq = 0;  // global tests
+  int df = 0;                                // non-aliased columns
+  double relGradient = 0;                    // convergence criterion at the estimate
+  [[nodiscard]] double m2LogL() const { return -2 * logLik; }
+  [[nodiscard]] double m2LogL0() const { return -2 * logLik0; }
+};
+
+// Fits the model. Cost: one sort, then per iteration O(n p^2) for BRESLOW and EFRON (risk-set
+// sums accumulated backwards in time). DISCRETE costs O(|R| d p^2) per event time (times
+// min(f, d) for rows of frequency f; |R| the risk set, d the tied events); EXACT costs O(p^2)
+// per row plus O(nodes d p^2) per event time (a few hundred quadrature nodes). Both suit
+// tie-heavy data of moderate size.
+// Aliased columns (FitOptions::singular, sweep of the centred weighted cross-product matrix in
+// column order) are left out of the fit and reported with estimate 0. Separation: when the
+// iteration ends (limit or convergence) with a Newton step still of the order of a column's
+// spread while that coefficient exceeds 3 spreads per unit (|b_j| sd_j > 3, |step_j| sd_j >
+// 1e-3), or with a singular information after |b_j| sd_j exceeded 8, the status is
+// kFitSeparation and those columns are flagged in unbounded.
+[[nodiscard]] CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options = {});
+
+// The log partial likelihood, score and information (p x p, minus the Hessian) at beta over
+// all p columns. Returns a FitStatus (kFitConverged when evaluated).
+struct CoxDerivatives {
+  double logLik = 0;
+  std::vector<double> grad, info;
+};
+[[nodiscard]] int CoxLogLikelihood(const CoxData& data, Ties ties, std::span<const double> beta,
+                                   CoxDerivatives* out);
+
+}  // namespace kav::fit

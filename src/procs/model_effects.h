@@ -1,0 +1,48 @@
+// The model of a fitting step from its statements: CLASS, EFFECT and MODEL statements of a
+// HAZFIT or AFTFIT step become the levelization's model description (class variables with
+// their requests, continuous variables, effect variables of EFFECT statements, effects in
+// column order). The effect lists go through the effect-list parser (effects::zeffect) event by
+// event; every error names the line and column of its token. The model has no levels yet:
+// lev::zlevrgi completes it from the data, then zlevrgd/zlevrgx give design rows.
+//
+//   procs::ModelEffects me;
+//   if (procs::BuildModelEffects(step, data, pool, {}, &me) != 0) ... the step ends (me.status)
+//   lev::LevContext* ctx = lev::NewContext(pool, data, me.model);
+//   lev::zlevrgi(ctx);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "effects/effects.h"
+#include "host/host.h"
+#include "lev/lev.h"
+#include "runtime/script_ast.h"
+
+namespace kav::procs {
+
+struct ModelEffectsRequest {
+  int defaultParam = lev::kParamReference;  // PARAM= of CLASS variables that give none
+  bool noIntercept = false;
+  bool fullRank = true;                     // PARAM=GLM on any class variable clears it
+  int nameLimit = 20;                       // longest effect name
+};
+
+struct ModelEffects {
+  lev::LevModel* model = nullptr;  // in the caller's pool; null when status is not 0
+  int status = 0;                  // 0, or the code the step ends with (2000, 1012, 3000)
+  std::vector<std::string> effectNames;  // names of the model's effects, in column order
+};
+
+// Feeds one effect list to the effect-list parser with the parser's event codes:
+//   effect a*b(c):  0, 1 a, 1 b, 2 c, 4, 5
+//   bar a|b(c)@2:   10, 0, 1 a, 4,  10, 0, 1 b, 2 c, 4,  12 (2), 6
+// A name followed by ':' is a label (event 1 with follow ':').
+void FeedEffectList(effects::EffParse* p, const std::vector<runtime::EffectTerm>& terms);
+
+// CLASS/EFFECT/MODEL statements of the step to a LevModel. Returns 0 or the step status; the
+// messages (catalog 174) are logged.
+int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::Pool* pool,
+                      const ModelEffectsRequest& request, ModelEffects* out);
+
+}  // namespace kav::procs

@@ -1,0 +1,329 @@
+// Writes model stores: the levelization records of each group's model, its estimates and
+// covariance, and the variable descriptions, in the member layouts the store reader checks.
+#include "store/model_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/store.h"
+#include "store/store_reader.h"
+
+namespace kav::store {
+
+namespace {
+
+// A failure while writing: carries the status and the member path.
+struct WriteFailure {
+  int status;
+  std::string what;
+};
+
+class Writer {
+ public:
+  Writer(host::StoreHandle* h, std::string where, bool owned = true)
+      : h_(h), where_(std::move(where)), owned_(owned) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    if (h_ != nullptr && owned_) host::xysclos(h_, host::kStoreKeep);
+  }
+  host::StoreHandle* h() const { return h_; }
+  const std::string& where() const { return where_; }
+
+  // A directory or record below this directory.
+  Writer Child(std::string_view name, int kind, int instance = 0) const {
+    host::StoreHandle* c = nullptr;
+    const int rc = host::xysopen(h_, &c, name.data(), static_cast<int>(name.size()), &instance, kind, host::kStoreWrite);
+    if (rc != 0) throw WriteFailure{rc, host::xyserr()};
+    return Writer(c, where_ + "/" + std::string(name));
+  }
+  Writer(Writer&& o) noexcept : h_(o.h_), where_(std::move(o.where_)), owned_(o.owned_) { o.h_ = nullptr; }
+
+  template <typename T>
+  const Writer& Val(T v) const {
+    return Raw(&v, sizeof v);
+  }
+  const Writer& Raw(const void* p, std::size_t n) const {
+    if (n == 0) return *this;
+    char types[32];
+    host::xpsstr(types, sizeof types, "%zub", n);
+    const int rc = host::xyswrit(h_, types, p);
+    if (rc != 0) throw WriteFailure{rc, host::xyserr()};
+    return *this;
+  }
+  const Writer& Text(std::string_view s) const {
+    Val(static_cast<std::int32_t>(s.size()));
+    return Raw(s.data(), s.size());
+  }
+
+ private:
+  host::StoreHandle* h_;
+  std::string where_;
+  bool owned_ = true;
+};
+
+void Record(const Writer& dir, std::string_view name, const std::string& text) {
+  Writer r = dir.Child(name, host::kStoreKindRecord);
+  r.Text(text);
+}
+
+StoredVarInfo DescInfo(const host::VarDesc& d) {
+  StoredVarInfo vi;
+  vi.type = static_cast<std::uint8_t>(d.type == 2 ? 2 : 1);
+  vi.length = d.type == 2 ? std::max(d.length, 1) : 8;
+  vi.varNumber = d.number;
+  vi.fmtDecimals = d.fmtDecimals;
+  vi.fmtWidth = d.fmtWidth;
+  vi.rawDisplayLen = d.type == 2 ? vi.length : 12;
+  vi.displayWidth = static_cast<std::int16_t>(d.fmtWidth > 0 ? d.fmtWidth : vi.rawDisplayLen);
+  if (d.hasFormat != 0 && d.format != nullptr && d.formatLen > 0) {
+    vi.fmtNameLen = std::min<std::int32_t>(d.formatLen, 32);
+    std::memcpy(vi.fmtName, d.format, static_cast<std::size_t>(vi.fmtNameLen));
+    vi.fmtNameLenDesc = vi.fmtNameLen;
+  }
+  return vi;
+}
+
+void WriteVarInfo(const Writer& entry, const StoredVarInfo& vi) {
+  char buf[kVarInfoBytes];
+  vi.Pack(buf);
+  Writer r = entry.Child("VarInfo", host::kStoreKindRecord);
+  r.Val(std::int32_t{kVarInfoBytes}).Raw(buf, kVarInfoBytes);
+}
+
+std::string Name(const host::VarDesc* d) {
+  if (d == nullptr || d->name == nullptr) throw WriteFailure{host::kStoreBadType, "a model variable has no name"};
+  return std::string(d->name, static_cast<std::size_t>(d->nameLen));
+}
+
+void WriteObject(const Writer& fit, const char* name, const std::vector<double>& v) {
+  Writer r = fit.Child(name, host::kStoreKindRecord);
+  r.Val(std::int64_t{8}).Val(static_cast<std::int64_t>(v.size())).Raw(v.data(), v.size() * 8);
+}
+
+// Model, Classvars and ParmNames of one group below `dir` (a "By.g" or the root).
+void WriteGroupModel(const Writer& dir, const ModelStoreGroup& g) {
+  const lev::LevModel& m = *g.model;
+  const auto p = static_cast<std::size_t>(m.nParm);
+  if (g.estimates.size() != p || g.covariance.size() != p * (p + 1) / 2) {
+    throw WriteFailure{host::kStoreBadType, "the model has " + std::to_string(p) + " parameters but " +
+                                                std::to_string(g.estimates.size()) + " estimates and " +
+                                                std::to_string(g.covariance.size()) + " covariance elements were given"};
+  }
+  Writer model = dir.Child("Model", host::kStoreKindDir, 1);
+  {
+    Writer z = model.Child("ZLEVMOD", host::kStoreKindRecord);
+    const std::int32_t ints[14] = {0, m.nEffect, m.classDefaults[0], m.classDefaults[1], m.classDefaults[3],
+                                   m.descendingDefault, m.fmtLenOption, m.maxFmtLen, m.sumFmtLen,
+                                   m.classDefaults[2], 0, 0, m.nameLimit, m.nEftVar};
+    z.Raw(ints, sizeof ints);
+    const char flags[11] = {static_cast<char>(m.flags), static_cast<char>(m.flags2), 0, 0, 0, 0, 0, 0, 0, 0,
+                            static_cast<char>(m.keepNames)};
+    z.Raw(flags, sizeof flags);
+  }
+  if (m.nEffect > 0) {
+    Writer effects = model.Child("Effects", host::kStoreKindDir);
+    for (int k = 0; k < m.nEffect; ++k) {
+      const lev::LevEffect& ef = m.effects[k];
+      Writer e = effects.Child("E" + std::to_string(k), host::kStoreKindDir);
+      {
+        Writer r = e.Child("GLMEF", host::kStoreKindRecord);
+        r.Val(std::int32_t{k}).Text(std::string_view(ef.name != nullptr ? ef.name : "", ef.name != nullptr ? static_cast<std::size_t>(ef.nameLen) : 0));
+        r.Val(ef.nCrossed).Raw(ef.crossedList, static_cast<std::size_t>(ef.nCrossed) * 4);
+        r.Val(ef.nNested).Raw(ef.nestedList, static_cast<std::size_t>(ef.nNested) * 4);
+        r.Val(ef.nEftIn).Raw(ef.eftList, static_cast<std::size_t>(ef.nEftIn) * 4);
+        r.Val(std::int32_t{0}).Val(std::int32_t{0}).Val(std::int32_t{0}).Val(std::int32_t{0});
+      }
+      const bool ownAll = ef.allLevels != nullptr && ef.allLevels != ef.combos && ef.allLevelsWidth > 0;
+      {
+        Writer r = e.Child("Sizes", host::kStoreKindRecord);
+        const std::int32_t sizes[11] = {k, ef.firstCol, ef.nCols, ef.nClassCols, ef.combos != nullptr ? ef.nCombos : 0,
+                                        ownAll ? ef.allLevelsWidth : 0, 0, 0, ef.nClassIn, ef.nContIn, ef.nEftIn};
+        r.Raw(sizes, sizeof sizes).Val(static_cast<char>(ef.allMissing)).Val(char{0});
+      }
+      if (ef.nContIn > 0 || ef.nClassIn > 0) {
+        Writer r = e.Child("varLists", host::kStoreKindRecord);
+        r.Val(ef.nContIn).Raw(ef.contList, static_cast<std::size_t>(ef.nContIn) * 4);
+        r.Val(ef.nClassIn).Raw(ef.crossedList, static_cast<std::size_t>(ef.nCrossed) * 4);
+        r.Raw(ef.nestedList, static_cast<std::size_t>(ef.nNested) * 4);
+      }
+      if (ef.combos != nullptr && ef.nCombos > 0 && ef.nClassIn > 0) {
+        Writer r = e.Child("Levels", host::kStoreKindRecord);
+        r.Raw(ef.combos, static_cast<std::size_t>(ef.nCombos) * static_cast<std::size_t>(ef.nClassIn) * 4);
+      }
+      if (ownAll && ef.nCols > 0) {
+        Writer r = e.Child("LevelsAll", host::kStoreKindRecord);
+        r.Raw(ef.allLevels, static_cast<std::size_t>(ef.allLevelsWidth) * static_cast<std::size_t>(ef.nCols) * 4);
+      }
+    }
+  }
+  {
+    Writer fit = model.Child("FitInfo", host::kStoreKindDir);
+    WriteObject(fit, "Parameters", g.estimates);
+    WriteObject(fit, "Covariance", g.covariance);
+  }
+  if (m.nClass > 0) {
+    Writer cdir = dir.Child("Classvars", host::kStoreKindDir);
+    for (int i = 0; i < m.nClass; ++i) {
+      const lev::LevClassVar& cv = m.classVars[i];
+      Writer e = cdir.Child(Name(cv.var) + "." + std::to_string(i), host::kStoreKindDir);
+      StoredVarInfo vi = DescInfo(*cv.var);
+      const int n = cv.nLevels;
+      vi.nLevels = n;
+      vi.fmtLen = cv.fmtLen;
+      vi.order = cv.order;
+      vi.param = cv.param;
+      vi.descending = cv.descending;
+      vi.refLevel = n <= 0 ? 0 : (cv.refLevel >= 0 && cv.refLevel < n) ? cv.refLevel : cv.refLevel == lev::kRefFirst ? 0 : n - 1;
+      vi.labelWidth = cv.labelWidth;
+      vi.position = i;
+      WriteVarInfo(e, vi);
+      {
+        Writer r = e.Child("Levels", host::kStoreKindRecord);
+        r.Val(std::int32_t{n});
+        for (int l = 0; l < n; ++l) r.Raw(cv.levelText[l], static_cast<std::size_t>(cv.fmtLen));
+      }
+      if (cv.levelValues != nullptr) {
+        Writer r = e.Child("True", host::kStoreKindRecord);
+        for (int l = 0; l < n; ++l) {
+          if (cv.var->type == 2) {
+            r.Text(std::string_view(cv.levelValues[l].raw != nullptr ? cv.levelValues[l].raw : "",
+                                    cv.levelValues[l].raw != nullptr ? static_cast<std::size_t>(cv.levelValues[l].rawLen) : 0));
+          } else {
+            r.Val(cv.levelValues[l].num);
+          }
+        }
+      }
+      if (cv.sortedToLevel != nullptr && n > 0) {
+        std::vector<std::int32_t> index(static_cast<std::size_t>(n));
+        for (int j = 0; j < n; ++j) index[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(cv.sortedToLevel[j]);
+        Writer r = e.Child("Index", host::kStoreKindRecord);
+        r.Raw(index.data(), index.size() * 4);
+      }
+      if (cv.codingMatrix != nullptr && n > 1) {
+        Writer r = e.Child("OrthoColMat", host::kStoreKindRecord);
+        r.Raw(cv.codingMatrix, static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) * 8);
+      }
+    }
+  }
+  if (m.parmName != nullptr && m.nParm > 0) {
+    Writer r = dir.Child("ParmNames", host::kStoreKindRecord);
+    for (int j = 0; j < m.nParm; ++j) r.Text(m.parmName[j] != nullptr ? m.parmName[j] : "");
+  }
+  if (m.parmLabel != nullptr && m.nParm > 0) {
+    Writer r = dir.Child("ParmLabels", host::kStoreKindRecord);
+    for (int j = 0; j < m.nParm; ++j) r.Text(m.parmLabel[j] != nullptr ? m.parmLabel[j] : "");
+  }
+}
+
+void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
+  if (spec.groups.empty()) throw WriteFailure{host::kStoreBadType, "no model to store"};
+  for (const auto& g : spec.groups) {
+    if (g.model == nullptr) throw WriteFailure{host::kStoreBadType, "a group has no model"};
+    if (g.model->nEftVar > 0) {
+      throw WriteFailure{host::kStoreBadType, "models with constructed effects (EFFECT statements) cannot be stored by this build"};
+    }
+    if (!spec.byVars.empty() && (g.byNumbers.size() != spec.byVars.size() && g.byTexts.size() != spec.byVars.size())) {
+      throw WriteFailure{host::kStoreBadType, "a group has not one BY value per BY variable"};
+    }
+  }
+  if (spec.byVars.empty() && spec.groups.size() != 1) {
+    throw WriteFailure{host::kStoreBadType, "several models need BY variables to tell them apart"};
+  }
+  Record(root, "CreatedBy", spec.createdBy);
+  if (!spec.createdDS.empty()) Record(root, "CreatedDS", spec.createdDS);
+  if (!spec.label.empty()) Record(root, "SourceLabel", spec.label);
+  {
+    Writer r = root.Child("Distribution", host::kStoreKindRecord);
+    r.Val(std::int32_t{spec.distribution}).Val(spec.scale).Val(static_cast<char>(spec.logTime ? 1 : 0)).Val(std::int32_t{spec.ties});
+  }
+  if (!spec.responses.empty()) {
+    Writer d = root.Child("Depvars", host::kStoreKindDir);
+    for (std::size_t k = 0; k < spec.responses.size(); ++k) {
+      Writer e = d.Child(Name(&spec.responses[k]), host::kStoreKindDir);
+      StoredVarInfo vi = DescInfo(spec.responses[k]);
+      vi.position = static_cast<std::int32_t>(k);
+      WriteVarInfo(e, vi);
+    }
+  }
+  const lev::LevModel& first = *spec.groups.front().model;
+  if (first.nCont > 0) {
+    Writer c = root.Child("Contvars", host::kStoreKindDir);
+    for (int j = 0; j < first.nCont; ++j) {
+      const lev::LevContVar& cv = first.contVars[j];
+      Writer e = c.Child(Name(cv.var), host::kStoreKindDir);
+      StoredVarInfo vi = DescInfo(*cv.var);
+      vi.position = j;
+      vi.centre = cv.centre;
+      vi.scale = cv.scale;
+      WriteVarInfo(e, vi);
+    }
+  }
+  if (spec.byVars.empty()) {
+    WriteGroupModel(root, spec.groups.front());
+    return;
+  }
+  {
+    Writer b = root.Child("ByVars", host::kStoreKindDir);
+    for (std::size_t k = 0; k < spec.byVars.size(); ++k) {
+      Writer e = b.Child(Name(&spec.byVars[k]), host::kStoreKindDir);
+      Writer pos = e.Child("Position", host::kStoreKindRecord);
+      pos.Val(static_cast<std::int32_t>(k));
+      WriteVarInfo(e, DescInfo(spec.byVars[k]));
+    }
+  }
+  for (std::size_t g = 0; g < spec.groups.size(); ++g) {
+    const ModelStoreGroup& grp = spec.groups[g];
+    Writer dir = root.Child("By." + std::to_string(g + 1), host::kStoreKindDir);
+    if (!grp.byLine.empty()) Record(dir, "Byline", grp.byLine);
+    {
+      Writer vals = dir.Child("ByValues", host::kStoreKindDir);
+      for (std::size_t k = 0; k < spec.byVars.size(); ++k) {
+        const host::VarDesc& v = spec.byVars[k];
+        Writer e = vals.Child(Name(&v), host::kStoreKindDir);
+        Writer r = e.Child("Values", host::kStoreKindRecord);
+        std::string formatted;
+        if (v.type == 2) {
+          const std::string& t = grp.byTexts.at(k);
+          std::string raw = t;
+          raw.resize(static_cast<std::size_t>(std::max(v.length, 1)), ' ');
+          formatted = FormatByValue(v, 0, t.data(), static_cast<int>(t.size()));
+          r.Text(raw);
+        } else {
+          const double x = grp.byNumbers.at(k);
+          formatted = FormatByValue(v, x, nullptr, 0);
+          r.Val(std::int32_t{8}).Val(x);
+        }
+        r.Text(formatted);
+      }
+    }
+    WriteGroupModel(dir, grp);
+  }
+}
+
+}  // namespace
+
+int WriteModelStore(std::string_view name, const ModelStoreSpec& spec, std::string* error) {
+  host::StoreHandle* root = nullptr;
+  const int rc = host::xysopen(nullptr, &root, name.data(), static_cast<int>(name.size()), nullptr,
+                               host::kStoreKindStore, host::kStoreWrite);
+  if (rc != 0) {
+    *error = host::xyserr();
+    return rc;
+  }
+  try {
+    Writer w(root, std::string(name), /*owned=*/false);
+    WriteAll(w, spec);
+  } catch (const WriteFailure& f) {
+    host::xysclos(root, host::kStoreDiscard);
+    *error = "the store " + std::string(name) + " was not written: " + f.what;
+    return f.status != 0 ? f.status : host::kStoreIoFailure;
+  }
+  if (const int crc = host::xysclos(root, host::kStoreCommit); crc != 0) {
+    *error = host::xyserr();
+    return crc;
+  }
+  return 0;
+}
+
+}  // namespace kav::store

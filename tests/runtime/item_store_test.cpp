@@ -1,0 +1,168 @@
+// The item-store container: member tree, type strings, directory listing in stored order,
+// the write-then-rename commit, and clear failures for files that are not stores.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "host/host.h"
+#include "host/store.h"
+#include "runtime/item_store.h"
+#include "runtime/library.h"
+
+namespace kav::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kav::host;
+
+class ItemStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops_.store = RuntimeStoreOps();
+    Install(&ops_);
+    SetStoreResolver(nullptr);
+  }
+  void TearDown() override { Install(nullptr); }
+  std::string Path(const std::string& name) { return dir_.Path() + "/" + name; }
+
+  // Writes a small store: CreatedBy, Model (instance 1) with a record of mixed items, and a
+  // directory of three entries in a given order.
+  void WriteSample(const std::string& path) {
+    StoreHandle* root = nullptr;
+    StoreOpenInfo info{};
+    ASSERT_EQ(xysopen(nullptr, &root, path.c_str(), static_cast<int>(path.size()), nullptr,
+                      kStoreKindStore, kStoreWrite, &info), 0) << xyserr();
+    StoreHandle* rec = nullptr;
+    ASSERT_EQ(xysopen(root, &rec, "CreatedBy", 9, nullptr, kStoreKindRecord, kStoreWrite), 0);
+    const int n = 11;
+    ASSERT_EQ(xyswrit(rec, "i*b", &n, n, "PROC HAZFIT"), 0);
+    ASSERT_EQ(xysclos(rec, kStoreKeep), 0);
+    StoreHandle* model = nullptr;
+    const int one = 1;
+    ASSERT_EQ(xysopen(root, &model, "Model", 5, &one, kStoreKindDir, kStoreWrite), 0);
+    ASSERT_EQ(xysopen(model, &rec, "Mixed", 5, nullptr, kStoreKindRecord, kStoreWrite), 0);
+    const std::int64_t l = -5;
+    const double d[3] = {1.5, -2.25, 1e300};
+    const int ints[2] = {7, -8};
+    ASSERT_EQ(xyswrit(rec, "l3d2i*c", &l, d, ints, 3, "abc"), 0);
+    ASSERT_EQ(xysclos(rec, kStoreKeep), 0);
+    for (const char* name : {"zeta", "alpha", "Mid"}) {
+      StoreHandle* e = nullptr;
+      ASSERT_EQ(xysopen(model, &e, name, static_cast<int>(std::strlen(name)), nullptr, kStoreKindDir, kStoreWrite), 0);
+      ASSERT_EQ(xysclos(e, kStoreKeep), 0);
+    }
+    ASSERT_EQ(xysclos(model, kStoreKeep), 0);
+    ASSERT_EQ(xysclos(root, kStoreCommit), 0) << xyserr();
+  }
+
+  HostOps ops_{};
+  TempDirectory dir_{"kav-store-test-"};
+};
+
+TEST_F(ItemStoreTest, TypeStringGrammar) {
+  std::vector<TypeItem> items;
+  ASSERT_TRUE(ParseTypeString("iiiiiiiiiiiiii", &items));
+  EXPECT_EQ(items.size(), 14u);
+  ASSERT_TRUE(ParseTypeString("9ccc", &items));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].count, 9);
+  EXPECT_EQ(items[1].count, 1);
+  ASSERT_TRUE(ParseTypeString("*d12345678b", &items));
+  EXPECT_TRUE(items[0].star);
+  EXPECT_EQ(items[1].count, 12345678);
+  for (const char* bad : {"x", "3", "*", "*D", "2D", "i?"}) EXPECT_FALSE(ParseTypeString(bad, &items)) << bad;
+}
+
+TEST_F(ItemStoreTest, WrittenStoreReadsBackInStoredOrder) {
+  const std::string path = Path("s.kst");
+  WriteSample(path);
+  ASSERT_TRUE(fs::exists(path));
+  StoreHandle* root = nullptr;
+  StoreOpenInfo info{};
+  ASSERT_EQ(xysopen(nullptr, &root, path.c_str(), static_cast<int>(path.size()), nullptr, kStoreKindStore, kStoreRead, &info), 0);
+  ASSERT_EQ(info.tagLen, 6);
+  EXPECT_EQ(info.tag[2], 0);
+  EXPECT_EQ(info.tag[3], 5);
+  StoreHandle* rec = nullptr;
+  ASSERT_EQ(xysopen(root, &rec, "CreatedBy", 9, nullptr, kStoreKindRecord), 0);
+  int n = 0;
+  char text[32] = {};
+  ASSERT_EQ(xysread(rec, "i", &n), 0);
+  ASSERT_EQ(n, 11);
+  ASSERT_EQ(xysread(rec, "*b", n, text), 0);
+  EXPECT_EQ(std::string(text), "PROC HAZFIT");
+  EXPECT_EQ(xysread(rec, "b", text), kStoreShortRecord);  // nothing left
+  ASSERT_EQ(xysclos(rec, kStoreKeep), 0);
+  // Model exists as instance 1 only.
+  StoreHandle* model = nullptr;
+  EXPECT_EQ(xysopen(root, &model, "Model", 5, nullptr, kStoreKindDir), kStoreNotFound);
+  const int one = 1;
+  ASSERT_EQ(xysopen(root, &model, "Model", 5, &one, kStoreKindDir), 0);
+  // The record asked for as a directory is not found.
+  StoreHandle* wrong = nullptr;
+  EXPECT_EQ(xysopen(model, &wrong, "Mixed", 5, nullptr, kStoreKindDir), kStoreNotFound);
+  ASSERT_EQ(xysopen(model, &rec, "Mixed", 5, nullptr, kStoreKindRecord), 0);
+  std::int64_t l = 0;
+  double d[3] = {};
+  int ints[2] = {};
+  char abc[3] = {};
+  ASSERT_EQ(xysread(rec, "l3d2i*c", &l, d, ints, 3, abc), 0);
+  EXPECT_EQ(l, -5);
+  EXPECT_EQ(d[2], 1e300);
+  EXPECT_EQ(ints[1], -8);
+  EXPECT_EQ(std::string(abc, 3), "abc");
+  EXPECT_EQ(xysread(rec, "*b", -1, abc), kStoreBadType);
+  ASSERT_EQ(xysclos(rec, kStoreKeep), 0);
+  std::vector<std::string> names;
+  StoreEntry e{};
+  int rc;
+  while ((rc = xysread(model, "D", &e)) == 0) names.emplace_back(e.name, static_cast<std::size_t>(e.nameLen));
+  EXPECT_EQ(rc, kStoreEndOfDir);
+  EXPECT_EQ(names, (std::vector<std::string>{"Mixed", "zeta", "alpha", "Mid"}));
+  EXPECT_GT(e.created, 1.9e9);  // seconds since 1960: after 2020
+  ASSERT_EQ(xysclos(model, kStoreKeep), 0);
+  ASSERT_EQ(xysclos(root, kStoreKeep), 0);
+}
+
+TEST_F(ItemStoreTest, UncommittedStoreLeavesNothing) {
+  const std::string path = Path("gone.kst");
+  StoreHandle* root = nullptr;
+  ASSERT_EQ(xysopen(nullptr, &root, path.c_str(), static_cast<int>(path.size()), nullptr, kStoreKindStore, kStoreWrite), 0);
+  StoreHandle* rec = nullptr;
+  ASSERT_EQ(xysopen(root, &rec, "R", 1, nullptr, kStoreKindRecord, kStoreWrite), 0);
+  ASSERT_EQ(xysclos(rec, kStoreKeep), 0);
+  ASSERT_EQ(xysclos(root, kStoreDiscard), 0);
+  EXPECT_TRUE(fs::is_empty(dir_.Path()));
+  // An existing store is untouched by a discarded rewrite.
+  WriteSample(path);
+  const auto size = fs::file_size(path);
+  ASSERT_EQ(xysopen(nullptr, &root, path.c_str(), static_cast<int>(path.size()), nullptr, kStoreKindStore, kStoreWrite), 0);
+  ASSERT_EQ(xysclos(root, kStoreDiscard), 0);
+  EXPECT_EQ(fs::file_size(path), size);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(ItemStoreTest, FilesThatAreNotStoresAreNamed) {
+  const std::string csv = Path("a.kst"), empty = Path("b.kst"), other = Path("c.kst");
+  std::ofstream(csv) << "x,y\n1,2\n";
+  std::ofstream(empty).close();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE t(a); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  for (const std::string& p : {csv, empty, other}) {
+    StoreHandle* root = nullptr;
+    EXPECT_EQ(xysopen(nullptr, &root, p.c_str(), static_cast<int>(p.size()), nullptr, kStoreKindStore, kStoreRead), kStoreNotAStore) << p;
+    EXPECT_EQ(root, nullptr);
+    EXPECT_NE(std::string(xyserr()).find(p), std::string::npos) << xyserr();
+  }
+  StoreHandle* root = nullptr;
+  const std::string missing = Path("none.kst");
+  EXPECT_EQ(xysopen(nullptr, &root, missing.c_str(), static_cast<int>(missing.size()), nullptr, kStoreKindStore, kStoreRead), kStoreNotFound);
+}
+
+}  // namespace
+}  // namespace kav::runtime

@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""The hostile-input table: malformed scripts, malformed CSV files, absurd option values,
+outputs that cannot be written, links in the way, failing writes and termination signals.
+
+usage: hostile_inputs.py KAV [NAME_FILTER]
+
+Every case runs the kav executable in a fresh directory (with its own TMPDIR) and must end
+with exit status 0, 1 or 2 (never a signal, never a sanitizer report), with the status the
+case expects and a message on standard error matching the case's pattern. After every case
+no temporary file (".*.kav-*") and no WORK directory may be left behind, and files that
+existed before a failed run must be unchanged.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SAMPLES = os.environ.get("KAV_SAMPLES", os.path.join(ROOT, "data", "kavhelp"))
+
+LUNG_STEP = """proc survroc data=kavhelp.lung {opts};
+  model time*status(1);
+  roc 'Age' pred=age;
+run;
+"""
+
+
+def lung(opts=""):
+    return LUNG_STEP.format(opts=opts)
+
+
+def csv_step(path="d.csv", pred="x"):
+    return f"proc survroc data='{path}' concordance;\n  model time*status(0);\n  roc pred={pred};\nrun;\n"
+
+
+GOOD_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n"
+
+# name, files ({path: text or bytes; a path ending in '/' is a directory}), extra arguments,
+# expected exit, stderr pattern, options: env, links {link: target}, script (default s.kav),
+# unchanged (files that must keep their content), absent (files that must not exist), present
+# (files that must exist afterwards), stdout (where the listing goes instead of --quiet).
+CASES = [
+    # ---- failures that were reported as success
+    ("notables with an AUC plot", {"s.kav": lung("notables rocoptions(method=ipcw) plots=auc")},
+     [], 1, r"graph AUCPlot"),
+    ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
+                                    "roc.csv/": None},
+     [], 1, r"roc\.csv' is a directory"),
+    ("OUTAUC= with an unassigned libref", {"s.kav": lung("rocoptions(method=ipcw outauc=nolib.auc)")},
+     [], 1, r"libref NOLIB .*not assigned"),
+    ("OUTAUC= into a missing directory", {"s.kav": lung("rocoptions(method=ipcw outauc='no/such/auc.csv')")},
+     [], 1, r"directory 'no/such' does not exist"),
+    ("OUTROC= as a quoted path is written there", {"s.kav": lung("rocoptions(method=ipcw at=365 outroc='r.csv')")},
+     [], 0, None, {"present": ["r.csv"]}),
+    ("LIBNAME of a missing directory", {"s.kav": "libname x 'no/such';\n" + lung("concordance")}, [], 1,
+     r"directory 'no/such' does not exist"),
+    ("the script is a directory", {"dir.kav/": None}, [], 2, r"dir\.kav is a directory",
+     {"script": "dir.kav"}),
+    ("the script does not exist", {}, [], 2, r"cannot read the script nothing\.kav",
+     {"script": "nothing.kav"}),
+    ("listing to a full device", {"s.kav": lung("concordance")}, [], 1,
+     r"cannot write the listing", {"stdout": "/dev/full"}),
+    # ---- the whole script is checked first
+    ("unknown option in a later step", {"s.kav": "proc sort data=kavhelp.lung out='sorted.csv'; by age; run;\n"
+                                        + lung("concordance rocoptions(bogus)")},
+     [], 2, r"line 2, column \d+: unknown option BOGUS in ROCOPTIONS", {"absent": ["sorted.csv"]}),
+    ("impossible value in a later step", {"s.kav": lung("concordance") + lung("rocoptions(alpha=2)")},
+     [], 2, r"ALPHA= must lie strictly between 0 and 1"),
+    ("unknown option from a macro variable", {"s.kav": lung("concordance") + "%let o=bogus;\n"
+                                              + lung("rocoptions(&o)")},
+     [], 2, r"line 6, column \d+: unknown option BOGUS"),
+    # ---- malformed scripts
+    ("unterminated comment", {"s.kav": "proc survroc data=kavhelp.lung; /* never closed\n"}, [], 2,
+     r"line \d+"),
+    ("unterminated string", {"s.kav": "title 'no end;\nproc survroc data=kavhelp.lung;run;\n"}, [], 2,
+     r"line \d+"),
+    ("PROC without a name", {"s.kav": "proc;\nrun;\n"}, [], 2, r"procedure name"),
+    ("unknown procedure", {"s.kav": "proc means data=kavhelp.lung; run;\n"}, [], 2, r"unknown procedure"),
+    ("NUL bytes and binary garbage", {"s.kav": b"proc \x00\xff\xfe survroc;\x01\x02 run;\n"}, [], 2,
+     r"line 1"),
+    ("deep parentheses", {"s.kav": lung("rocoptions" + "(" * 5000 + ")" * 5000)}, [], 2, r"line 1"),
+    ("self-referencing macro", {"s.kav": "%let a=&a;\n" + lung("&a")}, [], None, r"."),
+    ("a very long option name is cut in the message",
+     {"s.kav": lung("concordance " + "x" * 5000)}, [], 2, r"unknown option X{100}\.\.\.\(5000 characters\)"),
+    ("byte-order mark at the start", {"s.kav": b"\xef\xbb\xbf" + lung("concordance").encode()}, [], 0, None),
+    ("empty script", {"s.kav": ""}, [], 0, None),
+    # ---- malformed CSV files
+    ("empty CSV", {"d.csv": "", "s.kav": csv_step()}, [], 1, r"d\.csv' is empty"),
+    ("ragged CSV", {"d.csv": "time,status,x\n1,1\n", "s.kav": csv_step()}, [], 1,
+     r"line 2: the row has 2 fields"),
+    ("unclosed quote", {"d.csv": 'time,status,x\n1,1,"abc\n', "s.kav": csv_step()}, [], 1,
+     r"quoted field is never closed"),
+    ("number beyond the double range", {"d.csv": "time,status,x\n5,1,0.3\n8,0,1e400\n", "s.kav": csv_step()},
+     [], 1, r"d\.csv', line 3, column 3 \(x\): the number 1e400 lies outside"),
+    ("negative number beyond the range", {"d.csv": "time,status,x\n5,1,0.3\n-1e999,0,1\n", "s.kav": csv_step()},
+     [], 1, r"line 3, column 1 \(time\): the number -1e999"),
+    ("stray text in a numeric column", {"d.csv": "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\nn/a,1,0.2\n",
+                                        "s.kav": csv_step()},
+     [], 1, r"time named in the MODEL statement must be numeric.*line 5 of the file holds 'n/a'"),
+    ("binary CSV", {"d.csv": b"\x00\x01\x02,\xff\n\x00\n", "s.kav": csv_step()}, [], 1, r"."),
+    ("CSV that is a directory", {"d.csv/": None, "s.kav": csv_step()}, [], 1, r"is a directory"),
+    ("CSV with only a byte-order mark", {"d.csv": b"\xef\xbb\xbf", "s.kav": csv_step()}, [], 1, r"."),
+    # ---- absurd option values
+    ("NSAMPLES=1e300", {"s.kav": lung("concordance=uno(se nsamples=1e300)")}, [], 2, r"NSAMPLES option"),
+    ("negative SEED", {"s.kav": lung("concordance=uno(se seed=-1)")}, [], 2, r"SEED option"),
+    ("AT=-1", {"s.kav": lung("rocoptions(at=-1)")}, [], 2, r"AT= needs non-negative times"),
+    ("TAU=0", {"s.kav": lung("concordance=uno(tau=0)")}, [], 2, r"TAU= must be a positive time"),
+    ("SPAN=5", {"s.kav": lung("rocoptions(method=nne span=5)")}, [], 2, r"SPAN= must lie"),
+    ("AT=1e308", {"s.kav": lung("rocoptions(auc at=1e308)")}, [], 0, r"1e\+308|1E308|after the last"),
+    ("LINESIZE=1e9", {"s.kav": "options linesize=1000000000;\n" + lung("concordance")}, [], 2,
+     r"'1000000000': expected a line size"),
+    ("CPUCOUNT=-5", {"s.kav": "options cpucount=-5;\n" + lung("concordance")}, [], 2, r"expected a CPU count"),
+    # ---- outputs that cannot be written, links in the way
+    ("HTML into a missing directory", {"s.kav": lung("concordance")}, ["--html", "no/such/r.html"], 1,
+     r"cannot create a file in 'no/such'"),
+    ("JSON onto a directory", {"s.kav": lung("concordance"), "r.json/": None}, ["--json", "r.json"], 1,
+     r"Cannot write 'r\.json'"),
+    ("SVG directory is a file", {"s.kav": lung("plots=roc rocoptions(at=365)"), "svg": "x"},
+     ["--svg-dir", "svg"], 1, r"cannot create the directory svg", {"unchanged": ["svg"]}),
+    ("SORT into the read-only sample library", {"s.kav": "proc sort data=kavhelp.lung; by age; run;\n"},
+     [], 1, r"read-only"),
+    ("old temporary name planted as a link", {"s.kav": lung("concordance"), "victim.txt": "precious\n"},
+     ["--html", "r.html"], 0, None,
+     {"links": {"r.html.tmp-kav": "victim.txt"}, "unchanged": ["victim.txt"]}),
+    ("report target is a link", {"s.kav": lung("concordance"), "victim.txt": "precious\n"},
+     ["--json", "r.json"], 0, None, {"links": {"r.json": "victim.txt"}, "unchanged": ["victim.txt"]}),
+    ("leftover temporary file of a killed run",
+     {"s.kav": "libname lib '.';\n" + csv_step().replace("data='d.csv'", "data=lib.auc"),
+      ".auc.csv.kav-AbC123": "time,status,x\n1,1,1\n"},
+     [], 1, r"LIB\.AUC does not exist"),
+]
+
+
+def run_kav(kav, cwd, args, env, stdout_path=None, timeout=300):
+    out = open(stdout_path, "w") if stdout_path else subprocess.DEVNULL
+    try:
+        return subprocess.run([kav] + args, cwd=cwd, env=env, stdout=out, stderr=subprocess.PIPE,
+                              timeout=timeout)
+    finally:
+        if stdout_path:
+            out.close()
+
+
+def leftovers(cwd, tmpdir):
+    found = []
+    for base, dirs, files in os.walk(cwd):
+        found += [os.path.join(base, f) for f in files + dirs if ".kav-" in f]
+    found += [os.path.join(tmpdir, f) for f in os.listdir(tmpdir)]
+    return found
+
+
+def snapshot(cwd, names):
+    got = {}
+    for n in names:
+        p = os.path.join(cwd, n)
+        got[n] = open(p, "rb").read() if os.path.isfile(p) else None
+    return got
+
+
+def sane(proc, name, failures):
+    """The run ended by itself with 0, 1 or 2 and no sanitizer report."""
+    err = proc.stderr.decode("utf-8", "replace")
+    if proc.returncode not in (0, 1, 2):
+        failures.append(f"{name}: exit status {proc.returncode}\n{err[-2000:]}")
+        return None
+    if "Sanitizer" in err or "runtime error:" in err:
+        failures.append(f"{name}: sanitizer report\n{err[-2000:]}")
+        return None
+    return err
+
+
+def setup(cwd, files, links):
+    for path, content in files.items():
+        full = os.path.join(cwd, path)
+        if path.endswith("/"):
+            os.makedirs(full, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode())
+    for link, target in links.items():
+        os.symlink(target, os.path.join(cwd, link))
+
+
+def base_env(tmpdir):
+    env = dict(os.environ, KAV_SAMPLES=SAMPLES, TMPDIR=tmpdir)
+    env.pop("KAV_FAULT_WRITE", None)
+    return env
+
+
+def table_case(kav, case, failures):
+    name, files, args, want_exit, pattern = case[:5]
+    opt = case[5] if len(case) > 5 else {}
+    with tempfile.TemporaryDirectory() as top:
+        cwd, tmpdir = os.path.join(top, "run"), os.path.join(top, "tmp")
+        os.makedirs(cwd)
+        os.makedirs(tmpdir)
+        setup(cwd, files, opt.get("links", {}))
+        keep = snapshot(cwd, opt.get("unchanged", []))
+        quiet = [] if opt.get("stdout") else ["--quiet"]
+        proc = run_kav(kav, cwd, [opt.get("script", "s.kav")] + quiet + args, base_env(tmpdir),
+                       opt.get("stdout"))
+        err = sane(proc, name, failures)
+        if err is None:
+            return
+        if want_exit is not None and proc.returncode != want_exit:
+            failures.append(f"{name}: exit status {proc.returncode}, expected {want_exit}\n{err[-2000:]}")
+        if pattern and not re.search(pattern, err):
+            failures.append(f"{name}: no message matching /{pattern}/ in\n{err[-2000:]}")
+        if proc.returncode != 0 and not err.strip():
+            failures.append(f"{name}: a failed run without any message")
+        for line in err.splitlines():
+            if len(line) > 2300:
+                failures.append(f"{name}: a message of {len(line)} characters")
+        if snapshot(cwd, opt.get("unchanged", [])) != keep:
+            failures.append(f"{name}: a file that must stay unchanged was changed")
+        for a in opt.get("present", []):
+            if not os.path.isfile(os.path.join(cwd, a)):
+                failures.append(f"{name}: {a} was not written")
+        for a in opt.get("absent", []):
+            if os.path.exists(os.path.join(cwd, a)):
+                failures.append(f"{name}: {a} exists, but no step may have run")
+        left = [p for p in leftovers(cwd, tmpdir) if not p.endswith(".kav-AbC123")]
+        if left:
+            failures.append(f"{name}: left behind {left}")
+
+
+# ---- failing writes over every output kind
+
+FAULT_SCRIPT = """libname out 'lib';
+proc sort data=kavhelp.lung out=out.sorted; by age; run;
+proc survroc data=kavhelp.lung rocoptions(method=ipcw auc at=(180 365) outroc=out.roc) plots=roc;
+  model time*status(1);
+  roc 'Age' pred=age;
+run;
+proc survroc data=kavhelp.lung rocoptions(method=ipcw outauc=out.auc);
+  model time*status(1);
+  roc 'Age' pred=age;
+run;
+"""
+FAULT_TARGETS = ["lib/sorted.csv", "lib/auc.csv", "lib/roc.csv", "r.html", "r.json", "r.log", "r.lst",
+                 "svg/1-ROCPanel.svg"]
+
+
+def fault_cases(kav, failures):
+    """Fails the n-th write of a whole run for n = 1, 2, ... until the run needs fewer writes,
+    as an I/O error and as a full disk. Each failing run must exit 1 with a message naming the
+    failure, leave no temporary file, and leave every existing output file unchanged."""
+    with tempfile.TemporaryDirectory() as top:
+        cwd, tmpdir = os.path.join(top, "run"), os.path.join(top, "tmp")
+        os.makedirs(os.path.join(cwd, "lib"))
+        os.makedirs(os.path.join(cwd, "svg"))
+        os.makedirs(tmpdir)
+        setup(cwd, {"s.kav": FAULT_SCRIPT}, {})
+        args = ["s.kav", "--html", "r.html", "--json", "r.json", "--log", "r.log", "--listing", "r.lst",
+                "--svg-dir", "svg"]
+        for t in FAULT_TARGETS:
+            with open(os.path.join(cwd, t), "w") as f:
+                f.write("the previous version of " + t + "\n")
+        before = snapshot(cwd, FAULT_TARGETS)
+        for kind, why in (("eio", "Input/output error"), ("enospc", "No space left on device")):
+            n, failed_runs = 0, 0
+            while True:
+                n += 1
+                env = dict(base_env(tmpdir), KAV_FAULT_WRITE=f"{n}:{kind}")
+                proc = run_kav(kav, cwd, args, env)
+                label = f"write {n} fails ({kind})"
+                err = sane(proc, label, failures)
+                if err is None:
+                    return
+                if proc.returncode == 0:
+                    break
+                failed_runs += 1
+                if proc.returncode != 1 or why not in err:
+                    failures.append(f"{label}: exit {proc.returncode}, expected 1 and '{why}'\n{err[-1500:]}")
+                left = leftovers(cwd, tmpdir)
+                if left:
+                    failures.append(f"{label}: left behind {left}")
+                now = snapshot(cwd, FAULT_TARGETS)
+                for t in FAULT_TARGETS:
+                    # A failed write leaves its own file as it was; files written completely before it
+                    # are new, whole versions (they never hold a part).
+                    if now[t] != before[t] and not complete(cwd, t):
+                        failures.append(f"{label}: {t} holds a partial file")
+                if n > 200:
+                    failures.append("more than 200 writes in the fault run")
+                    return
+            if failed_runs < len(FAULT_TARGETS):
+                failures.append(f"only {failed_runs} writes were failed ({kind}): not every output was reached")
+
+
+def complete(cwd, t):
+    text = open(os.path.join(cwd, t), "rb").read()
+    if t.endswith(".json"):
+        return text.rstrip().endswith(b"}")
+    if t.endswith(".html"):
+        return text.rstrip().endswith(b"</html>")
+    if t.endswith(".svg"):
+        return text.rstrip().endswith(b"</svg>")
+    return text.endswith(b"\n")
+
+
+# ---- termination signals
+
+def signal_cases(kav, failures):
+    """SIGTERM and SIGINT during a long step end the run at once by that signal, with the
+    WORK directory and every temporary file removed; SIGKILL leaves no file that a later run
+    reads as a data set."""
+    long_step = ("proc survroc data=kavhelp.lung concordance=uno(se nsamples=10000000) "
+                 "rocoptions(method=ipcw outauc=lib.auc);\n  model time*status(1);\n"
+                 + "".join(f"  roc 'p{i}' pred=age;\n" for i in range(50)) + "run;\n")
+    script = "libname lib 'lib';\n" + long_step
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL):
+        with tempfile.TemporaryDirectory() as top:
+            cwd, tmpdir = os.path.join(top, "run"), os.path.join(top, "tmp")
+            os.makedirs(os.path.join(cwd, "lib"))
+            os.makedirs(tmpdir)
+            setup(cwd, {"s.kav": script}, {})
+            p = subprocess.Popen([kav, "s.kav", "--quiet", "--html", "r.html"], cwd=cwd, env=base_env(tmpdir),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            # Wait until the run has its WORK directory, then a little longer.
+            deadline = time.time() + 30
+            while not os.listdir(tmpdir) and time.time() < deadline and p.poll() is None:
+                time.sleep(0.02)
+            time.sleep(0.5)
+            if p.poll() is not None:
+                failures.append(f"{sig.name}: the long step ended before the signal")
+                continue
+            p.send_signal(sig)
+            try:
+                _, err = p.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                failures.append(f"{sig.name}: the run did not end")
+                continue
+            if p.returncode != -sig:
+                failures.append(f"{sig.name}: ended with {p.returncode}, not by the signal")
+            names = os.listdir(os.path.join(cwd, "lib"))
+            if any(n.lower().endswith(".csv") for n in names):
+                failures.append(f"{sig.name}: a data set was left: {names}")
+            if sig != signal.SIGKILL:
+                left = leftovers(cwd, tmpdir)
+                if left:
+                    failures.append(f"{sig.name}: left behind {left}")
+                if b"temporary files removed" not in err:
+                    failures.append(f"{sig.name}: no word on standard error")
+
+
+def main():
+    kav = os.path.abspath(sys.argv[1])
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
+    failures = []
+    for case in CASES:
+        if only in case[0]:
+            table_case(kav, case, failures)
+    if only in "failing writes":
+        fault_cases(kav, failures)
+    if only in "signals":
+        signal_cases(kav, failures)
+    for f in failures:
+        print("FAIL", f, "\n")
+    print(f"{len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
