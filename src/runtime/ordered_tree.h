@@ -1,6 +1,5 @@
 // The ordered-tree extension "hxeavl": trees of caller-owned nodes keyed by a double or a
-// byte string stored inside the node. O(log n) insert, find and neighbour steps; ascending
-// numeric inserts and in-order walks O(1) a step.
+// byte string stored inside the node. O(log n) insert, find and neighbour steps.
 #pragma once
 
 #include "host/host.h"
