@@ -380,8 +380,16 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   // only where the response or the frequency is missing leaves an empty column.
   std::string aliased, empty;
   const auto& al = cox ? cox->aliased : aft->aliased;
+  // Constructed effects (a spline basis whose columns add up to a constant, say) may alias
+  // columns by design: those are reported with DF 0, not refused.
+  std::vector<std::uint8_t> constructed(static_cast<std::size_t>(p), 0);
+  for (int e = 0; e < m->nEffect; ++e) {
+    const lev::LevEffect& ef = m->effects[e];
+    if (ef.nEftIn == 0) continue;
+    for (int c = ef.firstCol; c < ef.firstCol + ef.nCols && c < p; ++c) constructed[static_cast<std::size_t>(c)] = 1;
+  }
   for (int c = 0; c < p; ++c) {
-    if (al[static_cast<std::size_t>(c)] == 0) continue;
+    if (al[static_cast<std::size_t>(c)] == 0 || constructed[static_cast<std::size_t>(c)] != 0) continue;
     bool any = false;
     for (std::size_t i = static_cast<std::size_t>(c); i < g.x.size() && !any; i += static_cast<std::size_t>(p)) any = g.x[i] != 0;
     std::string& list = any ? aliased : empty;
