@@ -9,6 +9,7 @@ usage: fit_behaviour_test.py KAV
   aside).
 - BY groups equal separate fits: each BY group's estimates, fit statistics and concordance
   equal those of a step run on that group's rows alone.
+- A Cox model with a spline effect fits, stores and scores the same from its store.
 - PARAM=GLM gives the estimates of PARAM=REF with the last level aliased.
 - A store written with BY groups scores each group of new data with its own model: PROC SURVROC
   BY group with ROC SOURCE= gives the concordance of the fitting step's current model per group.
@@ -155,6 +156,17 @@ def main():
             failures.append("BY store: SOURCE= concordance %s, current model %s" % (scored, fitted))
         if len(set(scored)) != 2:
             failures.append("BY store: the two groups have the same concordance %s" % scored)
+
+        # A model with a constructed effect (a natural cubic spline, one of whose columns is aliased
+        # with the absent intercept of a Cox model) fits, is stored, and scores the same from the store.
+        tables, log, rc = run(kav, "libname d '%s';\nproc hazfit data=kavhelp.lung store=d.spline concordance=harrell;\n"
+                                   "  class ph_ecog;\n  effect sp = spline(age / naturalcubic knotmethod=equal(3));\n"
+                                   "  model time*status(1) = sp sex ph_ecog;\nrun;\n"
+                                   "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n"
+                                   "  roc 'S' source=d.spline;\nrun;\n" % d, d, expect_ok=False)
+        conc = [t["rows"][0] for t in tables if t["name"] == "Concordance"]
+        if rc != 0 or len(conc) != 2 or abs(conc[0]["Estimate"] - conc[1]["Estimate"]) > 1e-12:
+            failures.append("spline model: rc %d, concordance %s; log %s" % (rc, conc, log[-600:]))
 
         # Bad input: message, no store, an existing store unchanged, the next step runs.
         run(kav, "libname d '%s';\nproc hazfit data=d.small store=d.keep;\n  class g;\n  model time*status(0) = x g;\nrun;\n" % d, d)
