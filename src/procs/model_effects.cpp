@@ -313,7 +313,9 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
       rq.var = num;
       rq.param = request.defaultParam;
       for (const runtime::ClassOptions* o : {&cs->global, &cv.options}) {
-        if (o->param) rq.param = ParamCode(*o->param, &fullRank);
+        bool glm = false;
+        if (o->param) rq.param = ParamCode(*o->param, &glm);
+        if (glm) fullRank = false;  // PARAM=GLM codes every level: a less-than-full-rank model
         if (o->order) rq.order = OrderCode(*o->order);
         if (o->descending) rq.descending = 1;
         if (o->ref) {

@@ -188,9 +188,12 @@ int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
     b.nameLen = static_cast<std::int32_t>(store.size());
     if (CallParmBlock(ctx, &b) != 0) return 8;
   }
+  // The length comes back through the pointer: read it only after the call (the arguments of
+  // one call are evaluated in no fixed order).
   int len = 0;
-  const std::string_view by(StoreCreatedBy(ctx->curStore, &len), static_cast<std::size_t>(len));
-  ctx->reportCtx->part2 = by == "PROC AFTFIT" ? "AFTFIT" : "HAZFIT";
+  const char* text = StoreCreatedBy(ctx->curStore, &len);
+  const std::string_view by(text, static_cast<std::size_t>(len));
+  ctx->reportCtx->part2 = by.starts_with("PROC AFTFIT") ? "AFTFIT" : "HAZFIT";
   ctx->reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(ctx->reportCtx->part2));
   return 0;
 }
@@ -237,12 +240,16 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
           rt.Message(2, 13, {std::string_view("BY group " + std::to_string(in.groups->GroupNumber()) +
                                               ": " + in.groups->ByLine())});
         }
+        const int group = request.beforeGroup ? request.beforeGroup(&ctx) : kGroupRun;
+        if (group == kGroupStop) break;
+        // A skipped group still resets: stored sources advance to their next BY group.
         const int resetRc = CallReset(&ctx);
         if (resetRc == 12) continue;
         if (resetRc != 0) {
           stepRc = 8;
           break;
         }
+        if (group == kGroupSkip) continue;
         if (CallRun(&ctx, 0) != 0 && ctx.maxReturnCode < 8) ctx.maxReturnCode = 8;
       }
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,15 @@ struct DriveRequest {
   bool noCurrentModel = true;
   // RESTORE=: the store whose model becomes the current model ("lib.name"); empty for none.
   std::string restore;
+  // Called for every BY group after the input is positioned on it and before the procedure
+  // resets for it (a fitting step fits the group's model here and makes it the current
+  // model). Returns kGroupRun, kGroupSkip (the group is not evaluated) or kGroupStop (no
+  // further group is processed).
+  std::function<int(ProcContext*)> beforeGroup;
 };
+inline constexpr int kGroupRun = 0;
+inline constexpr int kGroupSkip = 1;
+inline constexpr int kGroupStop = 2;
 int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
                    const DriveRequest& request);
 

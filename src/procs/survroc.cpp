@@ -1,6 +1,7 @@
 // PROC SURVROC: option mapping, input and statements, then the procedure drive.
 #include "procs/survroc.h"
 
+#include "procs/fit_step.h"
 #include "procs/sort.h"
 #include "procs/step_driver.h"
 #include "runtime/data_error.h"
@@ -90,6 +91,8 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
 
 void RegisterProcedures(runtime::Session& s) {
   s.RegisterProc("SURVROC", RunSurvroc, CheckSurvroc);
+  s.RegisterProc("HAZFIT", RunHazfit, CheckHazfit);
+  s.RegisterProc("AFTFIT", RunAftfit, CheckAftfit);
   s.RegisterProc("SORT", RunSort, CheckSort);
 }
 

@@ -834,5 +834,24 @@ TEST_F(StoreTest, LagEffectsKeepTheirSubjectTables) {
   }
 }
 
+// A Cox model fitted BY groups by PROC HAZFIT and stored: PROC SURVROC scores each group of the
+// data with its own stored model and gets the concordance of the fitting step's current model.
+// Loading the second group's model releases the first group's scoring buffers; none of them may
+// survive into the next group (a continuous variable keeps a raw-value buffer).
+TEST_F(StoreTest, HazfitByGroupStoreScoresLikeTheFittingStep) {
+  runtime::ReportRun rr(session_);
+  ASSERT_EQ(Run("proc hazfit data=kavhelp.veteran store=st.fit concordance=harrell;\n  by trt;\n  class celltype;\n"
+                "  model time*status(0) = celltype karno age / ties=efron;\nrun;\n"
+                "proc survroc data=kavhelp.veteran concordance=harrell;\n  by trt;\n  model time*status(0);\n"
+                "  roc 'S' source=st.fit;\nrun;\n"),
+            runtime::kExitOk);
+  const auto fitted = Estimates(rr, "Concordance", "Model"), scored = Estimates(rr, "Concordance", "S");
+  ASSERT_EQ(fitted.size(), 2u);
+  ASSERT_EQ(scored.size(), 2u);
+  EXPECT_NEAR(scored[0], fitted[0], 1e-12);
+  EXPECT_NEAR(scored[1], fitted[1], 1e-12);
+  EXPECT_NE(fitted[0], fitted[1]);
+}
+
 }  // namespace
 }  // namespace kav::procs

@@ -1,0 +1,841 @@
+// PROC HAZFIT and PROC AFTFIT: options and statements, the per-BY-group fit over the design
+// rows of the levelized model, the step's own tables and OUTEST=, the fitted model handed to
+// the procedure as its current model, and STORE=.
+#include "procs/fit_step.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "fit/aft.h"
+#include "fit/cox.h"
+#include "lev/lev.h"
+#include "lev/model_builder.h"
+#include "numeric/kernels.h"
+#include "procs/model_effects.h"
+#include "procs/step_driver.h"
+#include "runtime/data_error.h"
+#include "runtime/output_dataset.h"
+#include "runtime/report_service.h"
+#include "store/model_writer.h"
+
+namespace kav::procs {
+
+using runtime::OptionItem;
+using runtime::OptionValue;
+using runtime::StepError;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What the step asks for.
+
+struct FitRequest {
+  bool cox = true;
+  fit::Ties ties = fit::Ties::kBreslow;
+  fit::AftDist dist = fit::AftDist::kWeibull;
+  double alpha = 0.05;
+  fit::FitOptions fitOptions;
+  std::string store;  // STORE=, as written
+  runtime::SourcePos storePos;
+  std::string outest;  // OUTEST=
+  runtime::SourcePos outestPos;
+  const char* procName = "HAZFIT";
+};
+
+const char* TiesName(fit::Ties t) {
+  switch (t) {
+    case fit::Ties::kBreslow: return "BRESLOW";
+    case fit::Ties::kEfron: return "EFRON";
+    case fit::Ties::kDiscrete: return "DISCRETE";
+    case fit::Ties::kExact: return "EXACT";
+  }
+  return "";
+}
+
+const char* DistName(fit::AftDist d) {
+  switch (d) {
+    case fit::AftDist::kWeibull: return "WEIBULL";
+    case fit::AftDist::kExponential: return "EXPONENTIAL";
+    case fit::AftDist::kLognormal: return "LOGNORMAL";
+    case fit::AftDist::kLoglogistic: return "LLOGISTIC";
+    case fit::AftDist::kGamma: return "GAMMA";
+    case fit::AftDist::kNormal: return "NORMAL";
+    case fit::AftDist::kLogistic: return "LOGISTIC";
+  }
+  return "";
+}
+
+// The distribution code of the procedure's current model and of the store: 1 gamma,
+// 2 lognormal (normal on untransformed time), 3 loglogistic (logistic), 4 Weibull
+// (exponential: Weibull with scale 1).
+int DistributionCode(fit::AftDist d) {
+  switch (d) {
+    case fit::AftDist::kGamma: return 1;
+    case fit::AftDist::kLognormal:
+    case fit::AftDist::kNormal: return 2;
+    case fit::AftDist::kLoglogistic:
+    case fit::AftDist::kLogistic: return 3;
+    default: return 4;
+  }
+}
+
+void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
+  for (const OptionItem& o : m.options) {
+    const std::string v = o.value ? o.value->upper : std::string();
+    if (rq->cox && o.Is("TIES") && o.value) {
+      if (v == "BRESLOW") rq->ties = fit::Ties::kBreslow;
+      else if (v == "EFRON") rq->ties = fit::Ties::kEfron;
+      else if (v == "DISCRETE") rq->ties = fit::Ties::kDiscrete;
+      else if (v == "EXACT") rq->ties = fit::Ties::kExact;
+      else throw StepError(o.value->pos, "TIES=" + o.value->text + " is not known; valid: BRESLOW, EFRON, DISCRETE, EXACT.");
+    } else if (!rq->cox && (o.Is("DIST") || o.Is("DISTRIBUTION") || o.Is("D")) && o.value) {
+      if (v == "WEIBULL") rq->dist = fit::AftDist::kWeibull;
+      else if (v == "EXPONENTIAL" || v == "EXPO") rq->dist = fit::AftDist::kExponential;
+      else if (v == "LOGNORMAL" || v == "LNORMAL") rq->dist = fit::AftDist::kLognormal;
+      else if (v == "LLOGISTIC" || v == "LOGLOGISTIC") rq->dist = fit::AftDist::kLoglogistic;
+      else if (v == "GAMMA") rq->dist = fit::AftDist::kGamma;
+      else if (v == "NORMAL") rq->dist = fit::AftDist::kNormal;
+      else if (v == "LOGISTIC") rq->dist = fit::AftDist::kLogistic;
+      else throw StepError(o.value->pos, "DIST=" + o.value->text + " is not known; valid: WEIBULL, EXPONENTIAL, LOGNORMAL, LLOGISTIC, GAMMA, NORMAL, LOGISTIC.");
+    } else if ((o.Is("ALPHA") || o.Is("MAXITER") || o.Is("GCONV")) && o.value &&
+               o.value->kind == OptionValue::Kind::Number) {
+      const double x = o.value->number;
+      if (o.Is("ALPHA")) {
+        if (!(x > 0 && x < 1)) throw StepError(o.value->pos, "ALPHA= must lie between 0 and 1.");
+        rq->alpha = x;
+      } else if (o.Is("MAXITER")) {
+        if (!(x >= 1 && x <= 1000) || x != std::floor(x)) throw StepError(o.value->pos, "MAXITER= must be a whole number from 1 to 1000.");
+        rq->fitOptions.maxIter = static_cast<int>(x);
+      } else {
+        if (!(x > 0 && x < 1)) throw StepError(o.value->pos, "GCONV= must lie between 0 and 1.");
+        rq->fitOptions.gconv = x;
+      }
+    } else {
+      throw StepError(o.pos, "the MODEL statement option " + o.upper + " is not valid in PROC " + rq->procName +
+                                 "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=.");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables.
+
+using Cell = std::variant<double, std::string>;
+
+class Table {
+ public:
+  Table(std::string name, std::string title) {
+    t_.name = std::move(name);
+    t_.title = std::move(title);
+  }
+  Table& Col(std::string name, std::string label, runtime::ColumnType type, std::string format = {}) {
+    runtime::ReportColumn c;
+    c.name = std::move(name);
+    c.label = std::move(label);
+    c.type = type;
+    if (!format.empty()) c.format = runtime::ParseColumnFormat(format);
+    t_.columns.push_back(std::move(c));
+    t_.data.emplace_back();
+    return *this;
+  }
+  Table& Text(std::string name, std::string label = {}) { return Col(std::move(name), std::move(label), runtime::ColumnType::Character); }
+  Table& Num(std::string name, std::string label = {}, std::string format = {}) {
+    return Col(std::move(name), std::move(label), runtime::ColumnType::Double, std::move(format));
+  }
+  Table& Int(std::string name, std::string label = {}) { return Col(std::move(name), std::move(label), runtime::ColumnType::Integer); }
+  void Row(const std::vector<Cell>& cells) {
+    for (std::size_t k = 0; k < t_.columns.size(); ++k) {
+      auto& d = t_.data[k];
+      const Cell* c = k < cells.size() ? &cells[k] : nullptr;
+      if (t_.columns[k].type == runtime::ColumnType::Character) {
+        d.texts.push_back(c != nullptr && std::holds_alternative<std::string>(*c) ? std::get<std::string>(*c) : std::string());
+      } else {
+        d.numbers.push_back(c != nullptr && std::holds_alternative<double>(*c) ? std::get<double>(*c) : std::nan(""));
+      }
+    }
+    ++t_.rowCount;
+  }
+  void Note(std::string n) { t_.notes.push_back(std::move(n)); }
+  void Commit(const char* part1, bool print) {
+    runtime::ReportService* svc = runtime::ReportService::Current();
+    if (!print || svc == nullptr) return;
+    t_.path = std::string(part1) + "." + t_.name;
+    t_.titles = svc->CurrentTitles();
+    t_.by = svc->CurrentBy();
+    t_.step = svc->Step().number;
+    t_.procedure = svc->Step().procedure;
+    svc->Commit(std::move(t_));
+  }
+
+ private:
+  runtime::ReportTable t_;
+};
+
+std::string Trim(std::string s) {
+  s.erase(s.find_last_not_of(' ') + 1);
+  s.erase(0, s.find_first_not_of(' '));
+  return s;
+}
+
+std::string VarName(const host::VarDesc* v) {
+  return v == nullptr ? std::string() : std::string(v->name, static_cast<std::size_t>(v->nameLen));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One BY group's fit.
+
+struct GroupData {
+  std::vector<double> time, event, freq, x;
+  std::int64_t read = 0, used = 0, nonPositive = 0;
+  double freqRead = 0, freqUsed = 0;
+};
+
+// The fit of one group as the current model and the store see it: the model, the estimates of
+// its design columns with their packed covariance, the BY values (AFT: with the scale).
+struct GroupResult {
+  int status = fit::kFitBadInput;
+  store::ModelStoreGroup stored;
+  double scale = 1;
+  bool logTime = true;
+};
+
+class FitStep {
+ public:
+  FitStep(runtime::Session& s, const runtime::ProcStep& step, StepInput& in, const FitRequest& rq,
+          const runtime::ModelStatement& model, const EvalOptions& eo)
+      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint) {}
+  ~FitStep() {
+    for (host::Pool* p : pools_) host::Ops().poolDelete(p);
+  }
+  FitStep(const FitStep&) = delete;
+  FitStep& operator=(const FitStep&) = delete;
+
+  int BeforeGroup(ProcContext* ctx);
+  int Finish(int driveRc);
+
+ private:
+  int Fail(ProcContext* ctx, const std::string& message) {
+    s_.Error("PROC " + std::string(rq_.procName) + ": " + message + GroupText());
+    failed_ = true;
+    if (ctx != nullptr) ctx->maxReturnCode = std::max(ctx->maxReturnCode, 8);
+    return kGroupSkip;
+  }
+  std::string GroupText() const {
+    return in_.by.vars.empty() ? std::string() : " (BY group " + in_.groups->ByLine() + ")";
+  }
+  bool ReadRows(lev::LevContext* lc, GroupData* g, std::string* error);
+  void Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
+  int WriteStore(std::string* error);
+  void OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
+                  const fit::CoxFit* cox, const fit::AftFit* aft);
+
+  runtime::Session& s_;
+  const runtime::ProcStep& step_;
+  StepInput& in_;
+  const FitRequest& rq_;
+  const runtime::ModelStatement& model_;
+  bool print_;
+  bool failed_ = false;
+  std::vector<host::Pool*> pools_;
+  std::vector<GroupResult> groups_;
+  std::vector<std::vector<Cell>> outest_;  // rows of OUTEST=
+};
+
+bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
+  host::DataSet* ds = in_.hostData.get();
+  const auto& ops = host::Ops();
+  const int timeVar = RequireVariable(in_, model_.timeVar, "MODEL");
+  const int censVar = model_.hasCensor ? RequireVariable(in_, model_.censorVar, "MODEL") : 0;
+  const int p = lc->model->nParm;
+  std::vector<double> row(static_cast<std::size_t>(p));
+  if (lev::zlevseci(lc, lc->io->pool, 0) != lev::kSeciReady) {
+    *error = "the design rows of the model cannot be built on " + in_.table->Name() + ".";
+    return false;
+  }
+  if (lc->GetInit(lc) < 0) {
+    *error = "the data set " + in_.table->Name() + " cannot be read.";
+    return false;
+  }
+  constexpr std::int32_t kExcluded = lev::kObsBadWeight | lev::kObsExplMissing | lev::kObsUnknownLevel |
+                                     lev::kObsContMissing | lev::kObsEffectFailed;
+  const bool logTime = !rq_.cox && fit::AftLogTime(rq_.dist);
+  while (lc->GetNext(lc) > 0) {
+    const std::int64_t obs = in_.groups->FirstRow() + g->read + 1;
+    ++g->read;
+    const double f = in_.freqVar > 0 ? ops.numValue(ds, in_.freqVar) : 1.0;
+    const double fw = std::isfinite(f) ? std::floor(f) : 0.0;
+    g->freqRead += std::max(fw, 0.0);
+    const int st = lev::zlevrgd(lc, nullptr, nullptr, nullptr);
+    const double t = ops.numValue(ds, timeVar);
+    const double c = censVar > 0 ? ops.numValue(ds, censVar) : 0.0;
+    if ((st & kExcluded) != 0 || !std::isfinite(t) || !std::isfinite(c) || fw < 1) continue;
+    if (t < 0) {
+      char value[32];
+      std::snprintf(value, sizeof value, "%.12g", t);
+      *error = "the survival time " + model_.timeVar.text + " is negative (" + value +
+               ") in observation " + std::to_string(obs) + " of " + in_.table->Name() + "; survival times must not be negative.";
+      return false;
+    }
+    if (logTime && t <= 0) {
+      ++g->nonPositive;
+      continue;
+    }
+    if (lev::zlevrgx(lc, nullptr, nullptr, row.data()) != 0) continue;
+    bool censored = false;
+    for (double v : model_.censorValues) censored = censored || v == c;
+    g->time.push_back(t);
+    g->event.push_back(censored ? 0.0 : 1.0);
+    g->freq.push_back(fw);
+    g->x.insert(g->x.end(), row.begin(), row.end());
+    ++g->used;
+    g->freqUsed += fw;
+  }
+  return true;
+}
+
+int FitStep::BeforeGroup(ProcContext* ctx) {
+  host::Pool* pool = nullptr;
+  if (host::Ops().poolCreate(&pool, 1 << 16, 0) != 0 || pool == nullptr) return Fail(ctx, "out of memory.");
+  pools_.push_back(pool);
+  ModelEffectsRequest mrq;
+  mrq.noIntercept = rq_.cox;  // a Cox model's intercept is not identified
+  ModelEffects me;
+  if (BuildModelEffects(step_, in_.hostData.get(), pool, mrq, &me) != 0) {
+    failed_ = true;
+    ctx->maxReturnCode = std::max(ctx->maxReturnCode, 8);
+    return kGroupStop;  // the statements are wrong: every group would fail alike
+  }
+  lev::LevModel* m = me.model;
+  // Continuous values enter as they are, so the estimates are in the units of the data; a Cox
+  // model without intercept still codes its first class effect against a reference level.
+  m->flags = static_cast<std::uint8_t>(m->flags | lev::kNoStandardize);
+  if (rq_.cox) m->flags = static_cast<std::uint8_t>(m->flags & ~lev::kNoIntercept);
+  lev::LevContext* lc = lev::NewContext(pool, in_.hostData.get(), m);
+  if (lc == nullptr) return Fail(ctx, "out of memory.");
+  if (const int rgi = lev::zlevrgi(lc); rgi != lev::kRgiReady) {
+    return Fail(ctx, "the model cannot be set up on the data (levelization status " + std::to_string(rgi) +
+                         "): a CLASS variable without a non-missing value, or a reference level that is not a level.");
+  }
+  for (int c = 0; c < m->nClass; ++c) {
+    const lev::LevClassVar& cv = m->classVars[c];
+    if (cv.var != nullptr && cv.nLevels < 2) {
+      return Fail(ctx, "the CLASS variable " + VarName(cv.var) + " has a single level (" +
+                           (cv.nLevels == 1 ? Trim(std::string(cv.levelText[0], static_cast<std::size_t>(cv.fmtLen))) : std::string()) +
+                           ") in the observations used: it cannot be an effect of the model.");
+    }
+  }
+  GroupData g;
+  std::string error;
+  if (!ReadRows(lc, &g, &error)) return Fail(ctx, error);
+  if (g.nonPositive > 0) {
+    s_.Warning("PROC " + std::string(rq_.procName) + ": " + std::to_string(g.nonPositive) +
+               " observation(s) with a survival time of 0 are left out: DIST=" + DistName(rq_.dist) +
+               " models the log of the time." + GroupText());
+  }
+  const int p = m->nParm;
+  GroupResult r;
+  r.stored.model = m;
+  std::optional<fit::CoxFit> cox;
+  std::optional<fit::AftFit> aft;
+  fit::FitOptions fo = rq_.fitOptions;
+  if (rq_.cox) {
+    fit::CoxData d{g.time, g.event, g.freq, g.x, {}, p};
+    cox = fit::FitCox(d, rq_.ties, fo);
+    r.status = cox->status;
+    r.stored.estimates = cox->estimate;
+    r.stored.covariance = cox->covPacked;
+  } else {
+    fit::AftData d{g.time, g.event, g.freq, g.x, p};
+    aft = fit::FitAft(d, rq_.dist, fo);
+    r.status = aft->status;
+    r.logTime = aft->logTime;
+    r.scale = aft->scale;
+    if (aft->status != fit::kFitNoData && aft->status != fit::kFitNoEvents && aft->status != fit::kFitBadInput) {
+      r.stored.estimates.assign(aft->estimate.begin(), aft->estimate.begin() + p);
+      // The design block of the packed covariance: the first p rows.
+      r.stored.covariance.assign(aft->covPacked.begin(), aft->covPacked.begin() + static_cast<std::ptrdiff_t>(p) * (p + 1) / 2);
+    }
+  }
+  if (r.status == fit::kFitNoData || r.status == fit::kFitBadInput) {
+    return Fail(ctx, "no observation of " + in_.table->Name() + " is usable: each has a missing or invalid value of a model, response or FREQ variable.");
+  }
+  if (r.status == fit::kFitNoEvents) {
+    Tables(g, *m, nullptr, nullptr);
+    return Fail(ctx, "the " + std::to_string(g.used) + " observations used have no event: the model cannot be estimated.");
+  }
+  Tables(g, *m, cox ? &*cox : nullptr, aft ? &*aft : nullptr);
+  if (r.status != fit::kFitConverged) {
+    groups_.push_back(std::move(r));
+    return Fail(ctx, std::string("the fit did not converge: ") + fit::FitStatusText(groups_.back().status) +
+                         "; the estimates of the last iteration are shown and are not reliable, no model is evaluated or stored.");
+  }
+  // Aliased columns are expected under a less-than-full-rank (GLM) coding; under a full-rank
+  // coding they mean that the design itself is collinear.
+  // Levels are collected from the observations with complete explanatory values; a level seen
+  // only where the response or the frequency is missing leaves an empty column.
+  std::string aliased, empty;
+  const auto& al = cox ? cox->aliased : aft->aliased;
+  // Constructed effects (a spline basis whose columns add up to a constant, say) may alias
+  // columns by design: those are reported with DF 0, not refused.
+  std::vector<std::uint8_t> constructed(static_cast<std::size_t>(p), 0);
+  for (int e = 0; e < m->nEffect; ++e) {
+    const lev::LevEffect& ef = m->effects[e];
+    if (ef.nEftIn == 0) continue;
+    for (int c = ef.firstCol; c < ef.firstCol + ef.nCols && c < p; ++c) constructed[static_cast<std::size_t>(c)] = 1;
+  }
+  for (int c = 0; c < p; ++c) {
+    if (al[static_cast<std::size_t>(c)] == 0 || constructed[static_cast<std::size_t>(c)] != 0) continue;
+    bool any = false;
+    for (std::size_t i = static_cast<std::size_t>(c); i < g.x.size() && !any; i += static_cast<std::size_t>(p)) any = g.x[i] != 0;
+    std::string& list = any ? aliased : empty;
+    list += std::string(list.empty() ? "" : ", ") + m->parmName[c];
+  }
+  if ((!aliased.empty() || !empty.empty()) && (m->flags & lev::kFullRank) != 0) {
+    groups_.push_back(std::move(r));
+    if (!empty.empty()) {
+      return Fail(ctx, "the parameter(s) " + empty + " have no observation used: their level occurs only in "
+                       "observations with a missing or invalid response or frequency.");
+    }
+    return Fail(ctx, "the design is collinear: the parameter(s) " + aliased +
+                         " are linear combinations of earlier ones (estimate set to 0); remove the redundant effects.");
+  }
+  // The current model of the procedure for this group.
+  ModelComponents* mc = ctx->components;
+  mc->model = lc;
+  mc->noCurrentModel = 0;
+  groups_.push_back(std::move(r));
+  GroupResult& gr = groups_.back();
+  if (!in_.by.vars.empty()) {
+    for (int k = 0; k < in_.groups->ByCount(); ++k) {
+      const int vi = in_.groups->VarIndices()[static_cast<std::size_t>(k)];
+      if (in_.view->Var(vi).type == runtime::kNumeric) {
+        gr.stored.byNumbers.push_back(in_.groups->NumValue(k));
+        gr.stored.byTexts.emplace_back();
+      } else {
+        gr.stored.byNumbers.push_back(0);
+        gr.stored.byTexts.emplace_back(in_.groups->TextValue(k));
+      }
+    }
+    gr.stored.byLine = in_.groups->ByLine();
+  }
+  mc->estimates = gr.stored.estimates.data();
+  mc->covariance = gr.stored.covariance.data();
+  if (rq_.cox) {
+    mc->hazOption = static_cast<std::int32_t>(rq_.ties);
+  } else {
+    mc->distribution = DistributionCode(rq_.dist);
+    mc->distScale = gr.scale;
+    mc->logTime = gr.logTime ? 1 : 0;
+  }
+  return kGroupRun;
+}
+
+// The step's tables for one group.
+void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft) {
+  const char* part1 = rq_.cox ? "Hazfit" : "Aftfit";
+  {
+    Table t("ModelInfo", "Model Information");
+    t.Text("Description").Text("Value");
+    t.Row({std::string("Data Set"), in_.table->Name()});
+    t.Row({std::string("Dependent Variable"), model_.timeVar.text});
+    if (model_.hasCensor) {
+      t.Row({std::string("Censoring Variable"), model_.censorVar.text});
+      std::string vals;
+      for (double v : model_.censorValues) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.12g", v);
+        vals += (vals.empty() ? "" : " ") + std::string(buf);
+      }
+      t.Row({std::string("Censoring Value(s)"), vals});
+    }
+    if (in_.freqVar > 0) t.Row({std::string("Frequency Variable"), in_.view->Var(in_.freqVar - 1).name});
+    if (rq_.cox) {
+      t.Row({std::string("Ties Handling"), std::string(TiesName(rq_.ties))});
+    } else {
+      t.Row({std::string("Distribution"), std::string(DistName(rq_.dist))});
+      t.Row({std::string("Response Scale"), std::string(fit::AftLogTime(rq_.dist) ? "log(time)" : "time")});
+    }
+    t.Commit(part1, print_);
+  }
+  {
+    Table t("NObs", "Number of Observations");
+    t.Text("Label", "").Int("N", "Number");
+    if (in_.freqVar > 0) t.Num("SumFreq", "Sum of Frequencies", "BEST12.");
+    t.Row({std::string("Number of Observations Read"), static_cast<double>(g.read), g.freqRead});
+    t.Row({std::string("Number of Observations Used"), static_cast<double>(g.used), g.freqUsed});
+    if (g.nonPositive > 0) t.Note(std::to_string(g.nonPositive) + " observation(s) with a time of 0 are not used.");
+    t.Commit(part1, print_);
+  }
+  double events = 0;
+  for (std::size_t k = 0; k < g.event.size(); ++k) events += g.event[k] * g.freq[k];
+  {
+    Table t("CensoredSummary", "Summary of the Number of Event and Censored Values");
+    t.Num("Total").Num("Event").Num("Censored").Num("PctCensored", "Percent Censored", "8.2");
+    const double total = g.freqUsed;
+    t.Row({total, events, total - events, total > 0 ? 100 * (total - events) / total : std::nan("")});
+    t.Commit(part1, print_);
+  }
+  if (m.nClass > 0) {
+    Table t("ClassLevelInfo", "Class Level Information");
+    t.Text("Class").Int("Levels").Text("Values");
+    for (int c = 0; c < m.nClass; ++c) {
+      const lev::LevClassVar& cv = m.classVars[c];
+      if (cv.var == nullptr) continue;
+      std::string vals;
+      for (int l = 0; l < cv.nLevels; ++l)
+        vals += (l > 0 ? " " : "") + Trim(std::string(cv.levelText[l], static_cast<std::size_t>(cv.fmtLen)));
+      t.Row({VarName(cv.var), static_cast<double>(cv.nLevels), vals});
+    }
+    t.Commit(part1, print_);
+  }
+  if (cox == nullptr && aft == nullptr) return;
+  const int status = cox ? cox->status : aft->status;
+  {
+    Table t("ConvergenceStatus", "Convergence Status");
+    t.Text("Status").Int("Iterations").Num("RelGradient", "Relative Gradient", "E10.");
+    t.Row({std::string(status == fit::kFitConverged ? "Convergence criterion (GCONV) satisfied."
+                                                    : std::string("Not converged: ") + fit::FitStatusText(status) + "."),
+           static_cast<double>(cox ? cox->iterations : aft->iterations), cox ? cox->relGradient : aft->relGradient});
+    if (status != fit::kFitConverged) t.Note("The estimates of the last iteration are not reliable.");
+    t.Commit(part1, print_);
+  }
+  const int p = m.nParm;
+  const std::vector<std::uint8_t>& aliased = cox ? cox->aliased : aft->aliased;
+  int k = 0;  // estimated parameters
+  for (int c = 0; c < p; ++c) k += aliased[static_cast<std::size_t>(c)] == 0 ? 1 : 0;
+  {
+    Table t("FitStatistics", "Model Fit Statistics");
+    if (cox != nullptr) {
+      const double d = cox->events;
+      t.Text("Criterion").Num("WithoutCovariates", "Without Covariates", "12.3").Num("WithCovariates", "With Covariates", "12.3");
+      t.Row({std::string("-2 LOG L"), cox->m2LogL0(), cox->m2LogL()});
+      t.Row({std::string("AIC"), cox->m2LogL0(), cox->m2LogL() + 2.0 * k});
+      t.Row({std::string("SBC"), cox->m2LogL0(), cox->m2LogL() + k * std::log(d)});
+      t.Note("SBC uses the number of events (" + std::to_string(static_cast<long long>(d)) + ") as the sample size.");
+    } else {
+      const int extra = aft->nParm - p;  // scale and shape
+      const double kk = k + extra;
+      const double n = g.freqUsed;
+      t.Text("Criterion").Num("Value", "Value", "12.3");
+      const bool lt = aft->logTime;
+      t.Row({std::string(lt ? "-2 Log Likelihood of log(time)" : "-2 Log Likelihood"), aft->m2LogL()});
+      if (lt) t.Row({std::string("-2 Log Likelihood of time"), aft->m2LogLTime()});
+      t.Row({std::string(lt ? "AIC (log time)" : "AIC"), aft->m2LogL() + 2 * kk});
+      t.Row({std::string(lt ? "SBC (log time)" : "SBC"), aft->m2LogL() + kk * std::log(n)});
+      if (lt) {
+        t.Row({std::string("AIC (time)"), aft->m2LogLTime() + 2 * kk});
+        t.Row({std::string("SBC (time)"), aft->m2LogLTime() + kk * std::log(n)});
+        t.Note("The likelihood of time is the likelihood of log(time) minus the sum of log(time) over the events.");
+      }
+    }
+    t.Commit(part1, print_);
+  }
+  const std::vector<double>& est = cox ? cox->estimate : aft->estimate;
+  const std::vector<double>& cov = cox ? cox->cov : aft->cov;
+  const int np = cox ? p : aft->nParm;
+  if (cox != nullptr) {
+    Table t("GlobalTests", "Testing Global Null Hypothesis: BETA=0");
+    t.Text("Test").Num("ChiSq", "Chi-Square", "10.4").Int("DF").Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
+    const double df = cox->df;
+    t.Row({std::string("Likelihood Ratio"), cox->lrChiSq, df, zpgx2(df, cox->lrChiSq)});
+    t.Row({std::string("Score"), cox->scoreChiSq, df, zpgx2(df, cox->scoreChiSq)});
+    t.Row({std::string("Wald"), cox->waldChiSq, df, zpgx2(df, cox->waldChiSq)});
+    t.Commit(part1, print_);
+  }
+  {
+    Table t("Type3", "Type 3 Tests");
+    t.Text("Effect").Int("DF").Num("WaldChiSq", "Wald Chi-Square", "10.4").Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
+    for (int e = 0; e < m.nEffect; ++e) {
+      const lev::LevEffect& ef = m.effects[e];
+      if (ef.nContIn == 0 && ef.nClassIn == 0 && ef.nEftIn == 0) continue;  // intercept
+      std::vector<int> cols;
+      for (int c = 0; c < ef.nCols; ++c) cols.push_back(ef.firstCol + c);
+      const fit::WaldTest w = fit::WaldChiSquare(est, cov, cols, aliased);
+      t.Row({std::string(ef.name, static_cast<std::size_t>(ef.nameLen)), static_cast<double>(w.df), w.chiSq,
+             w.df > 0 ? zpgx2(w.df, w.chiSq) : std::nan("")});
+    }
+    t.Commit(part1, print_);
+  }
+  const double z = zprobit(1 - rq_.alpha / 2);
+  const std::string pct = std::to_string(static_cast<int>(std::lround(100 * (1 - rq_.alpha))));
+  std::vector<double> se(static_cast<std::size_t>(np));
+  for (int c = 0; c < np; ++c) se[static_cast<std::size_t>(c)] = std::sqrt(cov[static_cast<std::size_t>(c) * static_cast<std::size_t>(np + 1)]);
+  {
+    Table t("ParameterEstimates", "Analysis of Maximum Likelihood Estimates");
+    t.Text("Parameter").Text("Label").Int("DF").Num("Estimate", "Parameter Estimate", "12.6")
+        .Num("StdErr", "Standard Error", "10.6").Num("LowerCL", pct + "% Lower Limit", "10.6")
+        .Num("UpperCL", pct + "% Upper Limit", "10.6").Num("ChiSq", "Chi-Square", "10.4")
+        .Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
+    if (cox != nullptr) t.Num("HazardRatio", "Hazard Ratio", "10.3");
+    for (int c = 0; c < p; ++c) {
+      const auto u = static_cast<std::size_t>(c);
+      std::vector<Cell> row = {std::string(m.parmName[c]), std::string(m.parmLabel != nullptr ? m.parmLabel[c] : "")};
+      if (aliased[u] != 0) {
+        row.insert(row.end(), {0.0, 0.0});
+      } else {
+        const double b = est[u], s = se[u], chi = (b / s) * (b / s);
+        row.insert(row.end(), {1.0, b, s, b - z * s, b + z * s, chi, zpgx2(1, chi)});
+        if (cox != nullptr) row.push_back(std::exp(b));
+      }
+      t.Row(row);
+    }
+    if (aft != nullptr) {
+      if (aft->scaleIndex >= 0) {
+        const double sg = aft->scale, sl = aft->logScaleSE;
+        t.Row({std::string("Scale"), std::string("Scale"), 1.0, sg, sg * sl, sg * std::exp(-z * sl), sg * std::exp(z * sl)});
+        if (rq_.dist == fit::AftDist::kWeibull) {
+          t.Row({std::string("Weibull Shape"), std::string("1 / Scale"), 1.0, 1 / sg, sl / sg, std::exp(-z * sl) / sg, std::exp(z * sl) / sg});
+        }
+      } else {
+        t.Row({std::string("Scale"), std::string("Scale"), 0.0, 1.0});
+        t.Row({std::string("Weibull Shape"), std::string("1 / Scale"), 0.0, 1.0});
+        t.Note("DIST=EXPONENTIAL fixes the scale at 1.");
+      }
+      if (aft->shapeIndex >= 0) {
+        const double q = aft->shape, sq = aft->shapeSE;
+        t.Row({std::string("Shape"), std::string("Shape"), 1.0, q, sq, q - z * sq, q + z * sq});
+      }
+    }
+    if (status != fit::kFitConverged) t.Note("The fit did not converge: these estimates are not reliable.");
+    t.Commit(part1, print_);
+  }
+  if (!rq_.outest.empty()) OutestRows(m, est, se, cox, aft);
+}
+
+// OUTEST= rows: one per parameter (aliased ones with DF 0 and estimate 0), then the scale and
+// shape of an AFT model, each with the BY values of its group and the fit's -2 log likelihood.
+void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
+                         const fit::CoxFit* cox, const fit::AftFit* aft) {
+  std::vector<Cell> by;
+  for (int k = 0; k < in_.groups->ByCount(); ++k) {
+    const int vi = in_.groups->VarIndices()[static_cast<std::size_t>(k)];
+    if (in_.view->Var(vi).type == runtime::kNumeric) by.emplace_back(in_.groups->NumValue(k));
+    else by.emplace_back(std::string(in_.groups->TextValue(k)));
+  }
+  const int status = cox ? cox->status : aft->status;
+  const double m2 = cox ? cox->m2LogL() : aft->m2LogL();
+  const std::vector<std::uint8_t>& aliased = cox ? cox->aliased : aft->aliased;
+  const auto add = [&](const std::string& name, double df, double b, double s) {
+    std::vector<Cell> row = by;
+    row.insert(row.end(), {name, df, b, s, static_cast<double>(status), m2});
+    outest_.push_back(std::move(row));
+  };
+  for (int c = 0; c < m.nParm; ++c) {
+    const auto u = static_cast<std::size_t>(c);
+    add(m.parmName[c], aliased[u] != 0 ? 0.0 : 1.0, est[u], aliased[u] != 0 ? std::nan("") : se[u]);
+  }
+  if (aft != nullptr) {
+    add("_SCALE_", aft->scaleIndex >= 0 ? 1.0 : 0.0, aft->scale, aft->scale * aft->logScaleSE);
+    if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE);
+  }
+}
+
+// STORE=: every group's model, estimates and packed covariance through the store writer, which
+// replaces an existing store only when the new one is complete.
+int FitStep::WriteStore(std::string* error) {
+  // The store reader of this build rebuilds the columns of full-rank codings only.
+  if ((groups_.front().stored.model->flags & lev::kFullRank) == 0) {
+    *error = "the store " + rq_.store + " was not written: a model with a PARAM=GLM (less than full rank) coding "
+             "cannot be stored by this build; use PARAM=REF or PARAM=EFFECT.";
+    return 1;
+  }
+  store::ModelStoreSpec spec;
+  spec.createdBy = std::string("PROC ") + rq_.procName;
+  spec.createdDS = in_.table->Name();
+  host::DataSet* ds = in_.hostData.get();
+  const auto desc = [&](int number) {
+    host::VarDesc d{};
+    host::Ops().varInfo(ds, number, &d);
+    return d;
+  };
+  spec.responses.push_back(desc(RequireVariable(in_, model_.timeVar, "MODEL")));
+  if (model_.hasCensor) spec.responses.push_back(desc(RequireVariable(in_, model_.censorVar, "MODEL")));
+  for (int k = 0; k < in_.groups->ByCount(); ++k) spec.byVars.push_back(desc(in_.groups->VarIndices()[static_cast<std::size_t>(k)] + 1));
+  if (rq_.cox) {
+    spec.distribution = 0;
+    spec.ties = static_cast<int>(rq_.ties);
+  } else {
+    // The store keeps one scale for all of its models.
+    if (groups_.size() > 1) {
+      *error = "the store " + rq_.store + " was not written: a store holds one AFT scale, but the BY groups were fitted with their own scales; fit each group in its own step to store it.";
+      return 1;
+    }
+    spec.distribution = DistributionCode(rq_.dist);
+    spec.scale = groups_.front().scale;
+    spec.logTime = groups_.front().logTime;
+  }
+  for (const GroupResult& g : groups_) spec.groups.push_back(g.stored);
+  return store::WriteModelStore(rq_.store, spec, error);
+}
+
+int FitStep::Finish(int driveRc) {
+  int rc = driveRc;
+  if (failed_) rc = std::max(rc, 8);
+  if (!rq_.outest.empty()) {
+    if (failed_) {
+      s_.Note("PROC " + std::string(rq_.procName) + ": OUTEST=" + rq_.outest + " was not written because a fit failed.");
+    } else {
+      try {
+        std::vector<runtime::Variable> vars;
+        for (int k = 0; k < in_.groups->ByCount(); ++k) {
+          runtime::Variable v = in_.view->Var(in_.groups->VarIndices()[static_cast<std::size_t>(k)]);
+          v.format = {};
+          v.label.clear();
+          vars.push_back(v);
+        }
+        std::size_t width = 8;
+        for (const auto& r : outest_) width = std::max(width, std::get<std::string>(r[vars.size()]).size());
+        const auto numVar = [](const char* n) {
+          runtime::Variable v;
+          v.name = n;
+          return v;
+        };
+        runtime::Variable pv;
+        pv.name = "Parameter";
+        pv.type = runtime::kCharacter;
+        pv.length = static_cast<int>(width);
+        vars.push_back(pv);
+        for (const char* n : {"DF", "Estimate", "StdErr", "_STATUS_", "_M2LOGL_"}) vars.push_back(numVar(n));
+        runtime::OutputDataset out(s_.libraries().Resolve(rq_.outest), vars);
+        for (const auto& r : outest_) {
+          std::vector<host::OutValue> vals;
+          for (const Cell& c : r) {
+            if (std::holds_alternative<double>(c)) vals.emplace_back(std::get<double>(c));
+            else vals.emplace_back(std::string_view(std::get<std::string>(c)));
+          }
+          out.AddRow(vals.data(), static_cast<int>(vals.size()));
+        }
+        out.Commit();
+        s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(outest_.size()) + " observations.");
+      } catch (const runtime::DataError& e) {
+        s_.Error("PROC " + std::string(rq_.procName) + ": OUTEST=" + rq_.outest + ": " + e.what());
+        rc = std::max(rc, 8);
+      }
+    }
+  }
+  if (!rq_.store.empty()) {
+    if (failed_ || groups_.empty()) {
+      s_.Note("PROC " + std::string(rq_.procName) + ": the store " + rq_.store +
+              " was not written because a fit failed; an existing store of that name is unchanged.");
+    } else {
+      std::string error;
+      if (WriteStore(&error) != 0) {
+        s_.Error("PROC " + std::string(rq_.procName) + ": " + error);
+        rc = std::max(rc, 8);
+      } else {
+        s_.Note("PROC " + std::string(rq_.procName) + ": the model was saved in the store " + rq_.store + ".");
+      }
+    }
+  }
+  return rc;
+}
+
+// What the options and statements of a step say before any data is read: the checks of the
+// check pass, repeated when the step runs. Throws StepError.
+struct FitPlan {
+  FitRequest rq;
+  std::unique_ptr<EvalOptions> options;
+  std::string dataName;
+  runtime::SourcePos dataPos;
+  runtime::ProcStep step;  // the step without ROC statements that name effects
+  std::vector<runtime::SourcePos> droppedRoc;
+  const runtime::ModelStatement* model = nullptr;  // in `step`
+};
+
+std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
+  auto plan = std::make_unique<FitPlan>();
+  FitRequest& rq = plan->rq;
+  rq.cox = cox;
+  rq.procName = cox ? "HAZFIT" : "AFTFIT";
+  plan->dataPos = stepIn.proc.pos;
+  plan->options = MapEvalOptions(stepIn.options, rq.procName, [&](const OptionItem& o) {
+    if (o.Is("DATA") && o.value) {
+      plan->dataName = o.value->kind == OptionValue::Kind::String ? "'" + o.value->text + "'" : o.value->text;
+      plan->dataPos = o.value->pos;
+      return true;
+    }
+    if (o.Is("STORE") && o.value) {
+      rq.store = o.value->text;
+      rq.storePos = o.value->pos;
+      return true;
+    }
+    if (o.Is("OUTEST") && o.value) {
+      rq.outest = o.value->text;
+      rq.outestPos = o.value->pos;
+      return true;
+    }
+    return false;
+  });
+  // ROC statements that name effects (sub-models of the fitted model) are left out of the step.
+  plan->step = stepIn;
+  std::erase_if(plan->step.statements, [&](const runtime::StepStatement& st) {
+    const auto* r = std::get_if<runtime::RocStatement>(&st.body);
+    if (r == nullptr || r->form != runtime::RocStatement::Form::Effects) return false;
+    plan->droppedRoc.push_back(st.head.pos);
+    return true;
+  });
+  for (const auto& st : plan->step.statements) {
+    if (const auto* m = std::get_if<runtime::ModelStatement>(&st.body)) {
+      if (plan->model != nullptr) throw StepError(st.head.pos, "only one MODEL statement is allowed.");
+      plan->model = m;
+    }
+  }
+  if (plan->model == nullptr) {
+    throw StepError(stepIn.proc.pos, "PROC " + std::string(rq.procName) +
+                                         " needs a MODEL statement, e.g. MODEL time*status(0) = age sex;.");
+  }
+  ReadModelOptions(*plan->model, &rq);
+  return plan;
+}
+
+int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
+  std::unique_ptr<FitPlan> plan = Prepare(stepIn, cox);
+  const FitRequest& rq = plan->rq;
+  for (const runtime::SourcePos& pos : plan->droppedRoc) {
+    s.Warning("line " + std::to_string(pos.line) + ": a ROC statement that names effects (a sub-model of the "
+              "fitted model) is not available in this build; the statement is ignored.");
+  }
+  if (!rq.store.empty()) {
+    try {
+      (void)s.libraries().Resolve(rq.store);
+    } catch (const runtime::DataError& e) {
+      throw StepError(rq.storePos, e.what());
+    }
+  }
+  if (!rq.outest.empty()) {
+    try {
+      runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.outest));
+    } catch (const runtime::DataError& e) {
+      throw StepError(rq.outestPos, e.what());
+    }
+  }
+  const runtime::ProcStep& step = plan->step;
+  const runtime::ModelStatement& model = *plan->model;
+  StepInput in = OpenInput(s, step, plan->dataName, plan->dataPos);
+  RequireVariable(in, model.timeVar, "MODEL");
+  if (model.hasCensor) RequireVariable(in, model.censorVar, "MODEL");
+  StatementRecords records = BuildStatementRecords(in, step);
+  FitStep fs(s, step, in, rq, model, *plan->options);
+  DriveRequest req;
+  req.options = plan->options.get();
+  req.reportPart1 = cox ? "Hazfit" : "Aftfit";
+  req.reportPart2 = rq.procName;
+  req.noCurrentModel = false;
+  req.beforeGroup = [&fs](ProcContext* ctx) { return fs.BeforeGroup(ctx); };
+  const int rc = DriveProcedure(s, in, records, req);
+  return fs.Finish(rc);
+}
+
+}  // namespace
+
+int RunHazfit(runtime::Session& s, const runtime::ProcStep& step) { return RunFit(s, step, true); }
+int RunAftfit(runtime::Session& s, const runtime::ProcStep& step) { return RunFit(s, step, false); }
+void CheckHazfit(runtime::Session&, const runtime::ProcStep& step) { (void)Prepare(step, true); }
+void CheckAftfit(runtime::Session&, const runtime::ProcStep& step) { (void)Prepare(step, false); }
+
+}  // namespace kav::procs
