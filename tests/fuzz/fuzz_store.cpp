@@ -15,7 +15,9 @@
 //     6 the member removed
 //     7 its instance set to a byte of the input
 // A failed step (a message naming the store and member) is the expected outcome of a damaged
-// store; a crash, a hang or a sanitizer report is a finding.
+// store; a crash, a hang, a sanitizer report or an unedited store that does not score is a
+// finding. Found so far (tests/fuzz/regressions/store): scoring a BY-group store wrote the raw
+// continuous values into a buffer of the previous group's released pool.
 #include <sqlite3.h>
 
 #include <climits>
@@ -237,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Fixture& fx = Setup();
   Input in(data, size);
   const unsigned first = in.Byte();
-  const std::size_t which = first % 3;
+  const std::size_t which = (first & 0x7f) % 3;
   const bool restore = (first & 0x80) != 0;
   const std::string store = fx.dir.Path() + "/m.kst";
   std::error_code ec;
@@ -254,8 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "  model time*status(1);\nrun;\n";
   }
   const int rc = s.Run(script);
-  if (rc != kav::runtime::kExitOk && rc != kav::runtime::kExitStepFailed) {
+  // An unedited store scores; an edited one may fail its step, but only its step.
+  if (rc != kav::runtime::kExitOk && (rc != kav::runtime::kExitStepFailed || size <= 1)) {
     std::fprintf(stderr, "fuzz_store: the run ended with status %d\n", rc);
+    for (const auto& e : s.log().Entries()) std::fprintf(stderr, "  %s\n", e.text.c_str());
     std::abort();
   }
   return 0;

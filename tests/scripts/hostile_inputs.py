@@ -394,6 +394,7 @@ def store_cases(kav, failures):
                     return
             if failed_runs < 6:
                 failures.append(f"stores: only {failed_runs} writes were failed ({kind}): not every store was reached")
+            print(f"stores: {failed_runs} runs with a failing write ({kind}{', empty directory' if fresh else ''})")
         proc = run_kav(kav, cwd, ["s.kav", "--quiet"], env)
         err = sane(proc, "stores: scoring the stores", failures)
         if err is not None and proc.returncode != 0:
