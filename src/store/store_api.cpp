@@ -334,7 +334,6 @@ void InstallModel(StoreReader* r) {
   c->scratch = nullptr;
   c->maxLevels = 0;
   c->respLevel = nullptr;
-  c->rawVal = nullptr;  // in the previous group's pool too
   c->io->pool = r->groupPool;
 }
 
