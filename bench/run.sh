@@ -11,3 +11,4 @@ echo "== concordance (bench/concordance.md)";          bench/concordance.sh "$bu
 echo "== time-dependent ROC and AUC (bench/roc.md)";   bench/roc.sh "$build"
 echo "== Cox and AFT fitters (bench/fit.md)";         bench/fit_bench.sh 1000000
 echo "== wide inputs (bench/wide.md)";                   bench/wide.sh "$build"
+echo "== performance targets (bench/targets.md)";       bench/targets.sh "$build"

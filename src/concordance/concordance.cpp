@@ -366,7 +366,6 @@ void ConcordanceReport(ConcordanceWork* w) {
 void ConcordanceEnd(ConcordanceWork* w) {
   if (w == nullptr) return;
   const auto& ops = host::Ops();
-  delete w->view;
   w->view = nullptr;
   if (w->pool != nullptr) ops.poolDelete(w->pool);
   w->pool = nullptr;

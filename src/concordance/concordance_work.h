@@ -1,5 +1,5 @@
-// The concordance request's working records and its estimators: the rank tree, Harrell's pair
-// counts and delta-method standard error, Uno's censoring-weighted pair sums and the
+// The concordance request's working records and its estimators over the BY group's survival
+// block view: Harrell's pair counts and delta-method standard error, Uno's censoring-weighted pair sums and the
 // perturbation-resampling standard errors. The driver (concordance.cpp) strings them together.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "data/analysis_data.h"
+#include "data/survival_view.h"
+#include "numeric/rank_weight_tree.h"
 #include "frame/proc_context.h"
 
 namespace kav {
@@ -34,19 +36,6 @@ struct ConcordanceResult {
   SourceNode* node2;                    // pair: SourceNode of source j
 };
 static_assert(sizeof(ConcordanceResult) == 13 * 8);
-
-// The observations of the time-block file held in memory in block order (ascending time,
-// events first within a time), for the routines that sweep the data more than once.
-struct SortedView {
-  std::int64_t n = 0;                    // observations
-  std::int64_t blocks = 0;
-  std::vector<std::int64_t> blockStart;  // blocks + 1 offsets into the per-observation arrays
-  std::vector<double> blockTime, blockTotal, blockCensored;
-  std::vector<std::int64_t> obs;         // observation number (= analysis-file record)
-  std::vector<std::uint8_t> event;       // 1 event, 0 censored
-  std::vector<double> weight;            // frequency
-  std::vector<std::vector<std::int32_t>> rank;  // rank[k][p]: predictor rank under source k
-};
 
 // One concordance request in one BY group.
 struct ConcordanceWork {
@@ -82,30 +71,13 @@ struct ConcordanceWork {
   host::Tree* timeTree;
   ProcContext* ctx;
   AnalysisData* ad;
-  SortedView* view;       // built on first use, released with the work
+  const SurvivalView* view;  // the BY group's view (owned by the data pass results)
   std::int16_t refusalNoted;  // a note that refuses the resampling was logged
   std::int16_t skipped;       // a warning ended the request (status 3 from the set-up, no error)
 };
 
-// ---- Rank tree --------------------------------------------------------------------------------
-
-// Lays the ranks 0..D-1 out as the complete binary tree with D nodes in array form so that an
-// in-order walk visits them in increasing order: P[r] is the 1-based node of rank r. P holds
-// 2*D entries; the second half is scratch. O(D).
-void AssociateNIDtoXRanks(std::int64_t D, std::int64_t* P);
-
-// Subtree weights T and node weights V over the node map P of AssociateNIDtoXRanks.
-struct RankTree {
-  std::int64_t D = 0;
-  std::vector<std::int64_t> P;
-  std::vector<double> T, V;
-  explicit RankTree(std::int64_t d);
-  void Clear();
-  // Adds w (negative to remove) to the member of rank r. O(log D).
-  void Add(std::int64_t r, double w);
-  // Weights of members with smaller rank, equal rank and larger rank than r. O(log D).
-  void Query(std::int64_t r, double* smaller, double* equal, double* larger) const;
-};
+// The rank tree of every pair count: the numeric library's Fenwick tree over predictor ranks.
+using RankTree = RankWeightTree;
 
 // ---- Estimators -------------------------------------------------------------------------------
 
@@ -140,8 +112,9 @@ double PerturbForBeta(ConcordanceWork* work, const SourceNode* node, std::int32_
                       const std::vector<double>& pairWeight, std::int64_t h,
                       const std::vector<double>& A);
 
-// The in-memory view of the time-block file (built once per work). Null after (505, 72).
-SortedView* GetSortedView(ConcordanceWork* work);
+// The BY group's survival block view (built once per group, shared with ROC). Null after a
+// message (505/72 or 1054/100).
+const SurvivalView* GetSortedView(ConcordanceWork* work);
 
 // ---- Driver pieces ----------------------------------------------------------------------------
 

@@ -12,34 +12,9 @@
 #include "numeric/random.h"
 #include "numeric/replicate_weights.h"
 #include "numeric/missing.h"
+#include "numeric/parallel.h"
 
 namespace kav {
-
-namespace {
-
-// Fenwick tree over ranks with the weights at each rank, for the descending-time sweeps: the
-// tree holds the observations with a later time than the block being compared.
-struct Fenwick {
-  std::vector<double> f, point;
-  double total = 0;
-  explicit Fenwick(std::int64_t D)
-      : f(static_cast<std::size_t>(D) + 1), point(static_cast<std::size_t>(D)) {}
-  void Add(std::int64_t r, double w) {
-    point[static_cast<std::size_t>(r)] += w;
-    total += w;
-    for (auto i = static_cast<std::size_t>(r) + 1; i < f.size(); i += i & (~i + 1)) f[i] += w;
-  }
-  // smaller, equal, larger rank weights.
-  void Query(std::int64_t r, double* s, double* e, double* l) const {
-    double less = 0;
-    for (auto i = static_cast<std::size_t>(r); i > 0; i -= i & (~i + 1)) less += f[i];
-    *s = less;
-    *e = point[static_cast<std::size_t>(r)];
-    *l = total - less - *e;
-  }
-};
-
-}  // namespace
 
 // The pairs are counted in one sweep from the latest time down: a block's events are compared
 // with the tree (every observation with a strictly later time), then the block joins the tree.
@@ -47,7 +22,7 @@ struct Fenwick {
 int wk_general(ConcordanceWork* w, std::int32_t k, double* out, const double* obsWeight,
                const double* recordXi, const std::int32_t* ranks, std::int64_t D) {
   out[0] = out[1] = out[2] = 0;
-  SortedView* v = GetSortedView(w);
+  const SurvivalView* v = GetSortedView(w);
   if (v == nullptr) return 1;
   const std::vector<std::int32_t>& own = v->rank[static_cast<std::size_t>(k)];
   if (ranks == nullptr || D == 0) D = w->ranks[k];
@@ -55,9 +30,11 @@ int wk_general(ConcordanceWork* w, std::int32_t k, double* out, const double* ob
     return ranks != nullptr ? ranks[v->obs[p]] : own[p];
   };
   auto weightOf = [&](std::size_t p) -> double {
-    return recordXi != nullptr ? recordXi[v->obs[p]] : std::trunc(v->weight[p]);
+    return recordXi != nullptr ? recordXi[v->obs[p]] : std::trunc(v->freq[p]);
   };
-  Fenwick tree(D);
+  // One tree per thread, kept between calls: the samples reuse its memory.
+  static thread_local RankTree tree;
+  tree.Reset(D);
   double s, e, l;
   for (std::int64_t b = v->blocks - 1; b >= 0; --b) {
     const auto lo = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
@@ -133,14 +110,14 @@ struct SourcePart {
   double c0 = 0, d0 = 0, t0 = 0;
 };
 
-void PrepareSource(ConcordanceWork* w, const SortedView& v, const std::vector<double>& A,
+void PrepareSource(ConcordanceWork* w, const SurvivalView& v, const std::vector<double>& A,
                    SourcePart* s) {
   const auto B = static_cast<std::size_t>(v.blocks);
   s->blockConc.assign(B, 0);
   s->blockDisc.assign(B, 0);
   s->blockTies.assign(B, 0);
   const std::vector<std::int32_t>& rank = v.rank[static_cast<std::size_t>(s->k)];
-  Fenwick tree(w->ranks[s->k]);
+  RankTree tree(w->ranks[s->k]);
   double sm, e, l;
   for (std::size_t b = B; b-- > 0;) {
     const auto lo = static_cast<std::size_t>(v.blockStart[b]);
@@ -149,12 +126,12 @@ void PrepareSource(ConcordanceWork* w, const SortedView& v, const std::vector<do
       const double a = A[static_cast<std::size_t>(v.obs[p])];
       if (v.event[p] == 0 || a == 0) continue;
       tree.Query(rank[p], &sm, &e, &l);
-      const double q = a * std::trunc(v.weight[p]);
+      const double q = a * std::trunc(v.freq[p]);
       s->blockConc[b] += sm * q;
       s->blockDisc[b] += l * q;
       s->blockTies[b] += e * q;
     }
-    for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], std::trunc(v.weight[p]));
+    for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], std::trunc(v.freq[p]));
     s->c0 += s->blockConc[b];
     s->d0 += s->blockDisc[b];
     s->t0 += s->blockTies[b];
@@ -175,16 +152,16 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
     }
     return out;
   }
-  SortedView* vp = GetSortedView(w);
+  const SurvivalView* vp = GetSortedView(w);
   if (vp == nullptr) return out;
-  const SortedView& v = *vp;
+  const SurvivalView& v = *vp;
   const auto n = static_cast<std::size_t>(v.n);
   const auto nb = static_cast<std::size_t>(v.blocks);
 
   // Frequencies and replicates in record order: record r owns floor(F_r) replicates.
   std::vector<std::int64_t> counts(n);
   for (std::size_t p = 0; p < n; ++p) {
-    counts[static_cast<std::size_t>(v.obs[p])] = static_cast<std::int64_t>(std::trunc(v.weight[p]));
+    counts[static_cast<std::size_t>(v.obs[p])] = static_cast<std::int64_t>(std::trunc(v.freq[p]));
   }
   std::int64_t h = 0;
   for (std::int64_t c : counts) h += c;
@@ -208,9 +185,9 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   {
     double at = 0;
     for (std::size_t b = 0; b < nb; ++b) at += v.blockTotal[b];
-    double G = 1;
     for (std::size_t b = 0; b < nb; ++b) {
       R[b] = at;
+      const double G = v.censG[b];
       q[b] = at > 0 ? v.blockCensored[b] / at : 0.0;
       for (auto p = static_cast<std::size_t>(v.blockStart[b]);
            p < static_cast<std::size_t>(v.blockStart[b + 1]); ++p) {
@@ -221,7 +198,6 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
       Cpre[b + 1] = Cpre[b] + (at > 0 ? q[b] * hh / at : 0.0);
       censoredGain[b] = at > 0 ? (hh / at) * (1 - q[b]) : 0.0;
       at -= v.blockTotal[b];
-      G *= 1 - q[b];
     }
   }
   std::vector<SourcePart> parts;
@@ -236,16 +212,12 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   // Every call draws the same stream from the seed, so every source and both members of a
   // pair see the same replicate weights in sample b.
   ReplicateWeights weights(std::move(counts), w->seed, w->systematic != 0);
-  ReplicateDraw draw;
-  std::vector<double> P(nb);
-  out.reserve(static_cast<std::size_t>(B));
-  for (std::int32_t b = 1; b <= B; ++b) {
-    if (weights.Next(&draw) != 0) {
-      out.clear();
-      return out;
-    }
-    const std::vector<double>& Xi = draw.sum;
-    const std::vector<double>& ur = draw.pair;
+  // One sample's change D_b from its replicate weights (sum Xi and pair weight ur by record).
+  // Samples are independent: drawn in order from the one stream, then computed on the
+  // session's threads, each into its own slot, so the result does not depend on the count.
+  auto sample = [&](const std::vector<double>& Xi, const std::vector<double>& ur,
+                    double* change) -> int {
+    std::vector<double> P(nb);
     // Censoring influence: at block i a record still at risk (its block, plus one more block
     // for an event) carries M = -C(i); a record that has left carries a fixed value, plus
     // (h/R)(1 - q) of its own block when censored. Delta_i = sum_r M_r u_r / (h(h - 1)).
@@ -268,7 +240,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
     }
     double Db = 0;
     for (std::size_t s = 0; s < parts.size(); ++s) {
-      SourcePart& sp = parts[s];
+      const SourcePart& sp = parts[s];
       double c1 = 0, d1 = 0, t1 = 0;
       for (std::size_t i = 0; i < nb; ++i) {
         c1 += P[i] * sp.blockConc[i];
@@ -276,10 +248,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
         t1 += P[i] * sp.blockTies[i];
       }
       double sums2[3];
-      if (wk_general(w, sp.k, sums2, A.data(), Xi.data(), nullptr, 0) != 0) {
-        out.clear();
-        return out;
-      }
+      if (wk_general(w, sp.k, sums2, A.data(), Xi.data(), nullptr, 0) != 0) return 1;
       const double X = sp.X;
       const double T1 = c1 + d1 + t1;
       const double N0 = sp.c0 + sp.d0 + sp.t0;
@@ -289,7 +258,40 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
       if (HasCoefficientData(sp.node)) d += -X + PerturbForBeta(w, sp.node, sp.k, ur, h, A);
       Db += s == 0 ? d : -d;
     }
-    out.push_back(Db);
+    *change = Db;
+    return 0;
+  };
+  const int threads = WorkerCount();
+  // A batch holds the draws of several samples per thread (two doubles per record each), within
+  // about 256 MB.
+  const std::int64_t perDraw = 16 * static_cast<std::int64_t>(n) + 1;
+  const std::int32_t batch =
+      threads > 1 ? static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                        (std::int64_t{256} << 20) / perDraw, threads, 32 * std::int64_t{threads}))
+                  : 1;
+  std::vector<ReplicateDraw> draws(static_cast<std::size_t>(batch));
+  std::vector<double> Db(static_cast<std::size_t>(batch));
+  std::vector<int> failed(static_cast<std::size_t>(batch));
+  out.reserve(static_cast<std::size_t>(B));
+  for (std::int32_t first = 1; first <= B; first += batch) {
+    const std::int32_t count = std::min(batch, B - first + 1);
+    for (std::int32_t j = 0; j < count; ++j) {
+      if (weights.Next(&draws[static_cast<std::size_t>(j)]) != 0) {
+        out.clear();
+        return out;
+      }
+    }
+    ParallelFor(count, threads, [&](std::int64_t j) {
+      const auto ju = static_cast<std::size_t>(j);
+      failed[ju] = sample(draws[ju].sum, draws[ju].pair, &Db[ju]);
+    });
+    for (std::int32_t j = 0; j < count; ++j) {
+      if (failed[static_cast<std::size_t>(j)] != 0) {
+        out.clear();
+        return out;
+      }
+      out.push_back(Db[static_cast<std::size_t>(j)]);
+    }
   }
   return out;
 }

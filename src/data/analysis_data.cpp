@@ -37,6 +37,7 @@ void NoteUnperturbedSources(const ProcContext* ctx, const AnalysisData* ad) {
 
 void ReleaseAnalysisResults(AnalysisData* ad) {
   const auto& ops = host::Ops();
+  ReleaseSurvivalView(ad);
   if (ad->analysisFile != nullptr) ops.utilClose(ad->analysisFile);
   if (ad->timeBlockFile != nullptr) ops.utilClose(ad->timeBlockFile);
   if (ad->treeExt != nullptr) {
@@ -75,6 +76,7 @@ void ClearAnalysisResults(AnalysisData* ad) {
   ad->distinctValues = nullptr;
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;
+  ad->survivalView = nullptr;
 }
 
 }  // namespace kav

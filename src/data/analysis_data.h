@@ -13,6 +13,7 @@
 namespace kav {
 
 struct TableBuilder;
+struct SurvivalView;  // data/survival_view.h
 
 // Value-tree node: one distinct value of one predictor.
 struct ValueNode {
@@ -77,6 +78,8 @@ struct AnalysisData {
   // Exclusion counts of the last data pass (messages 218 and 219).
   std::int64_t missingPredictorExclusions;
   std::int64_t analysisValueExclusions;
+  // The survival block view of the group, built on first use (GroupSurvivalView); owned here.
+  SurvivalView* survivalView;
 };
 
 // The source node of predictor column k: only usable nodes carry a column, and the columns of
@@ -95,5 +98,7 @@ void NoteUnperturbedSources(const ProcContext* ctx, const AnalysisData* ad);
 void ReleaseAnalysisResults(AnalysisData* ad);
 // Clears every field the data pass fills.
 void ClearAnalysisResults(AnalysisData* ad);
+// Deletes the group's survival block view (survival_view.cpp).
+void ReleaseSurvivalView(AnalysisData* ad);
 
 }  // namespace kav

@@ -309,36 +309,80 @@ int BuildValueTrees(AnalysisData* ad, std::vector<std::vector<std::int32_t>>* ra
 int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t>>& rankOfRecord) {
   AnalysisData* ad = ctx->analysisData;
   const auto& ops = host::Ops();
-  const host::SortKey keys[3] = {{0, 8, 1, 1}, {8, 8, 1, 2}, {24, 8, 1, 1}};
-  host::UtilFile* sorted = nullptr;
-  if (int code = ops.utilSort(ad->analysisFile, &sorted, keys, 3); code != 0 || sorted == nullptr) {
-    if (code != 0) {
-      host::xprrlog(0, code);
-    } else {
-      host::xpmlog(1054, 100);
-    }
-    RaiseReturnCode(ctx, 1008);
-    return 9;
-  }
-  struct Closer {
-    host::UtilFile* f;
-    ~Closer() { host::Ops().utilClose(f); }
-  } closer{sorted};
-
   const std::int64_t n = ad->recordCount;
   const std::int32_t S = ad->labelCount;
+  // The records in time order (time ascending, status descending, observation number
+  // ascending): when their keys fit half the utility-file memory (MEMSIZE), the keys are read
+  // once and sorted in memory; otherwise the analysis file goes through the external sort,
+  // which streams past the budget. Either way the order is the same: observation numbers are
+  // distinct, so the three keys order the records completely.
+  struct Key {
+    double time, status, freq, obs;
+  };
+  std::vector<Key> order;
+  const std::int64_t memMb = ops.optionInt != nullptr ? ops.optionInt("MEMSIZE") : 0;
+  const bool inMemory =
+      memMb > 0 && n * static_cast<std::int64_t>(sizeof(Key)) <= (memMb << 20) / 2;
+  host::UtilFile* sorted = nullptr;
+  struct Closer {
+    host::UtilFile** f;
+    ~Closer() {
+      if (*f != nullptr) host::Ops().utilClose(*f);
+    }
+  } closer{&sorted};
   const auto recLen = static_cast<std::size_t>(S) + 4;
   std::vector<double> rec(recLen);
-  auto readSorted = [&]() {
+  if (inMemory) {
+    try {
+      order.reserve(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return OutOfMemory();
+    }
+    ops.utilRewind(ad->analysisFile);
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
+        host::xpmlog(1054, 100);
+        RaiseReturnCode(ctx, 1008);
+        return 9;
+      }
+      order.push_back(Key{rec[0], rec[1], rec[2], rec[3]});
+    }
+    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+      if (a.time != b.time) return a.time < b.time;
+      if (a.status != b.status) return a.status > b.status;
+      return a.obs < b.obs;
+    });
+  } else {
+    const host::SortKey keys[3] = {{0, 8, 1, 1}, {8, 8, 1, 2}, {24, 8, 1, 1}};
+    if (int code = ops.utilSort(ad->analysisFile, &sorted, keys, 3); code != 0 || sorted == nullptr) {
+      if (code != 0) {
+        host::xprrlog(0, code);
+      } else {
+        host::xpmlog(1054, 100);
+      }
+      RaiseReturnCode(ctx, 1008);
+      return 9;
+    }
+  }
+  // The i-th record in time order into rec[0..3] (time, status, frequency, observation).
+  auto readSorted = [&](std::int64_t i) {
+    if (inMemory) {
+      const Key& k = order[static_cast<std::size_t>(i)];
+      rec[0] = k.time;
+      rec[1] = k.status;
+      rec[2] = k.freq;
+      rec[3] = k.obs;
+      return true;
+    }
     return ops.utilRead(sorted, rec.data(), ad->analysisRecBytes) == 0;
   };
 
   // M: the longest run of equal times.
   std::int64_t M = 1, run = 0;
   double prev = 0;
-  ops.utilRewind(sorted);
+  if (!inMemory) ops.utilRewind(sorted);
   for (std::int64_t i = 0; i < n; ++i) {
-    if (!readSorted()) {
+    if (!readSorted(i)) {
       host::xpmlog(1054, 100);
       RaiseReturnCode(ctx, 1008);
       return 9;
@@ -371,13 +415,19 @@ int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t
     blockTotal.push_back(block[2]);
     blockCensored.push_back(block[3]);
     if (ops.utilWrite(ad->timeBlockFile, block.data(), ad->blockBytes) != 0) return false;
-    std::fill(block.begin(), block.end(), 0.0);
+    // Only the m slots of each array and the header were written: clearing them leaves the
+    // block all zero again in O(m), not O(M), so skewed ties cost no quadratic time.
+    std::fill(block.begin(), block.begin() + 5, 0.0);
+    for (std::int64_t a = 0; a < S + 3; ++a) {
+      const auto first = block.begin() + static_cast<std::ptrdiff_t>(5 + a * M);
+      std::fill(first, first + static_cast<std::ptrdiff_t>(m), 0.0);
+    }
     m = 0;
     return true;
   };
-  ops.utilRewind(sorted);
+  if (!inMemory) ops.utilRewind(sorted);
   for (std::int64_t i = 0; i < n; ++i) {
-    if (!readSorted()) {
+    if (!readSorted(i)) {
       host::xpmlog(1054, 100);
       RaiseReturnCode(ctx, 1008);
       return 9;

@@ -231,7 +231,15 @@ struct PolyControl {
 struct LagSubjectTable {
   std::int32_t nSubjects;
   std::int32_t* table;  // [nSubjects x nTimes] level index + 1 of the lagged variable
-  void* tree;           // subject key tuples (several subject variables)
+  void* tree;           // LagSubjectKeys: subject key tuples (several subject variables)
+};
+
+// Subject keys of a lag with several subject variables: the occurring tuples of their level
+// indexes, sorted (lexicographic on signed 32-bit values); the subject index is the row.
+struct LagSubjectKeys {
+  std::int32_t n;
+  std::int32_t width;
+  std::int32_t* rows;  // [n x width]
 };
 
 struct LagControl {
@@ -542,6 +550,10 @@ int zlevBSplineKnots(LevEftVar* ev, LevModel* model, host::Pool* pool,
 std::vector<double> zlevPercentileKnots(const std::vector<double>& sorted,
                                         const std::vector<double>& weights,
                                         const std::vector<double>& fractions);
+// Term tables (and the work row) of a polynomial effect variable from its degree and member
+// count, as the set-up from data builds them; sets nCols and bufLen and returns nCols. Used by
+// the store reader, which keeps only the degree and the standardization.
+int zlevPolyTermTables(LevEftVar* ev, host::Pool* pool);
 // The current lag level of a lag effect variable (-1 unknown, -2 before the first lag time).
 std::int32_t zlevLagLevel(LevContext* ctx, LevEftVar* ev);
 

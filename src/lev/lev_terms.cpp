@@ -382,20 +382,12 @@ int SetUpPoly(LevContext* ctx, LevEftVar& ev) {
   return 0;
 }
 
-// Subject keys of a lag with several subject variables: the occurring tuples of their level
-// indexes, sorted (lexicographic on signed 32-bit values); the subject index is the row.
-struct SubjectKeys {
-  std::int32_t n;
-  std::int32_t width;
-  std::int32_t* rows;
-};
-
 int SubjectIndex(const LagControl& lc, const LagSubjectTable& tab, const std::int32_t* lev) {
   if (lc.nSubjectVars == 1) {
     const int s = lev[lc.subjectVars[0]];
     return s >= 0 && s < tab.nSubjects ? s : -1;
   }
-  const auto* keys = static_cast<const SubjectKeys*>(tab.tree);
+  const auto* keys = static_cast<const LagSubjectKeys*>(tab.tree);
   if (keys == nullptr) return -1;
   std::vector<std::int32_t> key(static_cast<std::size_t>(lc.nSubjectVars));
   for (int k = 0; k < lc.nSubjectVars; ++k) {
@@ -442,7 +434,7 @@ int zlevLagDesignCreate(LevContext* ctx, LevEftVar& ev) {
     }
     std::sort(tuples.begin(), tuples.end());
     tuples.erase(std::unique(tuples.begin(), tuples.end()), tuples.end());
-    auto* keys = Alloc<SubjectKeys>(pool, 1);
+    auto* keys = Alloc<LagSubjectKeys>(pool, 1);
     keys->n = static_cast<std::int32_t>(tuples.size());
     keys->width = lc.nSubjectVars;
     keys->rows = Alloc<std::int32_t>(pool, std::max<std::size_t>(tuples.size(), 1) * static_cast<std::size_t>(lc.nSubjectVars));
@@ -478,6 +470,12 @@ int zlevLagDesignCreate(LevContext* ctx, LevEftVar& ev) {
 }
 
 }  // namespace
+
+int zlevPolyTermTables(LevEftVar* ev, host::Pool* pool) {
+  if (ev == nullptr || ev->poly == nullptr) return 0;
+  PolyTerms(*ev, pool);
+  return ev->nCols;
+}
 
 std::int32_t zlevLagLevel(LevContext* ctx, LevEftVar* ev) {
   LagControl& lc = *ev->lag;

@@ -74,7 +74,7 @@ bool SelectMethod(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
 
 // The time points: every event time, or the listed times within the event range.
 void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
-  const RocView& v = w->view;
+  const RocView& v = *w->view;
   std::vector<double> kept;
   if (r->timeCount > 0 && r->timeValues != nullptr) {
     double first = MissingValue(), last = MissingValue();
@@ -149,7 +149,7 @@ void AttachSlots(AucWork* w) {
 // there is no control and AUC(t) is not defined, whatever the method: its estimate and standard
 // error are missing (so the integrated AUC leaves it out), with one warning per request.
 void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
-  const RocView& v = w->view;
+  const RocView& v = *w->view;
   // after[b] = weight of the blocks b, b+1, ... (observations later than block b-1).
   std::vector<double> after(static_cast<std::size_t>(v.blocks) + 1, 0.0);
   for (auto b = static_cast<std::size_t>(v.blocks); b-- > 0;) after[b] = after[b + 1] + v.blockTotal[b];
@@ -262,7 +262,8 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     RaiseReturnCode(ctx, 4);
     return 0;
   }
-  if (BuildRocView(ad, &w->view) != 0) {
+  w->view = GroupSurvivalView(ad);
+  if (w->view == nullptr) {
     RaiseReturnCode(ctx, 4);
     return 3;
   }
@@ -272,7 +273,7 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     return 3;
   }
   bool anyEvent = false;
-  for (std::int64_t b = 0; b < w->view.blocks && !anyEvent; ++b) anyEvent = w->view.BlockEvents(b) > 0;
+  for (std::int64_t b = 0; b < w->view->blocks && !anyEvent; ++b) anyEvent = w->view->BlockEvents(b) > 0;
   if (!anyEvent) {  // no case at any time: nothing to estimate, a warning ends the request
     host::xpmlog(1054, 246);
     RaiseReturnCode(ctx, 4);
@@ -282,7 +283,7 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     SetTimePoints(ctx, r, w.get());
     if (w->times.empty()) return 0;  // every listed time was dropped, with its warning
     AttachSlots(w.get());
-    if (w->rocCurves != 0) w->cells.Init(w->view, w->times.size());
+    if (w->rocCurves != 0) w->cells.Init(*w->view, w->times.size());
   } catch (const std::bad_alloc&) {
     host::xpmlog(505, 72);
     RaiseReturnCode(ctx, 4);

@@ -1,5 +1,5 @@
-// The ROC/AUC request's working records and its estimators: the in-memory view of a BY group's
-// analysis data, the time points with their result slots, the ROC cells, and the Recursive,
+// The ROC/AUC request's working records and its estimators over the BY group's survival block
+// view (shared with the concordance), the time points with their result slots, the ROC cells, and the Recursive,
 // IPCW, KM and NNE estimators with the IPCW perturbation resampling.
 #pragma once
 
@@ -11,45 +11,18 @@
 #include "numeric/random.h"
 #include "numeric/replicate_weights.h"
 #include "data/analysis_data.h"
+#include "data/survival_view.h"
 #include "frame/proc_context.h"
 
 namespace kav {
 
-// The observations of the time-block file in block order (ascending time; within a time events
-// first), with each source's predictor ranks, plus each source's distinct values and the
-// analysis-file predictors by record. Everything the estimators read, held once per request.
-struct RocView {
-  std::int32_t S = 0;
-  std::int64_t n = 0;  // observations (records)
-  double W = 0;        // total frequency weight
-  std::int64_t blocks = 0;
-  std::vector<std::int64_t> blockStart;  // blocks + 1 offsets into the per-position arrays
-  std::vector<double> blockTime, blockTotal, blockCensored;
-  std::vector<std::int64_t> obs;     // observation number of each position
-  std::vector<std::uint8_t> event;   // 1 when the status is exactly 1
-  std::vector<double> freq;          // frequency of each position
-  std::vector<std::int64_t> blockOf; // block of each position
-  std::vector<std::vector<std::int32_t>> rank;  // rank[k][pos]
-  std::vector<std::int64_t> D;                  // distinct values of each source
-  std::vector<std::vector<double>> value;       // value[k][r]: the r-th smallest value
-  std::vector<std::vector<double>> pw;          // relative weight of the value
-  std::vector<std::vector<double>> cum;         // cumulative relative weight (values <= it)
-  std::vector<std::vector<double>> x;           // x[k][obs]: predictor of each record
-  std::vector<std::int64_t> posOfObs;           // position of each observation number
-  std::vector<double> recordFreq;               // frequency by observation number
-
-  double BlockEvents(std::int64_t b) const {
-    return blockTotal[static_cast<std::size_t>(b)] - blockCensored[static_cast<std::size_t>(b)];
-  }
-};
+// The estimators read the BY group's survival block view (data/survival_view.h).
+using RocView = SurvivalView;
 
 // Position of the pair (i, j), i < j, in a time point's pair array (three doubles each).
 inline std::size_t PairIndex(std::int32_t i, std::int32_t j) {
   return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(j + 1) / 2;
 }
-
-// Builds the view from the data pass results. 0, or 1 after a message (505/72 or 1054/100).
-int BuildRocView(const AnalysisData* ad, RocView* v);
 
 // A time point: its time, its position among the time points (ascending), the number of blocks
 // with time <= t, and its result slot: three doubles per source ([0] AUC(t), [1] sum and [2]
@@ -87,8 +60,8 @@ double TrapezoidAuc(const double* sens, const double* spec, std::int64_t D, bool
 
 // ---- Estimators -------------------------------------------------------------------------------
 
-// IPCW observation weights by position: 1/G(T-) for events, 0 otherwise; G is the Kaplan-Meier
-// estimate of the censoring distribution over the blocks (block weights truncated to integers).
+// IPCW observation weights by position: 1/G(T-) for events, 0 otherwise; G is the view's
+// Kaplan-Meier estimate of the censoring distribution over the blocks.
 void IpcwWeights(const RocView& v, std::vector<double>* w);
 
 // IPCW AUC(t) of one source at ascending time points, all in one sweep over time in
@@ -180,7 +153,7 @@ struct AucWork {
   std::vector<double> slots;     // result slots of every time point
   RocCells cells;
   std::vector<double> weights;   // IPCW observation weights by position
-  RocView view;
+  const RocView* view = nullptr;  // the BY group's view (owned by the data pass results)
   ProcContext* context = nullptr;
   AnalysisData* ad = nullptr;
   AnalysisRequest* request = nullptr;

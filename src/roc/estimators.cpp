@@ -4,96 +4,14 @@
 // replicate), and the integrated AUC.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "numeric/missing.h"
+#include "numeric/rank_weight_tree.h"
 #include "roc/auc_work.h"
 
 namespace kav {
-
-// ---- View -------------------------------------------------------------------------------------
-
-int BuildRocView(const AnalysisData* ad, RocView* v) {
-  const auto& ops = host::Ops();
-  try {
-    v->S = ad->labelCount;
-    v->n = ad->recordCount;
-    v->W = static_cast<double>(ad->totalWeight);
-    const auto S = static_cast<std::size_t>(v->S);
-    const auto n = static_cast<std::size_t>(v->n);
-    v->rank.assign(S, {});
-    for (auto& r : v->rank) r.reserve(n);
-    v->obs.reserve(n);
-    v->event.reserve(n);
-    v->freq.reserve(n);
-    v->blockOf.reserve(n);
-    std::vector<double> buf(static_cast<std::size_t>(ad->blockLen));
-    ops.utilRewind(ad->timeBlockFile);
-    for (std::int64_t b = 0; b < ad->blockCountB; ++b) {
-      if (ops.utilRead(ad->timeBlockFile, buf.data(), ad->blockBytes) != 0) {
-        host::xpmlog(1054, 100);
-        return 1;
-      }
-      v->blockStart.push_back(static_cast<std::int64_t>(v->obs.size()));
-      v->blockTime.push_back(buf[4]);
-      v->blockTotal.push_back(std::trunc(buf[2]));
-      v->blockCensored.push_back(std::trunc(buf[3]));
-      const auto m = static_cast<std::int64_t>(buf[0]);
-      for (std::int64_t i = 0; i < m; ++i) {
-        v->obs.push_back(static_cast<std::int64_t>(buf[static_cast<std::size_t>(ad->obsNoOffset + i)]));
-        v->event.push_back(buf[static_cast<std::size_t>(ad->statusOffset + i)] == 1 ? 1 : 0);
-        v->freq.push_back(buf[static_cast<std::size_t>(ad->weightOffset + i)]);
-        v->blockOf.push_back(b);
-        for (std::size_t k = 0; k < S; ++k) {
-          v->rank[k].push_back(static_cast<std::int32_t>(
-              buf[static_cast<std::size_t>(ad->rankOffset + static_cast<std::int64_t>(k) * ad->maxTies + i)]));
-        }
-      }
-    }
-    v->blocks = static_cast<std::int64_t>(v->blockTime.size());
-    v->blockStart.push_back(static_cast<std::int64_t>(v->obs.size()));
-    v->n = static_cast<std::int64_t>(v->obs.size());
-    v->posOfObs.assign(static_cast<std::size_t>(v->n), 0);
-    for (std::int64_t p = 0; p < v->n; ++p) {
-      const auto o = v->obs[static_cast<std::size_t>(p)];
-      if (o >= 0 && o < v->n) v->posOfObs[static_cast<std::size_t>(o)] = p;
-    }
-    v->D.assign(S, 0);
-    v->value.assign(S, {});
-    v->pw.assign(S, {});
-    v->cum.assign(S, {});
-    const host::TreeExtension* te = ad->treeExt;
-    for (std::size_t k = 0; k < S; ++k) {
-      v->D[k] = ad->valueCounts[k];
-      for (void* p = te->first(ad->valueTrees[k]); p != nullptr; p = te->next(ad->valueTrees[k], p)) {
-        const auto* node = static_cast<const ValueNode*>(p);
-        v->value[k].push_back(node->key);
-        v->pw[k].push_back(node->weight);
-        v->cum[k].push_back(node->cumWeight);
-      }
-      v->D[k] = static_cast<std::int64_t>(v->value[k].size());
-    }
-    // Predictors and frequencies by record, for the perturbed ranks of the resampling.
-    v->x.assign(S, std::vector<double>(n));
-    v->recordFreq.assign(n, 0);
-    std::vector<double> rec(S + 4);
-    ops.utilRewind(ad->analysisFile);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
-        host::xpmlog(1054, 100);
-        return 1;
-      }
-      const auto o = static_cast<std::size_t>(rec[3]);
-      if (o >= n) continue;
-      v->recordFreq[o] = rec[2];
-      for (std::size_t k = 0; k < S; ++k) v->x[k][o] = rec[4 + k];
-    }
-  } catch (const std::bad_alloc&) {
-    host::xpmlog(505, 72);
-    return 1;
-  }
-  return 0;
-}
 
 void RocCells::Init(const RocView& v, std::size_t timeCount) {
   S = v.S;
@@ -124,41 +42,17 @@ double TrapezoidAuc(const double* sens, const double* spec, std::int64_t D, bool
   return area;
 }
 
-namespace {
-
-// Fenwick tree over 0..size-1 holding weights.
-struct Fenwick {
-  std::vector<double> t, point;
-  explicit Fenwick(std::int64_t size)
-      : t(static_cast<std::size_t>(size) + 1), point(static_cast<std::size_t>(size)) {}
-  void Add(std::int64_t i, double w) {
-    point[static_cast<std::size_t>(i)] += w;
-    for (auto j = static_cast<std::size_t>(i) + 1; j < t.size(); j += j & (~j + 1)) t[j] += w;
-  }
-  // Sum over indexes < i.
-  double Prefix(std::int64_t i) const {
-    double s = 0;
-    for (auto j = static_cast<std::size_t>(i); j > 0; j -= j & (~j + 1)) s += t[j];
-    return s;
-  }
-  double At(std::int64_t i) const { return point[static_cast<std::size_t>(i)]; }
-};
-
-}  // namespace
-
 // ---- IPCW -------------------------------------------------------------------------------------
 
 void IpcwWeights(const RocView& v, std::vector<double>* w) {
-  w->assign(static_cast<std::size_t>(v.n), 0.0);
-  double G = 1, R = v.W;
+  w->resize(static_cast<std::size_t>(v.n));
   for (std::int64_t b = 0; b < v.blocks; ++b) {
     const auto bu = static_cast<std::size_t>(b);
+    const double G = v.censG[bu];
     for (std::int64_t p = v.blockStart[bu]; p < v.blockStart[bu + 1]; ++p) {
       const auto pu = static_cast<std::size_t>(p);
       (*w)[pu] = v.event[pu] != 0 ? 1.0 / G : 0.0;
     }
-    if (R > 0) G *= 1.0 - v.blockCensored[bu] / R;
-    R -= v.blockTotal[bu];
   }
 }
 
@@ -169,7 +63,7 @@ void IpcwWeights(const RocView& v, std::vector<double>* w) {
 void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
                   const double* recW, const double* caseW, const std::vector<TimePoint>& times,
                   double* out) {
-  Fenwick ctrl(D + 1), cases(D + 1);
+  RankWeightTree ctrl(D + 1), cases(D + 1);
   long double ctrlTotal = 0, caseTotal = 0, pairs = 0;
   // A predictor that takes one value (every rank equal) ties every pair: AUC(t) is exactly 1/2,
   // which the running sums below would only reach up to rounding.
@@ -195,7 +89,7 @@ void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
         ctrl.Add(r, -rw);
         ctrlTotal -= rw;
         if (r < D) {
-          const double gt = static_cast<double>(caseTotal) - cases.Prefix(r + 1);
+          const double gt = static_cast<double>(caseTotal) - cases.Below(r + 1);
           pairs -= static_cast<long double>(rw) * (gt + 0.5 * cases.At(r));
         }
       }
@@ -206,7 +100,7 @@ void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
         const std::int32_t r = ranks[pu];
         cases.Add(r, cw);
         caseTotal += cw;
-        const double lt = ctrl.Prefix(std::min<std::int64_t>(r, D));
+        const double lt = ctrl.Below(std::min<std::int64_t>(r, D));
         const double eq = r < D ? ctrl.At(r) : 0.0;
         pairs += static_cast<long double>(cw) * (lt + 0.5 * eq);
       }
@@ -263,6 +157,22 @@ namespace {
 // the last time point holding an event of a member) are kept in a compact list with their event
 // weight d and at-risk weight R within the set; an entering member raises R of every listed
 // block up to its own. The survival at the time points is one product over the list.
+// Four doubles handled lane by lane (one AVX instruction where the machine has it).
+typedef double Lanes __attribute__((vector_size(32)));
+
+// x[i] += f for i < n, four at a time.
+__attribute__((target_clones("avx2", "default"))) void AddToAll(double* x, std::size_t n, double f) {
+  const Lanes add = {f, f, f, f};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes v;
+    std::memcpy(&v, x + i, sizeof v);
+    v += add;
+    std::memcpy(x + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) x[i] += f;
+}
+
 class SubsetKm {
  public:
   SubsetKm(const RocView& v, const std::vector<TimePoint>& times)
@@ -277,7 +187,7 @@ class SubsetKm {
     const std::int64_t b = v_.blockOf[pu];
     const auto upTo = static_cast<std::size_t>(
         std::upper_bound(blk_.begin(), blk_.end(), b) - blk_.begin());
-    for (std::size_t i = 0; i < upTo; ++i) R_[i] += f;
+    AddToAll(R_.data(), upTo, f);
     fen_.Add(b, f);
     weight_ += f;
     if (v_.event[pu] == 0 || b >= maxBlocks_) return;
@@ -290,16 +200,17 @@ class SubsetKm {
       }
       return;
     }
-    const double atRisk = weight_ - fen_.Prefix(b);
+    const double atRisk = weight_ - fen_.Below(b);
     blk_.insert(blk_.begin() + static_cast<std::ptrdiff_t>(upTo), b);
     d_.insert(d_.begin() + static_cast<std::ptrdiff_t>(upTo), f);
     R_.insert(R_.begin() + static_cast<std::ptrdiff_t>(upTo), atRisk);
   }
 
   // Survival at every time point into q (one per time point).
-  // Every listed R is positive (it counts the block's own events). Four independent products
-  // keep the divisions pipelined; the order of the factors only affects rounding.
-  void Survival(double* q) const {
+  // Every listed R is positive (it counts the block's own events). Four independent products,
+  // one per lane, keep the divisions pipelined (four at once where the machine has AVX); the
+  // order of the factors only affects rounding.
+  __attribute__((target_clones("avx2", "default"))) void Survival(double* q) const {
     double prod = 1;
     std::size_t i = 0;
     const double* R = R_.data();
@@ -308,15 +219,15 @@ class SubsetKm {
       const std::int64_t limit = times_[k].blocksUpTo;
       const auto end = static_cast<std::size_t>(
           std::lower_bound(blk_.begin() + static_cast<std::ptrdiff_t>(i), blk_.end(), limit) - blk_.begin());
-      double p0 = 1, p1 = 1, p2 = 1, p3 = 1;
+      Lanes p = {1, 1, 1, 1};
       for (; i + 4 <= end; i += 4) {
-        p0 *= (R[i] - d[i]) / R[i];
-        p1 *= (R[i + 1] - d[i + 1]) / R[i + 1];
-        p2 *= (R[i + 2] - d[i + 2]) / R[i + 2];
-        p3 *= (R[i + 3] - d[i + 3]) / R[i + 3];
+        Lanes r, dd;
+        std::memcpy(&r, R + i, sizeof r);
+        std::memcpy(&dd, d + i, sizeof dd);
+        p *= (r - dd) / r;
       }
-      for (; i < end; ++i) p0 *= (R[i] - d[i]) / R[i];
-      prod *= (p0 * p1) * (p2 * p3);
+      for (; i < end; ++i) p[0] *= (R[i] - d[i]) / R[i];
+      prod *= (p[0] * p[1]) * (p[2] * p[3]);
       q[k] = prod;
     }
   }
@@ -326,7 +237,7 @@ class SubsetKm {
  private:
   const RocView& v_;
   const std::vector<TimePoint>& times_;
-  Fenwick fen_;
+  RankWeightTree fen_;  // member weight by block
   std::int64_t maxBlocks_ = 0;
   double weight_ = 0;
   std::vector<std::int64_t> blk_;
@@ -486,7 +397,7 @@ int RecursiveAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>&
   const std::int64_t D = v.D[ku];
   if (times.empty() || D == 0 || v.blocks == 0) return 1;
   const auto& rank = v.rank[ku];
-  Fenwick risk(D), fail(D);
+  RankWeightTree risk(D), fail(D);
   double N = 0;
   for (std::int64_t p = 0; p < v.n; ++p) {
     const double f = std::trunc(v.freq[static_cast<std::size_t>(p)]);
@@ -507,8 +418,8 @@ int RecursiveAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>&
           risk.Add(r, -1.0);
           if (v.event[pu] != 0) {
             const double atRisk = N - 1;
-            const double p1 = atRisk > 0 ? (risk.Prefix(r) + 0.5 * risk.At(r)) / atRisk : 0.0;
-            const double gt = failures - fail.Prefix(r + 1);
+            const double p1 = atRisk > 0 ? (risk.Below(r) + 0.5 * risk.At(r)) / atRisk : 0.0;
+            const double gt = failures - fail.Below(r + 1);
             const double p2 = failures > 0 ? (gt + 0.5 * fail.At(r)) / failures : 0.0;
             fail.Add(r, 1.0);
             failures += 1;

@@ -10,6 +10,7 @@
 
 #include "data/score_prep.h"
 #include "numeric/missing.h"
+#include "numeric/parallel.h"
 #include "roc/auc_work.h"
 
 namespace kav {
@@ -131,7 +132,7 @@ void PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_t k,
     const auto o = static_cast<std::size_t>(v.obs[pu]);
     const double d = shift[o];
     if (d == 0) continue;
-    const double moved = v.x[ku][o] + d;
+    const double moved = values[static_cast<std::size_t>(v.rank[ku][pu])] + d;
     (*ranks)[pu] = static_cast<std::int32_t>(
         std::upper_bound(values.begin(), values.end(), moved) - values.begin());
   }
@@ -162,7 +163,7 @@ void FormPairs(AucWork* w) {
 // Per-sample AUCs of every source at every time point (the IPCW form under the sample's
 // replicate weights, censoring factors and predictor shifts).
 void SampleAucs(AucWork* w, const PerturbState& p, std::vector<double>* out) {
-  const RocView& v = w->view;
+  const RocView& v = *w->view;
   const std::size_t K = w->times.size();
   out->assign(K * static_cast<std::size_t>(w->S), MissingValue());
   const auto n = static_cast<std::size_t>(v.n);
@@ -262,7 +263,7 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
   if (B <= 0) return 0;
   try {
     PerturbState p;
-    if (PerturbInitialize(w->view, w->seed, w->systematic != 0, &p) != 0) return 0;
+    if (PerturbInitialize(*w->view, w->seed, w->systematic != 0, &p) != 0) return 0;
     if (p.seedRefused) {
       host::xpmlog(1054, 140, static_cast<long long>(w->seed));
       RaiseReturnCode(ctx, 4);
@@ -284,11 +285,11 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
     std::vector<double> aucs;
     for (std::int32_t b = 0; b < B; ++b) {
       p.sample = b;
-      if (PerturbKM(w->view, &p) != 0) {
+      if (PerturbKM(*w->view, &p) != 0) {
         MissingStdErrs(w, variant);
         return 0;
       }
-      if (PerturbForBeta(w->view, nodes, &p) != 0) {
+      if (PerturbForBeta(*w->view, nodes, &p) != 0) {
         host::xpmlog(1054, 141);
         MissingStdErrs(w, variant);
         return 0;
@@ -305,7 +306,7 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
 }
 
 void IpcwEstimates(AucWork* w) {
-  const RocView& v = w->view;
+  const RocView& v = *w->view;
   IpcwWeights(v, &w->weights);
   const std::size_t K = w->times.size();
   std::vector<double> auc(K);
@@ -328,8 +329,29 @@ void IpcwEstimates(AucWork* w) {
   }
 }
 
+// KM or NNE AUC of every source into the slots (and its curves into cells, when given); the
+// sources are independent and run on the session's threads. 1 when a source has no estimate.
+int HlpAllSources(AucWork* w, RocCells* cells) {
+  const std::size_t K = w->times.size();
+  std::vector<int> failed(static_cast<std::size_t>(w->S), 0);
+  ParallelFor(w->S, WorkerCount(), [&](std::int64_t k) {
+    std::vector<double> auc(K);
+    const auto k32 = static_cast<std::int32_t>(k);
+    if (HlpAuc(*w->view, k32, w->times, w->nne != 0, w->span, w->nneOption != 0, auc.data(),
+               cells) != 0) {
+      failed[static_cast<std::size_t>(k)] = 1;
+      return;
+    }
+    for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
+  });
+  for (int f : failed) {
+    if (f != 0) return 1;
+  }
+  return 0;
+}
+
 bool Ready(const AucWork* w) {
-  return !w->times.empty() && w->S > 0 && w->view.blocks > 0;
+  return !w->times.empty() && w->S > 0 && w->view->blocks > 0;
 }
 
 }  // namespace
@@ -343,18 +365,10 @@ int ComputeSurvAucUno(ProcContext* ctx, AucWork* w) {
 
 int ComputeSurvAucDiff(ProcContext* ctx, AucWork* w) {
   if (!Ready(w)) return 1;
-  const std::size_t K = w->times.size();
   if (w->mode == 5) {
     IpcwEstimates(w);
   } else {
-    std::vector<double> auc(K);
-    for (std::int32_t k = 0; k < w->S; ++k) {
-      if (HlpAuc(w->view, k, w->times, w->nne != 0, w->span, w->nneOption != 0, auc.data(),
-                 nullptr) != 0) {
-        return 1;
-      }
-      for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
-    }
+    if (HlpAllSources(w, nullptr) != 0) return 1;
   }
   FormPairs(w);
   if (w->mode == 5 && w->stdErr != 0) return Resample(ctx, w, 1);
@@ -363,16 +377,7 @@ int ComputeSurvAucDiff(ProcContext* ctx, AucWork* w) {
 
 int ComputeSurvAucHLP(ProcContext*, AucWork* w) {
   if (!Ready(w)) return 1;
-  const std::size_t K = w->times.size();
-  std::vector<double> auc(K);
-  for (std::int32_t k = 0; k < w->S; ++k) {
-    if (HlpAuc(w->view, k, w->times, w->nne != 0, w->span, w->nneOption != 0, auc.data(),
-               w->rocCurves != 0 ? &w->cells : nullptr) != 0) {
-      return 1;
-    }
-    for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
-  }
-  return 0;
+  return HlpAllSources(w, w->rocCurves != 0 ? &w->cells : nullptr);
 }
 
 int ComputeSurvAucCD(ProcContext*, AucWork* w) {
@@ -380,7 +385,7 @@ int ComputeSurvAucCD(ProcContext*, AucWork* w) {
   const std::size_t K = w->times.size();
   std::vector<double> auc(K);
   for (std::int32_t k = 0; k < w->S; ++k) {
-    if (RecursiveAuc(w->view, k, w->times, auc.data(),
+    if (RecursiveAuc(*w->view, k, w->times, auc.data(),
                      w->rocCurves != 0 ? &w->cells : nullptr) != 0) {
       return 1;
     }

@@ -215,13 +215,13 @@ void PrintIAUC(ProcContext* ctx, AucWork* w) {
   zrsktblAddColumnS(tb, width, source.data(), 172, "Source", nullptr);
   zrsktblInit(tb);
   zrsktblOut(tb, nullptr, Path(tb, "IAUC"));
-  std::vector<double> aucOfBlock(static_cast<std::size_t>(w->view.blocks));
+  std::vector<double> aucOfBlock(static_cast<std::size_t>(w->view->blocks));
   for (std::int32_t k = 0; k < w->S; ++k) {
     std::fill(aucOfBlock.begin(), aucOfBlock.end(), MissingValue());
     for (const TimePoint& tp : w->times) {
       if (tp.blocksUpTo > 0) aucOfBlock[static_cast<std::size_t>(tp.blocksUpTo - 1)] = tp.slot[3 * k];
     }
-    est = ComputeIAUC(w->view, aucOfBlock, w->limit);
+    est = ComputeIAUC(*w->view, aucOfBlock, w->limit);
     PutName(source.data(), width, SourceName(ad, k));
     zrsktblPut(tb);
   }
@@ -316,10 +316,10 @@ int PrepareTROCData(ProcContext* ctx, AucWork* w, int layout, std::size_t first,
   for (std::int32_t k = 0; k < w->S; ++k) {
     id = k + 1;
     PutName(source.data(), width, SourceName(ad, k));
-    const auto D = w->view.D[static_cast<std::size_t>(k)];
+    const auto D = w->view->D[static_cast<std::size_t>(k)];
     for (std::int64_t r = 0; r < D; ++r) {
       const auto ru = static_cast<std::size_t>(r);
-      cutoff = w->view.value[static_cast<std::size_t>(k)][ru];
+      cutoff = w->view->value[static_cast<std::size_t>(k)][ru];
       for (std::size_t c = 0; c < count; ++c) {
         const std::size_t i = first - 1 + c;
         const double spec = w->cells.Spec(i, k)[ru];
@@ -675,7 +675,7 @@ void OutTROC(ProcContext* ctx, AucWork* w) {
   for (std::int32_t k = 0; k < w->S; ++k) names[static_cast<std::size_t>(k)] = SourceName(ad, k);
   for (std::size_t i = 0; i < w->times.size(); ++i) {
     for (std::int32_t k = 0; k < w->S; ++k) {
-      const auto D = w->view.D[static_cast<std::size_t>(k)];
+      const auto D = w->view->D[static_cast<std::size_t>(k)];
       for (std::int64_t r = 0; r < D; ++r) {
         const auto ru = static_cast<std::size_t>(r);
         row.clear();
@@ -683,7 +683,7 @@ void OutTROC(ProcContext* ctx, AucWork* w) {
         row.emplace_back(w->times[i].time);
         row.emplace_back(static_cast<double>(k + 1));
         row.emplace_back(std::string_view(names[static_cast<std::size_t>(k)]));
-        row.emplace_back(w->view.value[static_cast<std::size_t>(k)][ru]);
+        row.emplace_back(w->view->value[static_cast<std::size_t>(k)][ru]);
         row.emplace_back(w->cells.Spec(i, k)[ru]);
         row.emplace_back(w->cells.Sens(i, k)[ru]);
         if (static_cast<std::int32_t>(row.size()) != outs->rocValues || !Put(outs->roc, row, outs->rocName)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <queue>
 
@@ -144,14 +145,31 @@ void SortFixed(const KeyLayout& l, const char* base, std::int64_t n, std::int64_
   for (std::int64_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(v[static_cast<std::size_t>(i)].pos);
 }
 
-// Reads up to `max` records of `in` and returns them in stable key order.
-std::int64_t SortChunk(UtilFile& in, std::int64_t max, const KeyLayout& l, std::vector<char>& buf,
-                       std::vector<char>& sorted) {
+// A byte buffer that grows without zero-filling: every byte is written before it is read.
+struct RawBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::int64_t capacity = 0;
+  char* Get(std::int64_t n) {
+    if (n > capacity) {
+      bytes.reset(new char[static_cast<std::size_t>(n)]);
+      capacity = n;
+    }
+    return bytes.get();
+  }
+  void Release() {
+    bytes.reset();
+    capacity = 0;
+  }
+};
+
+// Reads up to `max` records of `in` into buf and puts their stable key order into `order`.
+std::int64_t SortChunk(UtilFile& in, std::int64_t max, const KeyLayout& l, RawBuffer& buf,
+                       std::vector<std::int64_t>& order) {
   const std::int64_t rb = in.RecordBytes();
-  buf.resize(static_cast<std::size_t>(max * rb));
-  const std::int64_t n = in.ReadRecords(buf.data(), max);
-  std::vector<std::int64_t> order(static_cast<std::size_t>(n));
-  const char* base = buf.data();
+  char* data = buf.Get(std::max<std::int64_t>(1, std::min(max, in.Count()) * rb));
+  const std::int64_t n = in.ReadRecords(data, max);
+  order.resize(static_cast<std::size_t>(n));
+  const char* base = data;
   switch (l.words) {
     case 0: std::iota(order.begin(), order.end(), 0); break;
     case 1: SortFixed<1>(l, base, n, rb, order); break;
@@ -168,12 +186,24 @@ std::int64_t SortChunk(UtilFile& in, std::int64_t max, const KeyLayout& l, std::
       });
     }
   }
-  sorted.resize(static_cast<std::size_t>(n * rb));
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::memcpy(sorted.data() + i * rb, base + order[static_cast<std::size_t>(i)] * rb,
-                static_cast<std::size_t>(rb));
-  }
   return n;
+}
+
+// Hands the records base[order[i]] in order to write(records, count), about 1 MB at a time.
+template <typename Write>
+void EmitInOrder(const char* base, const std::vector<std::int64_t>& order, std::int64_t rb,
+                 RawBuffer& stage, Write write) {
+  const auto n = static_cast<std::int64_t>(order.size());
+  const std::int64_t batch = std::max<std::int64_t>(1, (1 << 20) / rb);
+  char* out = stage.Get(std::min(batch, std::max<std::int64_t>(n, 1)) * rb);
+  for (std::int64_t first = 0; first < n; first += batch) {
+    const std::int64_t count = std::min(batch, n - first);
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::memcpy(out + i * rb, base + order[static_cast<std::size_t>(first + i)] * rb,
+                  static_cast<std::size_t>(rb));
+    }
+    write(out, count);
+  }
 }
 
 // One sorted run in the scratch file, read through a small buffer.
@@ -198,10 +228,12 @@ std::unique_ptr<UtilFile> SortUtilFile(UtilFile& in, const std::vector<host::Sor
   // A run holds as many records as fit the budget together with their sort entries (the key
   // words and the position, twice over while they are sorted).
   const std::int64_t runRecords = std::max<std::int64_t>(1, in.Budget() / (2 * rb + 16 + 8 * layout.words));
-  std::vector<char> buf, sorted;
+  RawBuffer buf, stage;
+  std::vector<std::int64_t> order;
   if (n <= runRecords) {
-    const std::int64_t got = SortChunk(in, n, layout, buf, sorted);
-    out->WriteRecords(sorted.data(), got);
+    SortChunk(in, n, layout, buf, order);
+    EmitInOrder(buf.bytes.get(), order, rb, stage,
+                [&](const char* recs, std::int64_t count) { out->WriteRecords(recs, count); });
     in.Rewind();
     return out;
   }
@@ -210,9 +242,13 @@ std::unique_ptr<UtilFile> SortUtilFile(UtilFile& in, const std::vector<host::Sor
   std::vector<Run> runs;
   std::int64_t written = 0;
   while (written < n) {
-    const std::int64_t got = SortChunk(in, runRecords, layout, buf, sorted);
+    const std::int64_t got = SortChunk(in, runRecords, layout, buf, order);
     if (got == 0) break;
-    scratch.WriteAt(written * rb, sorted.data(), got * rb);
+    std::int64_t at = written;
+    EmitInOrder(buf.bytes.get(), order, rb, stage, [&](const char* recs, std::int64_t count) {
+      scratch.WriteAt(at * rb, recs, count * rb);
+      at += count;
+    });
     Run run;
     run.first = written;
     run.count = got;
@@ -220,8 +256,9 @@ std::unique_ptr<UtilFile> SortUtilFile(UtilFile& in, const std::vector<host::Sor
     written += got;
   }
   in.Rewind();
-  std::vector<char>().swap(buf);
-  std::vector<char>().swap(sorted);
+  buf.Release();
+  stage.Release();
+  std::vector<std::int64_t>().swap(order);
 
   // Each run head gets an equal share of the budget, at least one record.
   const std::int64_t share = std::max<std::int64_t>(1, in.Budget() / static_cast<std::int64_t>(runs.size() + 1) / rb);

@@ -115,6 +115,7 @@ int OptionInt(const char* name) {
   if (n == "CPUCOUNT") return o.cpuCount;
   if (n == "VALIDVARNAME") return o.validVarName;
   if (n == "LINESIZE") return o.lineSize;
+  if (n == "MEMSIZE") return o.memSizeMb;
   return 0;
 }
 

@@ -41,7 +41,11 @@ Tree* Create(std::int32_t keyKind, std::int32_t keyOffset, std::int32_t keyLen, 
 
 void* Insert(Tree* t, void* node) {
   if (t->keyKind == 2) return t->byText.try_emplace(TextKey(t, node), node).first->second;
-  return t->byNumber.try_emplace(NumKey(t, node), node).first->second;
+  const double key = NumKey(t, node);
+  auto& m = t->byNumber;
+  // A key above the largest goes at the end without a search (data sorted beforehand).
+  if (!m.empty() && m.rbegin()->first < key) return m.emplace_hint(m.end(), key, node)->second;
+  return m.try_emplace(key, node).first->second;
 }
 
 void* Find(Tree* t, const void* key) {

@@ -780,7 +780,7 @@ LibnameStatement ParseLibname(Cursor& c, const Token& head) {
 OptionsStatement ParseOptions(Cursor& c, const Token& head) {
   OptionsStatement o;
   o.head = HeadOf(head);
-  const std::string known = "expected one of: THREADS, NOTHREADS, CPUCOUNT=, VALIDVARNAME=, LINESIZE=";
+  const std::string known = "expected one of: THREADS, NOTHREADS, CPUCOUNT=, MEMSIZE=, VALIDVARNAME=, LINESIZE=";
   o.items = ParseTopItems(c, "expected an option or ';'");
   for (const OptionItem& it : o.items) {
     bool assign = it.form == OptionItem::Form::Assign;
@@ -804,6 +804,10 @@ OptionsStatement ParseOptions(Cursor& c, const Token& head) {
         o.cpuCount = 0;
       else
         o.cpuCount = intValue(1, 1024, "a CPU count");
+    } else if (it.Is("MEMSIZE")) {
+      if (!assign) FailItem(it, "expected MEMSIZE=n (megabytes)");
+      if (placeholder) continue;
+      o.memSizeMb = intValue(16, 1048576, "a memory size in megabytes");
     } else if (it.Is("VALIDVARNAME")) {
       if (!assign) FailItem(it, "expected VALIDVARNAME=V7 or VALIDVARNAME=ANY");
       if (placeholder) continue;

@@ -88,8 +88,10 @@ Session::Session(const std::string& sampleDir) {
   });
   if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
   libs_.CreateWork();
-  // Utility files stay in memory up to 64 MB each, then spill into WORK.
-  SetUtilFileDefaults(std::int64_t{64} << 20, libs_.WorkDirectory());
+  // Utility files stay in memory up to the MEMSIZE limit (all of them together, 1 GB unless
+  // set), then spill into WORK.
+  SetUtilFileDefaults(kDefaultUtilMemory, libs_.WorkDirectory());
+  SetUtilMemoryLimit(kDefaultUtilMemory);
   rt_.macros().Set("SYSVER", "0.1");
 }
 
@@ -190,6 +192,12 @@ void Session::Execute(const GlobalStatement& g) {
               Options& o = rt_.options();
               if (s.threads) o.threads = *s.threads;
               if (s.cpuCount) o.cpuCount = *s.cpuCount;
+              if (s.memSizeMb) {
+                o.memSizeMb = *s.memSizeMb;
+                const std::int64_t bytes = std::int64_t{*s.memSizeMb} << 20;
+                SetUtilMemoryLimit(bytes);
+                SetUtilFileDefaults(bytes, DefaultUtilDirectory());
+              }
               if (s.validVarName) o.validVarName = *s.validVarName == "ANY" ? 1 : 0;
               if (s.lineSize) o.lineSize = *s.lineSize;
             },

@@ -18,8 +18,11 @@ namespace {
 
 std::int64_t g_budget = kDefaultUtilBudget;
 std::string g_directory;
+std::int64_t g_memoryLimit = kDefaultUtilMemory;
+std::int64_t g_memoryInUse = 0;
 
 constexpr std::int64_t kIoBuffer = 1 << 20;
+constexpr std::int64_t kChunkBytes = 4 << 20;
 
 }  // namespace
 
@@ -29,6 +32,10 @@ void SetUtilFileDefaults(std::int64_t budgetBytes, std::string tempDirectory) {
 }
 
 std::int64_t DefaultUtilBudget() { return g_budget; }
+
+void SetUtilMemoryLimit(std::int64_t bytes) { g_memoryLimit = bytes > 0 ? bytes : kDefaultUtilMemory; }
+std::int64_t UtilMemoryLimit() { return g_memoryLimit; }
+std::int64_t UtilMemoryInUse() { return g_memoryInUse; }
 
 std::string DefaultUtilDirectory() {
   if (!g_directory.empty()) return g_directory;
@@ -76,15 +83,34 @@ UtilFile::UtilFile(std::int64_t recordBytes, std::int64_t budgetBytes, std::stri
   if (recordBytes <= 0) {
     throw DataError("A utility file needs a positive record length, not " + std::to_string(recordBytes) + ".");
   }
+  chunkRecords_ = std::max<std::int64_t>(1, std::min(kChunkBytes, budget_) / rb_);
 }
 
-UtilFile::~UtilFile() { delete file_; }
+UtilFile::~UtilFile() {
+  ReleaseChunks();
+  delete file_;
+}
+
+void UtilFile::ReleaseChunks() {
+  for (char* c : chunks_) delete[] c;
+  chunks_.clear();
+  g_memoryInUse -= memBytes_;
+  memBytes_ = 0;
+}
+
+char* UtilFile::RecordInMemory(std::int64_t index) const {
+  return chunks_[static_cast<std::size_t>(index / chunkRecords_)] + (index % chunkRecords_) * rb_;
+}
 
 void UtilFile::Spill() {
   file_ = new ScratchFile(dir_);
-  file_->WriteAt(0, mem_.data(), static_cast<std::int64_t>(mem_.size()));
+  for (std::int64_t done = 0; done < count_;) {
+    const std::int64_t take = std::min(chunkRecords_, count_ - done);
+    file_->WriteAt(done * rb_, RecordInMemory(done), take * rb_);
+    done += take;
+  }
   onDisk_ = count_;
-  std::vector<char>().swap(mem_);
+  ReleaseChunks();
   const std::int64_t io = std::max(rb_, std::min(kIoBuffer, budget_) / rb_ * rb_);
   wbuf_.reserve(static_cast<std::size_t>(io));
 }
@@ -100,13 +126,21 @@ void UtilFile::WriteRecords(const void* records, std::int64_t n) {
   const char* p = static_cast<const char*>(records);
   while (n > 0) {
     if (file_ == nullptr) {
-      const std::int64_t room = (budget_ - static_cast<std::int64_t>(mem_.size())) / rb_;
+      std::int64_t room = static_cast<std::int64_t>(chunks_.size()) * chunkRecords_ - count_;
       if (room <= 0) {
-        Spill();
-        continue;
+        // A new chunk, unless it would pass this file's budget or the session's limit.
+        const std::int64_t bytes = chunkRecords_ * rb_;
+        if (memBytes_ + bytes > budget_ || g_memoryInUse + bytes > g_memoryLimit) {
+          Spill();
+          continue;
+        }
+        chunks_.push_back(new char[static_cast<std::size_t>(bytes)]);
+        memBytes_ += bytes;
+        g_memoryInUse += bytes;
+        room = chunkRecords_;
       }
       const std::int64_t take = std::min(room, n);
-      mem_.insert(mem_.end(), p, p + take * rb_);
+      std::memcpy(RecordInMemory(count_), p, static_cast<std::size_t>(take * rb_));
       p += take * rb_;
       n -= take;
       count_ += take;
@@ -131,8 +165,12 @@ std::int64_t UtilFile::ReadRecords(void* out, std::int64_t max) {
   if (n <= 0) return 0;
   char* dst = static_cast<char*>(out);
   if (file_ == nullptr) {
-    std::memcpy(dst, mem_.data() + next_ * rb_, static_cast<std::size_t>(n * rb_));
-    next_ += n;
+    for (std::int64_t done = 0; done < n;) {
+      const std::int64_t take = std::min(n - done, chunkRecords_ - next_ % chunkRecords_);
+      std::memcpy(dst + done * rb_, RecordInMemory(next_), static_cast<std::size_t>(take * rb_));
+      done += take;
+      next_ += take;
+    }
     return n;
   }
   FlushWrites();

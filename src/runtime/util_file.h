@@ -1,6 +1,9 @@
 // Utility files: streams of fixed-length records that stay in memory up to a budget and spill
 // to an unlinked temporary file beyond it, so 10^7 records and more need only the budget
 // (plus a 1 MB I/O buffer). Records are read sequentially; rewind starts over; closing deletes.
+// In memory the records live in chunks of about 4 MB that are never moved nor zero-filled; the
+// session limit (OPTIONS MEMSIZE=) bounds the memory of all utility files together: a file whose
+// next chunk would pass it spills, and so does one that passes its own budget.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,13 @@
 namespace kav::runtime {
 
 inline constexpr std::int64_t kDefaultUtilBudget = 64LL << 20;
+// Default of OPTIONS MEMSIZE=: the memory all utility files of the session may hold together.
+inline constexpr std::int64_t kDefaultUtilMemory = 1LL << 30;
+
+// The session limit of utility-file memory (all files together), and the bytes they hold now.
+void SetUtilMemoryLimit(std::int64_t bytes);
+std::int64_t UtilMemoryLimit();
+std::int64_t UtilMemoryInUse();
 
 // Budget and temporary directory used by utility files created without explicit values
 // (the host operations); the directory defaults to $TMPDIR, else /tmp.
@@ -58,13 +68,17 @@ class UtilFile {
  private:
   void Spill();
   void FlushWrites();
+  char* RecordInMemory(std::int64_t index) const;
+  void ReleaseChunks();
 
   std::int64_t rb_;
   std::int64_t budget_;
   std::string dir_;
   std::int64_t count_ = 0;
   std::int64_t next_ = 0;        // index of the next record to read
-  std::vector<char> mem_;        // all records while not spilled
+  std::int64_t chunkRecords_;    // records of one memory chunk
+  std::vector<char*> chunks_;    // all records while not spilled (owned, new[])
+  std::int64_t memBytes_ = 0;    // bytes of the chunks
   ScratchFile* file_ = nullptr;  // owned; non-null once spilled
   std::int64_t onDisk_ = 0;      // records written to the file
   std::vector<char> wbuf_;       // pending writes after spilling

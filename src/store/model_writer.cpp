@@ -101,6 +101,134 @@ void WriteObject(const Writer& fit, const char* name, const std::vector<double>&
   r.Val(std::int64_t{8}).Val(static_cast<std::int64_t>(v.size())).Raw(v.data(), v.size() * 8);
 }
 
+// Model/EftVars: the constructed effect variables with the state their columns need when a
+// later step scores other data: members, multimember level-to-column maps and column labels,
+// spline knots as placed on the fitting data, polynomial degree and standardization constants.
+void WriteEftVars(const Writer& model, const lev::LevModel& m) {
+  Writer dir = model.Child("EftVars", host::kStoreKindDir);
+  for (int k = 0; k < m.nEftVar; ++k) {
+    const lev::LevEftVar& ev = m.eftVars[k];
+    const std::string name(ev.name != nullptr ? ev.name : "", ev.name != nullptr ? static_cast<std::size_t>(ev.nameLen) : 0);
+    Writer e = dir.Child(name + "." + std::to_string(k), host::kStoreKindDir);
+    {
+      Writer r = e.Child("Sizes", host::kStoreKindRecord);
+      const std::int32_t sizes[11] = {k, ev.type, ev.nContMembers, ev.nClassMembers, ev.nCols, ev.bufLen,
+                                      ev.maxLabelLen, 0, 0, ev.isAlias ? ev.aliasOf : -1, 0};
+      r.Raw(sizes, sizeof sizes);
+    }
+    {
+      Writer r = e.Child("Flags", host::kStoreKindRecord);
+      const char flags[8] = {0, static_cast<char>(ev.isAlias), 1, 0, static_cast<char>(ev.allowAllMissing),
+                             static_cast<char>(ev.normalizeWeights), 0, 1};
+      r.Raw(flags, sizeof flags);
+    }
+    if (ev.nContMembers > 0 || ev.nClassMembers > 0) {
+      Writer r = e.Child("varLists", host::kStoreKindRecord);
+      r.Val(ev.nContMembers).Raw(ev.contMembers, static_cast<std::size_t>(ev.nContMembers) * 4);
+      r.Val(ev.nClassMembers).Raw(ev.classMembers, static_cast<std::size_t>(ev.nClassMembers) * 4);
+    }
+    if (ev.primaryName != nullptr && std::string_view(ev.primaryName, static_cast<std::size_t>(ev.primaryNameLen)) != name) {
+      Record(e, "primaryName", std::string(ev.primaryName, static_cast<std::size_t>(ev.primaryNameLen)));
+    }
+    if (ev.type == lev::kEftMultimember) {
+      if (ev.levelToCol == nullptr) throw WriteFailure{host::kStoreBadType, "the multimember effect " + name + " is not levelized"};
+      if (ev.colLabels != nullptr && ev.colLabelLen != nullptr && ev.nCols > 0) {
+        Writer r = e.Child("LevNames", host::kStoreKindRecord);
+        r.Val(ev.nCols).Raw(ev.colLabelLen, static_cast<std::size_t>(ev.nCols) * 4);
+        for (int c = 0; c < ev.nCols; ++c) r.Raw(ev.colLabels[c], static_cast<std::size_t>(std::max(ev.colLabelLen[c], 0)));
+      }
+      Writer r = e.Child("mmMap", host::kStoreKindRecord);
+      for (int u = 0; u < ev.nClassMembers; ++u) {
+        r.Raw(ev.levelToCol[u], static_cast<std::size_t>(m.classVars[ev.classMembers[u]].nLevels) * 4);
+      }
+    }
+    if (ev.type == lev::kEftSpline && ev.spline != nullptr && !ev.isAlias) {
+      const lev::SplineControl& sp = *ev.spline;
+      if (sp.knots == nullptr || sp.nKnots == nullptr) {
+        throw WriteFailure{host::kStoreBadType, "the spline effect " + name + " has no knots (the model is not levelized)"};
+      }
+      Writer c = e.Child("SplineControl", host::kStoreKindDir);
+      {
+        Writer r = c.Child("Sizes", host::kStoreKindRecord);
+        r.Val(sp.levelFirst).Val(sp.levelLast).Val(sp.nKnotsRequested).Val(sp.totalKnots).Val(sp.degree).Val(sp.colsPerVar);
+        r.Val(sp.lowerBoundary).Val(sp.upperBoundary);
+      }
+      {
+        Writer r = c.Child("Flags", host::kStoreKindRecord);
+        const char flags[7] = {static_cast<char>(sp.natural), static_cast<char>(sp.splitMembers), static_cast<char>(sp.knotMethod),
+                               static_cast<char>(sp.bspline), static_cast<char>(sp.linear), static_cast<char>(sp.dataBoundary),
+                               static_cast<char>(sp.aliasMembers)};
+        r.Raw(flags, sizeof flags);
+      }
+      if (sp.multiLevel != nullptr) {
+        Writer r = c.Child("multiLevel", host::kStoreKindRecord);
+        r.Val(*sp.multiLevel);
+      }
+      // One knot list per member (a split spline has one member per effect variable).
+      Writer r = c.Child("KnotsForVar", host::kStoreKindRecord);
+      r.Val(ev.nContMembers);
+      for (int j = 0; j < ev.nContMembers; ++j) {
+        const int l = sp.splitMembers ? 0 : j;
+        r.Val(sp.nKnots[l]).Raw(sp.knots[l], static_cast<std::size_t>(std::max(sp.nKnots[l], 0)) * 8);
+      }
+    }
+    if (ev.type == lev::kEftLag && ev.lag != nullptr) {
+      const lev::LagControl& lc = *ev.lag;
+      const lev::LagSubjectTable* tab = lc.primary;
+      Writer c = e.Child("LagControl", host::kStoreKindDir);
+      {
+        Writer r = c.Child("Scalars", host::kStoreKindRecord);
+        r.Val(lc.lag).Val(lc.nSubjectVars).Val(lc.timeVar).Val(lc.laggedVar).Val(lc.nTimes).Val(lc.switchVar);
+        r.Val(tab != nullptr ? tab->nSubjects : 0);
+      }
+      {
+        Writer r = c.Child("Flags", host::kStoreKindRecord);
+        r.Val(static_cast<char>(lc.invalid)).Val(static_cast<char>(tab != nullptr ? 1 : 0));
+      }
+      {
+        Writer r = c.Child("Vectors", host::kStoreKindRecord);
+        r.Raw(lc.subjectVars, static_cast<std::size_t>(lc.nSubjectVars) * 4);
+      }
+      if (tab != nullptr) {
+        // The lagged level + 1 per subject and period of the fitting data, and with several
+        // WITHIN variables the subjects' level tuples in ascending order.
+        {
+          Writer r = c.Child("Subjects", host::kStoreKindRecord);
+          r.Val(tab->nSubjects).Raw(tab->table, static_cast<std::size_t>(tab->nSubjects) * static_cast<std::size_t>(std::max(lc.nTimes, 1)) * 4);
+        }
+        if (lc.nSubjectVars > 1) {
+          const auto* keys = static_cast<const lev::LagSubjectKeys*>(tab->tree);
+          if (keys == nullptr) throw WriteFailure{host::kStoreBadType, "the LAG effect " + name + " has no subject keys"};
+          Writer r = c.Child("withinTree", host::kStoreKindRecord);
+          r.Val(keys->n).Val(keys->width).Raw(keys->rows, static_cast<std::size_t>(keys->n) * static_cast<std::size_t>(keys->width) * 4);
+        }
+      }
+    }
+    if (ev.type == lev::kEftPolynomial && ev.poly != nullptr) {
+      const lev::PolyControl& pc = *ev.poly;
+      if (pc.standardize != 0 && (pc.means == nullptr || pc.scales == nullptr)) {
+        throw WriteFailure{host::kStoreBadType, "the polynomial effect " + name + " has no standardization (the model is not levelized)"};
+      }
+      Writer c = e.Child("PolyControl", host::kStoreKindDir);
+      {
+        Writer r = c.Child("Sizes", host::kStoreKindRecord);
+        r.Val(pc.degree).Val(ev.nContMembers).Val(ev.nCols).Val(std::int32_t{0}).Val(std::int32_t{0});
+      }
+      {
+        Writer r = c.Child("Flags", host::kStoreKindRecord);
+        const char flags[6] = {0, static_cast<char>(pc.standardize), 0, 0, 0, 0};
+        r.Raw(flags, sizeof flags);
+      }
+      if (pc.standardize != 0) {
+        Writer r = c.Child("CenterScale", host::kStoreKindRecord);
+        const auto n = static_cast<std::size_t>(ev.nContMembers);
+        if (pc.standardize & 1) r.Val(ev.nContMembers).Raw(pc.means, n * 8);
+        if (pc.standardize & 2) r.Val(ev.nContMembers).Raw(pc.scales, n * 8);
+      }
+    }
+  }
+}
+
 // Model, Classvars and ParmNames of one group below `dir` (a "By.g" or the root).
 void WriteGroupModel(const Writer& dir, const ModelStoreGroup& g) {
   const lev::LevModel& m = *g.model;
@@ -155,8 +283,18 @@ void WriteGroupModel(const Writer& dir, const ModelStoreGroup& g) {
         Writer r = e.Child("LevelsAll", host::kStoreKindRecord);
         r.Raw(ef.allLevels, static_cast<std::size_t>(ef.allLevelsWidth) * static_cast<std::size_t>(ef.nCols) * 4);
       }
+      if (ef.nEftIn > 0) {
+        Writer info = e.Child("EftVarInfo", host::kStoreKindDir);
+        {
+          Writer r = info.Child("BaseName", host::kStoreKindRecord);
+          r.Text(std::string_view(ef.name != nullptr ? ef.name : "", ef.name != nullptr ? static_cast<std::size_t>(ef.nameLen) : 0));
+        }
+        Writer r = info.Child("EfCt", host::kStoreKindRecord);
+        r.Raw(ef.eftList, static_cast<std::size_t>(ef.nEftIn) * 4);
+      }
     }
   }
+  if (m.nEftVar > 0) WriteEftVars(model, m);
   {
     Writer fit = model.Child("FitInfo", host::kStoreKindDir);
     WriteObject(fit, "Parameters", g.estimates);
@@ -220,9 +358,6 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
   if (spec.groups.empty()) throw WriteFailure{host::kStoreBadType, "no model to store"};
   for (const auto& g : spec.groups) {
     if (g.model == nullptr) throw WriteFailure{host::kStoreBadType, "a group has no model"};
-    if (g.model->nEftVar > 0) {
-      throw WriteFailure{host::kStoreBadType, "models with constructed effects (EFFECT statements) cannot be stored by this build"};
-    }
     if (!spec.byVars.empty() && (g.byNumbers.size() != spec.byVars.size() && g.byTexts.size() != spec.byVars.size())) {
       throw WriteFailure{host::kStoreBadType, "a group has not one BY value per BY variable"};
     }

@@ -15,6 +15,23 @@
 //   [Model, Classvars, ParmNames, ParmLabels]   directly under the store without BY groups
 //   Model/ZLEVMOD                          the model description
 //   Model/Effects/E<k>/{GLMEF, Sizes, varLists, Levels, LevelsAll}
+//                                          and, for an effect with effect variables,
+//                                          E<k>/EftVarInfo/{BaseName, EfCt (its eftList)}
+//   Model/EftVars/<name>.<k>/              constructed effect variable k (EFFECT statements):
+//     Sizes       "i" k, then type, members (continuous, class), nCols, bufLen, label width,
+//                 0, 0, aliasOf (-1: none), 0
+//     Flags       8 bytes (second: shares columns, fifth: NOEFFECT, sixth: STDIZE)
+//     varLists    "i" n, n continuous member indexes, "i" m, m class member indexes
+//     primaryName, LevNames (multimember column labels), mmMap (multimember: per class member
+//                 its level-to-column map, one "i" per level)
+//     SplineControl/{Sizes "iiiiiidd", Flags 7 bytes, multiLevel, KnotsForVar: "i" members,
+//                 then per member "i" count and the knots as placed on the fitting data}
+//     PolyControl/{Sizes "iiiii" (degree, members, columns, 0, 0), Flags 6 bytes (second:
+//                 standardize code), CenterScale: "i" n + n means and/or "i" n + n scales}
+//     LagControl/{Scalars "iiiiiii" (lag, WITHIN count, period, lagged variable, periods,
+//                 switch, subjects), Flags "cc" (invalid, has table), Vectors (WITHIN class
+//                 indexes), Subjects ("i" s, s x periods lagged level + 1), withinTree ("i" n,
+//                 "i" width, the sorted subject tuples; several WITHIN variables)}
 //   Model/FitInfo/{Parameters, Covariance} "ll" (8, count) then the doubles; the covariance
 //                                          is the packed lower triangle by rows
 //   Classvars/<name>.<i>/{VarInfo, Levels, True, Index, OrthoColMat}
@@ -39,8 +56,19 @@ namespace kav::store {
 
 // One model: one per BY group of the fitting data, or the only one.
 struct ModelStoreGroup {
-  // Levelized: class levels, effects, columns (nParm); parameter names and labels
-  // (parmName, parmLabel) are stored when present.
+  // Levelized on the group's fitting data (lev::zlevrgi done): class levels, effects, columns
+  // (nParm); parameter names and labels (parmName, parmLabel) are stored when present.
+  //
+  // Constructed effects (EFFECT statements) need nothing more from the caller: the writer takes
+  // them from model->eftVars as levelization left them, so a fitting procedure passes the
+  // LevModel of its LevContext after zlevrgi as it is (procs::BuildModelEffects, then
+  // lev::zlevrgi on the group's data). What is written per effect variable: its type, members
+  // and options; SPLINE: the knots of every member (SplineControl::knots/nKnots), degree, basis,
+  // colsPerVar; POLYNOMIAL: degree, standardize and the means/scales of the fitting data;
+  // MULTIMEMBER: levelToCol per class member and the column labels; COLLECTION: its members;
+  // LAG: the control block and its primary subject table (and subject keys). A model whose
+  // splines have no knots or whose multimember variables have no maps (not levelized) is
+  // refused. Fit each BY group's model on that group's data: each group keeps its own knots.
   const lev::LevModel* model = nullptr;
   std::vector<double> estimates;         // nParm
   std::vector<double> covariance;        // nParm (nParm + 1) / 2, packed lower triangle by rows
@@ -66,8 +94,7 @@ struct ModelStoreSpec {
 
 // Writes the store `name` ("lib.name" or "name") through the host's store service; an existing
 // store of that name is replaced only when the new one is complete. Returns 0, or a non-zero
-// status with *error saying what failed (a model with constructed effect variables is refused:
-// their members are not written by this build).
+// status with *error saying what failed.
 [[nodiscard]] int WriteModelStore(std::string_view name, const ModelStoreSpec& spec, std::string* error);
 
 }  // namespace kav::store

@@ -330,6 +330,7 @@ void InstallModel(StoreReader* r) {
   c->model = r->current.model;
   c->levelIdx = nullptr;
   c->contVal = nullptr;
+  c->rawVal = nullptr;  // lived in the previous group's pool, like the other buffers
   c->fmtVal = nullptr;
   c->scratch = nullptr;
   c->maxLevels = 0;

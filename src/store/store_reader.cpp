@@ -5,6 +5,7 @@
 #include "store/store_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <set>
@@ -234,7 +235,7 @@ namespace {
 
 struct EffectRecord {
   std::string name;
-  std::vector<std::int32_t> crossed, nested, cont, cls, combos, allLevels;
+  std::vector<std::int32_t> crossed, nested, cont, cls, combos, allLevels, eftList;
   std::int32_t sizes[10] = {};
   bool haveSizes = false, haveName = false;
 };
@@ -277,7 +278,16 @@ bool ReadEffect(host::StoreHandle* dir, const std::string& where, std::int32_t n
   for (std::int32_t v : {rec.sizes[0], rec.sizes[1], rec.sizes[2], nCombos, rec.sizes[4], nClassIn, nContIn, nEftIn}) {
     if (v < 0 || v > kMaxCount) return Bad(e, m.where, "a size of " + std::to_string(v));
   }
-  if (nEftIn > 0) return Bad(e, m.where, "the effect uses constructed effect variables");
+  if (nEftIn > 0) {
+    Member info;
+    const int rc = OpenMember(dir, where, "EftVarInfo", host::kStoreKindDir, 0, &info, e);
+    if (rc == host::kStoreNotFound) return Bad(e, info.where, "the effect's effect-variable list is missing");
+    if (rc != 0) return false;
+    Member l;
+    if (!Required(info.h, info.where, "EfCt", &l, e)) return false;
+    RecordReader rl(l.h, l.where);
+    if (!rl.Ints(nEftIn, &rec.eftList, e)) return false;
+  }
   if ((*seen)[static_cast<std::size_t>(k)]) return Bad(e, m.where, "effect " + std::to_string(k) + " is stored twice");
   (*seen)[static_cast<std::size_t>(k)] = true;
   if (nContIn > 0 || nClassIn > 0) {
@@ -313,6 +323,464 @@ bool ReadEffect(host::StoreHandle* dir, const std::string& where, std::int32_t n
   return true;
 }
 
+// Opens an optional member of `kind`: true with m->h null when it is absent.
+bool Optional(host::StoreHandle* parent, const std::string& where, const char* name, int kind, Member* m,
+              StoreError* e) {
+  const int rc = OpenMember(parent, where, name, kind, 0, m, e);
+  if (rc == host::kStoreNotFound) {
+    m->h = nullptr;
+    return true;
+  }
+  return rc == 0;
+}
+
+// Columns of a polynomial of degree d in n members: the monomials of degree 1..d, counted
+// without overflow (a count beyond kMaxCount is returned as kMaxCount + 1).
+std::int64_t PolyColumns(std::int32_t n, std::int32_t d) {
+  std::int64_t total = 0, ofDegree = 1;  // C(n + k - 1, k)
+  for (std::int32_t k = 1; k <= d; ++k) {
+    ofDegree = ofDegree * (n + k - 1) / k;
+    total += ofDegree;
+    if (ofDegree > kMaxCount || total > kMaxCount) return std::int64_t{kMaxCount} + 1;
+  }
+  return total;
+}
+
+// Spline controls of effect variable ev (entry `ent`): knots as placed on the fitting data, so
+// that other data get exactly the fitting-time columns. The columns per member follow from the
+// knot count, the degree and the basis; every list must give the stored count.
+bool ReadSpline(const Member& ent, lev::LevEftVar* ev, host::Pool* pool, StoreError* e) {
+  Member c;
+  {
+    const int rc = OpenMember(ent.h, ent.where, "SplineControl", host::kStoreKindDir, 0, &c, e);
+    if (rc == host::kStoreNotFound) return Bad(e, c.where, "the spline controls are missing");
+    if (rc != 0) return false;
+  }
+  auto* sp = Alloc<lev::SplineControl>(pool, 1);
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Sizes", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    if (!rr.Int(&sp->levelFirst, e) || !rr.Int(&sp->levelLast, e) || !rr.Int(&sp->nKnotsRequested, e) ||
+        !rr.Int(&sp->totalKnots, e) || !rr.Count(&sp->degree, 0, 64, "the spline degree", e) ||
+        !rr.Count(&sp->colsPerVar, 1, kMaxCount, "the columns per member", e) || !rr.Double(&sp->lowerBoundary, e) ||
+        !rr.Double(&sp->upperBoundary, e)) {
+      return false;
+    }
+  }
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Flags", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    char f[7];
+    for (char& x : f)
+      if (!rr.Byte(&x, e)) return false;
+    sp->natural = static_cast<std::uint8_t>(f[0]);
+    sp->splitMembers = static_cast<std::uint8_t>(f[1]);
+    sp->knotMethod = static_cast<std::uint8_t>(f[2]);
+    sp->bspline = static_cast<std::uint8_t>(f[3]);
+    sp->linear = static_cast<std::uint8_t>(f[4]);
+    sp->dataBoundary = static_cast<std::uint8_t>(f[5]);
+    sp->aliasMembers = static_cast<std::uint8_t>(f[6]);
+    // bspline: 1 B-spline basis, 2 truncated power basis (natural: restricted cubic).
+    if (sp->natural > 1 || sp->splitMembers > 1 || sp->bspline < 1 || sp->bspline > 2 || sp->linear > 2) {
+      return Bad(e, r.where, "unknown spline flags");
+    }
+    if (sp->natural && sp->bspline == 1) return Bad(e, r.where, "a spline cannot be both natural and a B-spline");
+  }
+  {
+    Member r;
+    if (!Optional(c.h, c.where, "multiLevel", host::kStoreKindRecord, &r, e)) return false;
+    if (r.h != nullptr) {
+      RecordReader rr(r.h, r.where);
+      sp->multiLevel = Alloc<std::int32_t>(pool, 1);
+      if (!rr.Int(sp->multiLevel, e)) return false;
+    }
+  }
+  Member r;
+  if (!Required(c.h, c.where, "KnotsForVar", &r, e)) return false;
+  RecordReader rr(r.h, r.where);
+  const std::int32_t nMem = ev->nContMembers;
+  std::int32_t lists = 0;
+  if (!rr.Count(&lists, nMem, nMem, "the number of knot lists", e)) return false;
+  if (nMem < 1 || (sp->splitMembers && nMem != 1)) return Bad(e, r.where, "the spline has " + std::to_string(nMem) + " members");
+  sp->nKnots = Alloc<std::int32_t>(pool, static_cast<std::size_t>(nMem));
+  sp->knots = Alloc<double*>(pool, static_cast<std::size_t>(nMem));
+  const int g = sp->degree;
+  std::int64_t total = 0;
+  for (std::int32_t j = 0; j < nMem; ++j) {
+    std::int32_t kn = 0;
+    const std::int32_t least = sp->bspline == 1 ? 2 * std::max(g, 1) : 0;
+    if (!rr.Count(&kn, least, kMaxCount, "a knot count", e)) return false;
+    std::vector<double> u;
+    if (!rr.Doubles(kn, &u, e)) return false;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+      if (!std::isfinite(u[i]) || (i > 0 && (u[i] < u[i - 1] || (sp->natural && u[i] == u[i - 1])))) {
+        return Bad(e, r.where, "the knots of member " + std::to_string(j) + " are not finite and ascending");
+      }
+    }
+    const std::int64_t per = sp->bspline == 1 ? (g == 0 ? kn : kn + 1 - g)
+                             : sp->natural ? std::max(kn - 2, 0) + (sp->linear >= 1 ? 1 : 0) + (sp->linear == 2 ? 1 : 0)
+                                           : kn + (sp->linear >= 1 ? g : 0) + (sp->linear == 2 ? 1 : 0);
+    if (per != sp->colsPerVar) {
+      return Bad(e, r.where, std::to_string(kn) + " knots give " + std::to_string(per) + " columns, the store says " +
+                                 std::to_string(sp->colsPerVar));
+    }
+    sp->nKnots[j] = kn;
+    sp->knots[j] = Alloc<double>(pool, std::max<std::size_t>(u.size(), 1));
+    std::copy(u.begin(), u.end(), sp->knots[j]);
+    total += kn;
+  }
+  if (std::int64_t{sp->colsPerVar} * nMem != ev->nCols) {
+    return Bad(e, r.where, "the spline gives " + std::to_string(std::int64_t{sp->colsPerVar} * nMem) + " columns, the effect variable has " +
+                               std::to_string(ev->nCols));
+  }
+  sp->totalKnots = static_cast<std::int32_t>(std::min<std::int64_t>(total, kMaxCount));
+  ev->spline = sp;
+  return true;
+}
+
+// Polynomial controls: degree, standardization and its constants from the fitting data; the
+// term tables follow from the degree and the member count.
+bool ReadPoly(const Member& ent, lev::LevEftVar* ev, host::Pool* pool, StoreError* e) {
+  Member c;
+  {
+    const int rc = OpenMember(ent.h, ent.where, "PolyControl", host::kStoreKindDir, 0, &c, e);
+    if (rc == host::kStoreNotFound) return Bad(e, c.where, "the polynomial controls are missing");
+    if (rc != 0) return false;
+  }
+  auto* pc = Alloc<lev::PolyControl>(pool, 1);
+  const std::int32_t n = ev->nContMembers;
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Sizes", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    std::int32_t members = 0, cols = 0, spare = 0;
+    if (!rr.Count(&pc->degree, 1, 64, "the polynomial degree", e) || !rr.Count(&members, n, n, "the member count", e) ||
+        !rr.Count(&cols, ev->nCols, ev->nCols, "the column count", e) || !rr.Int(&spare, e) || !rr.Int(&spare, e)) {
+      return false;
+    }
+    if (n < 1) return Bad(e, r.where, "the polynomial has no member");
+    if (PolyColumns(n, pc->degree) != ev->nCols) {
+      return Bad(e, r.where, "degree " + std::to_string(pc->degree) + " in " + std::to_string(n) + " members does not give " +
+                                 std::to_string(ev->nCols) + " columns");
+    }
+  }
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Flags", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    char f[6];
+    for (char& x : f)
+      if (!rr.Byte(&x, e)) return false;
+    if (f[1] < 0 || f[1] > 3) return Bad(e, r.where, "standardization code " + std::to_string(f[1]));
+    pc->standardize = static_cast<std::uint8_t>(f[1]);
+  }
+  const auto nn = static_cast<std::size_t>(n);
+  pc->means = Alloc<double>(pool, nn);
+  pc->scales = Alloc<double>(pool, nn);
+  std::fill(pc->scales, pc->scales + nn, 1.0);
+  if (pc->standardize != 0) {
+    Member r;
+    if (!Required(c.h, c.where, "CenterScale", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    for (int part : {1, 2}) {
+      if ((pc->standardize & part) == 0) continue;
+      std::int32_t cnt = 0;
+      std::vector<double> v;
+      if (!rr.Count(&cnt, n, n, part == 1 ? "the number of centres" : "the number of scales", e) || !rr.Doubles(cnt, &v, e)) return false;
+      for (double x : v) {
+        if (!std::isfinite(x) || (part == 2 && !(x > 0))) {
+          return Bad(e, r.where, part == 1 ? "a centre is not finite" : "a scale is not a positive number");
+        }
+      }
+      std::copy(v.begin(), v.end(), part == 1 ? pc->means : pc->scales);
+    }
+  }
+  ev->poly = pc;
+  if (lev::zlevPolyTermTables(ev, pool) != ev->nCols) return Bad(e, c.where, "the term tables do not give the stored columns");
+  return true;
+}
+
+// Lag controls: the subject and period variables (class variables of the model) and the table
+// of the lagged variable's level per subject and period, as the fitting data gave them.
+bool ReadLag(const Member& ent, lev::LevModel* m, lev::LevEftVar* ev, host::Pool* pool, StoreError* e) {
+  Member c;
+  {
+    const int rc = OpenMember(ent.h, ent.where, "LagControl", host::kStoreKindDir, 0, &c, e);
+    if (rc == host::kStoreNotFound) return Bad(e, c.where, "the lag controls are missing");
+    if (rc != 0) return false;
+  }
+  auto* lc = Alloc<lev::LagControl>(pool, 1);
+  std::int32_t nSubjects = 0;
+  char hasTable = 0;
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Scalars", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    if (!rr.Count(&lc->lag, 0, kMaxCount, "the lag", e) || !rr.Count(&lc->nSubjectVars, 1, m->nClass, "the number of WITHIN variables", e) ||
+        !rr.Count(&lc->timeVar, 0, m->nClass - 1, "the period variable", e) ||
+        !rr.Count(&lc->laggedVar, 0, m->nClass - 1, "the lagged variable", e) || !rr.Int(&lc->nTimes, e) ||
+        !rr.Int(&lc->switchVar, e) || !rr.Count(&nSubjects, 0, kMaxCount, "the number of subjects", e)) {
+      return false;
+    }
+    if (lc->nTimes != m->classVars[lc->timeVar].nLevels) {
+      return Bad(e, r.where, std::to_string(lc->nTimes) + " periods, the period variable has " + std::to_string(m->classVars[lc->timeVar].nLevels) + " levels");
+    }
+    const std::int32_t nl = m->classVars[lc->laggedVar].nLevels;
+    if (ev->nCols != ((m->flags & lev::kFullRank) != 0 ? std::max(nl - 1, 0) : nl)) {
+      return Bad(e, r.where, "the lagged variable's levels do not give the effect variable's columns");
+    }
+  }
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Flags", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    char invalid = 0;
+    if (!rr.Byte(&invalid, e) || !rr.Byte(&hasTable, e)) return false;
+    lc->invalid = invalid != 0 ? 1 : 0;
+  }
+  {
+    Member r;
+    if (!Required(c.h, c.where, "Vectors", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    std::vector<std::int32_t> vars;
+    if (!rr.Ints(lc->nSubjectVars, &vars, e)) return false;
+    for (std::int32_t v : vars)
+      if (v < 0 || v >= m->nClass) return Bad(e, r.where, "WITHIN variable index " + std::to_string(v));
+    lc->subjectVars = Alloc<std::int32_t>(pool, vars.size());
+    std::copy(vars.begin(), vars.end(), lc->subjectVars);
+  }
+  lc->current = -1;
+  ev->lag = lc;
+  if (hasTable == 0) return true;
+  auto* tab = Alloc<lev::LagSubjectTable>(pool, 1);
+  tab->nSubjects = nSubjects;
+  if (lc->nSubjectVars == 1) {
+    if (nSubjects != m->classVars[lc->subjectVars[0]].nLevels) return Bad(e, c.where + "/Scalars", "the subjects are not the WITHIN variable's levels");
+  } else {
+    Member r;
+    if (!Required(c.h, c.where, "withinTree", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    std::int32_t n = 0, width = 0;
+    if (!rr.Count(&n, nSubjects, nSubjects, "the number of subject keys", e) ||
+        !rr.Count(&width, lc->nSubjectVars, lc->nSubjectVars, "the subject key width", e)) {
+      return false;
+    }
+    if (std::int64_t{n} * width > kMaxCount) return Bad(e, r.where, "too many subject keys");
+    std::vector<std::int32_t> rows;
+    if (!rr.Ints(n * width, &rows, e)) return false;
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const std::int32_t nl = m->classVars[lc->subjectVars[k % w]].nLevels;
+      if (rows[k] < 0 || rows[k] >= nl) return Bad(e, r.where, "a subject key names level " + std::to_string(rows[k]));
+    }
+    for (std::size_t s = 1; s < static_cast<std::size_t>(n); ++s) {
+      if (!std::lexicographical_compare(rows.begin() + static_cast<std::ptrdiff_t>((s - 1) * w), rows.begin() + static_cast<std::ptrdiff_t>(s * w),
+                                        rows.begin() + static_cast<std::ptrdiff_t>(s * w), rows.begin() + static_cast<std::ptrdiff_t>((s + 1) * w))) {
+        return Bad(e, r.where, "the subject keys are not in ascending order");
+      }
+    }
+    auto* keys = Alloc<lev::LagSubjectKeys>(pool, 1);
+    keys->n = n;
+    keys->width = width;
+    keys->rows = Alloc<std::int32_t>(pool, std::max<std::size_t>(rows.size(), 1));
+    std::copy(rows.begin(), rows.end(), keys->rows);
+    tab->tree = keys;
+  }
+  Member r;
+  if (!Required(c.h, c.where, "Subjects", &r, e)) return false;
+  RecordReader rr(r.h, r.where);
+  std::int32_t s = 0;
+  if (!rr.Count(&s, nSubjects, nSubjects, "the number of subjects", e)) return false;
+  const std::int64_t cells = std::int64_t{s} * std::max(lc->nTimes, 1);
+  if (cells > kMaxCount) return Bad(e, r.where, "too many subject periods");
+  std::vector<std::int32_t> table;
+  if (!rr.Ints(static_cast<std::int32_t>(cells), &table, e)) return false;
+  const std::int32_t nl = m->classVars[lc->laggedVar].nLevels;
+  for (std::int32_t x : table)
+    if (x < 0 || x > nl) return Bad(e, r.where, "a period holds level " + std::to_string(x - 1) + " of a variable with " + std::to_string(nl));
+  tab->table = Alloc<std::int32_t>(pool, std::max<std::size_t>(table.size(), 1));
+  std::copy(table.begin(), table.end(), tab->table);
+  lc->primary = tab;
+  m->hasLagTerms = 1;
+  return true;
+}
+
+// Model/EftVars: one entry "<name>.<k>" per effect variable.
+bool ReadEftVars(const Member& model, lev::LevModel* m, host::Pool* pool, StoreError* e) {
+  Member dir;
+  {
+    const int rc = OpenMember(model.h, model.where, "EftVars", host::kStoreKindDir, 0, &dir, e);
+    if (rc == host::kStoreNotFound) return Bad(e, dir.where, "the effect variables are missing");
+    if (rc != 0) return false;
+  }
+  std::vector<host::StoreEntry> entries;
+  if (!ListEntries(dir.h, dir.where, &entries, e)) return false;
+  if (static_cast<std::int32_t>(entries.size()) != m->nEftVar) {
+    return Bad(e, dir.where, std::to_string(entries.size()) + " effect variables stored, the model has " + std::to_string(m->nEftVar));
+  }
+  m->eftVars = Alloc<lev::LevEftVar>(pool, static_cast<std::size_t>(m->nEftVar));
+  std::vector<bool> seen(static_cast<std::size_t>(m->nEftVar), false);
+  for (const auto& en : entries) {
+    const std::string ename = EntryName(en);
+    Member ent;
+    if (!OpenEntry(dir, en, &ent, e)) return false;
+    std::int32_t s[11];
+    {
+      Member r;
+      if (!Required(ent.h, ent.where, "Sizes", &r, e)) return false;
+      RecordReader rr(r.h, r.where);
+      if (!rr.Count(&s[0], 0, m->nEftVar - 1, "the effect variable position", e)) return false;
+      for (int i = 1; i < 11; ++i)
+        if (!rr.Int(&s[i], e)) return false;
+      if (seen[static_cast<std::size_t>(s[0])]) return Bad(e, r.where, "effect variable " + std::to_string(s[0]) + " is stored twice");
+      const std::string idx = "." + std::to_string(s[0]);
+      if (ename.size() <= idx.size() || ename.compare(ename.size() - idx.size(), idx.size(), idx) != 0) {
+        return Bad(e, r.where, "the position " + std::to_string(s[0]) + " differs from the entry name's index");
+      }
+      seen[static_cast<std::size_t>(s[0])] = true;
+      if (s[1] < lev::kEftMultimember || s[1] > lev::kEftLag) return Bad(e, r.where, "unknown effect variable type " + std::to_string(s[1]));
+      for (int i = 2; i <= 5; ++i)
+        if (s[i] < 0 || s[i] > kMaxCount) return Bad(e, r.where, "a size of " + std::to_string(s[i]));
+    }
+    lev::LevEftVar& ev = m->eftVars[s[0]];
+    const std::string name = NameUpToPoint(ename);
+    ev.name = CopyText(pool, name);
+    ev.nameLen = static_cast<std::int32_t>(name.size());
+    ev.primaryName = ev.name;
+    ev.primaryNameLen = ev.nameLen;
+    ev.type = s[1];
+    ev.nCols = s[4];
+    ev.bufLen = s[5];
+    ev.maxLabelLen = std::max(s[6], 0);
+    ev.aliasOf = s[9];
+    {
+      Member r;
+      if (!Required(ent.h, ent.where, "Flags", &r, e)) return false;
+      RecordReader rr(r.h, r.where);
+      char f[8];
+      for (char& x : f)
+        if (!rr.Byte(&x, e)) return false;
+      ev.isAlias = f[1] != 0;
+      ev.allowAllMissing = f[4] != 0;
+      ev.normalizeWeights = f[5] != 0;
+    }
+    if (ev.isAlias ? (ev.bufLen != 0 || ev.nCols != 1) : ev.bufLen != ev.nCols) {
+      return Bad(e, ent.where + "/Sizes", "the value buffer does not match the columns");
+    }
+    {
+      Member r;
+      if (!Optional(ent.h, ent.where, "varLists", host::kStoreKindRecord, &r, e)) return false;
+      std::vector<std::int32_t> cont, cls;
+      if (r.h != nullptr) {
+        RecordReader rr(r.h, r.where);
+        std::int32_t n = 0;
+        if (!rr.Count(&n, s[2], s[2], "the continuous member count", e) || !rr.Ints(n, &cont, e)) return false;
+        if (!rr.Count(&n, s[3], s[3], "the class member count", e) || !rr.Ints(n, &cls, e)) return false;
+      } else if (s[2] != 0 || s[3] != 0) {
+        return Bad(e, r.where, "the member lists are missing");
+      }
+      for (std::int32_t v : cont)
+        if (v < 0 || v >= m->nCont) return Bad(e, r.where, "continuous member index " + std::to_string(v));
+      for (std::int32_t v : cls)
+        if (v < 0 || v >= m->nClass) return Bad(e, r.where, "class member index " + std::to_string(v));
+      ev.nContMembers = s[2];
+      ev.nClassMembers = s[3];
+      ev.contMembers = Alloc<std::int32_t>(pool, cont.size());
+      std::copy(cont.begin(), cont.end(), ev.contMembers);
+      ev.classMembers = Alloc<std::int32_t>(pool, cls.size());
+      std::copy(cls.begin(), cls.end(), ev.classMembers);
+    }
+    {
+      Member r;
+      if (!Optional(ent.h, ent.where, "primaryName", host::kStoreKindRecord, &r, e)) return false;
+      if (r.h != nullptr) {
+        RecordReader rr(r.h, r.where);
+        std::string t;
+        if (!rr.CountedText(&t, 4096, e)) return false;
+        ev.primaryName = CopyText(pool, t);
+        ev.primaryNameLen = static_cast<std::int32_t>(t.size());
+      }
+    }
+    const bool full = (m->flags & lev::kFullRank) != 0;
+    switch (ev.type) {
+      case lev::kEftMultimember: {
+        if (ev.nContMembers != 0 && ev.nContMembers != ev.nClassMembers) {
+          return Bad(e, ent.where + "/varLists", "the weights do not match the members");
+        }
+        Member r;
+        if (!Required(ent.h, ent.where, "mmMap", &r, e)) return false;
+        RecordReader rr(r.h, r.where);
+        ev.levelToCol = Alloc<std::int32_t*>(pool, static_cast<std::size_t>(ev.nClassMembers));
+        for (int u = 0; u < ev.nClassMembers; ++u) {
+          const std::int32_t nl = m->classVars[ev.classMembers[u]].nLevels;
+          std::vector<std::int32_t> map;
+          if (!rr.Ints(nl, &map, e)) return false;
+          for (std::int32_t c : map)
+            if (c < 0 || c >= ev.nCols) return Bad(e, r.where, "a level maps to column " + std::to_string(c) + " of " + std::to_string(ev.nCols));
+          ev.levelToCol[u] = Alloc<std::int32_t>(pool, static_cast<std::size_t>(std::max(nl, 1)));
+          std::copy(map.begin(), map.end(), ev.levelToCol[u]);
+        }
+        Member ln;
+        if (!Optional(ent.h, ent.where, "LevNames", host::kStoreKindRecord, &ln, e)) return false;
+        if (ln.h != nullptr) {
+          RecordReader rl(ln.h, ln.where);
+          std::int32_t n = 0;
+          std::vector<std::int32_t> lens;
+          if (!rl.Count(&n, ev.nCols, ev.nCols, "the number of column labels", e) || !rl.Ints(n, &lens, e)) return false;
+          ev.colLabels = Alloc<char*>(pool, lens.size());
+          ev.colLabelLen = Alloc<std::int32_t>(pool, lens.size());
+          ev.maxLabelLen = 0;
+          for (std::size_t c = 0; c < lens.size(); ++c) {
+            if (lens[c] < 0 || lens[c] > 32767) return Bad(e, ln.where, "a column label length of " + std::to_string(lens[c]));
+            std::string t(static_cast<std::size_t>(lens[c]), ' ');
+            if (lens[c] > 0 && !rl.Bytes(lens[c], t.data(), e)) return false;
+            ev.colLabels[c] = CopyText(pool, t);
+            ev.colLabelLen[c] = lens[c];
+            ev.maxLabelLen = std::max(ev.maxLabelLen, lens[c]);
+          }
+        }
+        break;
+      }
+      case lev::kEftCollection: {
+        std::int64_t cols = ev.nContMembers;
+        for (int u = 0; u < ev.nClassMembers; ++u) {
+          const std::int32_t nl = m->classVars[ev.classMembers[u]].nLevels;
+          cols += full ? std::max(nl - 1, 0) : nl;
+        }
+        if (cols != ev.nCols) return Bad(e, ent.where + "/Sizes", "the collection's members give " + std::to_string(cols) + " columns, the store says " + std::to_string(ev.nCols));
+        break;
+      }
+      case lev::kEftSpline:
+        if (ev.nClassMembers != 0) return Bad(e, ent.where + "/varLists", "a spline has class members");
+        if (!ev.isAlias && !ReadSpline(ent, &ev, pool, e)) return false;
+        break;
+      case lev::kEftPolynomial:
+        if (ev.nClassMembers != 0) return Bad(e, ent.where + "/varLists", "a polynomial has class members");
+        if (!ReadPoly(ent, &ev, pool, e)) return false;
+        break;
+      case lev::kEftLag:
+        if (ev.nCols != ev.bufLen || ev.isAlias) return Bad(e, ent.where + "/Sizes", "a lag cannot share columns");
+        if (!ReadLag(ent, m, &ev, pool, e)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  // An alias takes the columns of a variable of the same type that is not an alias itself.
+  for (int k = 0; k < m->nEftVar; ++k) {
+    const lev::LevEftVar& ev = m->eftVars[k];
+    if (!ev.isAlias) continue;
+    if (ev.aliasOf < 0 || ev.aliasOf >= m->nEftVar || ev.aliasOf == k || m->eftVars[ev.aliasOf].isAlias ||
+        m->eftVars[ev.aliasOf].type != ev.type) {
+      return Bad(e, dir.where, "effect variable " + std::to_string(k) + " shares the columns of " + std::to_string(ev.aliasOf) +
+                                   ", which is not a variable of its type");
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
@@ -337,11 +805,8 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
   }
   if (z[1] < 0 || z[1] > 100000) return Bad(e, model.where + "/ZLEVMOD", "the number of effects is " + std::to_string(z[1]));
   if (z[13] < 0 || z[13] > 100000) return Bad(e, model.where + "/ZLEVMOD", "the number of effect variables is " + std::to_string(z[13]));
-  if (z[13] > 0) {
-    return Bad(e, model.where + "/EftVars",
-               "the model has constructed effects (EFFECT statements), which this build cannot score yet");
-  }
   m->nEffect = z[1];
+  m->nEftVar = z[13];
   m->classDefaults[0] = z[2];
   m->classDefaults[1] = z[3];
   m->classDefaults[3] = z[4];
@@ -510,6 +975,9 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
     }
   }
 
+  // Constructed effect variables (their members are class and continuous variables).
+  if (m->nEftVar > 0 && !ReadEftVars(model, m, pool, e)) return false;
+
   // Effects.
   if (m->nEffect > 0) {
     Member edir;
@@ -564,6 +1032,11 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
         if (v < 0 || v >= m->nCont) return Bad(e, ew, "continuous variable index " + std::to_string(v));
       for (std::int32_t v : rc.cls)
         if (v < 0 || v >= m->nClass) return Bad(e, ew, "class variable index " + std::to_string(v));
+      for (std::int32_t v : rc.eftList)
+        if (v < 0 || v >= m->nEftVar) return Bad(e, ew, "effect variable index " + std::to_string(v));
+      ef.nEftIn = static_cast<std::int32_t>(rc.eftList.size());
+      ef.eftList = Alloc<std::int32_t>(pool, rc.eftList.size());
+      std::copy(rc.eftList.begin(), rc.eftList.end(), ef.eftList);
       ef.contList = Alloc<std::int32_t>(pool, rc.cont.size());
       std::copy(rc.cont.begin(), rc.cont.end(), ef.contList);
       ef.nCrossed = nCrossed;
@@ -597,7 +1070,7 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
       if (cols != ef.nCols || ef.nClassCols != stored) {
         return Bad(e, ew, "the effect's levels give " + std::to_string(cols) + " columns, the store says " + std::to_string(ef.nCols));
       }
-      if (!fullRank && ef.nCols > 0 && ef.nCombos != ef.nCols && ef.nClassIn > 0) {
+      if (!fullRank && ef.nCols > 0 && ef.nCombos != ef.nClassCols && ef.nClassIn > 0) {
         return Bad(e, ew, "the level combinations do not match the columns");
       }
     }

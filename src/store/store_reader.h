@@ -183,8 +183,6 @@ std::string FormatByValue(const host::VarDesc& v, double num, const char* text, 
 // levels come from `dir`/Classvars, continuous variables from the root's "Contvars".
 bool LoadGroupModel(StoreReader* r, host::StoreHandle* dir, const std::string& where,
                     GroupModel* out, StoreError* e);
-// Binds the model's variables to the input data; false with a message logged.
-bool BindModel(ProcContext* ctx, StoreReader* r, lev::LevModel* model, host::DataSet* ds);
 
 // Logs a store failure (1054/302 with the store name and what is wrong) unless quiet.
 void LogStoreError(StoreReader* r, const StoreError& e);

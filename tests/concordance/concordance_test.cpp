@@ -97,11 +97,7 @@ std::unique_ptr<Step> MakeStep(const std::vector<Obs>& o, bool withFreq,
 
 // ---- Rank tree ---------------------------------------------------------------------------------
 
-TEST(RankTree, NodeNumbersAndQueriesAgainstCounting) {
-  std::int64_t P4[8];
-  AssociateNIDtoXRanks(4, P4);
-  EXPECT_EQ((std::vector<std::int64_t>{P4[0], P4[1], P4[2], P4[3]}),
-            (std::vector<std::int64_t>{4, 2, 1, 3}));
+TEST(RankTree, QueriesAgainstCounting) {
   std::mt19937 g(3);
   for (std::int64_t D = 1; D <= 40; ++D) {
     RankTree t(D);

@@ -198,5 +198,35 @@ TEST(DataPass, ModelSourceWithoutLevelizationFailsClearly) {
   s.ctx.sourceHead = s.ctx.sourceTail = nullptr;
 }
 
+// The records in time order come from an in-memory sort of their keys when they fit MEMSIZE and
+// from the external sort of the analysis file otherwise: the time-block files are identical.
+TEST(DataPass, InMemoryAndExternalTimeOrderGiveTheSameBlocks) {
+  TestData d;
+  std::vector<double> t, c, x, f;
+  std::uint32_t g = 7;
+  auto next = [&g] { return g = g * 1103515245u + 12345u, (g >> 8) % 1000; };
+  for (int i = 0; i < 400; ++i) {
+    t.push_back(static_cast<double>(next() % 37));  // heavy ties in time
+    c.push_back(static_cast<double>(next() % 3 == 0));
+    x.push_back(static_cast<double>(next() % 50) / 4);
+    f.push_back(static_cast<double>(1 + next() % 3));
+  }
+  d.AddColumn("t", t);
+  d.AddColumn("c", c);
+  d.AddColumn("x", x);
+  d.AddColumn("f", f);
+  std::vector<std::vector<double>> blocks[2];
+  for (int external = 0; external < 2; ++external) {
+    Step s(d, "t", "c", {1}, {"x"}, "f");
+    s.host.rt.options().memSizeMb = external != 0 ? 0 : 1024;  // 0: no in-memory figure
+    ASSERT_EQ(s.DataPass(), 0);
+    AnalysisData* ad = s.ctx.analysisData;
+    EXPECT_EQ(ad->blockCountB, 37);
+    blocks[external] = ReadFile(ad->timeBlockFile, ad->blockBytes);
+  }
+  ASSERT_EQ(blocks[0].size(), 37u);
+  EXPECT_EQ(blocks[0], blocks[1]);
+}
+
 }  // namespace
 }  // namespace kav

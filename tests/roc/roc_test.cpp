@@ -56,7 +56,7 @@ std::unique_ptr<Step> MakeStep(const std::vector<Obs>& o, bool withFreq,
 
 RocView View(Step& s) {
   RocView v;
-  if (BuildRocView(s.ctx.analysisData, &v) != 0) throw std::runtime_error("view failed");
+  if (BuildSurvivalView(s.ctx.analysisData, &v) != 0) throw std::runtime_error("view failed");
   return v;
 }
 
@@ -625,7 +625,7 @@ TEST(RocRequest, NoControlLeftGivesMissingAucForEveryMethod) {
   Req qi;
   qi.kind = 8;
   auto wi = RunReq(*s, qi);
-  const RocView& v = wi->view;
+  const RocView& v = *wi->view;
   std::vector<double> ofBlock(static_cast<std::size_t>(v.blocks), MissingValue());
   for (const TimePoint& tp : wi->times) ofBlock[static_cast<std::size_t>(tp.blocksUpTo - 1)] = tp.slot[0];
   EXPECT_TRUE(IsMissing(wi->times.back().slot[0]));
@@ -826,12 +826,12 @@ TEST(RocOutput, OutAucAndOutRocReadBack) {
   for (const auto& w : rocWork) {
     for (std::size_t i = 0; i < w->times.size(); ++i) {
       for (int k = 0; k < 2; ++k) {
-        for (std::size_t c = 0; c < w->view.value[static_cast<std::size_t>(k)].size(); ++c, ++r) {
+        for (std::size_t c = 0; c < w->view->value[static_cast<std::size_t>(k)].size(); ++c, ++r) {
           ASSERT_LT(r, roc->Rows());
           EXPECT_EQ(roc->Num(0, r), group);
           EXPECT_EQ(roc->Num(1, r), w->times[i].time);
           EXPECT_EQ(roc->Num(2, r), k + 1);
-          EXPECT_EQ(roc->Num(4, r), w->view.value[static_cast<std::size_t>(k)][c]);
+          EXPECT_EQ(roc->Num(4, r), w->view->value[static_cast<std::size_t>(k)][c]);
           EXPECT_EQ(roc->Num(5, r), w->cells.Spec(i, k)[c]);
           EXPECT_EQ(roc->Num(6, r), w->cells.Sens(i, k)[c]);
         }

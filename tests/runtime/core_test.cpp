@@ -91,6 +91,70 @@ TEST(OrderedTree, AgreesWithStdMapOnRandomKeys) {
   x->destroy(t);
 }
 
+// Ascending inserts (the sorted-array form), then keys out of order (the map form): every
+// operation agrees with std::map before and after the change of form.
+TEST(OrderedTree, AscendingInsertsThenOutOfOrderAgreeWithStdMap) {
+  const host::TreeExtension* x = OrderedTreeExtension();
+  host::Tree* t = x->create(1, 16, 8, 0);
+  std::vector<Node> nodes(600);
+  std::map<double, int> oracle;
+  auto check = [&]() {
+    ASSERT_EQ(x->count(t), static_cast<std::int64_t>(oracle.size()));
+    auto it = oracle.begin();
+    for (auto* n = static_cast<Node*>(x->first(t)); n != nullptr;
+         n = static_cast<Node*>(x->next(t, n)), ++it) {
+      ASSERT_NE(it, oracle.end());
+      EXPECT_EQ(n->key, it->first);
+      EXPECT_EQ(n->payload, it->second);
+    }
+    EXPECT_EQ(it, oracle.end());
+    auto rit = oracle.rbegin();
+    for (auto* n = static_cast<Node*>(x->last(t)); n != nullptr;
+         n = static_cast<Node*>(x->prev(t, n)), ++rit) {
+      EXPECT_EQ(n->key, rit->first);
+    }
+    EXPECT_EQ(rit, oracle.rend());
+    for (double k = -1; k <= 700; k += 0.5) {
+      auto* n = static_cast<Node*>(x->find(t, &k));
+      auto f = oracle.find(k);
+      if (f == oracle.end()) {
+        EXPECT_EQ(n, nullptr) << k;
+      } else {
+        ASSERT_NE(n, nullptr) << k;
+        EXPECT_EQ(n->payload, f->second);
+      }
+    }
+    // A step from a node that is not the last one returned looks its key up again.
+    if (oracle.size() > 3) {
+      auto* mid = static_cast<Node*>(x->find(t, &std::next(oracle.begin(), 2)->first));
+      auto* after = static_cast<Node*>(x->next(t, mid));
+      EXPECT_EQ(after->key, std::next(oracle.begin(), 3)->first);
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    Node& n = nodes[static_cast<std::size_t>(i)];
+    n.key = 2.0 * i;
+    n.payload = i;
+    EXPECT_EQ(x->insert(t, &n), &n);
+    oracle.emplace(n.key, i);
+  }
+  // A repeated key returns the stored node in either form.
+  Node again{};
+  again.key = 20;
+  EXPECT_EQ(static_cast<Node*>(x->insert(t, &again))->payload, 10);
+  check();
+  for (int i = 300; i < 600; ++i) {
+    Node& n = nodes[static_cast<std::size_t>(i)];
+    n.key = 2.0 * (599 - i) + 1;  // odd keys, descending: out of order
+    n.payload = i;
+    x->insert(t, &n);
+    oracle.emplace(n.key, i);
+  }
+  EXPECT_EQ(static_cast<Node*>(x->insert(t, &again))->payload, 10);
+  check();
+  x->destroy(t);
+}
+
 TEST(HostRuntime, MacrosOptionsTitles) {
   HostRuntime rt;
   rt.MakeCurrent();

@@ -500,7 +500,7 @@ TEST(ParserErrors, PositionTokenAndExpectation) {
       {"options linesize=300;", 1, 18, "300", "expected a line size between 64 and 256"},
       {"options validvarname=v6;", 1, 22, "v6", "expected VALIDVARNAME=V7 or VALIDVARNAME=ANY"},
       {"options threads fast;", 1, 17, "fast",
-       "expected one of: THREADS, NOTHREADS, CPUCOUNT=, VALIDVARNAME=, LINESIZE="},
+       "expected one of: THREADS, NOTHREADS, CPUCOUNT=, MEMSIZE=, VALIDVARNAME=, LINESIZE="},
       {"title11 'x';", 1, 1, "title11", "expected TITLE or TITLE1 to TITLE10"},
       {"title Lung;", 1, 7, "Lung", "expected the title as a quoted string, or ';'"},
       {"libname toolonglib 'x';", 1, 9, "toolonglib",

@@ -5,22 +5,76 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "lev/lev.h"
+#include "lev/model_builder.h"
 #include "procs/coef_store.h"
+#include "procs/model_effects.h"
 #include "procs/survroc.h"
+#include "runtime/by_groups.h"
+#include "runtime/data_services.h"
+#include "runtime/host_data_ops.h"
 #include "runtime/library.h"
+#include "runtime/parser.h"
 #include "runtime/report_run.h"
 #include "runtime/session.h"
+#include "store/model_writer.h"
+#include "store/store_reader.h"
 
 namespace kav::procs {
 namespace {
 
 namespace fs = std::filesystem;
+
+using Rows = std::vector<std::vector<double>>;  // design rows; empty for a left-out observation
+
+// Design rows of every observation of the context's data (its current BY group).
+Rows DesignRows(lev::LevContext* ctx) {
+  Rows out;
+  const int p = ctx->model->nParm;
+  std::vector<double> row(static_cast<std::size_t>(p));
+  if (ctx->GetInit(ctx) < 0) return out;
+  while (ctx->GetNext(ctx) > 0) {
+    const std::int32_t st = lev::zlevrgd(ctx, nullptr, nullptr, nullptr);
+    if ((st & (lev::kObsExplMissing | lev::kObsUnknownLevel | lev::kObsEffectFailed)) != 0 ||
+        lev::zlevrgx(ctx, nullptr, nullptr, row.data()) != 0) {
+      out.emplace_back();
+    } else {
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+// x . beta per row (NaN for a left-out observation): the plain oracle of the scored predictor.
+std::vector<double> Predictor(const Rows& rows, const std::vector<double>& beta) {
+  std::vector<double> eta;
+  for (const auto& r : rows) {
+    double s = 0;
+    for (std::size_t j = 0; j < r.size(); ++j) s += r[j] * beta[j];
+    eta.push_back(r.empty() ? std::nan("") : s);
+  }
+  return eta;
+}
+
+void ExpectSamePredictor(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  int scored = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(std::isnan(got[i]), std::isnan(want[i])) << "observation " << i + 1;
+    if (std::isnan(want[i])) continue;
+    ++scored;
+    EXPECT_NEAR(got[i], want[i], 1e-12 * std::max(1.0, std::fabs(want[i]))) << "observation " << i + 1;
+  }
+  EXPECT_GT(scored, 0);
+}
 
 // The lung Cox model of the reference fits (Breslow), and a per-sex BY version of it.
 CoefficientModel LungCox() {
@@ -94,9 +148,150 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
+  // A data set of the session as the host sees it (kept open for the fixture's lifetime).
+  host::DataSet* Open(const std::string& name, const std::string& byVar = "") {
+    host::Install(&session_.runtime().ops());
+    runtime::SetDataServices({&session_.libraries(), &session_.formats()});
+    auto table = session_.libraries().Read(session_.libraries().ResolveNameOrPath(name), runtime::ValidVarName::V7);
+    views_.push_back(std::make_unique<runtime::DataView>(table));
+    runtime::BySpec by;
+    if (!byVar.empty()) by.vars.push_back({byVar, false});
+    groups_.push_back(std::make_unique<runtime::ByGroups>(*views_.back(), by, &session_.formats()));
+    sets_.push_back(runtime::MakeHostDataSet(*views_.back(), &session_.formats()));
+    return sets_.back().get();
+  }
+  runtime::ByGroups& Groups() { return *groups_.back(); }
+  host::Pool* NewPool() {
+    host::Pool* p = nullptr;
+    EXPECT_EQ(session_.runtime().ops().poolCreate(&p, 1 << 16, 0), 0);
+    pools_.push_back(p);
+    return p;
+  }
+  host::VarDesc Desc(host::DataSet* ds, const std::string& name) {
+    const auto& ops = session_.runtime().ops();
+    int number = 0;
+    host::VarDesc d{};
+    EXPECT_EQ(ops.varFind(ds, name.data(), static_cast<int>(name.size()), &number), 0) << name;
+    EXPECT_EQ(ops.varInfo(ds, number, &d), 0) << name;
+    return d;
+  }
+  // The model of a HAZFIT step's CLASS/EFFECT/MODEL statements, levelized on the data's current
+  // BY group.
+  lev::LevContext* Levelize(const std::string& statements, host::DataSet* ds) {
+    runtime::ScriptReader reader("proc hazfit data=x;\n" + statements + "\nrun;\n", {});
+    auto unit = reader.Next();
+    EXPECT_TRUE(unit.has_value());
+    procs::ModelEffectsRequest req;
+    req.noIntercept = true;
+    procs::ModelEffects me;
+    host::Pool* pool = NewPool();
+    EXPECT_EQ(procs::BuildModelEffects(std::get<runtime::ProcStep>(*unit), ds, pool, req, &me), 0);
+    if (me.model == nullptr) return nullptr;
+    lev::LevContext* ctx = lev::NewContext(pool, ds, me.model);
+    EXPECT_EQ(lev::zlevrgi(ctx), lev::kRgiReady);
+    return ctx;
+  }
+  // Loads store group g (0: no BY groups) through the store reader and binds its variables to
+  // `ds` by name; returns a scoring context, or null after a failure naming the member.
+  lev::LevContext* LoadStored(store::StoreReader* r, const std::string& name, int g, host::DataSet* ds) {
+    r->name = name;
+    EXPECT_EQ(host::xysopen(nullptr, &r->root, name.data(), static_cast<int>(name.size()), nullptr,
+                            host::kStoreKindStore, host::kStoreRead),
+              0);
+    EXPECT_EQ(session_.runtime().ops().poolCreate(&r->groupPool, 1 << 16, 0), 0);
+    store::StoreError e;
+    bool ok;
+    if (g == 0) {
+      ok = store::LoadGroupModel(r, r->root, r->name, &r->current, &e);
+    } else {
+      store::Member grp;
+      ok = store::OpenMember(r->root, r->name, "By." + std::to_string(g), host::kStoreKindDir, 0, &grp, &e) == 0 &&
+           store::LoadGroupModel(r, grp.h, grp.where, &r->current, &e);
+    }
+    EXPECT_TRUE(ok) << e.where << ": " << e.what;
+    if (!ok) return nullptr;
+    lev::LevModel* m = r->current.model;
+    for (std::size_t i = 0; i < r->classVars.size(); ++i) {
+      r->classVars[i].desc = Desc(ds, r->classVars[i].name);
+      m->classVars[i].var = &r->classVars[i].desc;
+    }
+    for (std::size_t j = 0; j < r->contVars.size(); ++j) {
+      r->contVars[j].desc = Desc(ds, r->contVars[j].name);
+      m->contVars[j].var = &r->contVars[j].desc;
+    }
+    lev::LevContext* ctx = lev::NewContext(NewPool(), ds, m);
+    EXPECT_EQ(lev::zlevseci(ctx, ctx->io->pool, 0), lev::kSeciReady);
+    return ctx;
+  }
+  // A copy of a CSV of the data folder (or of the test's library) with the rows `keep` selects,
+  // `edit` applied to each kept data line, and an optional column of numbers (NaN: empty).
+  void WriteCsv(const std::string& from, const std::string& member, const std::function<bool(int, const std::string&)>& keep,
+                const std::function<std::string(int, std::string)>& edit = nullptr, const std::string& column = "",
+                const std::vector<double>& values = {}) {
+    std::ifstream src(from);
+    std::ofstream csv(dir_.Path() + "/" + member + ".csv");
+    std::string line;
+    std::getline(src, line);
+    csv << line << (column.empty() ? "" : "," + column) << "\n";
+    std::size_t k = 0;
+    for (int row = 0; std::getline(src, line); ++row) {
+      if (!keep(row, line)) continue;
+      if (edit) line = edit(row, line);
+      csv << line;
+      if (!column.empty()) {
+        char buf[40] = "";
+        if (k < values.size() && !std::isnan(values[k])) std::snprintf(buf, sizeof buf, "%.17g", values[k]);
+        csv << "," << buf;
+      }
+      ++k;
+      csv << "\n";
+    }
+  }
+
+  // The EFFECT-statement model on lung (B-spline with knots placed from the data, restricted
+  // cubic spline at percentiles, standardized polynomial, multimember, collection, a class
+  // crossing) written as st.<member> with coefficients `beta` (one per column, made up).
+  lev::LevContext* WriteEffectModel(const std::string& member, std::vector<double>* beta = nullptr) {
+    host::DataSet* ds = Open("kavhelp.lung");
+    lev::LevContext* ctx = Levelize(kEffectModel, ds);
+    if (ctx == nullptr) return nullptr;
+    store::ModelStoreSpec spec;
+    spec.createdBy = "PROC HAZFIT";
+    spec.createdDS = "KAVHELP.LUNG";
+    spec.responses = {Desc(ds, "time"), Desc(ds, "status")};
+    store::ModelStoreGroup g;
+    g.model = ctx->model;
+    const auto p = static_cast<std::size_t>(ctx->model->nParm);
+    for (std::size_t j = 0; j < p; ++j) g.estimates.push_back(0.3 * std::sin(1.7 * static_cast<double>(j) + 0.4));
+    g.covariance.assign(p * (p + 1) / 2, 0.0);
+    for (std::size_t j = 0; j < p; ++j) g.covariance[j * (j + 1) / 2 + j] = 0.01;
+    if (beta != nullptr) *beta = g.estimates;
+    spec.groups.push_back(std::move(g));
+    std::string error;
+    EXPECT_EQ(store::WriteModelStore("st." + member, spec, &error), 0) << error;
+    return ctx;
+  }
+  static constexpr const char* kEffectModel =
+      "class sex ph_ecog;\n"
+      "effect bs = spline(age / knotmethod=equal(3));\n"
+      "effect rc = spline(meal_cal / naturalcubic knotmethod=percentiles(4));\n"
+      "effect p = polynomial(wt_loss pat_karno / degree=2 standardize);\n"
+      "effect mm = multimember(sex ph_ecog);\n"
+      "effect c = collection(ph_karno ph_ecog);\n"
+      "model time*status(1) = bs rc p mm c sex*ph_ecog;";
+
   runtime::TempDirectory dir_{"kav-store-"};
   runtime::Session session_;
   std::size_t first_ = 0;
+  std::vector<std::unique_ptr<runtime::DataView>> views_;
+  std::vector<std::unique_ptr<runtime::ByGroups>> groups_;
+  std::vector<std::unique_ptr<host::DataSet>> sets_;
+  std::vector<host::Pool*> pools_;
+
+ public:
+  ~StoreTest() override {
+    for (host::Pool* p : pools_) session_.runtime().ops().poolDelete(p);
+  }
 };
 
 const char* kScoreScript =
@@ -142,6 +337,13 @@ TEST_F(StoreTest, CorruptMembersAreNamed) {
     std::string member;
     std::function<std::vector<char>(std::vector<char>)> damage;
     const char* expect;  // text of the message
+    bool effects = false;  // damage the store of the EFFECT-statement model
+  };
+  const auto setI32 = [](int at, std::int32_t v) {
+    return [at, v](std::vector<char> b) { std::memcpy(b.data() + at, &v, 4); return b; };
+  };
+  const auto setF64 = [](int at, double v) {
+    return [at, v](std::vector<char> b) { std::memcpy(b.data() + at, &v, 8); return b; };
   };
   const std::vector<Case> cases = {
       {"truncated model description", "ZLEVMOD", [](std::vector<char> b) { b.resize(20); return b; }, "ZLEVMOD"},
@@ -157,10 +359,34 @@ TEST_F(StoreTest, CorruptMembersAreNamed) {
       {"first column past the parameters", "Sizes", [](std::vector<char> b) { const std::int32_t n = 1000; std::memcpy(b.data() + 4, &n, 4); return b; }, "beyond the"},
       {"level count not matching", "Levels", [](std::vector<char> b) { const std::int32_t n = 9; std::memcpy(b.data(), &n, 4); return b; }, "level count"},
       {"level order not a permutation", "Index", [i32](std::vector<char>) { return i32({0, 0, 1, 2}); }, "permutation"},
+      // Members of constructed effects (the first of each name is the B-spline's or the first
+      // effect variable's).
+      {"effect variable count", "ZLEVMOD", setI32(52, 9), "effect variables stored", true},
+      {"knot count not giving the columns", "KnotsForVar", [](std::vector<char> b) {
+         std::int32_t kn;
+         std::memcpy(&kn, b.data() + 4, 4);
+         kn -= 1;
+         std::memcpy(b.data() + 4, &kn, 4);
+         b.resize(b.size() - 8);
+         return b; }, "knots give", true},
+      {"huge knot count", "KnotsForVar", setI32(4, 0x7fffffff), "a knot count", true},
+      {"knots out of order", "KnotsForVar", setF64(8, 1e300), "not finite and ascending", true},
+      {"truncated knot list", "KnotsForVar", [](std::vector<char> b) { b.resize(b.size() - 5); return b; }, "KnotsForVar", true},
+      {"multimember level mapped past the columns", "mmMap", setI32(0, 99), "maps to column 99", true},
+      {"truncated multimember map", "mmMap", [](std::vector<char> b) { b.resize(2); return b; }, "mmMap", true},
+      {"polynomial scale zero", "CenterScale", setF64(24, 0.0), "not a positive number", true},
+      {"polynomial centre count", "CenterScale", setI32(0, 5), "the number of centres", true},
+      {"effect-variable list index", "EfCt", [i32](std::vector<char>) { return i32({99}); }, "effect variable index 99", true},
+      {"effect-variable flags cut", "Flags", [](std::vector<char> b) { b.resize(2); return b; }, "Flags", true},
+      {"class index of the crossing", "varLists", setI32(8, 77), "class variable index 77", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Write(LungCox(), "m");
+    if (c.effects) {
+      ASSERT_NE(WriteEffectModel("m"), nullptr);
+    } else {
+      Write(LungCox(), "m");
+    }
     std::vector<char> b = GetRecord(Path("m"), c.member);
     ASSERT_FALSE(b.empty());
     SetRecord(Path("m"), c.member, c.damage(b));
@@ -174,8 +400,14 @@ TEST_F(StoreTest, CorruptMembersAreNamed) {
 // Mutations of valid stores (random bytes changed, records cut or extended) in a fixed seeded
 // sequence: every run ends with a clean status, never a crash.
 TEST_F(StoreTest, MutatedStoresNeverCrash) {
-  std::mt19937 rng(20261213);
-  Write(LungCox(), "base");
+  for (const bool effects : {false, true}) {
+  SCOPED_TRACE(effects ? "EFFECT-statement model" : "main-effects model");
+  std::mt19937 rng(effects ? 20261214 : 20261213);
+  if (effects) {
+    ASSERT_NE(WriteEffectModel("base"), nullptr);
+  } else {
+    Write(LungCox(), "base");
+  }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Path("base").c_str(), &db), SQLITE_OK);
   std::vector<std::string> records;
@@ -206,6 +438,7 @@ TEST_F(StoreTest, MutatedStoresNeverCrash) {
     SetRecord(Path("m"), name, b);
     const int rc = Run(script);
     EXPECT_TRUE(rc == runtime::kExitOk || rc == runtime::kExitStepFailed) << name;
+  }
   }
 }
 
@@ -368,6 +601,237 @@ TEST_F(StoreTest, RestoredModelHasReproducibleStandardErrors) {
   EXPECT_GT(se[0], 0);
   EXPECT_NEAR(est[2], est[3], 1e-12);
   EXPECT_NEAR(est[0], est[2], 1e-12);
+}
+
+// A model with EFFECT statements round trip: the store scores the fitting data and other data
+// with exactly the fitting-time columns (knots, standardization, multimember columns of the
+// fit, never re-placed from the scored data). The oracle is x . beta over the design rows of
+// the levelized fitting model; the store is read through the reader (LoadGroupModel) and
+// through ROC SOURCE= (its concordance equals that of the oracle predictor as PRED=).
+TEST_F(StoreTest, EffectModelScoresWithTheFittingTimeColumns) {
+  std::vector<double> beta;
+  lev::LevContext* fit = WriteEffectModel("eff", &beta);
+  ASSERT_NE(fit, nullptr);
+  ASSERT_EQ(fit->model->nEftVar, 5);
+  const std::vector<double> oracle = Predictor(DesignRows(fit), beta);
+  const std::string lung = std::string(KAV_DATA_DIR) + "/kavhelp/lung.csv";
+
+  // The fitting data through the reader.
+  {
+    store::StoreReader r;
+    lev::LevContext* ctx = LoadStored(&r, "ST.EFF", 0, Open("kavhelp.lung"));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(r.current.estimates, beta);
+    ExpectSamePredictor(Predictor(DesignRows(ctx), r.current.estimates), oracle);
+  }
+  // Other data: the first 100 patients, two of them older and younger than anyone in the fit.
+  WriteCsv(lung, "other", [](int row, const std::string&) { return row < 100; }, [](int row, std::string line) {
+    if (row != 3 && row != 5) return line;
+    std::size_t at = 0;
+    for (int k = 0; k < 3; ++k) at = line.find(',', at) + 1;
+    return line.substr(0, at) + (row == 3 ? "35" : "88") + line.substr(line.find(',', at));
+  });
+  host::DataSet* other = Open("st.other");
+  lev::LevContext* fitOnOther = lev::NewContext(NewPool(), other, fit->model);
+  ASSERT_EQ(lev::zlevseci(fitOnOther, fitOnOther->io->pool, 0), lev::kSeciReady);
+  const Rows otherRows = DesignRows(fitOnOther);
+  const std::vector<double> otherOracle = Predictor(otherRows, beta);
+  {
+    store::StoreReader r;
+    lev::LevContext* ctx = LoadStored(&r, "ST.EFF", 0, Open("st.other"));
+    ASSERT_NE(ctx, nullptr);
+    ExpectSamePredictor(Predictor(DesignRows(ctx), r.current.estimates), otherOracle);
+  }
+  // The test can tell: knots placed on the other data give other columns.
+  {
+    lev::LevContext* refit = Levelize(kEffectModel, Open("st.other"));
+    ASSERT_NE(refit, nullptr);
+    const Rows refitRows = DesignRows(refit);
+    double largest = 0;
+    for (std::size_t i = 0; i < refitRows.size() && i < otherRows.size(); ++i)
+      for (std::size_t j = 0; j < refitRows[i].size() && j < otherRows[i].size(); ++j)
+        largest = std::max(largest, std::fabs(refitRows[i][j] - otherRows[i][j]));
+    EXPECT_GT(largest, 1e-3);
+  }
+  // Through ROC SOURCE=, on both data sets.
+  WriteCsv(lung, "lungeta", [](int, const std::string&) { return true; }, nullptr, "eta", oracle);
+  WriteCsv(dir_.Path() + "/other.csv", "othereta", [](int, const std::string&) { return true; }, nullptr, "eta", otherOracle);
+  runtime::ReportRun rr(session_);
+  for (const char* data : {"lungeta", "othereta"}) {
+    ASSERT_EQ(Run(std::string("proc survroc data=st.") + data + " concordance=harrell;\n  model time*status(1);\n"
+                  "  roc 'S' source=st.eff;\n  roc 'P' pred=eta;\nrun;\n"),
+              runtime::kExitOk)
+        << data;
+  }
+  const auto viaStore = Estimates(rr, "Concordance", "S"), viaOracle = Estimates(rr, "Concordance", "P");
+  ASSERT_EQ(viaStore.size(), 2u);
+  ASSERT_EQ(viaOracle.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(viaStore[k], viaOracle[k], 1e-12);
+}
+
+// A store fitted BY groups keeps each group's knots and standardization: every group scores
+// with its own fitting-time columns.
+TEST_F(StoreTest, EffectModelByGroupsKeepsEachGroupsKnots) {
+  // lung sorted by sex (stable).
+  {
+    std::ifstream src(std::string(KAV_DATA_DIR) + "/kavhelp/lung.csv");
+    std::ofstream csv(dir_.Path() + "/lungsex.csv");
+    std::string line;
+    std::getline(src, line);
+    csv << line << "\n";
+    std::vector<std::string> bySex[2];
+    while (std::getline(src, line)) {
+      std::size_t at = 0;
+      for (int k = 0; k < 4; ++k) at = line.find(',', at) + 1;
+      bySex[line.substr(at, 1) == "1" ? 0 : 1].push_back(line);
+    }
+    for (const auto& part : bySex)
+      for (const auto& l : part) csv << l << "\n";
+  }
+  const char* model =
+      "class ph_ecog;\n"
+      "effect bs = spline(age / knotmethod=percentiles(3));\n"
+      "effect p = polynomial(wt_loss / degree=2 standardize);\n"
+      "model time*status(1) = bs p ph_ecog;";
+  host::DataSet* ds = Open("st.lungsex", "sex");
+  store::ModelStoreSpec spec;
+  spec.createdBy = "PROC HAZFIT";
+  spec.responses = {Desc(ds, "time"), Desc(ds, "status")};
+  spec.byVars = {Desc(ds, "sex")};
+  std::vector<std::vector<double>> knots, oracles;
+  std::vector<double> means;
+  std::vector<double> all;
+  while (Groups().Next()) {
+    runtime::PositionOnGroup(*ds, Groups());
+    lev::LevContext* ctx = Levelize(model, ds);
+    ASSERT_NE(ctx, nullptr);
+    const lev::SplineControl& sp = *ctx->model->eftVars[0].spline;
+    knots.emplace_back(sp.knots[0], sp.knots[0] + sp.nKnots[0]);
+    means.push_back(ctx->model->eftVars[1].poly->means[0]);
+    store::ModelStoreGroup g;
+    g.model = ctx->model;
+    const auto p = static_cast<std::size_t>(ctx->model->nParm);
+    for (std::size_t j = 0; j < p; ++j) g.estimates.push_back(0.2 * std::cos(0.9 * static_cast<double>(j) + static_cast<double>(knots.size())));
+    g.covariance.assign(p * (p + 1) / 2, 0.0);
+    oracles.push_back(Predictor(DesignRows(ctx), g.estimates));
+    all.insert(all.end(), oracles.back().begin(), oracles.back().end());
+    g.byNumbers = {Groups().NumValue(0)};
+    g.byLine = Groups().ByLine();
+    spec.groups.push_back(std::move(g));
+  }
+  ASSERT_EQ(spec.groups.size(), 2u);
+  EXPECT_NE(knots[0], knots[1]);
+  EXPECT_NE(means[0], means[1]);
+  std::string error;
+  ASSERT_EQ(store::WriteModelStore("st.effby", spec, &error), 0) << error;
+  for (int g = 1; g <= 2; ++g) {
+    SCOPED_TRACE("group " + std::to_string(g));
+    host::DataSet* in = Open("st.lungsex", "sex");
+    for (int k = 0; k < g; ++k) ASSERT_TRUE(Groups().Next());
+    runtime::PositionOnGroup(*in, Groups());
+    store::StoreReader r;
+    lev::LevContext* ctx = LoadStored(&r, "ST.EFFBY", g, in);
+    ASSERT_NE(ctx, nullptr);
+    const lev::SplineControl& sp = *ctx->model->eftVars[0].spline;
+    EXPECT_EQ(std::vector<double>(sp.knots[0], sp.knots[0] + sp.nKnots[0]), knots[static_cast<std::size_t>(g - 1)]);
+    EXPECT_EQ(ctx->model->eftVars[1].poly->means[0], means[static_cast<std::size_t>(g - 1)]);
+    ExpectSamePredictor(Predictor(DesignRows(ctx), r.current.estimates), oracles[static_cast<std::size_t>(g - 1)]);
+  }
+  WriteCsv(dir_.Path() + "/lungsex.csv", "lungsexeta", [](int, const std::string&) { return true; }, nullptr, "eta", all);
+  runtime::ReportRun rr(session_);
+  ASSERT_EQ(Run("proc survroc data=st.lungsexeta concordance=harrell;\n  by sex;\n  model time*status(1);\n"
+                "  roc 'S' source=st.effby;\n  roc 'P' pred=eta;\nrun;\n"),
+            runtime::kExitOk);
+  const auto viaStore = Estimates(rr, "Concordance", "S"), viaOracle = Estimates(rr, "Concordance", "P");
+  ASSERT_EQ(viaStore.size(), 2u);
+  ASSERT_EQ(viaOracle.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(viaStore[k], viaOracle[k], 1e-12);
+}
+
+// LAG effects keep the fitting data's table of lagged levels per subject and period (one WITHIN
+// variable, and two, whose subject tuples are stored too): the store scores the fitting data
+// and other data like the fitting model; a damaged table is named.
+TEST_F(StoreTest, LagEffectsKeepTheirSubjectTables) {
+  const auto write = [&](const std::string& member, bool other) {
+    std::ofstream csv(dir_.Path() + "/" + member + ".csv");
+    csv << "subj,id,grp,period,a,time,status\n";
+    for (int id = 1; id <= 4; ++id) {
+      for (int grp = 1; grp <= 2; ++grp) {
+        if (id == 4 && grp == 2) continue;
+        for (int period = 1; period <= 4; ++period) {
+          if (other && id == 1 && grp == 1 && period == 3) continue;
+          const int a = (id * 3 + grp + period * 2) % 3 + 1;
+          csv << id * 10 + grp << "," << id << "," << grp << "," << period << "," << (other ? 4 - a : a) << ","
+              << 10 * period + id + grp * 0.5 << "," << (id + period) % 2 << "\n";
+        }
+      }
+    }
+    if (other) csv << "91,9,1,2,1,7,1\n";  // a subject the fit never saw
+  };
+  write("lagdata", false);
+  write("lagother", true);
+  const char* model =
+      "class subj id grp period a;\n"
+      "effect l2 = lag(a / period=period within=(id grp) nlag=2);\n"
+      "effect ls = lag(a / period=period within=subj);\n"
+      "model time*status(1) = l2 ls;";
+  host::DataSet* ds = Open("st.lagdata");
+  lev::LevContext* fit = Levelize(model, ds);
+  ASSERT_NE(fit, nullptr);
+  ASSERT_EQ(fit->model->nEftVar, 2);
+  store::ModelStoreSpec spec;
+  spec.createdBy = "PROC HAZFIT";
+  spec.responses = {Desc(ds, "time"), Desc(ds, "status")};
+  store::ModelStoreGroup g;
+  g.model = fit->model;
+  const auto p = static_cast<std::size_t>(fit->model->nParm);
+  for (std::size_t j = 0; j < p; ++j) g.estimates.push_back(0.5 + 0.25 * static_cast<double>(j));
+  g.covariance.assign(p * (p + 1) / 2, 0.0);
+  const std::vector<double> beta = g.estimates;
+  spec.groups.push_back(std::move(g));
+  std::string error;
+  ASSERT_EQ(store::WriteModelStore("st.lag", spec, &error), 0) << error;
+  const std::vector<double> oracle = Predictor(DesignRows(fit), beta);
+  lev::LevContext* fitOnOther = lev::NewContext(NewPool(), Open("st.lagother"), fit->model);
+  ASSERT_EQ(lev::zlevseci(fitOnOther, fitOnOther->io->pool, 0), lev::kSeciReady);
+  const std::vector<double> otherOracle = Predictor(DesignRows(fitOnOther), beta);
+  for (const auto& [data, want] : {std::pair<std::string, const std::vector<double>*>{"st.lagdata", &oracle}, {"st.lagother", &otherOracle}}) {
+    SCOPED_TRACE(data);
+    store::StoreReader r;
+    lev::LevContext* ctx = LoadStored(&r, "ST.LAG", 0, Open(data));
+    ASSERT_NE(ctx, nullptr);
+    ExpectSamePredictor(Predictor(DesignRows(ctx), r.current.estimates), *want);
+  }
+  EXPECT_TRUE(std::isnan(otherOracle.back()));  // the unseen subject is left out
+  const std::string script =
+      "proc survroc data=st.lagdata concordance=harrell;\n  model time*status(1);\n  roc 'L' source=st.lag;\nrun;\n";
+  EXPECT_EQ(Run(script), runtime::kExitOk);
+  const auto i32 = [](std::initializer_list<std::int32_t> v) {
+    std::vector<char> b(v.size() * 4);
+    std::memcpy(b.data(), std::data(v), b.size());
+    return b;
+  };
+  struct Damage {
+    const char* member;
+    std::vector<char> bytes;
+    const char* expect;
+  };
+  const std::vector<Damage> damages = {
+      {"Subjects", [&] { auto b = i32({7, 99}); b.resize(4 * (1 + 7 * 4), 0); return b; }(), "a period holds level"},
+      {"Subjects", i32({7, 1}), "Subjects"},
+      {"withinTree", i32({7, 2, 1, 0}), "withinTree"},
+      {"withinTree", i32({7, 2, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 3, 0}), "ascending"},
+      {"Scalars", i32({2, 2, 3, 4, 9, -1, 7}), "periods"},
+      {"Vectors", i32({1, 42}), "WITHIN variable index 42"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.expect);
+    ASSERT_EQ(store::WriteModelStore("st.lag", spec, &error), 0) << error;
+    SetRecord(Path("lag"), d.member, d.bytes);
+    EXPECT_NE(Run(script), runtime::kExitUsage);
+    EXPECT_TRUE(LoggedText("ST.LAG"));
+    EXPECT_TRUE(LoggedText(d.expect));
+  }
 }
 
 }  // namespace

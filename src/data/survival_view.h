@@ -1,0 +1,54 @@
+// The survival block view of one BY group: the observations of the time-block file in block
+// order (ascending time; within a time events first) with every source's predictor ranks, each
+// source's distinct values, and the censoring survival before each block. Built once per BY
+// group from the data pass results and read by the concordance and ROC/AUC estimators alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "data/analysis_data.h"
+
+namespace kav {
+
+struct SurvivalView {
+  std::int32_t S = 0;
+  std::int64_t n = 0;  // observations (records)
+  double W = 0;        // total frequency weight
+  std::int64_t blocks = 0;
+  std::vector<std::int64_t> blockStart;  // blocks + 1 offsets into the per-position arrays
+  std::vector<double> blockTime, blockTotal, blockCensored;
+  std::vector<std::int64_t> obs;     // observation number (= analysis-file record) of each position
+  std::vector<std::uint8_t> event;   // 1 when the status is exactly 1
+  std::vector<double> freq;          // frequency (a whole number) of each position
+  std::vector<std::int64_t> blockOf; // block of each position
+  std::vector<std::vector<std::int32_t>> rank;  // rank[k][pos]
+  std::vector<std::int64_t> D;                  // distinct values of each source
+  std::vector<std::vector<double>> value;       // value[k][r]: the r-th smallest value
+  std::vector<std::vector<double>> pw;          // relative weight of the value
+  std::vector<std::vector<double>> cum;         // cumulative relative weight (values <= it)
+  std::vector<std::int64_t> posOfObs;           // position of each observation number
+  std::vector<double> recordFreq;               // frequency by observation number
+  std::vector<double> censG;  // censG[b]: censoring survival G(t_b-) before block b (blocks + 1)
+
+  double BlockEvents(std::int64_t b) const {
+    return blockTotal[static_cast<std::size_t>(b)] - blockCensored[static_cast<std::size_t>(b)];
+  }
+};
+
+// The Kaplan-Meier estimate of the censoring distribution over blocks: G[b] = prod over blocks
+// a < b of (1 - censored_a / R_a), R_a the weight still at risk at block a (atRisk less the
+// totals of the blocks before it); a block without weight at risk leaves G as it is. G holds
+// blocks + 1 values; G[0] = 1.
+void CensoringSurvival(const double* blockTotal, const double* blockCensored, std::int64_t blocks,
+                       double atRisk, std::vector<double>* G);
+
+// Builds the view from the data pass results. 0, or 1 after a message (505/72 or 1054/100).
+int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v);
+
+// The BY group's view, built on first use and kept with the data pass results (released by
+// ReleaseAnalysisResults). Null after a message (505/72 or 1054/100).
+const SurvivalView* GroupSurvivalView(AnalysisData* ad);
+
+}  // namespace kav
