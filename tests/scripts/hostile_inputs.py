@@ -248,6 +248,30 @@ FAULT_TARGETS = ["lib/sorted.csv", "lib/auc.csv", "lib/roc.csv", "r.html", "r.js
                  "svg/1-ROCPanel.svg"]
 
 
+def fail_each_write(label, kind, why, limit, run, check, failures):
+    """Fails the n-th write of run(KAV_FAULT_WRITE value) for n = 1, 2, ... until a run needs
+    fewer writes and ends with 0. Every failing run must exit 1 with `why` on standard error,
+    then check(label, stderr) looks at what it left. Returns how many runs failed; None when a
+    run was not sane or there were more than `limit`."""
+    n = failed = 0
+    while True:
+        n += 1
+        this = f"{label}write {n} fails ({kind})"
+        proc = run(f"{n}:{kind}")
+        err = sane(proc, this, failures)
+        if err is None:
+            return None
+        if proc.returncode == 0:
+            return failed
+        failed += 1
+        if proc.returncode != 1 or why not in err:
+            failures.append(f"{this}: exit {proc.returncode}, expected 1 and '{why}'\n{err[-1500:]}")
+        check(this, err)
+        if n > limit:
+            failures.append(f"{label}more than {limit} writes in the fault run")
+            return None
+
+
 def fault_cases(kav, failures):
     """Fails the n-th write of a whole run for n = 1, 2, ... until the run needs fewer writes,
     as an I/O error and as a full disk. Each failing run must exit 1 with a message naming the
@@ -265,20 +289,7 @@ def fault_cases(kav, failures):
                 f.write("the previous version of " + t + "\n")
         before = snapshot(cwd, FAULT_TARGETS)
         for kind, why in (("eio", "Input/output error"), ("enospc", "No space left on device")):
-            n, failed_runs = 0, 0
-            while True:
-                n += 1
-                env = dict(base_env(tmpdir), KAV_FAULT_WRITE=f"{n}:{kind}")
-                proc = run_kav(kav, cwd, args, env)
-                label = f"write {n} fails ({kind})"
-                err = sane(proc, label, failures)
-                if err is None:
-                    return
-                if proc.returncode == 0:
-                    break
-                failed_runs += 1
-                if proc.returncode != 1 or why not in err:
-                    failures.append(f"{label}: exit {proc.returncode}, expected 1 and '{why}'\n{err[-1500:]}")
+            def check(label, err):
                 left = leftovers(cwd, tmpdir)
                 if left:
                     failures.append(f"{label}: left behind {left}")
@@ -288,9 +299,12 @@ def fault_cases(kav, failures):
                     # are new, whole versions (they never hold a part).
                     if now[t] != before[t] and not complete(cwd, t):
                         failures.append(f"{label}: {t} holds a partial file")
-                if n > 200:
-                    failures.append("more than 200 writes in the fault run")
-                    return
+
+            failed_runs = fail_each_write(
+                "", kind, why, 200, lambda fault: run_kav(kav, cwd, args, dict(base_env(tmpdir), KAV_FAULT_WRITE=fault)),
+                check, failures)
+            if failed_runs is None:
+                return
             if failed_runs < len(FAULT_TARGETS):
                 failures.append(f"only {failed_runs} writes were failed ({kind}): not every output was reached")
 
@@ -365,23 +379,19 @@ def store_cases(kav, failures):
             return
         for kind, why, fresh in (("eio", "Input/output error", False), ("enospc", "No space left on device", False),
                                  ("eio", "Input/output error", True)):
-            n, failed_runs = 0, 0
-            while True:
-                n += 1
-                label = f"stores: write {n} fails ({kind}{', empty directory' if fresh else ''})"
+            before = {}
+
+            def run(fault):
                 if fresh:
                     for f in os.listdir(out):
                         os.remove(os.path.join(out, f))
-                before = {f: open(os.path.join(out, f), "rb").read() for f in os.listdir(out)}
-                proc = run_kav(refstores, cwd, [FITS, "out", "lung"], dict(env, KAV_FAULT_WRITE=f"{n}:{kind}"))
-                err = sane(proc, label, failures)
-                if err is None:
-                    return
-                if proc.returncode == 0:
-                    break
-                failed_runs += 1
-                if proc.returncode != 1 or why not in err or ".kst" not in err:
-                    failures.append(f"{label}: exit {proc.returncode}, expected 1 and '{why}' naming the store\n{err[-1500:]}")
+                before.clear()
+                before.update({f: open(os.path.join(out, f), "rb").read() for f in os.listdir(out)})
+                return run_kav(refstores, cwd, [FITS, "out", "lung"], dict(env, KAV_FAULT_WRITE=fault))
+
+            def check(label, err):
+                if ".kst" not in err:
+                    failures.append(f"{label}: the message does not name the store\n{err[-1500:]}")
                 left = leftovers(cwd, tmpdir)
                 if left:
                     failures.append(f"{label}: left behind {left}")
@@ -389,12 +399,14 @@ def store_cases(kav, failures):
                     p = os.path.join(out, f)
                     if open(p, "rb").read() != before.get(f) and not store_complete(p):
                         failures.append(f"{label}: {f} is a partial store")
-                if n > 500:
-                    failures.append("stores: more than 500 writes in the fault run")
-                    return
+
+            where = f"stores{', empty directory' if fresh else ''}: "
+            failed_runs = fail_each_write(where, kind, why, 500, run, check, failures)
+            if failed_runs is None:
+                return
             if failed_runs < 6:
-                failures.append(f"stores: only {failed_runs} writes were failed ({kind}): not every store was reached")
-            print(f"stores: {failed_runs} runs with a failing write ({kind}{', empty directory' if fresh else ''})")
+                failures.append(f"{where}only {failed_runs} writes were failed ({kind}): not every store was reached")
+            print(f"{where}{failed_runs} runs with a failing write ({kind})")
         proc = run_kav(kav, cwd, ["s.kav", "--quiet"], env)
         err = sane(proc, "stores: scoring the stores", failures)
         if err is not None and proc.returncode != 0:
