@@ -78,14 +78,9 @@ std::string SampleDirectory() {
 
 int main(int argc, char** argv) {
   kav::runtime::InstallTerminationCleanup();
-  if (const char* fault = std::getenv("KAV_FAULT_WRITE"); fault != nullptr && *fault != '\0') {
-    long long nth = 0;
-    int err = 0;
-    if (!kav::runtime::ParseWriteFault(fault, &nth, &err)) {
-      std::cerr << "kav: KAV_FAULT_WRITE must be n, n:eio or n:enospc, not '" << fault << "'\n";
-      return 2;
-    }
-    kav::runtime::SetWriteFault(nth, err);
+  if (std::string error; !kav::runtime::SetWriteFaultFromEnvironment(&error)) {
+    std::cerr << "kav: " << error << "\n";
+    return 2;
   }
   std::string script, html, json, log, listing, svgDir;
   bool quiet = false;

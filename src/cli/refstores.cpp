@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "procs/coef_store.h"
+#include "runtime/atomic_file.h"
 #include "runtime/session.h"
 
 namespace {
@@ -98,6 +99,12 @@ int FromSpec(const char* path) {
 }
 
 int main(int argc, char** argv) {
+  // As kav: temporary files go on SIGINT/SIGTERM, and KAV_FAULT_WRITE fails a chosen write.
+  kav::runtime::InstallTerminationCleanup();
+  if (std::string error; !kav::runtime::SetWriteFaultFromEnvironment(&error)) {
+    std::cerr << "kav-refstores: " << error << "\n";
+    return 2;
+  }
   if (argc == 3 && std::string(argv[1]) == "--spec") return FromSpec(argv[2]);
   if (argc < 3) {
     std::cerr << "usage: kav-refstores FITS.csv DIR [CASE ...]\n";

@@ -48,10 +48,14 @@ mode_t CreationMode() {
 
 }  // namespace
 
-int WriteAllOrFault(int fd, const void* data, std::size_t bytes, long long offset) {
+int CountWriteForFault() {
   const long long call = ++g_writeCalls;
   const long long at = g_faultAt.load();
-  if (at != 0 && call == at) return g_faultErr.load();
+  return at != 0 && call == at ? g_faultErr.load() : 0;
+}
+
+int WriteAllOrFault(int fd, const void* data, std::size_t bytes, long long offset) {
+  if (const int injected = CountWriteForFault(); injected != 0) return injected;
   const char* p = static_cast<const char*>(data);
   while (bytes > 0) {
     const ssize_t n = offset < 0 ? ::write(fd, p, bytes)
@@ -93,6 +97,19 @@ bool ParseWriteFault(std::string_view text, long long* nth, int* err) {
   }
   *nth = n;
   *err = e;
+  return true;
+}
+
+bool SetWriteFaultFromEnvironment(std::string* error) {
+  const char* text = std::getenv("KAV_FAULT_WRITE");
+  if (text == nullptr || *text == '\0') return true;
+  long long nth = 0;
+  int err = 0;
+  if (!ParseWriteFault(text, &nth, &err)) {
+    *error = std::string("KAV_FAULT_WRITE must be n, n:eio or n:enospc, not '") + text + "'";
+    return false;
+  }
+  SetWriteFault(nth, err);
   return true;
 }
 

@@ -71,6 +71,13 @@ int WriteAllOrFault(int fd, const void* data, std::size_t bytes, long long offse
 void SetWriteFault(long long nth, int err);
 // Parses "n", "n:enospc" or "n:eio"; false for anything else.
 bool ParseWriteFault(std::string_view text, long long* nth, int* err);
+// Sets the test layer from KAV_FAULT_WRITE when it is set and not empty; false with the
+// reason in *error when its value is malformed. Programs call it once at start.
+[[nodiscard]] bool SetWriteFaultFromEnvironment(std::string* error);
+// Counts one write and returns the errno the test layer injects into it, 0 when the write is
+// to go ahead. WriteAllOrFault calls it once per call; a writer that does its own I/O (the
+// SQLite file layer of item stores) calls it once per write it is asked for.
+int CountWriteForFault();
 // Calls of WriteAllOrFault so far (to learn how many writes a run makes).
 long long WriteCalls();
 

@@ -4,15 +4,17 @@
 #include "runtime/item_store.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
+#include <mutex>
 
-namespace fs = std::filesystem;
+#include "runtime/atomic_file.h"
+#include "runtime/data_error.h"
 
 namespace kav::runtime {
 
@@ -32,34 +34,193 @@ int Fail(int status, std::string text) {
   return status;
 }
 
+// ---- The SQLite file layer of store writers: the default VFS, with every xWrite counted by
+// the failing-write test layer (CountWriteForFault). An injected ENOSPC is SQLITE_FULL, any
+// other injected errno SQLITE_IOERR_WRITE, as the default VFS reports real failures.
+
+constexpr const char* kFaultVfsName = "kav-counted-writes";
+
+sqlite3_vfs* BaseVfs() {
+  static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  return base;
+}
+
+// The file handed to SQLite: our methods, then the default VFS's own file right behind.
+struct CountedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<CountedFile*>(f)->real; }
+const sqlite3_io_methods* RealMethods(sqlite3_file* f) { return Real(f)->pMethods; }
+
+int CfClose(sqlite3_file* f) { return RealMethods(f)->xClose(Real(f)); }
+int CfRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) { return RealMethods(f)->xRead(Real(f), p, n, off); }
+int CfWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
+  if (const int err = CountWriteForFault(); err != 0) return err == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+  return RealMethods(f)->xWrite(Real(f), p, n, off);
+}
+int CfTruncate(sqlite3_file* f, sqlite3_int64 size) { return RealMethods(f)->xTruncate(Real(f), size); }
+int CfSync(sqlite3_file* f, int flags) { return RealMethods(f)->xSync(Real(f), flags); }
+int CfFileSize(sqlite3_file* f, sqlite3_int64* size) { return RealMethods(f)->xFileSize(Real(f), size); }
+int CfLock(sqlite3_file* f, int level) { return RealMethods(f)->xLock(Real(f), level); }
+int CfUnlock(sqlite3_file* f, int level) { return RealMethods(f)->xUnlock(Real(f), level); }
+int CfCheckReservedLock(sqlite3_file* f, int* out) { return RealMethods(f)->xCheckReservedLock(Real(f), out); }
+int CfFileControl(sqlite3_file* f, int op, void* arg) { return RealMethods(f)->xFileControl(Real(f), op, arg); }
+int CfSectorSize(sqlite3_file* f) { return RealMethods(f)->xSectorSize(Real(f)); }
+int CfDeviceCharacteristics(sqlite3_file* f) { return RealMethods(f)->xDeviceCharacteristics(Real(f)); }
+// Shared memory (WAL) and memory mapping: stores use neither, but the calls are passed on
+// when the default VFS has them.
+int CfShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  const auto* m = RealMethods(f);
+  return m->iVersion >= 2 && m->xShmMap != nullptr ? m->xShmMap(Real(f), page, size, extend, out) : SQLITE_IOERR_SHMMAP;
+}
+int CfShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  const auto* m = RealMethods(f);
+  return m->iVersion >= 2 && m->xShmLock != nullptr ? m->xShmLock(Real(f), offset, n, flags) : SQLITE_IOERR_SHMLOCK;
+}
+void CfShmBarrier(sqlite3_file* f) {
+  const auto* m = RealMethods(f);
+  if (m->iVersion >= 2 && m->xShmBarrier != nullptr) m->xShmBarrier(Real(f));
+}
+int CfShmUnmap(sqlite3_file* f, int deleteFlag) {
+  const auto* m = RealMethods(f);
+  return m->iVersion >= 2 && m->xShmUnmap != nullptr ? m->xShmUnmap(Real(f), deleteFlag) : SQLITE_OK;
+}
+int CfFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  const auto* m = RealMethods(f);
+  if (m->iVersion >= 3 && m->xFetch != nullptr) return m->xFetch(Real(f), off, n, out);
+  *out = nullptr;
+  return SQLITE_OK;
+}
+int CfUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  const auto* m = RealMethods(f);
+  return m->iVersion >= 3 && m->xUnfetch != nullptr ? m->xUnfetch(Real(f), off, p) : SQLITE_OK;
+}
+
+const sqlite3_io_methods kCountedMethods = {
+    3,          CfClose,  CfRead,        CfWrite,     CfTruncate,   CfSync,
+    CfFileSize, CfLock,   CfUnlock,      CfCheckReservedLock,       CfFileControl,
+    CfSectorSize,         CfDeviceCharacteristics,    CfShmMap,     CfShmLock,
+    CfShmBarrier,         CfShmUnmap,    CfFetch,     CfUnfetch};
+
+int CvOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  auto* cf = reinterpret_cast<CountedFile*>(f);
+  cf->real = reinterpret_cast<sqlite3_file*>(cf + 1);
+  cf->real->pMethods = nullptr;
+  const int rc = BaseVfs()->xOpen(BaseVfs(), name, cf->real, flags, outFlags);
+  // SQLite calls xClose only when pMethods is set: set it exactly when the real file is open.
+  cf->base.pMethods = cf->real->pMethods != nullptr ? &kCountedMethods : nullptr;
+  return rc;
+}
+int CvDelete(sqlite3_vfs*, const char* name, int syncDir) { return BaseVfs()->xDelete(BaseVfs(), name, syncDir); }
+int CvAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return BaseVfs()->xAccess(BaseVfs(), name, flags, out); }
+int CvFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return BaseVfs()->xFullPathname(BaseVfs(), name, n, out);
+}
+void* CvDlOpen(sqlite3_vfs*, const char* name) { return BaseVfs()->xDlOpen(BaseVfs(), name); }
+void CvDlError(sqlite3_vfs*, int n, char* out) { BaseVfs()->xDlError(BaseVfs(), n, out); }
+void (*CvDlSym(sqlite3_vfs*, void* lib, const char* sym))(void) { return BaseVfs()->xDlSym(BaseVfs(), lib, sym); }
+void CvDlClose(sqlite3_vfs*, void* lib) { BaseVfs()->xDlClose(BaseVfs(), lib); }
+int CvRandomness(sqlite3_vfs*, int n, char* out) { return BaseVfs()->xRandomness(BaseVfs(), n, out); }
+int CvSleep(sqlite3_vfs*, int us) { return BaseVfs()->xSleep(BaseVfs(), us); }
+int CvCurrentTime(sqlite3_vfs*, double* out) { return BaseVfs()->xCurrentTime(BaseVfs(), out); }
+int CvGetLastError(sqlite3_vfs*, int n, char* out) { return BaseVfs()->xGetLastError(BaseVfs(), n, out); }
+int CvCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  sqlite3_vfs* b = BaseVfs();
+  if (b->iVersion >= 2 && b->xCurrentTimeInt64 != nullptr) return b->xCurrentTimeInt64(b, out);
+  double day = 0;
+  const int rc = b->xCurrentTime(b, &day);
+  *out = static_cast<sqlite3_int64>(day * 86400000.0);
+  return rc;
+}
+
+// Registers the counting VFS once (not as the default: store readers keep the default VFS).
+// Null when SQLite has no default VFS to stand on.
+const char* CountedVfs() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    sqlite3_vfs* base = BaseVfs();
+    if (base == nullptr) return;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(sizeof(CountedFile)) + base->szOsFile;
+    vfs.mxPathname = base->mxPathname;
+    vfs.zName = kFaultVfsName;
+    vfs.xOpen = CvOpen;
+    vfs.xDelete = CvDelete;
+    vfs.xAccess = CvAccess;
+    vfs.xFullPathname = CvFullPathname;
+    vfs.xDlOpen = CvDlOpen;
+    vfs.xDlError = CvDlError;
+    vfs.xDlSym = CvDlSym;
+    vfs.xDlClose = CvDlClose;
+    vfs.xRandomness = CvRandomness;
+    vfs.xSleep = CvSleep;
+    vfs.xCurrentTime = CvCurrentTime;
+    vfs.xGetLastError = CvGetLastError;
+    vfs.xCurrentTimeInt64 = CvCurrentTimeInt64;
+    ok = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  });
+  return ok ? kFaultVfsName : nullptr;
+}
+
+// The reason a write of the database failed, in the words of the file system (the default VFS
+// turns ENOSPC into SQLITE_FULL and other write failures into SQLITE_IOERR).
+std::string WriteFailureReason(sqlite3* db) {
+  const int rc = sqlite3_extended_errcode(db) & 0xff;
+  if (rc == SQLITE_FULL) return std::strerror(ENOSPC);
+  if (rc == SQLITE_IOERR) return std::strerror(EIO);
+  return sqlite3_errmsg(db);
+}
+
 // One open store file. Shared by every handle opened below it.
 struct StoreFile {
   sqlite3* db = nullptr;
   std::string path;     // the store file
-  std::string tmp;      // the temporary file being written (writers only)
   std::string display;  // the name as the user wrote it
   bool writing = false;
-  ~StoreFile() { Release(false); }
+  // Writers: the temporary file SQLite writes (exclusive, random, removed on a termination
+  // signal), renamed over `path` at commit.
+  std::unique_ptr<AtomicFile> out;
+  // The first write that failed: the store can no longer be committed (a failed write may have
+  // ended the transaction, and the file is not whole).
+  std::string failure;
+  ~StoreFile() { Release(false, nullptr); }
+  // Notes a failed write of a writer; returns `status` for the caller.
+  int WriteFailed(int status, const std::string& what) {
+    const std::string text = what + ": " + WriteFailureReason(db);
+    if (failure.empty()) failure = text;
+    return Fail(status, text);
+  }
   // Closes the database; a writer either renames its temporary file over the store or removes
-  // it. Returns false when committing failed.
-  bool Release(bool commit) {
-    bool ok = true;
+  // it. Returns false (the reason in *why) when committing failed.
+  bool Release(bool commit, std::string* why) {
+    bool ok = commit && failure.empty();
     if (db != nullptr) {
-      if (writing) {
-        ok = commit && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (writing && ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failure = WriteFailureReason(db);
+        ok = false;
       }
-      ok = sqlite3_close(db) == SQLITE_OK && ok;
+      if (sqlite3_close(db) != SQLITE_OK) {
+        if (ok) failure = std::string("the database cannot be closed: ") + sqlite3_errmsg(db);
+        ok = false;
+        sqlite3_close_v2(db);  // closes once the last statement is gone
+      }
       db = nullptr;
-      if (writing) {
-        std::error_code ec;
-        if (ok) {
-          fs::rename(tmp, path, ec);
-          ok = !ec;
-        }
-        if (!ok) fs::remove(tmp, ec);
-      }
     }
+    if (out != nullptr) {
+      if (ok) {
+        try {
+          out->Commit();
+        } catch (const DataError& e) {
+          failure = e.what();
+          ok = false;
+        }
+      }
+      out.reset();  // removes the temporary file unless it was committed
+    }
+    if (!ok && why != nullptr) *why = failure;
     return ok;
   }
 };
@@ -245,15 +406,21 @@ int OpenStore(StoreHandle** out, std::string_view name, int access, host::StoreO
   const std::string who = "the item store " + std::string(name) + " (" + path + ")";
   if (access == host::kStoreWrite) {
     file->writing = true;
-    file->tmp = path + ".tmp-kav-" + std::to_string(::getpid());
-    std::error_code ec;
-    fs::remove(file->tmp, ec);
-    if (sqlite3_open_v2(file->tmp.c_str(), &file->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
+    try {
+      file->out = std::make_unique<AtomicFile>(path);
+    } catch (const DataError& e) {
+      return Fail(host::kStoreIoFailure, "cannot create " + who + ": " + e.what());
+    }
+    // The temporary file exists (created exclusively); SQLite opens that very file, never
+    // through a link, and its writes go through the counting VFS.
+    const char* vfs = CountedVfs();
+    if (vfs == nullptr ||
+        sqlite3_open_v2(file->out->TempPath().c_str(), &file->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, vfs) != SQLITE_OK) {
+      const std::string reason = file->db != nullptr ? sqlite3_errmsg(file->db) : "SQLite has no file system layer";
       sqlite3_close(file->db);
       file->db = nullptr;
-      fs::remove(file->tmp, ec);
-      return Fail(host::kStoreIoFailure, "cannot create " + who);
+      return Fail(host::kStoreIoFailure, "cannot create " + who + ": " + reason);
     }
     const char* schema =
         "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;"
@@ -262,15 +429,17 @@ int OpenStore(StoreHandle** out, std::string_view name, int access, host::StoreO
         " kind INTEGER NOT NULL, instance INTEGER NOT NULL, data BLOB, created REAL NOT NULL);"
         "CREATE UNIQUE INDEX member_key ON member(parent, name, instance);";
     if (sqlite3_exec(file->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return Fail(host::kStoreIoFailure, "cannot create " + who + ": " + sqlite3_errmsg(file->db));
+      return file->WriteFailed(host::kStoreIoFailure, "cannot create " + who);
     }
     Stmt tag(file->db, "INSERT INTO store_tag(tag) VALUES(?1)");
-    if (!tag) return Fail(host::kStoreIoFailure, "cannot create " + who);
+    if (!tag) return file->WriteFailed(host::kStoreIoFailure, "cannot create " + who);
     sqlite3_bind_blob(tag.s, 1, kStoreTag, kStoreTagLen, SQLITE_STATIC);
-    if (sqlite3_step(tag.s) != SQLITE_DONE) return Fail(host::kStoreIoFailure, "cannot create " + who);
+    if (sqlite3_step(tag.s) != SQLITE_DONE) return file->WriteFailed(host::kStoreIoFailure, "cannot create " + who);
   } else {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return Fail(host::kStoreNotFound, who + " does not exist");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Fail(host::kStoreNotFound, who + " does not exist");
+    }
     if (sqlite3_open_v2(path.c_str(), &file->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
       sqlite3_close(file->db);
       file->db = nullptr;
@@ -334,13 +503,13 @@ int Open(StoreHandle* parent, StoreHandle** out, const char* name, int nameLen, 
   if (id == 0) {
     if (!writing) return Fail(host::kStoreNotFound, where + " does not exist");
     Stmt ins(db, "INSERT INTO member(parent, name, kind, instance, data, created) VALUES(?1, ?2, ?3, ?4, NULL, ?5)");
-    if (!ins) return Fail(host::kStoreIoFailure, "cannot write " + where);
+    if (!ins) return parent->file->WriteFailed(host::kStoreIoFailure, "cannot write " + where);
     sqlite3_bind_int64(ins.s, 1, parent->id);
     sqlite3_bind_blob(ins.s, 2, name, nameLen, SQLITE_STATIC);
     sqlite3_bind_int(ins.s, 3, kind);
     sqlite3_bind_int(ins.s, 4, inst);
     sqlite3_bind_double(ins.s, 5, NowHost());
-    if (sqlite3_step(ins.s) != SQLITE_DONE) return Fail(host::kStoreIoFailure, "cannot write " + where);
+    if (sqlite3_step(ins.s) != SQLITE_DONE) return parent->file->WriteFailed(host::kStoreIoFailure, "cannot write " + where);
     id = sqlite3_last_insert_rowid(db);
   } else if (kind == host::kStoreKindRecord && !writing) {
     Stmt sel(db, "SELECT data FROM member WHERE id = ?1");
@@ -362,15 +531,17 @@ int Close(StoreHandle* h, int disposition) {
   int rc = 0;
   if (h->writing && h->kind == host::kStoreKindRecord && h->file->db != nullptr) {
     Stmt up(h->file->db, "UPDATE member SET data = ?1 WHERE id = ?2");
-    if (!up) return Fail(host::kStoreIoFailure, "cannot write " + h->where);
+    if (!up) return h->file->WriteFailed(host::kStoreIoFailure, "cannot write " + h->where);
     sqlite3_bind_blob(up.s, 1, h->data.data(), static_cast<int>(h->data.size()), SQLITE_STATIC);
     sqlite3_bind_int64(up.s, 2, h->id);
-    if (sqlite3_step(up.s) != SQLITE_DONE) rc = Fail(host::kStoreIoFailure, "cannot write " + h->where);
+    if (sqlite3_step(up.s) != SQLITE_DONE) rc = h->file->WriteFailed(host::kStoreIoFailure, "cannot write " + h->where);
   }
   if (h->kind == host::kStoreKindStore) {
     const bool commit = h->writing && disposition == host::kStoreCommit;
-    if (!h->file->Release(commit) && commit) {
-      rc = Fail(host::kStoreIoFailure, "cannot write the item store " + h->file->display + " (" + h->file->path + ")");
+    std::string why;
+    if (!h->file->Release(commit, &why) && commit) {
+      rc = Fail(host::kStoreIoFailure,
+                "cannot write the item store " + h->file->display + " (" + h->file->path + "): " + why);
     }
   }
   return rc;

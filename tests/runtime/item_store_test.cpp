@@ -1,14 +1,21 @@
 // The item-store container: member tree, type strings, directory listing in stored order,
-// the write-then-rename commit, and clear failures for files that are not stores.
+// the write-then-rename commit through an exclusive random temporary file (links in the way
+// are replaced, never followed), failing writes at every write of a store, and clear failures
+// for files that are not stores.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <algorithm>
 
 #include "host/host.h"
 #include "host/store.h"
+#include "runtime/atomic_file.h"
 #include "runtime/item_store.h"
 #include "runtime/library.h"
 
@@ -17,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kav::host;
+
+std::string g_error;  // the message of the last failure of TryWrite
 
 class ItemStoreTest : public ::testing::Test {
  protected:
@@ -162,6 +171,155 @@ TEST_F(ItemStoreTest, FilesThatAreNotStoresAreNamed) {
   StoreHandle* root = nullptr;
   const std::string missing = Path("none.kst");
   EXPECT_EQ(xysopen(nullptr, &root, missing.c_str(), static_cast<int>(missing.size()), nullptr, kStoreKindStore, kStoreRead), kStoreNotFound);
+}
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes a store as a fitting procedure does, stopping at the first failure (and discarding
+// the store then). `bigRecord` bytes go to one record, beyond SQLite's page cache when large,
+// so that writes happen while records are closed and not only at the commit. Returns the first
+// failing status, 0 when the store was committed.
+int TryWrite(const std::string& path, std::size_t bigRecord) {
+  StoreHandle* root = nullptr;
+  if (int rc = xysopen(nullptr, &root, path.c_str(), static_cast<int>(path.size()), nullptr, kStoreKindStore, kStoreWrite);
+      rc != 0) {
+    return rc;
+  }
+  const auto step = [&](int rc) {
+    if (rc != 0) {
+      const std::string error = xyserr();
+      xysclos(root, kStoreDiscard);
+      g_error = error;
+    }
+    return rc;
+  };
+  const int one = 1;
+  StoreHandle* dir = nullptr;
+  if (int rc = step(xysopen(root, &dir, "Model", 5, &one, kStoreKindDir, kStoreWrite)); rc != 0) return rc;
+  const std::string big(bigRecord, 'x');
+  for (const char* name : {"Big", "Small"}) {
+    StoreHandle* rec = nullptr;
+    if (int rc = step(xysopen(dir, &rec, name, static_cast<int>(std::strlen(name)), nullptr, kStoreKindRecord, kStoreWrite));
+        rc != 0) {
+      xysclos(dir, kStoreKeep);
+      return rc;
+    }
+    const int n = name[0] == 'B' ? static_cast<int>(big.size()) : 3;
+    const int wrc = xyswrit(rec, "*b", n, big.data());
+    const int crc = xysclos(rec, kStoreKeep);
+    if (int rc = step(wrc != 0 ? wrc : crc); rc != 0) {
+      xysclos(dir, kStoreKeep);
+      return rc;
+    }
+  }
+  xysclos(dir, kStoreKeep);
+  const int rc = xysclos(root, kStoreCommit);
+  if (rc != 0) g_error = xyserr();
+  return rc;
+}
+
+// Every write of a store fails in turn (n = 1, 2, ... until the store needs fewer writes), as
+// an I/O error and as a full disk: the failure is reported with its reason and the store's
+// path, no store of the new name appears, an existing store of that name keeps its bytes, and
+// no temporary file is left.
+TEST_F(ItemStoreTest, FailingWriteLeavesNoPartStoreAndKeepsTheOldOne) {
+  const std::string kept = Path("kept.kst"), fresh = Path("fresh.kst");
+  WriteSample(kept);
+  std::string before = Bytes(kept);
+  for (const std::size_t big : {std::size_t{100}, std::size_t{3} << 20}) {
+    for (const int err : {EIO, ENOSPC}) {
+      for (const std::string& target : {kept, fresh}) {
+        SCOPED_TRACE(target + (err == EIO ? " eio " : " enospc ") + std::to_string(big));
+        int failed = 0;
+        // Small stores: every n. The large store makes hundreds of writes: n grows geometrically
+        // (1, 2, 3, 5, 8, ...), reaching writes during record closes and at the commit.
+        for (long long n = 1, prev = 1;; ) {
+          SetWriteFault(n, err);
+          const long long calls = WriteCalls();
+          const int rc = TryWrite(target, big);
+          const long long made = WriteCalls() - calls;
+          SetWriteFault(0, 0);
+          if (rc == 0) {
+            EXPECT_LT(made, n);  // the n-th write never came
+            break;
+          }
+          ++failed;
+          EXPECT_EQ(rc, kStoreIoFailure);
+          EXPECT_NE(g_error.find(std::strerror(err)), std::string::npos) << g_error;
+          EXPECT_NE(g_error.find(target), std::string::npos) << g_error;
+          EXPECT_EQ(Bytes(kept), before);
+          EXPECT_EQ(Listing(dir_.Path()), std::vector<std::string>{"kept.kst"}) << "at write " << n;
+          ASSERT_LT(n, 100000);
+          if (big > 1000) {
+            const long long next = n + prev;
+            prev = n;
+            n = next;
+          } else {
+            ++n;
+          }
+        }
+        EXPECT_GE(failed, big > 1000 ? 10 : 2);
+        // The store written last is whole and readable.
+        StoreHandle* root = nullptr;
+        ASSERT_EQ(xysopen(nullptr, &root, target.c_str(), static_cast<int>(target.size()), nullptr, kStoreKindStore, kStoreRead), 0) << xyserr();
+        StoreHandle* dir = nullptr;
+        const int one = 1;
+        ASSERT_EQ(xysopen(root, &dir, "Model", 5, &one, kStoreKindDir), 0);
+        StoreHandle* rec = nullptr;
+        ASSERT_EQ(xysopen(dir, &rec, "Big", 3, nullptr, kStoreKindRecord), 0);
+        std::string back(big, '\0');
+        EXPECT_EQ(xysread(rec, "*b", static_cast<int>(big), back.data()), 0);
+        EXPECT_EQ(back, std::string(big, 'x'));
+        xysclos(rec, kStoreKeep);
+        xysclos(dir, kStoreKeep);
+        xysclos(root, kStoreKeep);
+        if (target == fresh) fs::remove(fresh);
+        if (target == kept) {
+          fs::remove(kept);
+          WriteSample(kept);
+          before = Bytes(kept);
+        }
+      }
+    }
+  }
+}
+
+// A link where the store goes is replaced by the store, its target untouched; a link planted
+// under the temporary name of earlier versions is never followed; the temporary file is
+// hidden, random and removed by the termination cleanup.
+TEST_F(ItemStoreTest, LinksAreNeverFollowedAndTheTemporaryIsRegistered) {
+  const std::string victim = Path("victim.txt"), store = Path("s.kst");
+  std::ofstream(victim) << "precious\n";
+  fs::create_symlink(victim, store);
+  fs::create_symlink(victim, store + ".tmp-kav-" + std::to_string(::getpid()));
+  WriteSample(store);
+  EXPECT_EQ(Bytes(victim), "precious\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store)));
+  StoreHandle* root = nullptr;
+  ASSERT_EQ(xysopen(nullptr, &root, store.c_str(), static_cast<int>(store.size()), nullptr, kStoreKindStore, kStoreRead), 0);
+  ASSERT_EQ(xysclos(root, kStoreKeep), 0);
+
+  const std::string other = Path("t.kst");
+  ASSERT_EQ(xysopen(nullptr, &root, other.c_str(), static_cast<int>(other.size()), nullptr, kStoreKindStore, kStoreWrite), 0);
+  std::vector<std::string> temps;
+  for (const std::string& n : Listing(dir_.Path()))
+    if (n.rfind(".t.kst.kav-", 0) == 0) temps.push_back(n);
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(temps[0].size(), std::string(".t.kst.kav-XXXXXX").size());
+  RemoveRegisteredTemporaries(/*keepLocked=*/false);  // what SIGINT and SIGTERM do
+  EXPECT_FALSE(fs::exists(Path(temps[0])));
+  EXPECT_EQ(xysclos(root, kStoreDiscard), 0);
+  EXPECT_FALSE(fs::exists(other));
 }
 
 }  // namespace

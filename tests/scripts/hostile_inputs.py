@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The hostile-input table: malformed scripts, malformed CSV files, absurd option values,
-outputs that cannot be written, links in the way, failing writes and termination signals.
+outputs that cannot be written, links in the way, failing writes and termination signals, and
+model stores written by kav-refstores under a planted link and under failing writes.
 
 usage: hostile_inputs.py KAV [NAME_FILTER]
+       (kav-refstores is KAV_REFSTORES, else the one beside KAV)
 
 Every case runs the kav executable in a fresh directory (with its own TMPDIR) and must end
 with exit status 0, 1 or 2 (never a signal, never a sanitizer report), with the status the
@@ -12,6 +14,7 @@ existed before a failed run must be unchanged.
 """
 import os
 import re
+import sqlite3
 import signal
 import subprocess
 import sys
@@ -245,6 +248,30 @@ FAULT_TARGETS = ["lib/sorted.csv", "lib/auc.csv", "lib/roc.csv", "r.html", "r.js
                  "svg/1-ROCPanel.svg"]
 
 
+def fail_each_write(label, kind, why, limit, run, check, failures):
+    """Fails the n-th write of run(KAV_FAULT_WRITE value) for n = 1, 2, ... until a run needs
+    fewer writes and ends with 0. Every failing run must exit 1 with `why` on standard error,
+    then check(label, stderr) looks at what it left. Returns how many runs failed; None when a
+    run was not sane or there were more than `limit`."""
+    n = failed = 0
+    while True:
+        n += 1
+        this = f"{label}write {n} fails ({kind})"
+        proc = run(f"{n}:{kind}")
+        err = sane(proc, this, failures)
+        if err is None:
+            return None
+        if proc.returncode == 0:
+            return failed
+        failed += 1
+        if proc.returncode != 1 or why not in err:
+            failures.append(f"{this}: exit {proc.returncode}, expected 1 and '{why}'\n{err[-1500:]}")
+        check(this, err)
+        if n > limit:
+            failures.append(f"{label}more than {limit} writes in the fault run")
+            return None
+
+
 def fault_cases(kav, failures):
     """Fails the n-th write of a whole run for n = 1, 2, ... until the run needs fewer writes,
     as an I/O error and as a full disk. Each failing run must exit 1 with a message naming the
@@ -262,20 +289,7 @@ def fault_cases(kav, failures):
                 f.write("the previous version of " + t + "\n")
         before = snapshot(cwd, FAULT_TARGETS)
         for kind, why in (("eio", "Input/output error"), ("enospc", "No space left on device")):
-            n, failed_runs = 0, 0
-            while True:
-                n += 1
-                env = dict(base_env(tmpdir), KAV_FAULT_WRITE=f"{n}:{kind}")
-                proc = run_kav(kav, cwd, args, env)
-                label = f"write {n} fails ({kind})"
-                err = sane(proc, label, failures)
-                if err is None:
-                    return
-                if proc.returncode == 0:
-                    break
-                failed_runs += 1
-                if proc.returncode != 1 or why not in err:
-                    failures.append(f"{label}: exit {proc.returncode}, expected 1 and '{why}'\n{err[-1500:]}")
+            def check(label, err):
                 left = leftovers(cwd, tmpdir)
                 if left:
                     failures.append(f"{label}: left behind {left}")
@@ -285,9 +299,12 @@ def fault_cases(kav, failures):
                     # are new, whole versions (they never hold a part).
                     if now[t] != before[t] and not complete(cwd, t):
                         failures.append(f"{label}: {t} holds a partial file")
-                if n > 200:
-                    failures.append("more than 200 writes in the fault run")
-                    return
+
+            failed_runs = fail_each_write(
+                "", kind, why, 200, lambda fault: run_kav(kav, cwd, args, dict(base_env(tmpdir), KAV_FAULT_WRITE=fault)),
+                check, failures)
+            if failed_runs is None:
+                return
             if failed_runs < len(FAULT_TARGETS):
                 failures.append(f"only {failed_runs} writes were failed ({kind}): not every output was reached")
 
@@ -301,6 +318,99 @@ def complete(cwd, t):
     if t.endswith(".svg"):
         return text.rstrip().endswith(b"</svg>")
     return text.endswith(b"\n")
+
+
+# ---- model stores: links and failing writes
+
+FITS = os.path.join(ROOT, "data", "reference_fits.csv")
+STORE_SCRIPT = """libname m 'out';
+proc survroc data=kavhelp.lung concordance=harrell;
+  model time*status(1);
+  roc 'Cox' source=m.lung_cox_breslow;
+  roc 'AFT' source=m.lung_aft_weibull;
+run;
+"""
+
+
+def store_complete(path):
+    """A whole store: SQLite finds no fault, and it has its tag and members."""
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        try:
+            ok = db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+            tags = db.execute("SELECT count(*) FROM store_tag").fetchone()[0]
+            members = db.execute("SELECT count(*) FROM member").fetchone()[0]
+            return ok and tags == 1 and members > 10
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return False
+
+
+def store_cases(kav, failures):
+    """kav-refstores writes the lung stores: a link where a store goes is replaced (its target
+    untouched); the n-th write failing (n = 1, 2, ... until the run needs fewer writes, as an
+    I/O error and as a full disk, over older stores of those names and into an empty
+    directory) ends with status 1 and the reason, leaves no temporary file, and every store is
+    either its older self or whole; kav then scores the stores."""
+    refstores = os.environ.get("KAV_REFSTORES") or os.path.join(os.path.dirname(kav), "kav-refstores")
+    if not os.path.isfile(refstores):
+        failures.append(f"stores: no kav-refstores at {refstores}")
+        return
+    with tempfile.TemporaryDirectory() as top:
+        cwd, tmpdir = os.path.join(top, "run"), os.path.join(top, "tmp")
+        out = os.path.join(cwd, "out")
+        os.makedirs(out)
+        os.makedirs(tmpdir)
+        env = base_env(tmpdir)
+        setup(cwd, {"victim.txt": "precious\n", "s.kav": STORE_SCRIPT}, {"out/lung_cox_breslow.kst": "../victim.txt"})
+        proc = run_kav(refstores, cwd, [FITS, "out", "lung"], env)
+        err = sane(proc, "stores: link at a store", failures)
+        if err is None:
+            return
+        target = os.path.join(out, "lung_cox_breslow.kst")
+        if proc.returncode != 0 or os.path.islink(target) or not store_complete(target):
+            failures.append(f"stores: a link where a store goes: exit {proc.returncode}, the store not written\n{err}")
+        if open(os.path.join(cwd, "victim.txt")).read() != "precious\n":
+            failures.append("stores: the target of a link where a store goes was written")
+        names = sorted(os.listdir(out))
+        if len(names) < 6 or not all(store_complete(os.path.join(out, n)) for n in names):
+            failures.append(f"stores: the good run wrote {names}")
+            return
+        for kind, why, fresh in (("eio", "Input/output error", False), ("enospc", "No space left on device", False),
+                                 ("eio", "Input/output error", True)):
+            before = {}
+
+            def run(fault):
+                if fresh:
+                    for f in os.listdir(out):
+                        os.remove(os.path.join(out, f))
+                before.clear()
+                before.update({f: open(os.path.join(out, f), "rb").read() for f in os.listdir(out)})
+                return run_kav(refstores, cwd, [FITS, "out", "lung"], dict(env, KAV_FAULT_WRITE=fault))
+
+            def check(label, err):
+                if ".kst" not in err:
+                    failures.append(f"{label}: the message does not name the store\n{err[-1500:]}")
+                left = leftovers(cwd, tmpdir)
+                if left:
+                    failures.append(f"{label}: left behind {left}")
+                for f in os.listdir(out):
+                    p = os.path.join(out, f)
+                    if open(p, "rb").read() != before.get(f) and not store_complete(p):
+                        failures.append(f"{label}: {f} is a partial store")
+
+            where = f"stores{', empty directory' if fresh else ''}: "
+            failed_runs = fail_each_write(where, kind, why, 500, run, check, failures)
+            if failed_runs is None:
+                return
+            if failed_runs < 6:
+                failures.append(f"{where}only {failed_runs} writes were failed ({kind}): not every store was reached")
+            print(f"{where}{failed_runs} runs with a failing write ({kind})")
+        proc = run_kav(kav, cwd, ["s.kav", "--quiet"], env)
+        err = sane(proc, "stores: scoring the stores", failures)
+        if err is not None and proc.returncode != 0:
+            failures.append(f"stores: the stores written last do not score: exit {proc.returncode}\n{err[-1500:]}")
 
 
 # ---- termination signals
@@ -360,6 +470,8 @@ def main():
         fault_cases(kav, failures)
     if only in "signals":
         signal_cases(kav, failures)
+    if only in "stores":
+        store_cases(kav, failures)
     for f in failures:
         print("FAIL", f, "\n")
     print(f"{len(failures)} failures")
