@@ -28,7 +28,7 @@ test-sanitize: bootstrap
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
-# libFuzzer harnesses (clang) of the statement parser and the CSV reader, FUZZ_SECONDS each.
+# libFuzzer harnesses (clang) of the statement parser, the CSV reader and the store reader, FUZZ_SECONDS each.
 fuzz: bootstrap
 	@JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
