@@ -224,6 +224,9 @@ def main():
                        % (data, name, ev, by), name + " restore=")
             for how, got in (("source=", src), ("restore=", res)):
                 compare("%s %s" % (name, how), estimates(got, name + " " + how), want, 1e-12, failures)
+            # RESTORE= with the same seed: the standard errors of the fitting step too.
+            pick = lambda ts: [t for t in ts if t["name"] in ("Concordance", "AUC")]
+            compare("%s restore= vs fitting step" % name, numbers(pick(res)), numbers(pick(fit)), 1e-12, failures)
             if by:
                 scales = [r["Estimate"] for t in fit if t["name"] == "ParameterEstimates" for r in t["rows"] if r["Parameter"] == "Scale"]
                 if len(scales) != 2 or abs(scales[0] - scales[1]) < 1e-3:
