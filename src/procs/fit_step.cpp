@@ -355,6 +355,10 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     r.status = aft->status;
     r.logTime = aft->logTime;
     r.scale = aft->scale;
+    r.stored.hasScale = true;
+    r.stored.scale = aft->scale;
+    r.stored.hasShape = aft->shapeIndex >= 0;
+    r.stored.shape = aft->shape;
     if (aft->status != fit::kFitNoData && aft->status != fit::kFitNoEvents && aft->status != fit::kFitBadInput) {
       r.stored.estimates.assign(aft->estimate.begin(), aft->estimate.begin() + p);
       // The design block of the packed covariance: the first p rows.
@@ -638,12 +642,6 @@ void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est,
 // STORE=: every group's model, estimates and packed covariance through the store writer, which
 // replaces an existing store only when the new one is complete.
 int FitStep::WriteStore(std::string* error) {
-  // The store reader of this build rebuilds the columns of full-rank codings only.
-  if ((groups_.front().stored.model->flags & lev::kFullRank) == 0) {
-    *error = "the store " + rq_.store + " was not written: a model with a PARAM=GLM (less than full rank) coding "
-             "cannot be stored by this build; use PARAM=REF or PARAM=EFFECT.";
-    return 1;
-  }
   store::ModelStoreSpec spec;
   spec.createdBy = std::string("PROC ") + rq_.procName;
   spec.createdDS = in_.table->Name();
@@ -660,11 +658,8 @@ int FitStep::WriteStore(std::string* error) {
     spec.distribution = 0;
     spec.ties = static_cast<int>(rq_.ties);
   } else {
-    // The store keeps one scale for all of its models.
-    if (groups_.size() > 1) {
-      *error = "the store " + rq_.store + " was not written: a store holds one AFT scale, but the BY groups were fitted with their own scales; fit each group in its own step to store it.";
-      return 1;
-    }
+    // The "Distribution" record holds the first group's scale; each BY group also keeps its own
+    // (By.<g>/AftScale), which the reader takes when it loads the group.
     spec.distribution = DistributionCode(rq_.dist);
     spec.scale = groups_.front().scale;
     spec.logTime = groups_.front().logTime;

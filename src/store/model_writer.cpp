@@ -433,6 +433,10 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
       }
     }
     WriteGroupModel(dir, grp);
+    if (grp.hasScale) {
+      Writer r = dir.Child("AftScale", host::kStoreKindRecord);
+      r.Val(grp.scale).Val(static_cast<char>(grp.hasShape ? 1 : 0)).Val(grp.hasShape ? grp.shape : 0.0);
+    }
   }
 }
 

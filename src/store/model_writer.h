@@ -12,6 +12,7 @@
 //   ByVars/<name>/{Position, VarInfo}      BY variables, when the model was fitted BY groups
 //   By.<g>/{Byline, ByValues/<name>/Values, Model, Classvars, ParmNames, ParmLabels}
 //                                          per BY group
+//   By.<g>/AftScale                        "d" the group's AFT scale, "c" GAMMA flag, "d" shape
 //   [Model, Classvars, ParmNames, ParmLabels]   directly under the store without BY groups
 //   Model/ZLEVMOD                          the model description
 //   Model/Effects/E<k>/{GLMEF, Sizes, varLists, Levels, LevelsAll}
@@ -77,6 +78,12 @@ struct ModelStoreGroup {
   std::vector<double> byNumbers;
   std::vector<std::string> byTexts;
   std::string byLine;  // the BY line of the group as printed
+  // AFT: the group's own scale (and GAMMA shape), written as By.<g>/AftScale when the store has
+  // BY groups; the "Distribution" record keeps the spec's scale for readers of one model.
+  bool hasScale = false;
+  double scale = 1;
+  bool hasShape = false;
+  double shape = 0;
 };
 
 struct ModelStoreSpec {

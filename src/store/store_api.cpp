@@ -365,6 +365,7 @@ bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
     return false;
   }
   r->group = g;
+  r->distScale = r->current.hasScale ? r->current.scale : r->rootScale;
   if (!Bind(ctx, r, r->current.model, ctx->components->inputData)) return false;
   InstallModel(r);
   r->loaded = true;
@@ -485,6 +486,7 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
         return nullptr;
       }
       r->logTime = static_cast<std::uint8_t>(lt);
+      r->rootScale = r->distScale;
     }
   }
   host::DataSet* ds = ctx->components != nullptr ? ctx->components->inputData : nullptr;
@@ -643,6 +645,7 @@ int StoreAdvanceGroup(ProcContext* ctx) {
   mc->model = r->lev;
   mc->estimates = r->current.estimates.empty() ? nullptr : r->current.estimates.data();
   mc->covariance = r->current.covariance.empty() ? nullptr : r->current.covariance.data();
+  mc->distScale = r->distScale;  // each BY group's own AFT scale
   return 0;
 }
 

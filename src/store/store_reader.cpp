@@ -1053,7 +1053,10 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
         ef.combos = Alloc<std::int32_t>(pool, rc.combos.size());
         std::copy(rc.combos.begin(), rc.combos.end(), ef.combos);
       } else {
-        ef.nCombos = 0;
+        // No stored combinations: under a less-than-full-rank coding an effect without class
+        // variables (a continuous variable, the intercept) has the one empty combination, as
+        // levelization gives it; the writer stores its count as 0 since it has no rows.
+        ef.nCombos = !fullRank && ef.nClassIn == 0 ? 1 : 0;
       }
       if (!rc.allLevels.empty()) {
         ef.allLevels = Alloc<std::int32_t>(pool, rc.allLevels.size());
@@ -1111,6 +1114,22 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
         if (!r.CountedText(&t, 4096, e)) return false;
         into->push_back(std::move(t));
       }
+    }
+  }
+  // The group's own AFT scale and shape (optional; a store fitted BY groups has one per group).
+  {
+    Member as;
+    const int rc = OpenMember(dir, where, "AftScale", host::kStoreKindRecord, 0, &as, e);
+    if (rc != 0 && rc != host::kStoreNotFound) return false;
+    out->hasScale = rc == 0;
+    if (rc == 0) {
+      RecordReader r(as.h, as.where);
+      char hasShape = 0;
+      if (!r.Double(&out->scale, e) || !r.Byte(&hasShape, e) || !r.Double(&out->shape, e)) return false;
+      if (!std::isfinite(out->scale) || out->scale <= 0) return Bad(e, as.where, "the scale is not a positive number");
+      if (hasShape != 0 && hasShape != 1) return Bad(e, as.where, "the shape flag is " + std::to_string(int{hasShape}));
+      if (hasShape != 0 && !std::isfinite(out->shape)) return Bad(e, as.where, "the shape is not a number");
+      out->hasShape = hasShape != 0;
     }
   }
   out->model = m;

@@ -136,6 +136,12 @@ struct GroupModel {
   std::vector<double> covariance;  // packed lower triangle by rows
   std::vector<std::string> parmNames;
   std::vector<std::string> parmLabels;
+  // The group's own AFT scale (and GAMMA shape) from its "AftScale" record; without one the
+  // store's "Distribution" scale holds.
+  bool hasScale = false;
+  double scale = 1;
+  bool hasShape = false;
+  double shape = 0;
 };
 
 struct StoreReader {
@@ -163,7 +169,8 @@ struct StoreReader {
   // Model, response and continuous variables.
   std::vector<BoundVar> classVars, contVars, responses;
   std::int32_t distribution = 0;  // AFT distribution code; 0 for a Cox model
-  double distScale = 1;
+  double distScale = 1;   // the loaded group's scale
+  double rootScale = 1;   // the store's "Distribution" scale
   std::uint8_t logTime = 1;
   std::int32_t ties = 1;
   // The scoring context handed to the data pass; its model is swapped per group.

@@ -13,6 +13,9 @@ usage: fit_behaviour_test.py KAV
 - PARAM=GLM gives the estimates of PARAM=REF with the last level aliased.
 - A store written with BY groups scores each group of new data with its own model: PROC SURVROC
   BY group with ROC SOURCE= gives the concordance of the fitting step's current model per group.
+- Stores scored through SOURCE= and RESTORE= give the tables of the fitting step's current
+  model (1e-12): a PARAM=GLM model with aliased columns, and AFT models fitted BY groups, each
+  with its own scale (and GAMMA shape).
 - Bad input (no events, a CLASS variable with one level, a collinear design, a negative time, a
   fit that does not converge): an error naming the problem, no store (an existing store keeps
   its bytes), and the next step runs. A ROC statement naming effects gives a warning and the
@@ -20,6 +23,7 @@ usage: fit_behaviour_test.py KAV
 """
 import csv
 import json
+import math
 import os
 import random
 import subprocess
@@ -156,6 +160,83 @@ def main():
             failures.append("BY store: SOURCE= concordance %s, current model %s" % (scored, fitted))
         if len(set(scored)) != 2:
             failures.append("BY store: the two groups have the same concordance %s" % scored)
+
+        # Stores scored through SOURCE= and RESTORE= equal the fitting step's current model, group
+        # by group, in the concordance and AUC estimates (1e-12):
+        # - a PARAM=GLM Cox model with a class variable, a continuous one and their crossing
+        #   (aliased columns: the last level of g and of g*x have zero estimates);
+        # - AFT models fitted BY groups, each group with its own scale (GAMMA: and shape).
+        # RESTORE= also checks the total score at the stored estimates with the group's scale
+        # (error 1054-220 otherwise), and its Uno standard errors come from influence rows with
+        # that scale: every number of each BY group equals RESTORE= of a store fitted on that
+        # group's rows alone.
+        cont = []
+        for i in range(120):
+            grp = 1 + i // 60
+            x = round(rnd.gauss(0, 1), 3)
+            t = round(math.exp(0.4 * grp + (0.5 if grp == 1 else -0.3) * x + (0.4 if grp == 1 else 0.9) * rnd.gauss(0, 1)), 4)
+            cont.append(dict(grp=grp, x=x, time=t, status=1 if rnd.random() < 0.8 else 0))
+        for name, part in (("cont", cont), ("cont1", cont[:60]), ("cont2", cont[60:])):
+            with open(os.path.join(d, name + ".csv"), "w", newline="") as f:
+                w = csv.DictWriter(f, list(cont[0]))
+                w.writeheader()
+                w.writerows(part)
+
+        def estimates(tables, what):
+            out = {}
+            for t in tables:
+                if t["name"] in ("Concordance", "AUC"):
+                    for i, row in enumerate(t["rows"]):
+                        out[(json.dumps(t.get("by")), t["name"], i)] = row["Estimate"]
+            if len([k for k in out if k[1] == "Concordance"]) == 0 or len([k for k in out if k[1] == "AUC"]) == 0:
+                failures.append("%s: no concordance or AUC" % what)
+            return out
+
+        def step(script, what):
+            tables, log, rc = run(kav, "libname d '%s';\n%s" % (d, script), d, expect_ok=False)
+            if rc != 0:
+                failures.append("%s: rc %d: %s" % (what, rc, log[-800:]))
+            return tables
+
+        auc = "rocoptions(auc at=(%s))"
+        cases = [
+            ("glm", "hazfit", "small", "", "2 4", "  class g / param=glm;\n  model time*status(0) = g x g*x / ties=efron;\n"),
+            ("aftweib", "aftfit", "cont", "  by grp;\n", "1 2", "  model time*status(0) = x / dist=weibull;\n"),
+            ("aftlogn", "aftfit", "cont", "  by grp;\n", "1 2", "  model time*status(0) = x / dist=lognormal;\n"),
+            ("aftgam", "aftfit", "cont", "  by grp;\n", "1 2", "  model time*status(0) = x / dist=gamma;\n"),
+        ]
+        for name, proc, data, by, at, body in cases:
+            # GAMMA: Harrell's concordance (no influence rows for the generalized gamma).
+            ev = ("concordance=harrell " if name == "aftgam" else "concordance=uno(se seed=2718) ") + auc % at
+            fit = step("proc %s data=d.%s store=d.%s %s;\n%s%srun;\n" % (proc, data, name, ev, by, body), name + " fit")
+            if not os.path.exists(os.path.join(d, name + ".kst")):
+                failures.append("%s: the store was not written" % name)
+                continue
+            want = estimates(fit, name + " fit")
+            if name == "glm":
+                pe = {r["Parameter"]: r for r in [t for t in fit if t["name"] == "ParameterEstimates"][0]["rows"]}
+                aliased = sorted(k for k, r in pe.items() if r["DF"] == 0 and r["Estimate"] == 0)
+                if len(aliased) != 2 or not all(k.endswith("c") for k in aliased):
+                    failures.append("glm: aliased parameters %s" % aliased)
+            src = step("proc survroc data=d.%s %s;\n%s  model time*status(0);\n  roc 'S' source=d.%s;\nrun;\n"
+                       % (data, ev, by, name), name + " source=")
+            res = step("proc survroc data=d.%s restore=d.%s %s;\n%s  model time*status(0);\nrun;\n"
+                       % (data, name, ev, by), name + " restore=")
+            for how, got in (("source=", src), ("restore=", res)):
+                compare("%s %s" % (name, how), estimates(got, name + " " + how), want, 1e-12, failures)
+            # RESTORE= with the same seed: the standard errors of the fitting step too.
+            pick = lambda ts: [t for t in ts if t["name"] in ("Concordance", "AUC")]
+            compare("%s restore= vs fitting step" % name, numbers(pick(res)), numbers(pick(fit)), 1e-12, failures)
+            if by:
+                scales = [r["Estimate"] for t in fit if t["name"] == "ParameterEstimates" for r in t["rows"] if r["Parameter"] == "Scale"]
+                if len(scales) != 2 or abs(scales[0] - scales[1]) < 1e-3:
+                    failures.append("%s: the BY groups do not have their own scales: %s" % (name, scales))
+                for grp in (1, 2):
+                    step("proc %s data=d.cont%d store=d.%s%d noprint;\n%srun;\n" % (proc, grp, name, grp, body), name + " separate fit")
+                    sep = step("proc survroc data=d.cont%d restore=d.%s%d %s;\n  model time*status(0);\nrun;\n"
+                               % (grp, name, grp, ev), name + " separate restore=")
+                    mine = [t for t in res if t.get("by") == {"grp": grp}]
+                    compare("%s restore= BY group %d vs its own store" % (name, grp), numbers(mine), numbers(sep), 1e-12, failures)
 
         # A model with a constructed effect (a natural cubic spline, one of whose columns is aliased
         # with the absent intercept of a Cox model) fits, is stored, and scores the same from the store.

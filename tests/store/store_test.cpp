@@ -11,6 +11,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "lev/lev.h"
@@ -851,6 +852,51 @@ TEST_F(StoreTest, HazfitByGroupStoreScoresLikeTheFittingStep) {
   EXPECT_NEAR(scored[0], fitted[0], 1e-12);
   EXPECT_NEAR(scored[1], fitted[1], 1e-12);
   EXPECT_NE(fitted[0], fitted[1]);
+}
+
+// An AFT store fitted BY groups keeps each group's scale (By.<g>/AftScale): damaged records are
+// named like the other members, and the scoring step ends its source without a crash.
+TEST_F(StoreTest, CorruptGroupScaleIsNamed) {
+  const auto setF64 = [](int at, double v) {
+    return [at, v](std::vector<char> b) { std::memcpy(b.data() + at, &v, 8); return b; };
+  };
+  struct Case {
+    const char* what;
+    std::function<std::vector<char>(std::vector<char>)> damage;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [](std::vector<char> b) { b.resize(5); return b; }, "AftScale"},
+      {"no shape", [](std::vector<char> b) { b.resize(9); return b; }, "AftScale"},
+      {"scale zero", setF64(0, 0.0), "the scale is not a positive number"},
+      {"scale not a number", setF64(0, std::nan("")), "the scale is not a positive number"},
+      {"shape flag 7", [](std::vector<char> b) { b[8] = 7; return b; }, "the shape flag is 7"},
+      {"shape not a number", [](std::vector<char> b) {
+         b[8] = 1;
+         const double v = std::numeric_limits<double>::infinity();
+         std::memcpy(b.data() + 9, &v, 8);
+         return b; }, "the shape is not a number"},
+  };
+  const std::string fit =
+      "proc aftfit data=kavhelp.veteran store=st.m noprint;\n  by trt;\n  model time*status(0) = karno age;\nrun;\n";
+  const std::string score =
+      "proc survroc data=kavhelp.veteran concordance=harrell;\n  by trt;\n  model time*status(0);\n"
+      "  roc 'S' source=st.m;\nrun;\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run(fit);  // the session's status keeps the previous case's failed step
+    ASSERT_TRUE(LoggedText("the model was saved in the store st.m")) << Logged().back().text;
+    std::vector<char> b = GetRecord(Path("m"), "AftScale");
+    ASSERT_EQ(b.size(), 17u);  // "d" scale, "c" GAMMA flag, "d" shape
+    double scale = 0;
+    std::memcpy(&scale, b.data(), 8);
+    EXPECT_GT(scale, 0);
+    SetRecord(Path("m"), "AftScale", c.damage(b));
+    const int rc = Run(score);
+    EXPECT_NE(rc, runtime::kExitUsage);
+    EXPECT_TRUE(LoggedText("ST.M")) << c.what;
+    EXPECT_TRUE(LoggedText(c.expect)) << c.what;
+  }
 }
 
 }  // namespace
