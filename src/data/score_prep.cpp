@@ -146,7 +146,7 @@ int PrepareForBeta(ProcContext* ctx) {
           const double* x = row(obs);
           const double z = (y - eta(x)) / sigma;
           double out[kAftDerivCount] = {};
-          node->derivFn(status == 1 ? kCensorEvent : kCensorRight, &z, nullptr, out);
+          node->derivFn(status == 1 ? kCensorEvent : kCensorRight, &z, &node->distShape, out);
           for (std::size_t j = 0; j < p; ++j) a[j] = out[kAftD1] * x[j] / sigma;
           setRow(obs, f);
         }

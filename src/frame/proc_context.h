@@ -57,6 +57,7 @@ struct ModelComponents {
   LevContext* model;
   std::int32_t distribution;  // AFT: 1 gamma, 2 lognormal, 3 loglogistic, other Weibull
   double distScale;
+  double distShape;  // GAMMA: the fitted shape q (0 for the other distributions)
   std::uint8_t logTime;
   std::int32_t hazOption;  // Cox ties: 1 Breslow, 2 Efron, larger: other methods
   std::int16_t noCurrentModel;
@@ -163,6 +164,7 @@ struct SourceNode {
   double* designRow;
   double* scoreRows;
   double distScale;
+  double distShape;  // GAMMA: the shape q handed to derivFn
   AftRoutine derivFn;
   AftRoutine nllFn;
   std::uint32_t logTime;

@@ -181,6 +181,7 @@ int RunCurrentModel(ProcContext* ctx) {
     n->kind = 2;
     SelectAftRoutines(mc->distribution, n);
     n->distScale = mc->distScale;
+    n->distShape = mc->distShape;
     n->logTime = mc->logTime;
   } else if (fitter == "HAZFIT") {
     n->kind = 1;

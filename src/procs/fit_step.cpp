@@ -434,6 +434,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   } else {
     mc->distribution = DistributionCode(rq_.dist);
     mc->distScale = gr.scale;
+    mc->distShape = gr.stored.hasShape ? gr.stored.shape : 0.0;
     mc->logTime = gr.logTime ? 1 : 0;
   }
   return kGroupRun;

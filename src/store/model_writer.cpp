@@ -230,6 +230,14 @@ void WriteEftVars(const Writer& model, const lev::LevModel& m) {
 }
 
 // Model, Classvars and ParmNames of one group below `dir` (a "By.g" or the root).
+// The group's own AFT scale and GAMMA shape, beside its model (a store without BY groups keeps
+// it under the root, so a GAMMA model's shape reaches its influence rows there too).
+void WriteGroupScale(const Writer& dir, const ModelStoreGroup& g) {
+  if (!g.hasScale) return;
+  Writer r = dir.Child("AftScale", host::kStoreKindRecord);
+  r.Val(g.scale).Val(static_cast<char>(g.hasShape ? 1 : 0)).Val(g.hasShape ? g.shape : 0.0);
+}
+
 void WriteGroupModel(const Writer& dir, const ModelStoreGroup& g) {
   const lev::LevModel& m = *g.model;
   const auto p = static_cast<std::size_t>(m.nParm);
@@ -396,6 +404,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
   }
   if (spec.byVars.empty()) {
     WriteGroupModel(root, spec.groups.front());
+    WriteGroupScale(root, spec.groups.front());
     return;
   }
   {
@@ -433,10 +442,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
       }
     }
     WriteGroupModel(dir, grp);
-    if (grp.hasScale) {
-      Writer r = dir.Child("AftScale", host::kStoreKindRecord);
-      r.Val(grp.scale).Val(static_cast<char>(grp.hasShape ? 1 : 0)).Val(grp.hasShape ? grp.shape : 0.0);
-    }
+    WriteGroupScale(dir, grp);
   }
 }
 

@@ -366,6 +366,7 @@ bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
   }
   r->group = g;
   r->distScale = r->current.hasScale ? r->current.scale : r->rootScale;
+  r->distShape = r->current.hasShape ? r->current.shape : 0.0;
   if (!Bind(ctx, r, r->current.model, ctx->components->inputData)) return false;
   InstallModel(r);
   r->loaded = true;
@@ -598,6 +599,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
     mc->noCurrentModel = 0;
     mc->distribution = r->distribution;
     mc->distScale = r->distScale;
+    mc->distShape = r->distShape;
     mc->logTime = r->logTime;
     mc->hazOption = r->ties;
   }
@@ -646,6 +648,7 @@ int StoreAdvanceGroup(ProcContext* ctx) {
   mc->estimates = r->current.estimates.empty() ? nullptr : r->current.estimates.data();
   mc->covariance = r->current.covariance.empty() ? nullptr : r->current.covariance.data();
   mc->distScale = r->distScale;  // each BY group's own AFT scale
+  mc->distShape = r->distShape;
   return 0;
 }
 

@@ -171,6 +171,7 @@ struct StoreReader {
   std::int32_t distribution = 0;  // AFT distribution code; 0 for a Cox model
   double distScale = 1;   // the loaded group's scale
   double rootScale = 1;   // the store's "Distribution" scale
+  double distShape = 0;   // the loaded group's GAMMA shape (0 without one)
   std::uint8_t logTime = 1;
   std::int32_t ties = 1;
   // The scoring context handed to the data pass; its model is swapped per group.

@@ -206,8 +206,9 @@ def main():
             ("aftgam", "aftfit", "cont", "  by grp;\n", "1 2", "  model time*status(0) = x / dist=gamma;\n"),
         ]
         for name, proc, data, by, at, body in cases:
-            # GAMMA: Harrell's concordance (no influence rows for the generalized gamma).
-            ev = ("concordance=harrell " if name == "aftgam" else "concordance=uno(se seed=2718) ") + auc % at
+            # Uno's standard errors perturb the coefficients through the influence rows, which for
+            # GAMMA need the group's fitted shape (stored per group, or under the root without BY).
+            ev = "concordance=uno(se seed=2718) " + auc % at
             fit = step("proc %s data=d.%s store=d.%s %s;\n%s%srun;\n" % (proc, data, name, ev, by, body), name + " fit")
             if not os.path.exists(os.path.join(d, name + ".kst")):
                 failures.append("%s: the store was not written" % name)
