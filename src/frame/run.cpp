@@ -95,12 +95,10 @@ int RunStoreSources(ProcContext* ctx) {
 // ROC statements naming effects become sub-model sources.
 int RunRocStatements(ProcContext* ctx) {
   for (RocStatement* s = ctx->rocStmtHead; s != nullptr; s = s->next) {
-    if (s->notFound != 0) {
-      Warn(ctx, 210, s->label, s->labelLen);
-      continue;
-    }
-    if (s->failed != 0) {
-      Warn(ctx, 211, s->label, s->labelLen);
+    if (s->notFound != 0 || s->failed != 0) {
+      Warn(ctx, s->notFound != 0 ? 210 : 211, s->label, s->labelLen);
+      // A node made in an earlier BY group keeps that group's estimates: it is not scored.
+      if (s->source != nullptr) s->source->unusable = 1;
       continue;
     }
     if (s->source == nullptr) {

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <variant>
 
 #include "fit/aft.h"
 #include "fit/cox.h"
+#include "frame/module.h"
 #include "lev/lev.h"
 #include "lev/model_builder.h"
 #include "numeric/kernels.h"
@@ -231,6 +233,7 @@ class FitStep {
   bool ReadRows(lev::LevContext* lc, GroupData* g, std::string* error);
   void Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
   int WriteStore(std::string* error);
+  void FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g);
   void OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
                   const fit::CoxFit* cox, const fit::AftFit* aft);
 
@@ -244,6 +247,13 @@ class FitStep {
   std::vector<host::Pool*> pools_;
   std::vector<GroupResult> groups_;
   std::vector<std::vector<Cell>> outest_;  // rows of OUTEST=
+  // What each sub-model statement hands the procedure: its selection mask over the model's
+  // columns, its estimates and packed covariance over the selected columns.
+  struct SubFit {
+    std::string mask;
+    std::vector<double> estimate, covPacked;
+  };
+  std::deque<SubFit> subFits_;
 };
 
 bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
@@ -425,6 +435,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   }
   mc->estimates = gr.stored.estimates.data();
   mc->covariance = gr.stored.covariance.data();
+  if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *m, g);
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
   } else {
@@ -433,6 +444,77 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     mc->logTime = gr.logTime ? 1 : 0;
   }
   return kGroupRun;
+}
+
+// ROC statements naming effects: each sub-model is fitted on the rows the model used (same
+// frequencies, same BY group, same ties) from the columns of its effects, and its mask,
+// estimates and covariance are handed to the procedure. A sub-model that does not converge is
+// reported and marked failed; the procedure then leaves it out.
+void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g) {
+  if (CallReadRoc(ctx, &m) != 0) return;
+  const int p = m.nParm;
+  const auto up = static_cast<std::size_t>(p);
+  const char* part1 = rq_.cox ? "Hazfit" : "Aftfit";
+  for (RocStatement* st = ctx->rocStmtHead; st != nullptr; st = st->next) {
+    st->failed = 0;
+    st->parmMask = nullptr;
+    st->estimates = nullptr;
+    st->covariance = nullptr;
+    if (st->notFound != 0) continue;
+    const std::string label(st->label, static_cast<std::size_t>(st->labelLen));
+    SubFit& sf = subFits_.emplace_back();
+    sf.mask.assign(up, '0');
+    for (int k = 0; k < st->effectCount; ++k) {
+      const lev::LevEffect& e = m.effects[st->effects[k]];
+      for (int c = e.firstCol; c < e.firstCol + e.nCols && c < p; ++c) sf.mask[static_cast<std::size_t>(c)] = '1';
+    }
+    std::vector<int> cols;
+    for (int c = 0; c < p; ++c) {
+      if (sf.mask[static_cast<std::size_t>(c)] == '1') cols.push_back(c);
+    }
+    const int q = static_cast<int>(cols.size());
+    const std::size_t n = g.time.size();
+    std::vector<double> x(n * cols.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < cols.size(); ++k) x[i * cols.size() + k] = g.x[i * up + static_cast<std::size_t>(cols[k])];
+    }
+    fit::CoxData d{g.time, g.event, g.freq, x, {}, q};
+    const fit::CoxFit f = fit::FitCox(d, rq_.ties, rq_.fitOptions);
+    if (q == 0 || f.status != fit::kFitConverged) {
+      s_.Warning("PROC " + std::string(rq_.procName) + ": the sub-model of the ROC statement " + label +
+                 (q == 0 ? std::string(" has no parameters") : std::string(" did not converge: ") + fit::FitStatusText(f.status)) +
+                 "; it is not evaluated." + GroupText());
+      st->failed = 1;
+      continue;
+    }
+    sf.estimate = f.estimate;
+    sf.covPacked = f.covPacked;
+    st->parmMask = sf.mask.c_str();
+    st->maskLength = p;
+    st->estimates = sf.estimate.data();
+    st->covariance = sf.covPacked.data();
+    Table t("SubModelEstimates", "Sub-Model " + label + ": Analysis of Maximum Likelihood Estimates");
+    t.Text("Source").Text("Parameter").Int("DF").Num("Estimate", "Parameter Estimate", "12.6")
+        .Num("StdErr", "Standard Error", "10.6").Num("ChiSq", "Chi-Square", "10.4")
+        .Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4").Num("HazardRatio", "Hazard Ratio", "10.3");
+    for (int k = 0; k < q; ++k) {
+      const auto u = static_cast<std::size_t>(k);
+      std::vector<Cell> row = {label, std::string(m.parmName[cols[u]])};
+      if (f.aliased[u] != 0) {
+        row.insert(row.end(), {0.0, 0.0});
+      } else {
+        const double b = f.estimate[u], se = std::sqrt(f.cov[u * static_cast<std::size_t>(q + 1)]);
+        const double chi = (b / se) * (b / se);
+        row.insert(row.end(), {1.0, b, se, chi, zpgx2(1, chi), std::exp(b)});
+      }
+      t.Row(row);
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", f.m2LogL());
+    t.Note(std::string("-2 Log L of the sub-model: ") + buf + ", on the " + std::to_string(g.used) +
+           " observations used by the model.");
+    t.Commit(part1, print_);
+  }
 }
 
 // The step's tables for one group.
@@ -775,7 +857,7 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
   plan->step = stepIn;
   std::erase_if(plan->step.statements, [&](const runtime::StepStatement& st) {
     const auto* r = std::get_if<runtime::RocStatement>(&st.body);
-    if (r == nullptr || r->form != runtime::RocStatement::Form::Effects) return false;
+    if (cox || r == nullptr || r->form != runtime::RocStatement::Form::Effects) return false;
     plan->droppedRoc.push_back(st.head.pos);
     return true;
   });
@@ -798,7 +880,7 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
   const FitRequest& rq = plan->rq;
   for (const runtime::SourcePos& pos : plan->droppedRoc) {
     s.Warning("line " + std::to_string(pos.line) + ": a ROC statement that names effects (a sub-model of the "
-              "fitted model) is not available in this build; the statement is ignored.");
+              "fitted model) is not available in PROC AFTFIT in this build; the statement is ignored.");
   }
   if (!rq.store.empty()) {
     try {
