@@ -89,7 +89,15 @@ run;
                 r["lp"] = repr(sum(float(sub[k]["Estimate"]) * float(r[c])
                                    for k, c in (("age", "age"), ("sex", "sex"), ("wt_loss", "wt.loss"))))
                 w.writerow(r)
-        direct, _ = run(kav, tmp, "proc hazfit data=t.used; model time*status(1) = age sex wt_loss; run;")
+        direct, _ = run(kav, tmp, f"""
+proc hazfit data=t.used concordance=uno(se tau=730 seed=11 nsamples=80) rocoptions(method=ipcw auc at={AT});
+  model time*status(1) = age sex wt_loss;
+run;
+""")
+        # Scored as a sub-model or fitted as the step's own model, the same seeds give the same
+        # perturbation standard errors.
+        own = {r["Source"]: r for r in table(tabs, "Concordance")}["No ECOG"]
+        close("Uno standard error against the direct fit", own["StdErr"], table(direct, "Concordance")[0]["StdErr"], 1e-12)
         for r in table(direct, "ParameterEstimates"):
             close(f"estimate {r['Parameter']}", sub[r["Parameter"]]["Estimate"], r["Estimate"], 1e-6)
             close(f"standard error {r['Parameter']}", sub[r["Parameter"]]["StdErr"], r["StdErr"], 1e-6)
