@@ -451,15 +451,19 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
 // estimates and covariance are handed to the procedure. A sub-model that does not converge is
 // reported and marked failed; the procedure then leaves it out.
 void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g) {
+  // Nothing of an earlier group's fits is left for this group's run.
+  for (RocStatement* st = ctx->rocStmtHead; st != nullptr; st = st->next) {
+    st->failed = 1;
+    st->parmMask = nullptr;
+    st->estimates = nullptr;
+    st->covariance = nullptr;
+  }
   if (CallReadRoc(ctx, &m) != 0) return;
   const int p = m.nParm;
   const auto up = static_cast<std::size_t>(p);
   const char* part1 = rq_.cox ? "Hazfit" : "Aftfit";
   for (RocStatement* st = ctx->rocStmtHead; st != nullptr; st = st->next) {
     st->failed = 0;
-    st->parmMask = nullptr;
-    st->estimates = nullptr;
-    st->covariance = nullptr;
     if (st->notFound != 0) continue;
     const std::string label(st->label, static_cast<std::size_t>(st->labelLen));
     SubFit& sf = subFits_.emplace_back();
