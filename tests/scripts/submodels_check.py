@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""ROC sub-models of PROC HAZFIT against independent routes to the same numbers.
+"""ROC sub-models of PROC HAZFIT and PROC AFTFIT against independent routes to the same numbers.
 
 On lung, the model age sex ph_ecog wt_loss (ph_ecog a CLASS variable) with the sub-model
 'No ECOG' (age sex wt_loss):
@@ -154,6 +154,33 @@ run;
                 FAULTS.append(f"AUC difference standard error {r['StdErr']}")
         if table(d1, "ConcordanceDiff") != table(d2, "ConcordanceDiff") or table(d1, "AUCDiff") != table(d2, "AUCDiff"):
             FAULTS.append("the difference tables differ between two runs with the same seeds")
+        # PROC AFTFIT: the sub-model keeps the intercept and has its own scale; scored as a
+        # sub-model or fitted directly on the same rows, the same seeds give the same tables.
+        opts = f"concordance=uno(se tau=730 seed=11 nsamples=60) rocoptions(method=ipcw auc cl at={AT} seed=3 nsamples=40)"
+        asub, _ = run(kav, tmp, f"""
+proc aftfit data=kavhelp.lung {opts};
+  class ph_ecog;
+  model time*status(1) = age sex ph_ecog wt_loss / dist=weibull;
+  roc 'No ECOG' age sex wt_loss;
+run;
+""")
+        adir, _ = run(kav, tmp, f"""
+proc aftfit data=t.used {opts};
+  model time*status(1) = age sex wt_loss / dist=weibull;
+run;
+""")
+        aest = {r["Parameter"]: r for r in table(asub, "SubModelEstimates")}
+        for r in table(adir, "ParameterEstimates"):
+            if r["Parameter"] in ("Intercept", "age", "sex", "wt_loss", "Scale"):
+                close(f"AFT estimate {r['Parameter']}", aest.get(r["Parameter"], {}).get("Estimate"), r["Estimate"], 1e-6)
+        mine = {r["Source"]: r for r in table(asub, "Concordance")}.get("No ECOG", {})
+        other = table(adir, "Concordance")[0]
+        close("AFT Uno concordance", mine.get("Estimate"), other["Estimate"], 1e-9)
+        close("AFT Uno standard error", mine.get("StdErr"), other["StdErr"], 1e-9)
+        asauc = {r["Time"]: r for r in table(asub, "AUC") if r["Source"] == "No ECOG"}
+        for r in table(adir, "AUC"):
+            close(f"AFT AUC at {r['Time']}", asauc.get(r["Time"], {}).get("Estimate"), r["Estimate"], 1e-9)
+            close(f"AFT AUC standard error at {r['Time']}", asauc.get(r["Time"], {}).get("StdErr"), r["StdErr"], 1e-9)
         # SURVROC has no fitted model: the statement is ignored and the predictor evaluated.
         sr, log = run(kav, tmp, """
 proc survroc data=kavhelp.lung concordance=harrell;
