@@ -12,7 +12,7 @@
 // AFT (z_i = (y_i - x_i·beta)/sigma, y = log t or t, g = d nll/dz of the distribution):
 //   a_i = g(z_i) x_i / sigma, the derivative of log L_i in beta.
 // The total score U = sum f_i a_i must be near 0 when the estimates were fitted to these data:
-// every component is checked, |U_j| / W > 0.01 stops the run (message 220).
+// every component with a variance is checked, |U_j| / W > 0.01 stops the run (message 220).
 #include "data/score_prep.h"
 
 #include <algorithm>
@@ -153,6 +153,9 @@ int PrepareForBeta(ProcContext* ctx) {
       }
     }
     for (std::size_t j = 0; j < p; ++j) {
+      // A column without variance was not estimated (aliased, or outside a sub-model laid out
+      // over the model's columns): its estimate is fixed at 0 and its score is not 0.
+      if (V[j * (j + 1) / 2 + j] == 0) continue;
       if (W > 0 && std::fabs(U[j]) / W > 0.01) {
         host::xpmlog(1054, 220);
         RaiseReturnCode(ctx, 1012);

@@ -198,6 +198,7 @@ struct RocStatement {
   std::int32_t labelLen;
   SourceNode* source;
   host::Statement* statement;
+  double distScale;  // an AFT sub-model's own scale (the host fills it with the estimates)
 };
 
 // The report context the host fills: its report handle and the two parts of the report path;

@@ -92,15 +92,21 @@ int RunStoreSources(ProcContext* ctx) {
   return 0;
 }
 
+// The procedure that fitted the current model: the second part of the report path.
+std::string_view FitterName(const ProcContext* ctx) {
+  const ReportContext* rc = ctx->reportCtx;
+  return rc != nullptr && rc->part2 != nullptr
+             ? std::string_view(rc->part2, static_cast<std::size_t>(rc->part2Len))
+             : std::string_view();
+}
+
 // ROC statements naming effects become sub-model sources.
 int RunRocStatements(ProcContext* ctx) {
   for (RocStatement* s = ctx->rocStmtHead; s != nullptr; s = s->next) {
-    if (s->notFound != 0) {
-      Warn(ctx, 210, s->label, s->labelLen);
-      continue;
-    }
-    if (s->failed != 0) {
-      Warn(ctx, 211, s->label, s->labelLen);
+    if (s->notFound != 0 || s->failed != 0) {
+      Warn(ctx, s->notFound != 0 ? 210 : 211, s->label, s->labelLen);
+      // A node made in an earlier BY group keeps that group's estimates: it is not scored.
+      if (s->source != nullptr) s->source->unusable = 1;
       continue;
     }
     if (s->source == nullptr) {
@@ -118,6 +124,13 @@ int RunRocStatements(ProcContext* ctx) {
     n->isRocStatement = 1;
     n->kind = 1;
     n->hazOption = ctx->components->hazOption;
+    if (FitterName(ctx) == "AFTFIT") {
+      // A sub-model of an AFT model: the model's distribution with the sub-model's own scale.
+      n->kind = 2;
+      SelectAftRoutines(ctx->components->distribution, n);
+      n->distScale = s->distScale;
+      n->logTime = ctx->components->logTime;
+    }
     if (int rc = BuildSubModelSource(ctx, s, n); rc != 0) return rc;
   }
   return 0;
@@ -172,11 +185,7 @@ int RunCurrentModel(ProcContext* ctx) {
   }
   mc->estimates = nullptr;
   mc->covariance = nullptr;
-  const ReportContext* rc = ctx->reportCtx;
-  const std::string_view fitter =
-      rc != nullptr && rc->part2 != nullptr
-          ? std::string_view(rc->part2, static_cast<std::size_t>(rc->part2Len))
-          : std::string_view();
+  const std::string_view fitter = FitterName(ctx);
   if (fitter == "AFTFIT") {
     n->kind = 2;
     SelectAftRoutines(mc->distribution, n);

@@ -5,6 +5,7 @@
 
 #include "frame/module.h"
 #include "frame/seams.h"
+#include "lev/lev.h"
 #include "store/store_api.h"
 
 namespace kav {
@@ -124,14 +125,96 @@ int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
   return 0;
 }
 
+namespace {
+
+// Effect names are compared as the statement language compares every other name: without
+// regard to case, trailing blanks aside.
+bool SameEffectName(const char* a, std::int32_t aLen, const char* b, std::int32_t bLen) {
+  while (aLen > 0 && a[aLen - 1] == ' ') --aLen;
+  while (bLen > 0 && b[bLen - 1] == ' ') --bLen;
+  if (aLen != bLen) return false;
+  for (std::int32_t i = 0; i < aLen; ++i) {
+    const auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
   if (modelDescription == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr) {
     return 5;
   }
-  if (ctx->rocStmtHead == nullptr) return 0;
-  host::xpmlog(2, 1, "ROC statements that name effects of the model are not available in this build.");
-  return 1;
+  const LevModel* m = modelDescription;
+  // Effects that can be compared: every effect of the model but an intercept.
+  std::int32_t comparable = 0;
+  for (std::int32_t i = 0; i < m->nEffect; ++i) {
+    if (!SameEffectName(m->effects[i].name, m->effects[i].nameLen, "INTERCEPT", 9)) ++comparable;
+  }
+  RocStatement* prev = nullptr;
+  for (RocStatement* s = ctx->rocStmtHead; s != nullptr;) {
+    RocStatement* next = s->next;
+    const host::Statement* st = s->statement;
+    const std::int32_t named = st != nullptr ? st->effectCount : 0;
+    // A name that is no effect of the model makes the statement unusable (message 210 when the
+    // run reaches it); every name must be found.
+    std::int32_t found = 0;
+    for (std::int32_t k = 0; k < named; ++k) {
+      bool any = false;
+      for (std::int32_t i = 0; i < m->nEffect && !any; ++i) {
+        any = SameEffectName(m->effects[i].name, m->effects[i].nameLen, st->effects[k].name,
+                             st->effects[k].nameLen);
+      }
+      if (any) ++found;
+    }
+    s->notFound = found < named ? 1 : 0;
+    if (m->nEffect == 0) {
+      host::xpmlog(505, 72);
+      return 1;
+    }
+    // The sub-model's effects in model order, each recorded as the model effect it is.
+    auto* effects = static_cast<std::int32_t*>(
+        PoolGet(ctx->permPool, sizeof(std::int32_t) * static_cast<std::size_t>(m->nEffect), 0x3006));
+    if (effects == nullptr) {
+      host::xpmlog(505, 72);
+      return 1;
+    }
+    std::int32_t count = 0;
+    for (std::int32_t i = 0; i < m->nEffect; ++i) {
+      const lev::LevEffect& e = m->effects[i];
+      if (SameEffectName(e.name, e.nameLen, "INTERCEPT", 9)) continue;
+      for (std::int32_t k = 0; k < named; ++k) {
+        if (SameEffectName(e.name, e.nameLen, st->effects[k].name, st->effects[k].nameLen)) {
+          effects[count++] = i;
+          break;
+        }
+      }
+    }
+    if (s->notFound == 0 && count == comparable) {
+      // The statement asks for the model itself.
+      host::xpmlog(1054, 215, std::string_view(s->label, static_cast<std::size_t>(s->labelLen)));
+      RaiseReturnCode(ctx, 4);
+      if (prev != nullptr) {
+        prev->next = next;
+      } else {
+        ctx->rocStmtHead = next;
+      }
+      if (ctx->rocStmtTail == s) ctx->rocStmtTail = prev;
+      ctx->rocStmtCount -= 1;
+      s = next;
+      continue;
+    }
+    s->effects = effects;
+    s->effectCount = count;
+    // The sub-model is described by the model's own description and the effects it keeps; its
+    // parameters are the columns of those effects (the selection mask the host fills).
+    s->subModel = modelDescription;
+    prev = s;
+    s = next;
+  }
+  return 0;
 }
 
 }  // namespace kav

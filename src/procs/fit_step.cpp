@@ -4,15 +4,18 @@
 #include "procs/fit_step.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <variant>
 
 #include "fit/aft.h"
 #include "fit/cox.h"
+#include "frame/module.h"
 #include "lev/lev.h"
 #include "lev/model_builder.h"
 #include "numeric/kernels.h"
@@ -231,6 +234,7 @@ class FitStep {
   bool ReadRows(lev::LevContext* lc, GroupData* g, std::string* error);
   void Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
   int WriteStore(std::string* error);
+  void FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g);
   void OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
                   const fit::CoxFit* cox, const fit::AftFit* aft);
 
@@ -244,6 +248,13 @@ class FitStep {
   std::vector<host::Pool*> pools_;
   std::vector<GroupResult> groups_;
   std::vector<std::vector<Cell>> outest_;  // rows of OUTEST=
+  // What each sub-model statement hands the procedure: its selection mask over the model's
+  // columns, its estimates and packed covariance over the selected columns.
+  struct SubFit {
+    std::string mask;
+    std::vector<double> estimate, covPacked;
+  };
+  std::deque<SubFit> subFits_;
 };
 
 bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
@@ -429,6 +440,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   }
   mc->estimates = gr.stored.estimates.data();
   mc->covariance = gr.stored.covariance.data();
+  if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *m, g);
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
   } else {
@@ -438,6 +450,106 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     mc->logTime = gr.logTime ? 1 : 0;
   }
   return kGroupRun;
+}
+
+// ROC statements naming effects: each sub-model is fitted on the rows the model used (same
+// frequencies, same BY group, same ties) from the columns of its effects, and its mask,
+// estimates and covariance are handed to the procedure. A sub-model that does not converge is
+// reported and marked failed; the procedure then leaves it out.
+void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g) {
+  // Nothing of an earlier group's fits is left for this group's run.
+  for (RocStatement* st = ctx->rocStmtHead; st != nullptr; st = st->next) {
+    st->failed = 1;
+    st->parmMask = nullptr;
+    st->estimates = nullptr;
+    st->covariance = nullptr;
+  }
+  if (CallReadRoc(ctx, &m) != 0) return;
+  const int p = m.nParm;
+  const auto up = static_cast<std::size_t>(p);
+  const char* part1 = rq_.cox ? "Hazfit" : "Aftfit";
+  for (RocStatement* st = ctx->rocStmtHead; st != nullptr; st = st->next) {
+    st->failed = 0;
+    if (st->notFound != 0) continue;
+    const std::string label(st->label, static_cast<std::size_t>(st->labelLen));
+    SubFit& sf = subFits_.emplace_back();
+    sf.mask.assign(up, '0');
+    std::vector<int> kept(st->effects, st->effects + st->effectCount);
+    // An AFT sub-model keeps the model's intercept: it is never named, and without it the
+    // location of the times would be forced through 0.
+    for (int e = 0; e < m.nEffect && !rq_.cox; ++e) {
+      std::string name(m.effects[e].name, static_cast<std::size_t>(m.effects[e].nameLen));
+      for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (name == "INTERCEPT") kept.push_back(e);
+    }
+    for (int k : kept) {
+      const lev::LevEffect& e = m.effects[k];
+      for (int c = e.firstCol; c < e.firstCol + e.nCols && c < p; ++c) sf.mask[static_cast<std::size_t>(c)] = '1';
+    }
+    std::vector<int> cols;
+    for (int c = 0; c < p; ++c) {
+      if (sf.mask[static_cast<std::size_t>(c)] == '1') cols.push_back(c);
+    }
+    const int q = static_cast<int>(cols.size());
+    const std::size_t n = g.time.size();
+    std::vector<double> x(n * cols.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < cols.size(); ++k) x[i * cols.size() + k] = g.x[i * up + static_cast<std::size_t>(cols[k])];
+    }
+    std::optional<fit::CoxFit> cox;
+    std::optional<fit::AftFit> aft;
+    if (rq_.cox) {
+      cox = fit::FitCox(fit::CoxData{g.time, g.event, g.freq, x, {}, q}, rq_.ties, rq_.fitOptions);
+    } else {
+      aft = fit::FitAft(fit::AftData{g.time, g.event, g.freq, x, q}, rq_.dist, rq_.fitOptions);
+    }
+    const int status = cox ? cox->status : aft->status;
+    const std::vector<double>& estimate = cox ? cox->estimate : aft->estimate;
+    const std::vector<double>& covFull = cox ? cox->cov : aft->cov;
+    const std::vector<double>& covPacked = cox ? cox->covPacked : aft->covPacked;
+    const std::vector<std::uint8_t>& aliased = cox ? cox->aliased : aft->aliased;
+    const auto stride = static_cast<std::size_t>(cox ? q : aft->nParm);
+    if (q == 0 || status != fit::kFitConverged) {
+      s_.Warning("PROC " + std::string(rq_.procName) + ": the sub-model of the ROC statement " + label +
+                 (q == 0 ? std::string(" has no parameters") : std::string(" did not converge: ") + fit::FitStatusText(status)) +
+                 "; it is not evaluated." + GroupText());
+      st->failed = 1;
+      continue;
+    }
+    // The design block: the first q estimates and the first q rows of the packed covariance
+    // (an AFT fit adds the log scale and shape after them).
+    const auto uq = static_cast<std::size_t>(q);
+    sf.estimate.assign(estimate.begin(), estimate.begin() + static_cast<std::ptrdiff_t>(uq));
+    sf.covPacked.assign(covPacked.begin(), covPacked.begin() + static_cast<std::ptrdiff_t>(uq * (uq + 1) / 2));
+    st->parmMask = sf.mask.c_str();
+    st->maskLength = p;
+    st->estimates = sf.estimate.data();
+    st->covariance = sf.covPacked.data();
+    st->distScale = aft ? aft->scale : 1.0;
+    Table t("SubModelEstimates", "Sub-Model " + label + ": Analysis of Maximum Likelihood Estimates");
+    t.Text("Source").Text("Parameter").Int("DF").Num("Estimate", "Parameter Estimate", "12.6")
+        .Num("StdErr", "Standard Error", "10.6").Num("ChiSq", "Chi-Square", "10.4")
+        .Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
+    if (cox) t.Num("HazardRatio", "Hazard Ratio", "10.3");
+    for (int k = 0; k < q; ++k) {
+      const auto u = static_cast<std::size_t>(k);
+      std::vector<Cell> row = {label, std::string(m.parmName[cols[u]])};
+      if (aliased[u] != 0) {
+        row.insert(row.end(), {0.0, 0.0});
+      } else {
+        const double b = estimate[u], se = std::sqrt(covFull[u * stride + u]);
+        const double chi = (b / se) * (b / se);
+        row.insert(row.end(), {1.0, b, se, chi, zpgx2(1, chi), std::exp(b)});
+      }
+      t.Row(row);
+    }
+    if (aft && aft->scaleIndex >= 0) t.Row({label, std::string("Scale"), 1.0, aft->scale, aft->scale * aft->logScaleSE});
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", cox ? cox->m2LogL() : aft->m2LogL());
+    t.Note(std::string("-2 Log L of the sub-model: ") + buf + ", on the " + std::to_string(g.used) +
+           " observations used by the model.");
+    t.Commit(part1, print_);
+  }
 }
 
 // The step's tables for one group.
@@ -738,8 +850,7 @@ struct FitPlan {
   std::unique_ptr<EvalOptions> options;
   std::string dataName;
   runtime::SourcePos dataPos;
-  runtime::ProcStep step;  // the step without ROC statements that name effects
-  std::vector<runtime::SourcePos> droppedRoc;
+  runtime::ProcStep step;
   const runtime::ModelStatement* model = nullptr;  // in `step`
 };
 
@@ -767,14 +878,7 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
     }
     return false;
   });
-  // ROC statements that name effects (sub-models of the fitted model) are left out of the step.
   plan->step = stepIn;
-  std::erase_if(plan->step.statements, [&](const runtime::StepStatement& st) {
-    const auto* r = std::get_if<runtime::RocStatement>(&st.body);
-    if (r == nullptr || r->form != runtime::RocStatement::Form::Effects) return false;
-    plan->droppedRoc.push_back(st.head.pos);
-    return true;
-  });
   for (const auto& st : plan->step.statements) {
     if (const auto* m = std::get_if<runtime::ModelStatement>(&st.body)) {
       if (plan->model != nullptr) throw StepError(st.head.pos, "only one MODEL statement is allowed.");
@@ -792,10 +896,6 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
 int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
   std::unique_ptr<FitPlan> plan = Prepare(stepIn, cox);
   const FitRequest& rq = plan->rq;
-  for (const runtime::SourcePos& pos : plan->droppedRoc) {
-    s.Warning("line " + std::to_string(pos.line) + ": a ROC statement that names effects (a sub-model of the "
-              "fitted model) is not available in this build; the statement is ignored.");
-  }
   if (!rq.store.empty()) {
     try {
       (void)s.libraries().Resolve(rq.store);

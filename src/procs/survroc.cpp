@@ -49,12 +49,6 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
                                  "the MODEL statement without effects (MODEL time*status(1);).");
       }
     }
-    if (const auto* r = std::get_if<runtime::RocStatement>(&st.body)) {
-      if (r->form == runtime::RocStatement::Form::Effects) {
-        throw runtime::StepError(st.head.pos, "a ROC statement in PROC SURVROC names a variable "
-                                              "(PRED=) or a store (SOURCE=), not effects.");
-      }
-    }
   }
   if (!haveModel) {
     throw runtime::StepError(step.proc.pos, "PROC SURVROC needs a MODEL statement naming the "
@@ -79,8 +73,19 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
       throw runtime::StepError(o->pos, e.what());
     }
   }
-  StepInput in = OpenInput(s, step, request.dataName, request.dataPos);
-  StatementRecords records = BuildStatementRecords(in, step, &s);
+  // A sub-model is a part of a model fitted by the step; SURVROC fits none, so a ROC statement
+  // that names effects is ignored with a warning and the other predictors are evaluated.
+  runtime::ProcStep kept = step;
+  std::erase_if(kept.statements, [&](const runtime::StepStatement& st) {
+    const auto* r = std::get_if<runtime::RocStatement>(&st.body);
+    if (r == nullptr || r->form != runtime::RocStatement::Form::Effects) return false;
+    s.Warning("line " + std::to_string(st.head.pos.line) +
+              ": a ROC statement that names effects evaluates a sub-model of a model fitted by "
+              "the step (PROC HAZFIT); PROC SURVROC fits no model, so the statement is ignored.");
+    return true;
+  });
+  StepInput in = OpenInput(s, kept, request.dataName, request.dataPos);
+  StatementRecords records = BuildStatementRecords(in, kept, &s);
   DriveRequest req;
   req.options = request.options.get();
   req.reportPart1 = "Survroc";

@@ -280,8 +280,10 @@ def main():
                     failures.append("%s: the failed fit was evaluated" % what)
         tables, log, rc = run(kav, "proc hazfit data=kavhelp.lung concordance=harrell;\n  model time*status(1) = age sex;\n"
                                    "  roc 'sub' age;\nrun;\n", d, expect_ok=False)
-        if rc != 0 or "not available in this build" not in log or not any(t["name"] == "Concordance" for t in tables):
-            failures.append("ROC effects: rc %d, log %s" % (rc, log))
+        # A sub-model of the fitted model: fitted, shown and evaluated beside it.
+        sources = [r.get("Source") for t in tables if t["name"] == "Concordance" for r in t["rows"]]
+        if rc != 0 or "sub" not in sources or not any(t["name"] == "SubModelEstimates" for t in tables):
+            failures.append("ROC effects: rc %d, sources %s, log %s" % (rc, sources, log))
     for f in failures:
         print("FAIL", f)
     print("%d differences" % len(failures))
