@@ -1,7 +1,8 @@
 // From a parsed effect list to the levelization's model description: the effects of the
 // parse chain are split into continuous members and class members (by the CLASS list),
 // constructed-effect references become EFFECT statement codes, and the whole is handed to
-// zlevmod as a LevModelSpec. ModelDescription owns every array the spec points to.
+// zlevmod as a LevModelSpec. ModelDescription owns every array
+// that LevModelSpec points to.
 //
 //   effects::EffParse p(data);  ... zeffect events ...
 //   effects::ModelDescription d;

@@ -485,7 +485,7 @@ struct LevEffectStmt {
 // An option block with no option given: numbers -1, outer knots missing, lists empty.
 LevEffectStmt DefaultEffectStmt();
 
-// Member codes of an effect specification: a non-negative number is a position in the model's
+// Member codes of an effect's description (LevEffectSpec): a non-negative number is a position in the model's
 // continuous (cont) or class (crossed, nested) list; a code at or below kEftStmtCode refers to
 // EFFECT statement (kEftStmtCode - code).
 inline constexpr std::int32_t kEftStmtCode = -10000000;

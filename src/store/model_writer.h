@@ -13,7 +13,7 @@
 //   By.<g>/{Byline, ByValues/<name>/Values, Model, Classvars, ParmNames, ParmLabels}
 //                                          per BY group
 //   By.<g>/AftScale                        "d" the group's AFT scale, "c" GAMMA flag, "d" shape
-//   [Model, Classvars, ParmNames, ParmLabels]   directly under the store without BY groups
+//   [Model, Classvars, ParmNames, ParmLabels, AftScale]   directly under the store without BY groups
 //   Model/ZLEVMOD                          the model description
 //   Model/Effects/E<k>/{GLMEF, Sizes, varLists, Levels, LevelsAll}
 //                                          and, for an effect with effect variables,
@@ -78,8 +78,9 @@ struct ModelStoreGroup {
   std::vector<double> byNumbers;
   std::vector<std::string> byTexts;
   std::string byLine;  // the BY line of the group as printed
-  // AFT: the group's own scale (and GAMMA shape), written as By.<g>/AftScale when the store has
-  // BY groups; the "Distribution" record keeps the spec's scale for readers of one model.
+  // AFT: the group's own scale (and GAMMA shape), written as AftScale beside the group's model
+  // (By.<g>/AftScale, or under the root without BY groups); the root "Distribution" record
+  // keeps the first group's scale for readers that know no AftScale.
   bool hasScale = false;
   double scale = 1;
   bool hasShape = false;
