@@ -5,19 +5,6 @@
 
 namespace kav::effects {
 
-lev::LevModelSpec ModelDescription::Spec() const {
-  lev::LevModelSpec s{};
-  s.nCont = static_cast<std::int32_t>(contVars.size());
-  s.contVars = contVars.data();
-  s.nClass = static_cast<std::int32_t>(classes.size());
-  s.classVars = classes.data();
-  s.nStmt = static_cast<std::int32_t>(stmts.size());
-  s.stmts = stmts.data();
-  s.nEffect = static_cast<std::int32_t>(effects.size());
-  s.effects = effects.data();
-  return s;
-}
-
 int zeffModelSpec(EffParse* p, ModelDescription* d) {
   if (p->status != 0) return p->status;
   const auto classPos = [&](int number) {
@@ -26,10 +13,10 @@ int zeffModelSpec(EffParse* p, ModelDescription* d) {
     return -1;
   };
   const auto contPos = [&](int number) {
-    const auto it = std::find(d->contVars.begin(), d->contVars.end(), number);
-    if (it != d->contVars.end()) return static_cast<int>(it - d->contVars.begin());
-    d->contVars.push_back(number);
-    return static_cast<int>(d->contVars.size()) - 1;
+    const auto it = std::find(d->cont.begin(), d->cont.end(), number);
+    if (it != d->cont.end()) return static_cast<int>(it - d->cont.begin());
+    d->cont.push_back(number);
+    return static_cast<int>(d->cont.size()) - 1;
   };
   const auto fail = [&](int number, const Effect& e, int var) {
     host::xpmlog(kCatEff, number, e.line, e.column, p->FindVarName(p, var), e.name);
@@ -65,23 +52,7 @@ int zeffModelSpec(EffParse* p, ModelDescription* d) {
       fail(kMsgNestedNotClass, *e, e->nestedByValue.front());
       continue;
     }
-    d->lists.push_back(std::move(cont));
-    const auto& c0 = d->lists.back();
-    d->lists.push_back(std::move(crossed));
-    const auto& c1 = d->lists.back();
-    d->lists.push_back(std::move(nested));
-    const auto& c2 = d->lists.back();
-    d->names.push_back(e->name);
-    lev::LevEffectSpec s{};
-    s.name = d->names.back().c_str();
-    s.nameLen = static_cast<std::int32_t>(d->names.back().size());
-    s.nCont = static_cast<std::int32_t>(c0.size());
-    s.cont = c0.data();
-    s.nCrossed = static_cast<std::int32_t>(c1.size());
-    s.crossed = c1.data();
-    s.nNested = static_cast<std::int32_t>(c2.size());
-    s.nested = c2.data();
-    d->effects.push_back(s);
+    d->AddEffect(std::move(cont), std::move(crossed), std::move(nested), e->name);
   }
   return p->status;
 }

@@ -23,19 +23,11 @@ namespace kav::effects {
 inline constexpr int kMsgNestedNotClass = 3;   // a variable nested on is not a CLASS variable
 inline constexpr int kMsgCharNotClass = 4;     // a character variable outside the CLASS list
 
-struct ModelDescription {
-  // Filled by the caller.
-  std::vector<lev::LevClassRequest> classes;   // CLASS variables with their requests
-  std::vector<lev::LevEffectStmt> stmts;       // EFFECT statements, in eftNames order
-  // Filled by zeffModelSpec.
-  std::vector<int> contVars;                   // host numbers of the continuous variables
-  std::vector<lev::LevEffectSpec> effects;
-  std::deque<std::vector<std::int32_t>> lists; // storage of the member lists
-  std::deque<std::string> names;               // storage of the effect names
+// The model of an effect list: CLASS requests and EFFECT option blocks filled by the caller
+// (`classes`, `stmts`), continuous variables and effects by zeffModelSpec.
+struct ModelDescription : lev::LevModelParts {
   std::deque<std::vector<std::int32_t>> stmtVars;  // storage the caller may use for stmts
   std::deque<std::vector<double>> stmtLists;
-
-  lev::LevModelSpec Spec() const;
 };
 
 // Converts the parse chain (the MODEL statement's list) into effect specifications. Errors

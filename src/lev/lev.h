@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,24 @@ struct LevModelSpec {
   const LevEffectStmt* stmts;
   std::int32_t nEffect;
   const LevEffectSpec* effects;
+};
+
+// The arrays a LevModelSpec points to, owned in one place (deques keep the member lists and
+// names at stable addresses while effects are added).
+//   LevModelParts m;  m.cont = {age};  m.AddEffect({0}, {}, {});  zlevmod(model, data, pool, m.Spec(), 0, 1);
+struct LevModelParts {
+  std::vector<std::int32_t> cont;          // host numbers of the continuous variables
+  std::vector<LevClassRequest> classes;    // CLASS variables with their requests
+  std::vector<LevEffectStmt> stmts;        // EFFECT statements
+  std::vector<LevEffectSpec> effects;
+  std::deque<std::vector<std::int32_t>> lists;  // storage of the member lists
+  std::deque<std::string> names;                // storage of effect and statement names
+
+  // Appends an effect over continuous positions, crossed class positions or EFFECT statement
+  // codes, and nested class positions; an empty name leaves the effect unnamed.
+  void AddEffect(std::vector<std::int32_t> contPos, std::vector<std::int32_t> crossed,
+                 std::vector<std::int32_t> nested, const std::string& name = {});
+  LevModelSpec Spec() const;
 };
 
 // Builds the model's variables, effect variables and effects from the host's description.

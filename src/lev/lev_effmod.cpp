@@ -127,6 +127,39 @@ bool CutRepeats(std::vector<double>& v, int degree) {
 
 }  // namespace
 
+void LevModelParts::AddEffect(std::vector<std::int32_t> contPos, std::vector<std::int32_t> crossed,
+                              std::vector<std::int32_t> nested, const std::string& name) {
+  LevEffectSpec s{};
+  if (!name.empty()) {
+    names.push_back(name);
+    s.name = names.back().c_str();
+    s.nameLen = static_cast<std::int32_t>(names.back().size());
+  }
+  lists.push_back(std::move(contPos));
+  s.nCont = static_cast<std::int32_t>(lists.back().size());
+  s.cont = lists.back().data();
+  lists.push_back(std::move(crossed));
+  s.nCrossed = static_cast<std::int32_t>(lists.back().size());
+  s.crossed = lists.back().data();
+  lists.push_back(std::move(nested));
+  s.nNested = static_cast<std::int32_t>(lists.back().size());
+  s.nested = lists.back().data();
+  effects.push_back(s);
+}
+
+LevModelSpec LevModelParts::Spec() const {
+  LevModelSpec s{};
+  s.nCont = static_cast<std::int32_t>(cont.size());
+  s.contVars = cont.data();
+  s.nClass = static_cast<std::int32_t>(classes.size());
+  s.classVars = classes.data();
+  s.nStmt = static_cast<std::int32_t>(stmts.size());
+  s.stmts = stmts.data();
+  s.nEffect = static_cast<std::int32_t>(effects.size());
+  s.effects = effects.data();
+  return s;
+}
+
 LevEffectStmt DefaultEffectStmt() {
   LevEffectStmt s{};
   s.degree = -1;

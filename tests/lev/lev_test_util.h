@@ -83,45 +83,14 @@ inline LevEffectStmt Stmt(const char* name, int type, const std::vector<std::int
 }
 
 // A model of effects over EFFECT statements, continuous and class variables.
-struct SpecModel {
-  std::vector<std::int32_t> cont;
-  std::vector<LevClassRequest> classes;
-  std::vector<LevEffectStmt> stmts;
-  std::deque<std::vector<std::int32_t>> lists;  // stable addresses
-  std::vector<LevEffectSpec> effects;
-
+struct SpecModel : LevModelParts {
   // Effect over continuous positions, class positions (crossed), EFFECT statement indexes and
   // nested class positions.
   SpecModel& Effect(std::vector<int> c, std::vector<int> crossed, std::vector<int> stmtRefs,
                     std::vector<int> nested = {}) {
     for (int s : stmtRefs) crossed.push_back(kEftStmtCode - s);
-    lists.emplace_back(c.begin(), c.end());
-    const auto& l0 = lists.back();
-    lists.emplace_back(crossed.begin(), crossed.end());
-    const auto& l1 = lists.back();
-    lists.emplace_back(nested.begin(), nested.end());
-    const auto& l2 = lists.back();
-    LevEffectSpec e{};
-    e.nCont = static_cast<std::int32_t>(l0.size());
-    e.cont = l0.data();
-    e.nCrossed = static_cast<std::int32_t>(l1.size());
-    e.crossed = l1.data();
-    e.nNested = static_cast<std::int32_t>(l2.size());
-    e.nested = l2.data();
-    effects.push_back(e);
+    AddEffect({c.begin(), c.end()}, {crossed.begin(), crossed.end()}, {nested.begin(), nested.end()});
     return *this;
-  }
-  LevModelSpec Spec() const {
-    LevModelSpec s{};
-    s.nCont = static_cast<std::int32_t>(cont.size());
-    s.contVars = cont.data();
-    s.nClass = static_cast<std::int32_t>(classes.size());
-    s.classVars = classes.data();
-    s.nStmt = static_cast<std::int32_t>(stmts.size());
-    s.stmts = stmts.data();
-    s.nEffect = static_cast<std::int32_t>(effects.size());
-    s.effects = effects.data();
-    return s;
   }
 };
 
