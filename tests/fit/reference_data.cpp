@@ -135,7 +135,7 @@ Design BuildDesign(const ModelTerms& model, bool intercept) {
 const std::map<RefKey, double>& ReferenceFits() {
   static const std::map<RefKey, double> fits = [] {
     std::map<RefKey, double> m;
-    const Table t = ReadCsv(std::string(KAV_FIT_REFERENCE) + "/fits.csv");
+    const Table t = ReadCsv(KAV_FIT_REFERENCE);
     for (std::size_t i = 0; i < t.Rows(); ++i)
       m[{t.cols[0][i], t.cols[1][i], t.cols[2][i], t.cols[3][i]}] = std::stod(t.cols[4][i]);
     return m;
