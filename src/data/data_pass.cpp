@@ -96,6 +96,7 @@ int MakeLabels(ProcContext* ctx) {
       *l = v->varInfo;
     }
   }
+  std::int64_t groupSize = -1;  // observations of the group, counted once for every source
   for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
     if (n->unusable != 0) continue;
     std::string_view text = Text(n->label, n->labelLen);
@@ -110,7 +111,7 @@ int MakeLabels(ProcContext* ctx) {
     }
     if (!SetLabel(ad->resultsPool, &ad->labels[ad->labelCount], text)) return OutOfMemory();
     n->column = ad->labelCount++;
-    if (int rc = PrepareSourceScoring(ctx, n); rc != 0) return rc;
+    if (int rc = PrepareSourceScoring(ctx, n, &groupSize); rc != 0) return rc;
   }
   for (std::int32_t k = 0; k < ad->labelCount; ++k) {
     ad->labelWidth = std::max<std::int32_t>(ad->labelWidth, ad->labels[k].nameLen);

@@ -35,7 +35,7 @@ std::int64_t GroupSize(host::DataSet* ds) {
 
 }  // namespace
 
-int PrepareSourceScoring(ProcContext* ctx, SourceNode* node) {
+int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* groupSize) {
   LevContext* lc = node->model;
   AnalysisData* ad = ctx->analysisData;
   if (lc == nullptr || lc->model == nullptr || ad == nullptr) {
@@ -63,7 +63,8 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node) {
   if (node->fromSourceStmt == 0) {
     // Row k of designRows is the design row of the record with observation number k; at most
     // every observation of the group is written.
-    const std::int64_t n = GroupSize(ctx->components->inputData);
+    if (*groupSize < 0) *groupSize = GroupSize(ctx->components->inputData);
+    const std::int64_t n = *groupSize;
     const auto bytes = static_cast<std::size_t>(n > 0 ? n : 1) * static_cast<std::size_t>(p) * 8;
     node->designRows = static_cast<double*>(ops.poolAlloc(ad->resultsPool, bytes, 0x2006));
     if (node->designRows == nullptr) {

@@ -9,8 +9,10 @@
 
 namespace kav {
 
-// Prepares a usable source node for scoring. Status 0, or 9 after an error message.
-int PrepareSourceScoring(ProcContext* ctx, SourceNode* node);
+// Prepares a usable source node for scoring. `groupSize` is the number of observations of the
+// BY group, counted by the first source that needs it (-1 until then) and shared by the rest.
+// Status 0, or 9 after an error message.
+int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* groupSize);
 // Scores the current observation with every usable source node, writing the predictor of each
 // into rec[4 + column] and, for sources that keep them, the design row at `row`. A source that
 // cannot score the observation (a missing or unknown value of its model) sets *excluded (and
