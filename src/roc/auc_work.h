@@ -120,9 +120,11 @@ int PerturbKM(const RocView& v, PerturbState* p);
 // 1 after (505, 72) for a node whose model has no parameters.
 int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes,
                    PerturbState* p);
-// The ranks of source k under the sample's predictor shifts (0..D).
-void PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_t k,
-                    std::vector<std::int32_t>* ranks);
+// The ranks of source k under the sample's predictor shifts: each record's shifted value ranked
+// among the distinct shifted values (0..D-1); returns D. Without shifts, the view's ranks and D.
+// O(n log n) per call.
+std::int64_t PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_t k,
+                            std::vector<std::int32_t>* ranks);
 
 // ---- The request ------------------------------------------------------------------------------
 

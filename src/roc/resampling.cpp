@@ -120,22 +120,33 @@ int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes
   return 0;
 }
 
-void PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_t k,
-                    std::vector<std::int32_t>* ranks) {
+std::int64_t PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_t k,
+                            std::vector<std::int32_t>* ranks) {
   const auto ku = static_cast<std::size_t>(k);
   *ranks = v.rank[ku];
-  if (p.shift.size() <= ku || p.shift[ku].empty()) return;
+  if (p.shift.size() <= ku || p.shift[ku].empty()) return v.D[ku];
+  // The perturbed linear predictor eta* = eta + d is ranked among its own distinct values, as
+  // the concordance does with its perturbed coefficients. Ranking it among the unperturbed
+  // values instead would clip every record moved past the largest (or below the smallest)
+  // value into one tie, so that a shift common to all records (an intercept, or the mean of a
+  // covariate times its coefficient change), which leaves the order untouched, would pull the
+  // AUC toward 1/2 and inflate its spread.
   const auto& shift = p.shift[ku];
   const auto& values = v.value[ku];
-  for (std::int64_t pos = 0; pos < v.n; ++pos) {
-    const auto pu = static_cast<std::size_t>(pos);
-    const auto o = static_cast<std::size_t>(v.obs[pu]);
-    const double d = shift[o];
-    if (d == 0) continue;
-    const double moved = values[static_cast<std::size_t>(v.rank[ku][pu])] + d;
-    (*ranks)[pu] = static_cast<std::int32_t>(
-        std::upper_bound(values.begin(), values.end(), moved) - values.begin());
+  const auto n = static_cast<std::size_t>(v.n);
+  std::vector<double> moved(n);
+  for (std::size_t pu = 0; pu < n; ++pu) {
+    moved[pu] = values[static_cast<std::size_t>(v.rank[ku][pu])] +
+                shift[static_cast<std::size_t>(v.obs[pu])];
   }
+  std::vector<double> distinct(moved);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (std::size_t pu = 0; pu < n; ++pu) {
+    (*ranks)[pu] = static_cast<std::int32_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), moved[pu]) - distinct.begin());
+  }
+  return static_cast<std::int64_t>(distinct.size());
 }
 
 // ---- Drivers ----------------------------------------------------------------------------------
@@ -175,10 +186,7 @@ void SampleAucs(AucWork* w, const PerturbState& p, std::vector<double>* out) {
   std::vector<std::int32_t> ranks;
   std::vector<double> auc(K);
   for (std::int32_t k = 0; k < w->S; ++k) {
-    PerturbedRanks(v, p, k, &ranks);
-    const bool shifted = !p.shift[static_cast<std::size_t>(k)].empty();
-    const std::int64_t D = v.D[static_cast<std::size_t>(k)];
-    (void)shifted;
+    const std::int64_t D = PerturbedRanks(v, p, k, &ranks);
     IpcwAucSweep(v, ranks.data(), D, recW.data(), caseW.data(), w->times, auc.data());
     for (std::size_t i = 0; i < K; ++i) (*out)[i * static_cast<std::size_t>(w->S) + static_cast<std::size_t>(k)] = auc[i];
   }

@@ -3,7 +3,9 @@
 // perturbation standard errors, the driver's messages and the output data sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -501,6 +503,61 @@ TEST(RocResampling, CensoringFactorsMatchTheStepByStepDefinition) {
     RPrev = R;
     R -= v.blockTotal[bu];
     qPrev = q;
+  }
+}
+
+// The perturbed linear predictor of a fitted source is ranked among its own values: a shift
+// common to every record (an intercept's change, or a covariate mean times its coefficient
+// change) leaves the ranks as they are, however large; any other shift gives the ranks of the
+// shifted values counted plainly.
+TEST(RocResampling, PerturbedRanksRankTheShiftedValuesAmongThemselves) {
+  const std::vector<Obs> o = RandomData(41, 60, true, false);
+  auto s = MakeStep(o, false);
+  const RocView v = View(*s);
+  PerturbState p;
+  ASSERT_EQ(PerturbInitialize(v, 5, false, &p), 0);
+  ASSERT_EQ(PerturbKM(v, &p), 0);
+  const auto n = static_cast<std::size_t>(v.n);
+  std::mt19937_64 g(8);
+  std::normal_distribution<double> norm(0, 1);
+  struct Case {
+    const char* name;
+    std::function<double(std::size_t)> shift;  // by observation number
+  };
+  const std::vector<Case> cases = {
+      {"common +1e3", [](std::size_t) { return 1e3; }},
+      {"common -7.5", [](std::size_t) { return -7.5; }},
+      {"random", [&](std::size_t) { return 0.3 * norm(g); }},
+      {"every other record", [](std::size_t i) { return i % 2 == 0 ? 0.0 : 0.05; }},
+  };
+  for (const Case& c : cases) {
+    p.shift.assign(1, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i) p.shift[0][i] = c.shift(i);
+    std::vector<double> moved(n);
+    for (std::size_t pu = 0; pu < n; ++pu) {
+      moved[pu] = v.value[0][static_cast<std::size_t>(v.rank[0][pu])] +
+                  p.shift[0][static_cast<std::size_t>(v.obs[pu])];
+    }
+    std::vector<std::int32_t> ranks;
+    const std::int64_t D = PerturbedRanks(v, p, 0, &ranks);
+    std::vector<double> seen;
+    for (std::size_t pu = 0; pu < n; ++pu) {
+      std::int32_t below = 0;  // distinct shifted values under this record's
+      std::vector<double> counted;
+      for (double m : moved) {
+        if (m < moved[pu] && std::find(counted.begin(), counted.end(), m) == counted.end()) {
+          counted.push_back(m);
+          ++below;
+        }
+      }
+      EXPECT_EQ(ranks[pu], below) << c.name << " position " << pu;
+      if (std::find(seen.begin(), seen.end(), moved[pu]) == seen.end()) seen.push_back(moved[pu]);
+    }
+    EXPECT_EQ(D, static_cast<std::int64_t>(seen.size())) << c.name;
+    if (std::string(c.name).rfind("common", 0) == 0) {
+      EXPECT_EQ(ranks, v.rank[0]) << c.name;
+      EXPECT_EQ(D, v.D[0]) << c.name;
+    }
   }
 }
 
