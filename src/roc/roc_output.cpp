@@ -110,7 +110,9 @@ int PrepareAUCData(ProcContext* ctx, AucWork* w) {
   AnalysisData* ad = ctx->analysisData;
   if (ad == nullptr || w->times.empty() || w->S == 0) return 1;
   TableBuilder* tb = ad->tableBuilder;
-  if (ctx->noTables != 0 || tb == nullptr) return 0;
+  // NOTABLES suppresses the listed table, not the data of a requested graph (which is routed
+  // as graph data only and never listed).
+  if (tb == nullptr || (ctx->noTables != 0 && w->plot == 0)) return 0;
   const bool se = w->mode == 1 && w->stdErr != 0;
   zrsktblSetUpTable(tb, nullptr, nullptr, 123, "AUC", 0);
   zrsktblSetContentsLabel(tb, host::rvxmsg(1054, 117));
@@ -153,7 +155,9 @@ int PrepareAUCDiffData(ProcContext* ctx, AucWork* w) {
   AnalysisData* ad = ctx->analysisData;
   if (ad == nullptr || w->times.empty() || w->S < 2) return 1;
   TableBuilder* tb = ad->tableBuilder;
-  if (ctx->noTables != 0 || tb == nullptr) return 0;
+  // NOTABLES suppresses the listed table, not the data of a requested graph (which is routed
+  // as graph data only and never listed).
+  if (tb == nullptr || (ctx->noTables != 0 && w->plot == 0)) return 0;
   const bool se = w->mode == 5 && w->stdErr != 0;
   zrsktblSetUpTable(tb, Rt(Text(119, Text(123))), nullptr, 0, "AUCDiff", 0);
   zrsktblSetContentsLabel(tb, host::rvxmsg(1054, 122));
