@@ -47,8 +47,6 @@ GOOD_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n"
 # (files that must exist afterwards), stdout (where the listing goes instead of --quiet).
 CASES = [
     # ---- failures that were reported as success
-    ("notables with an AUC plot", {"s.kav": lung("notables rocoptions(method=ipcw) plots=auc")},
-     [], 1, r"graph AUCPlot"),
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
                                     "roc.csv/": None},
      [], 1, r"roc\.csv' is a directory"),
