@@ -5,8 +5,10 @@
 #include "data/data_pass.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -232,14 +234,60 @@ int ReadObservations(ProcContext* ctx) {
   return 0;
 }
 
+// Sort entries: a double as an unsigned integer in the same order, and a payload.
+struct SortEntry {
+  std::uint64_t key;
+  std::uint64_t payload;
+};
+
+// The bits of x as an unsigned integer that orders like x (negative values reversed); -0 is
+// taken as 0 so that equal values give equal keys. x is not NaN.
+std::uint64_t OrderedBits(double x) {
+  const std::uint64_t u = std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+double FromOrderedBits(std::uint64_t u) {
+  return std::bit_cast<double>((u >> 63) != 0 ? u & ~(std::uint64_t{1} << 63) : ~u);
+}
+
+// Stable LSD radix sort of the entries by key, 16 bits a pass (passes where every key has the
+// same digit are skipped): O(n) for the 16-byte entries, with one scratch array of n entries.
+void RadixSortByKey(std::vector<SortEntry>* entries) {
+  constexpr int kBits = 16;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  const std::size_t n = entries->size();
+  if (n < 2) return;
+  std::vector<std::size_t> count(4 * kBuckets, 0);
+  for (const SortEntry& e : *entries) {
+    for (int d = 0; d < 4; ++d) ++count[static_cast<std::size_t>(d) * kBuckets + ((e.key >> (d * kBits)) & (kBuckets - 1))];
+  }
+  // Every scratch entry is written before it is read: no zero-fill.
+  const std::unique_ptr<SortEntry[]> scratch(new SortEntry[n]);
+  SortEntry* from = entries->data();
+  SortEntry* to = scratch.get();
+  for (int d = 0; d < 4; ++d) {
+    std::size_t* c = count.data() + static_cast<std::size_t>(d) * kBuckets;
+    if (c[(from[0].key >> (d * kBits)) & (kBuckets - 1)] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t here = c[b];
+      c[b] = sum;
+      sum += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[(from[i].key >> (d * kBits)) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != entries->data()) std::copy(from, from + n, entries->data());
+}
+
 // Steps 9-13: the summaries of the analysis file, built as the group's survival block view.
 // Per column the distinct values in ascending order (a sorted array: the ordered container of
 // the values) give every record its 0-based rank; the records sorted by (time ascending, status
 // descending, observation number ascending) form one block per distinct time, events first,
 // with their ranks, statuses, frequencies and observation numbers; the block arrays (time,
 // total and censored frequency) stand for the time tree. The estimators read only this view,
-// so the pass keeps no time-block file and no tree nodes: O(n log n) time, and at the peak
-// about 16 + 4S bytes of sort keys and ranks per record besides the view itself.
+// so the pass keeps no time-block file and no tree nodes: O(n) time (radix sorts), and at the
+// peak about 32 + 4S bytes of sort entries and ranks per record besides the view itself.
 int BuildView(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   const auto& ops = host::Ops();
@@ -254,52 +302,49 @@ int BuildView(ProcContext* ctx) {
     RaiseReturnCode(ctx, 1008);
     return 9;
   };
-  // The time order key: the time, then the status (events first) and the observation number
-  // packed into one integer, so that one comparison of two words orders the records.
-  struct Key {
-    double time;
-    std::uint64_t statusObs;  // bit 62: censored; low bits: observation number
-  };
+  // The time order: the time, then the status (events first), then the observation number.
+  // The entries start in observation order with the events moved ahead of the censored
+  // observations (a stable partition); a stable sort by time then gives the full order.
   constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 62;
   auto* v = new (std::nothrow) SurvivalView;
   if (v == nullptr) return OutOfMemory();
   ad->survivalView = v;
   try {
     std::vector<double> rec(Su + 4);
-    std::vector<Key> keys;
+    std::vector<SortEntry> keys;
     keys.reserve(n);
     std::vector<double> recordFreq;  // only with a FREQ variable; otherwise every weight is 1
     if (ad->freqVar != nullptr) recordFreq.reserve(n);
+    auto keepTimeKey = [&](std::size_t i) {
+      keys.push_back(SortEntry{OrderedBits(rec[0]), (rec[1] == 1 ? 0 : kCensoredBit) | i});
+      if (ad->freqVar != nullptr) recordFreq.push_back(rec[2]);
+    };
     std::vector<std::vector<std::int32_t>> rankOfRecord(Su);
     v->S = S;
     v->D.assign(Su, 0);
     v->value.assign(Su, {});
     for (std::size_t k = 0; k < Su; ++k) {
-      // One read of the analysis file per column keeps a single column's sort pairs in memory.
-      std::vector<std::pair<double, std::uint32_t>> pairs;
+      // One read of the analysis file per column keeps a single column's sort entries in memory.
+      std::vector<SortEntry> pairs;
       pairs.reserve(n);
       ops.utilRewind(ad->analysisFile);
       for (std::size_t i = 0; i < n; ++i) {
         if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return readFailed();
-        pairs.emplace_back(rec[4 + k], static_cast<std::uint32_t>(i));
-        if (k == 0) {
-          keys.push_back(Key{rec[0], (rec[1] == 1 ? 0 : kCensoredBit) | static_cast<std::uint64_t>(i)});
-          if (ad->freqVar != nullptr) recordFreq.push_back(rec[2]);
-        }
+        pairs.push_back(SortEntry{OrderedBits(rec[4 + k]), i});
+        if (k == 0) keepTimeKey(i);
       }
-      std::sort(pairs.begin(), pairs.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      RadixSortByKey(&pairs);
       std::size_t D = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        if (i == 0 || pairs[i].first != pairs[i - 1].first) ++D;
+        if (i == 0 || pairs[i].key != pairs[i - 1].key) ++D;
       }
       std::vector<double>& values = v->value[k];
       values.reserve(D);
       std::vector<std::int32_t>& ranks = rankOfRecord[k];
       ranks.resize(n);
       for (std::size_t i = 0; i < n; ++i) {
-        if (i == 0 || pairs[i].first != pairs[i - 1].first) values.push_back(pairs[i].first);
-        ranks[pairs[i].second] = static_cast<std::int32_t>(values.size() - 1);
+        if (i == 0 || pairs[i].key != pairs[i - 1].key) values.push_back(FromOrderedBits(pairs[i].key));
+        ranks[pairs[i].payload] = static_cast<std::int32_t>(values.size() - 1);
       }
       v->D[k] = ad->valueCounts[k] = static_cast<std::int64_t>(D);
       ad->distinctValues[k] = values.data();
@@ -308,18 +353,17 @@ int BuildView(ProcContext* ctx) {
       ops.utilRewind(ad->analysisFile);
       for (std::size_t i = 0; i < n; ++i) {
         if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return readFailed();
-        keys.push_back(Key{rec[0], (rec[1] == 1 ? 0 : kCensoredBit) | static_cast<std::uint64_t>(i)});
-        if (ad->freqVar != nullptr) recordFreq.push_back(rec[2]);
+        keepTimeKey(i);
       }
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      return a.time < b.time || (!(b.time < a.time) && a.statusObs < b.statusObs);
-    });
+    std::stable_partition(keys.begin(), keys.end(),
+                          [&](const SortEntry& e) { return (e.payload & kCensoredBit) == 0; });
+    RadixSortByKey(&keys);
     // Blocks and M, the longest run of equal times.
     std::size_t blocks = 0;
     std::int64_t M = 1, run = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const bool same = i > 0 && keys[i].time == keys[i - 1].time;
+      const bool same = i > 0 && keys[i].key == keys[i - 1].key;
       run = same ? run + 1 : 1;
       M = std::max(M, run);
       if (!same) ++blocks;
@@ -333,18 +377,17 @@ int BuildView(ProcContext* ctx) {
     v->freq.reserve(n);
     std::int64_t totalWeight = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const Key& key = keys[i];
-      if (i == 0 || key.time != keys[i - 1].time) {
+      const SortEntry& key = keys[i];
+      if (i == 0 || key.key != keys[i - 1].key) {
         if (i > 0) totalWeight += static_cast<std::int64_t>(v->blockTotal.back());
         v->blockStart.push_back(static_cast<std::int64_t>(i));
-        v->blockTime.push_back(key.time);
+        v->blockTime.push_back(FromOrderedBits(key.key));
         v->blockTotal.push_back(0.0);
         v->blockCensored.push_back(0.0);
       }
-      const std::uint64_t o = key.statusObs & (kCensoredBit - 1);
+      const std::uint64_t o = key.payload & (kCensoredBit - 1);
       const double f = recordFreq.empty() ? 1.0 : recordFreq[o];
-      const bool isEvent = (key.statusObs & kCensoredBit) == 0;
-      v->blockTime.back() = key.time;  // equal times: the last one stands for the block
+      const bool isEvent = (key.payload & kCensoredBit) == 0;
       v->blockTotal.back() += f;
       if (!isEvent) v->blockCensored.back() += f;
       v->obs.push_back(static_cast<std::int64_t>(o));
@@ -353,7 +396,7 @@ int BuildView(ProcContext* ctx) {
     }
     if (n > 0) totalWeight += static_cast<std::int64_t>(v->blockTotal.back());
     v->blockStart.push_back(static_cast<std::int64_t>(n));
-    std::vector<Key>().swap(keys);
+    std::vector<SortEntry>().swap(keys);
     std::vector<double>().swap(recordFreq);
     v->rank.assign(Su, {});
     for (std::size_t k = 0; k < Su; ++k) {
