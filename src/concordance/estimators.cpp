@@ -26,6 +26,20 @@ const SurvivalView* ViewWith(ConcordanceWork* w, unsigned parts) {
   return v;
 }
 
+// A sweep over the blocks asks for the tree cells of the positions kAhead beyond the block it
+// is at, so that at many distinct ranks the cache misses overlap with the work.
+constexpr std::size_t kAhead = 16;
+void PrefetchAhead(const RankTree& tree, const std::vector<std::int32_t>& rank, std::size_t lo,
+                   std::size_t hi) {
+  for (std::size_t q = lo + kAhead; q < hi + kAhead && q < rank.size(); ++q) tree.Prefetch(rank[q]);
+}
+void PrefetchBehind(const RankTree& tree, const std::vector<std::int32_t>& rank, std::size_t lo,
+                    std::size_t hi) {
+  for (std::size_t q = lo; q < hi; ++q) {
+    if (q >= kAhead) tree.Prefetch(rank[q - kAhead]);
+  }
+}
+
 // Total weight of the events at positions lo..hi-1.
 double EventWeight(const SurvivalView& v, std::size_t lo, std::size_t hi) {
   double sum = 0;
@@ -70,6 +84,7 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   for (std::int64_t b = 0; b < v.blocks; ++b) {
     const auto lo = static_cast<std::size_t>(v.blockStart[static_cast<std::size_t>(b)]);
     const auto hi = static_cast<std::size_t>(v.blockStart[static_cast<std::size_t>(b) + 1]);
+    PrefetchAhead(tree, rank, lo, hi);
     // a. Events against the events of earlier times, and the ties in time within the block.
     CompareEvents(v, rank, lo, hi, tree, 1.0, c);
     // b. The block's events join the tree.
@@ -122,6 +137,7 @@ double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
   for (std::int64_t b = v->blocks - 1; b >= 0; --b) {
     const auto lo = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
     const auto hi = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b) + 1]);
+    PrefetchBehind(tree, rank, lo, hi);
     for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], v->freq[p]);
     for (std::size_t p = lo; p < hi; ++p) {
       if (v->event[p] == 0) continue;
@@ -139,6 +155,7 @@ double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
     const auto bu = static_cast<std::size_t>(b);
     const auto lo = static_cast<std::size_t>(v->blockStart[bu]);
     const auto hi = static_cast<std::size_t>(v->blockStart[bu + 1]);
+    PrefetchAhead(tree, rank, lo, hi);
     // The block's events at each rank before they join (for X_E), then the tree holds the
     // events with time <= this time.
     for (std::size_t p = lo; p < hi; ++p) {
@@ -202,6 +219,7 @@ int concordance13_uno(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
     const auto hi = static_cast<std::size_t>(v.blockStart[bu + 1]);
     // The block leaves the tree before its events are compared: an event is compared only
     // with observations whose time is strictly later. Events before tau weigh 1/G(t-)^2.
+    PrefetchAhead(tree, rank, lo, hi);
     for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], -v.freq[p]);
     const double G = v.censG[bu];
     const double A = v.blockTime[bu] < w->tau ? 1 / (G * G) : 0.0;

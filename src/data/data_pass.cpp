@@ -250,22 +250,24 @@ double FromOrderedBits(std::uint64_t u) {
   return std::bit_cast<double>((u >> 63) != 0 ? u & ~(std::uint64_t{1} << 63) : ~u);
 }
 
-// Stable LSD radix sort of the entries by key, 16 bits a pass (passes where every key has the
-// same digit are skipped): O(n) for the 16-byte entries, with one scratch array of n entries.
+// Stable LSD radix sort of the entries by key, 11 bits a pass (small enough that the pass's
+// bucket heads stay in cache; passes where every key has the same digit are skipped): O(n) for
+// the 16-byte entries, with one scratch array of n entries.
 void RadixSortByKey(std::vector<SortEntry>* entries) {
-  constexpr int kBits = 16;
+  constexpr int kBits = 11;
+  constexpr int kPasses = (64 + kBits - 1) / kBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   const std::size_t n = entries->size();
   if (n < 2) return;
-  std::vector<std::size_t> count(4 * kBuckets, 0);
+  std::vector<std::size_t> count(kPasses * kBuckets, 0);
   for (const SortEntry& e : *entries) {
-    for (int d = 0; d < 4; ++d) ++count[static_cast<std::size_t>(d) * kBuckets + ((e.key >> (d * kBits)) & (kBuckets - 1))];
+    for (int d = 0; d < kPasses; ++d) ++count[static_cast<std::size_t>(d) * kBuckets + ((e.key >> (d * kBits)) & (kBuckets - 1))];
   }
   // Every scratch entry is written before it is read: no zero-fill.
   const std::unique_ptr<SortEntry[]> scratch(new SortEntry[n]);
   SortEntry* from = entries->data();
   SortEntry* to = scratch.get();
-  for (int d = 0; d < 4; ++d) {
+  for (int d = 0; d < kPasses; ++d) {
     std::size_t* c = count.data() + static_cast<std::size_t>(d) * kBuckets;
     if (c[(from[0].key >> (d * kBits)) & (kBuckets - 1)] == n) continue;
     std::size_t sum = 0;

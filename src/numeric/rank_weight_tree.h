@@ -43,6 +43,10 @@ class RankWeightTree {
     for (auto i = static_cast<std::size_t>(r); i > 0; i -= i & (~i + 1)) s += cells_[i].sum;
     return s;
   }
+  // Asks the processor to fetch the cell of rank r that Add, Below and At start from, ahead of
+  // its use: over many ranks the tree is far larger than the caches, and a sweep knows its
+  // next ranks.
+  void Prefetch(std::int64_t r) const { __builtin_prefetch(&cells_[static_cast<std::size_t>(r)]); }
   // Weight at rank r.
   double At(std::int64_t r) const { return cells_[static_cast<std::size_t>(r) + 1].at; }
   // Weight of the whole tree (the running sum of every Add).
