@@ -116,8 +116,8 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
 // X the weight at j's rank of the events (ascending) or of all observations (descending), X_E
 // that of the events of j's own time. H_j needs only per-block sums and the tie term enters
 // Q_ab linearly, so only G is kept per observation: a descending sweep over all observations
-// stores the second half of G for the events, and an ascending sweep over the events completes
-// G and adds every sum in observation order. Each sweep is a Fenwick tree over the ranks:
+// stores the second half of G for the events, and an ascending sweep whose tree holds the events
+// completes G and adds every sum in position order. Each sweep is a Fenwick tree over the ranks:
 // O(n log D) time, 8 bytes per observation besides the tree.
 double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
   const SurvivalView* v = ViewWith(w, 0);

@@ -308,9 +308,10 @@ int BuildView(ProcContext* ctx) {
   // The entries start in observation order with the events moved ahead of the censored
   // observations (a stable partition); a stable sort by time then gives the full order.
   constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 62;
-  auto* v = new (std::nothrow) SurvivalView;
-  if (v == nullptr) return OutOfMemory();
-  ad->survivalView = v;
+  // Handed to the results only when complete: a failed pass leaves no partial view.
+  std::unique_ptr<SurvivalView> view(new (std::nothrow) SurvivalView);
+  if (view == nullptr) return OutOfMemory();
+  SurvivalView* v = view.get();
   try {
     std::vector<double> rec(Su + 4);
     std::vector<SortEntry> keys;
@@ -349,7 +350,6 @@ int BuildView(ProcContext* ctx) {
         ranks[pairs[i].payload] = static_cast<std::int32_t>(values.size() - 1);
       }
       v->D[k] = ad->valueCounts[k] = static_cast<std::int64_t>(D);
-      ad->distinctValues[k] = values.data();
     }
     if (S == 0) {
       ops.utilRewind(ad->analysisFile);
@@ -418,6 +418,8 @@ int BuildView(ProcContext* ctx) {
   } catch (const std::bad_alloc&) {
     return OutOfMemory();
   }
+  ad->survivalView = view.release();
+  for (std::size_t k = 0; k < Su; ++k) ad->distinctValues[k] = ad->survivalView->value[k].data();
   return 0;
 }
 
