@@ -66,7 +66,8 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v);
 
 // The BY group's view made by the data pass, with at least the requested parts (kViewAll
 // unless fewer are asked for); owned by the data pass results (released by
-// ReleaseAnalysisResults). Null after a message (505/72 or 1054/100).
+// ReleaseAnalysisResults). Null after a message (505/72 or 1054/100). Adding parts writes to the
+// view: call it from the step's thread before handing the view to worker threads.
 const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts = kViewAll);
 
 }  // namespace kav
