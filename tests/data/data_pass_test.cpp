@@ -211,6 +211,8 @@ TEST(DataPass, AnalysisFileInMemoryAndSpilledGiveTheSameView) {
     ASSERT_EQ(s.DataPass(), 0);
     AnalysisData* ad = s.ctx.analysisData;
     EXPECT_EQ(ad->blockCountB, 37);
+    // The analysis file is the one utility file open: held in memory, or all of it in WORK.
+    EXPECT_EQ(runtime::UtilMemoryInUse() == 0, spilled != 0);
     ASSERT_EQ(BuildSurvivalView(ad, &views[spilled]), 0);
   }
   runtime::SetUtilMemoryLimit(runtime::kDefaultUtilMemory);
