@@ -46,7 +46,7 @@ std::string_view Text(const char* p, std::int64_t len) {
                                  : std::string_view();
 }
 
-// Step 2: the analysis variables named by the MODEL statement and the step.
+// The analysis variables named by the MODEL statement and the step.
 int DescribeAnalysisVariables(ProcContext* ctx, const host::Statement* model) {
   AnalysisData* ad = ctx->analysisData;
   host::DataSet* ds = ctx->components->inputData;
@@ -77,7 +77,7 @@ int DescribeAnalysisVariables(ProcContext* ctx, const host::Statement* model) {
   return 0;
 }
 
-// Step 4: one label per predictor column; ROC variables first, then the usable sources.
+// One label per predictor column; ROC variables first, then the usable sources.
 int MakeLabels(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   std::int32_t nodes = 0;
@@ -118,7 +118,7 @@ int MakeLabels(ProcContext* ctx) {
   return 0;
 }
 
-// Steps 6-8: the pass over the BY group. Returns the status.
+// The pass over the BY group. Returns the status.
 int ReadObservations(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   const auto& ops = host::Ops();
@@ -282,7 +282,7 @@ void RadixSortByKey(std::vector<SortEntry>* entries) {
   if (from != entries->data()) std::copy(from, from + n, entries->data());
 }
 
-// Steps 9-13: the summaries of the analysis file, built as the group's survival block view.
+// The summaries of the analysis file, built as the group's survival block view.
 // Per column the distinct values in ascending order (a sorted array: the ordered container of
 // the values) give every record its 0-based rank; the records sorted by (time ascending, status
 // descending, observation number ascending) form one block per distinct time, events first,
