@@ -4,10 +4,13 @@
 # maximum resident size, then the growth of each estimator with n against n log n.
 # usage: bench/targets.sh [BUILD_DIR] [LARGEST_N]   (default: build, 1000000; 10000000 adds a
 #        row at 10^7 and needs several GB of memory)
-# Measure CPU seconds, not wall time: the machine may be shared.
+# Measure CPU seconds, not wall time: the machine may be shared. Every figure is the median of
+# REPEAT runs (default 3; its max RSS is that of the median run); uptime is printed before and
+# after, since the load of other work on the machine shifts CPU seconds.
 set -e
 . "$(dirname "$0")/cli_timing.sh" "$@"
 LARGEST=${2:-1000000}
+REPEAT=${REPEAT:-3}
 
 run() {  # label, data file, procedure options, extra statements, OPTIONS line
   cat > "$DIR/s.kav" <<EOS
@@ -18,10 +21,19 @@ proc survroc data='$2' $3;
   $4
 run;
 EOS
-  /usr/bin/time -f "%e %U %S %M" -o "$DIR/t.txt" "$KAV" "$DIR/s.kav" --quiet --log "$DIR/log.txt" \
-    >/dev/null 2>&1
-  read -r real user sys rss < "$DIR/t.txt"
-  CPU=$(echo "$user + $sys" | bc)
+  : > "$DIR/runs.txt"
+  i=0
+  while [ "$i" -lt "$REPEAT" ]; do
+    /usr/bin/time -f "%e %U %S %M" -o "$DIR/t.txt" "$KAV" "$DIR/s.kav" --quiet --log "$DIR/log.txt" \
+      >/dev/null 2>&1
+    read -r real user sys rss < "$DIR/t.txt"
+    echo "$(echo "$user + $sys" | bc) $real $rss" >> "$DIR/runs.txt"
+    i=$((i + 1))
+  done
+  # The median run by CPU seconds.
+  read -r CPU real rss <<EOR
+$(sort -n "$DIR/runs.txt" | sed -n "$(( (REPEAT + 1) / 2 ))p")
+EOR
   printf "| %-52s | %6.2f | %7.2f | %6d |\n" "$1" "$real" "$CPU" "$((rss / 1024))"
 }
 
@@ -30,6 +42,8 @@ python3 "$HERE/gen_data.py" 1000000 "$DIR/d1e6.csv" 1
 python3 "$HERE/gen_data.py" 1000000 "$DIR/t1e6.csv" 1 0.01
 python3 "$HERE/gen_data.py" 100000 "$DIR/d1e5.csv" 2
 
+echo "load before: $(uptime)"
+echo
 echo "| case | wall s | CPU s | max RSS MB |"
 echo "|---|---|---|---|"
 run "n=10^6, read only (no request)" "$DIR/d1e6.csv" ""
@@ -42,9 +56,11 @@ run "n=10^5, Uno SE, 200 samples, one thread" "$DIR/d1e5.csv" "concordance=uno(s
 run "n=10^6, IPCW AUC at every event time + IAUC" "$DIR/d1e6.csv" "rocoptions(method=ipcw iauc)"
 run "n=10^5, KM at 5 time points" "$DIR/d1e5.csv" "rocoptions(method=km $AT auc)"
 run "n=10^5, NNE at 5 time points" "$DIR/d1e5.csv" "rocoptions(method=nne $AT auc)"
-run "n=10^6, Harrell with SE, MEMSIZE=64" "$DIR/d1e6.csv" "concordance=harrell(se)" "" "options memsize=64;"
+run "n=10^6, Harrell with SE, MEMSIZE=1024" "$DIR/d1e6.csv" "concordance=harrell(se)" "" "options memsize=1024;"
 
 echo
+echo
+echo "load after the targets: $(uptime)"
 echo "Growth: CPU seconds by n (continuous times); n log n grows 13.3x from 10^4 to 10^5,"
 echo "12x from 10^5 to 10^6 and 11.7x from 10^6 to 10^7."
 echo
@@ -76,3 +92,5 @@ else
   echo
   echo "R is not on this machine: no peer timings (survival, timeROC, survivalROC) were taken."
 fi
+echo
+echo "load at the end: $(uptime)"

@@ -112,34 +112,19 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   w->ranks = ad->valueCounts;
   w->analysisFile = ad->analysisFile;
   w->analysisRecBytes = ad->analysisRecBytes;
-  w->timeBlockFile = ad->timeBlockFile;
   w->blockCount = ad->blockCountB;
-  w->blockLen = ad->blockLen;
-  w->blockBytes = ad->blockBytes;
   w->maxTies = ad->maxTies;
-  w->rankOffset = ad->rankOffset;
-  w->statusOffset = ad->statusOffset;
-  w->weightOffset = ad->weightOffset;
-  w->obsNoOffset = ad->obsNoOffset;
-  w->valueTrees = ad->valueTrees;
-  w->timeTree = ad->timeTree;
   // The first event time: without any event every estimate is missing (Harrell and Uno alike,
   // the table says so); for Uno it must lie before the truncation time, else the request is
   // skipped. Both are warnings that end at most this request.
-  if (ad->timeTree != nullptr && ad->treeExt != nullptr && (w->harrell != 0 || w->tau > 0)) {
-    const host::TreeExtension* te = ad->treeExt;
-    const TimeNode* first = nullptr;
-    for (void* p = te->first(ad->timeTree); p != nullptr; p = te->next(ad->timeTree, p)) {
-      const auto* node = static_cast<const TimeNode*>(p);
-      if (node->events != 0) {
-        first = node;
-        break;
-      }
-    }
-    if (first == nullptr) {
+  const SurvivalView* v = ad->survivalView;
+  if (v != nullptr && (w->harrell != 0 || w->tau > 0)) {
+    std::int64_t first = 0;
+    while (first < v->blocks && v->BlockEvents(first) == 0) ++first;
+    if (first == v->blocks) {
       Warn(ctx, 133);
-    } else if (w->uno != 0 && first->time >= w->tau) {
-      host::xpmlog(1054, 134, first->time, w->tau);
+    } else if (w->uno != 0 && v->blockTime[static_cast<std::size_t>(first)] >= w->tau) {
+      host::xpmlog(1054, 134, v->blockTime[static_cast<std::size_t>(first)], w->tau);
       RaiseReturnCode(ctx, 4);
       w->skipped = 1;
       return 3;
@@ -151,7 +136,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
 int ConcordanceCompute(ConcordanceWork* w) {
   ProcContext* ctx = w->ctx;
   const auto& ops = host::Ops();
-  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || w->timeBlockFile == nullptr) return 3;
+  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || w->ad->survivalView == nullptr) return 3;
   const auto S = static_cast<std::size_t>(w->S);
   auto allocResults = [&](std::size_t count) {
     auto* r = static_cast<ConcordanceResult*>(

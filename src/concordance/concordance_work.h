@@ -61,14 +61,8 @@ struct ConcordanceWork {
   std::int64_t* ranks;  // D_k
   host::UtilFile* analysisFile;
   std::int64_t analysisRecBytes;
-  host::UtilFile* timeBlockFile;
   std::int64_t blockCount;
-  std::int64_t blockLen;
-  std::int64_t blockBytes;
   std::int64_t maxTies;
-  std::int64_t rankOffset, statusOffset, weightOffset, obsNoOffset;
-  host::Tree** valueTrees;
-  host::Tree* timeTree;
   ProcContext* ctx;
   AnalysisData* ad;
   const SurvivalView* view;  // the BY group's view (owned by the data pass results)

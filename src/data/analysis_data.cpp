@@ -39,19 +39,7 @@ void ReleaseAnalysisResults(AnalysisData* ad) {
   const auto& ops = host::Ops();
   ReleaseSurvivalView(ad);
   if (ad->analysisFile != nullptr) ops.utilClose(ad->analysisFile);
-  if (ad->timeBlockFile != nullptr) ops.utilClose(ad->timeBlockFile);
-  if (ad->treeExt != nullptr) {
-    if (ad->valueTrees != nullptr) {
-      for (std::int32_t k = 0; k < ad->labelCount; ++k) {
-        if (ad->valueTrees[k] != nullptr) ad->treeExt->destroy(ad->valueTrees[k]);
-      }
-    }
-    if (ad->timeTree != nullptr) ad->treeExt->destroy(ad->timeTree);
-  }
   ad->analysisFile = nullptr;
-  ad->timeBlockFile = nullptr;
-  ad->valueTrees = nullptr;
-  ad->timeTree = nullptr;
   ad->distinctValues = nullptr;
 }
 
@@ -68,11 +56,7 @@ void ClearAnalysisResults(AnalysisData* ad) {
   ad->totalWeight = 0;
   ad->blockCountA = ad->blockCountB = 0;
   ad->valueCounts = nullptr;
-  ad->timeBlockFile = nullptr;
-  ad->blockLen = ad->maxTies = ad->rankOffset = 0;
-  ad->obsNoOffset = ad->statusOffset = ad->weightOffset = ad->blockBytes = 0;
-  ad->valueTrees = nullptr;
-  ad->timeTree = nullptr;
+  ad->maxTies = 0;
   ad->distinctValues = nullptr;
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;

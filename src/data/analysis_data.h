@@ -1,6 +1,6 @@
-// The per-run results of the data pass: the analysis file of scored observations, the
-// per-predictor value trees, the time-block file and the time tree. Read by the concordance
-// and ROC/AUC drivers.
+// The per-run results of the data pass: the analysis file of scored observations, the counts
+// of distinct values and times, and the survival block view that the concordance and ROC/AUC
+// drivers read.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +14,6 @@ namespace kav {
 
 struct TableBuilder;
 struct SurvivalView;  // data/survival_view.h
-
-// Value-tree node: one distinct value of one predictor.
-struct ValueNode {
-  char link[16];       // reserved for the tree
-  double key;          // the predictor value (at byte 16)
-  std::int32_t rank;   // 0-based rank in ascending value order
-  double weight;       // frequency of the value / total frequency
-  double cumWeight;    // running sum of weight in ascending order
-  char pad[16];
-};
-
-// Time-tree node: one distinct time.
-struct TimeNode {
-  char link[16];
-  double key;  // the time (at byte 16)
-  double time;
-  std::int64_t total;
-  std::int64_t events;
-  std::int64_t censored;
-  char pad[16];
-};
 
 struct AnalysisData {
   TableBuilder* tableBuilder;
@@ -60,25 +39,16 @@ struct AnalysisData {
   std::int64_t totalWeight;
   std::int64_t blockCountA;
   std::int64_t* valueCounts;
-  host::UtilFile* timeBlockFile;
   std::int64_t blockCountB;
-  std::int64_t blockLen;
-  std::int64_t maxTies;
-  std::int64_t rankOffset;
-  std::int64_t obsNoOffset;
-  std::int64_t statusOffset;
-  std::int64_t weightOffset;
-  std::int64_t blockBytes;
-  host::Tree** valueTrees;
-  host::Tree* timeTree;
-
-  // Kept beside the trees for the statistics: the distinct values of column k in ascending
-  // order (valueCounts[k] of them), so that rank look-ups are a binary search.
+  std::int64_t maxTies;  // the largest number of observations sharing one time
+  // The distinct values of column k in ascending order (valueCounts[k] of them; they live in
+  // the survival view), the ordered container that gives each value its rank.
   double** distinctValues;
   // Exclusion counts of the last data pass (messages 218 and 219).
   std::int64_t missingPredictorExclusions;
   std::int64_t analysisValueExclusions;
-  // The survival block view of the group, built on first use (GroupSurvivalView); owned here.
+  // The survival block view of the group, made by the data pass (the time-ordered blocks with
+  // every record's ranks, and the block times and counts); owned here.
   SurvivalView* survivalView;
 };
 
@@ -93,7 +63,7 @@ std::string SourceName(const AnalysisData* ad, std::int32_t k);
 // per model source without coefficient-influence data.
 void NoteUnperturbedSources(const ProcContext* ctx, const AnalysisData* ad);
 
-// Closes the utility files and destroys the trees the data pass made (their memory lives in
+// Closes the analysis file and deletes the survival view of the data pass (the rest lives in
 // the results pool, which the caller deletes).
 void ReleaseAnalysisResults(AnalysisData* ad);
 // Clears every field the data pass fills.

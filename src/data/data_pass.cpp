@@ -1,26 +1,25 @@
 // The data pass: reads every observation of the current BY group into the analysis file (time,
 // status, frequency, observation number, one predictor per column), then summarizes it into the
-// per-column value trees, the time-sorted time-block file and the time tree.
+// group's survival block view: per-column ranks over the sorted distinct values, and the
+// observations in time order grouped into blocks of one distinct time.
 #include "data/data_pass.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
 #include "data/analysis_data.h"
 #include "data/source_scoring.h"
+#include "data/survival_view.h"
 
 namespace kav {
 
 namespace {
-
-// Tree creation parameters: key kind 1 (double) at byte 16 of the node.
-constexpr std::int32_t kTreeKeyKind = 1;
-constexpr std::int32_t kTreeKeyOffset = 16;
-constexpr std::int32_t kTreeKeyLen = 7;
-constexpr std::int32_t kTreeFlags = 1;
 
 void* Alloc(host::Pool* pool, std::size_t bytes) {
   return host::Ops().poolAlloc(pool, bytes, 0x2006);
@@ -47,7 +46,7 @@ std::string_view Text(const char* p, std::int64_t len) {
                                  : std::string_view();
 }
 
-// Step 2: the analysis variables named by the MODEL statement and the step.
+// The analysis variables named by the MODEL statement and the step.
 int DescribeAnalysisVariables(ProcContext* ctx, const host::Statement* model) {
   AnalysisData* ad = ctx->analysisData;
   host::DataSet* ds = ctx->components->inputData;
@@ -78,7 +77,7 @@ int DescribeAnalysisVariables(ProcContext* ctx, const host::Statement* model) {
   return 0;
 }
 
-// Step 4: one label per predictor column; ROC variables first, then the usable sources.
+// One label per predictor column; ROC variables first, then the usable sources.
 int MakeLabels(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   std::int32_t nodes = 0;
@@ -119,7 +118,7 @@ int MakeLabels(ProcContext* ctx) {
   return 0;
 }
 
-// Steps 6-8: the pass over the BY group. Returns the status.
+// The pass over the BY group. Returns the status.
 int ReadObservations(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   const auto& ops = host::Ops();
@@ -235,248 +234,192 @@ int ReadObservations(ProcContext* ctx) {
   return 0;
 }
 
-// Step 9: per column, the distinct values in a tree with rank, relative weight and cumulative
-// weight. The values are collected and sorted once (O(n log n)), the tree receives each
-// distinct value once, and the rank of every record is kept for the time blocks.
-int BuildValueTrees(AnalysisData* ad, std::vector<std::vector<std::int32_t>>* rankOfRecord) {
-  const auto& ops = host::Ops();
-  const std::int32_t S = ad->labelCount;
-  const auto n = static_cast<std::size_t>(ad->recordCount);
-  const auto Su = static_cast<std::size_t>(S);
-  ad->valueTrees = static_cast<host::Tree**>(Alloc(ad->resultsPool, sizeof(host::Tree*) * Su));
-  ad->valueCounts = static_cast<std::int64_t*>(Alloc(ad->resultsPool, sizeof(std::int64_t) * Su));
-  ad->distinctValues = static_cast<double**>(Alloc(ad->resultsPool, sizeof(double*) * Su));
-  if (ad->valueTrees == nullptr || ad->valueCounts == nullptr || ad->distinctValues == nullptr) {
-    return OutOfMemory();
-  }
-  std::vector<std::vector<std::pair<double, std::uint32_t>>> cols(Su);
-  for (auto& c : cols) c.reserve(n);
-  std::vector<double> freq(n);
-  rankOfRecord->assign(Su, std::vector<std::int32_t>(n));
-  std::vector<double> rec(Su + 4);
-  ops.utilRewind(ad->analysisFile);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
-      host::xpmlog(1054, 100);
-      return 9;
-    }
-    freq[i] = rec[2];
-    for (std::size_t k = 0; k < Su; ++k) {
-      cols[k].emplace_back(rec[4 + k], static_cast<std::uint32_t>(i));
-    }
-  }
-  for (std::size_t k = 0; k < Su; ++k) {
-    auto& c = cols[k];
-    std::sort(c.begin(), c.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t D = 0;
-    for (std::size_t i = 0; i < c.size(); ++i) {
-      if (i == 0 || c[i].first != c[i - 1].first) ++D;
-    }
-    host::Tree* tree = ad->treeExt->create(kTreeKeyKind, kTreeKeyOffset, kTreeKeyLen, kTreeFlags);
-    auto* nodes = static_cast<ValueNode*>(Alloc(ad->resultsPool, sizeof(ValueNode) * D));
-    auto* values = static_cast<double*>(Alloc(ad->resultsPool, sizeof(double) * D));
-    ad->valueTrees[k] = tree;
-    if (tree == nullptr || nodes == nullptr || values == nullptr) return OutOfMemory();
-    double total = 0;
-    std::size_t d = 0;
-    std::vector<std::int32_t>& ranks = (*rankOfRecord)[k];
-    for (std::size_t i = 0; i < c.size(); ++i) {
-      if (i > 0 && c[i].first != c[i - 1].first) ++d;
-      nodes[d].key = c[i].first;
-      nodes[d].weight += freq[c[i].second];
-      total += freq[c[i].second];
-      ranks[c[i].second] = static_cast<std::int32_t>(d);
-    }
-    double cum = 0;
-    for (std::size_t r = 0; r < D; ++r) {
-      nodes[r].rank = static_cast<std::int32_t>(r);
-      if (total > 0) nodes[r].weight /= total;
-      cum += nodes[r].weight;
-      nodes[r].cumWeight = cum;
-      values[r] = nodes[r].key;
-      ad->treeExt->insert(tree, &nodes[r]);
-    }
-    ad->valueCounts[k] = static_cast<std::int64_t>(D);
-    ad->distinctValues[k] = values;
-    std::vector<std::pair<double, std::uint32_t>>().swap(c);
-  }
-  return 0;
+// Sort entries: a double as an unsigned integer in the same order, and a payload.
+struct SortEntry {
+  std::uint64_t key;
+  std::uint64_t payload;
+};
+
+// The bits of x as an unsigned integer that orders like x (negative values reversed); -0 is
+// taken as 0 so that equal values give equal keys. x is not NaN.
+std::uint64_t OrderedBits(double x) {
+  const std::uint64_t u = std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+double FromOrderedBits(std::uint64_t u) {
+  return std::bit_cast<double>((u >> 63) != 0 ? u & ~(std::uint64_t{1} << 63) : ~u);
 }
 
-// Steps 10-13: sort by (time ascending, status descending, observation number ascending), so
-// that within one time the events come first; then one time-block record per distinct time and
-// the time tree.
-int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t>>& rankOfRecord) {
+// Stable LSD radix sort of the entries by key, 11 bits a pass (small enough that the pass's
+// bucket heads stay in cache; passes where every key has the same digit are skipped): O(n) for
+// the 16-byte entries, with one scratch array of n entries.
+void RadixSortByKey(std::vector<SortEntry>* entries) {
+  constexpr int kBits = 11;
+  constexpr int kPasses = (64 + kBits - 1) / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  const std::size_t n = entries->size();
+  if (n < 2) return;
+  std::vector<std::size_t> count(kPasses * kBuckets, 0);
+  for (const SortEntry& e : *entries) {
+    for (int d = 0; d < kPasses; ++d) ++count[static_cast<std::size_t>(d) * kBuckets + ((e.key >> (d * kBits)) & (kBuckets - 1))];
+  }
+  // Every scratch entry is written before it is read: no zero-fill.
+  const std::unique_ptr<SortEntry[]> scratch(new SortEntry[n]);
+  SortEntry* from = entries->data();
+  SortEntry* to = scratch.get();
+  for (int d = 0; d < kPasses; ++d) {
+    std::size_t* c = count.data() + static_cast<std::size_t>(d) * kBuckets;
+    if (c[(from[0].key >> (d * kBits)) & (kBuckets - 1)] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t here = c[b];
+      c[b] = sum;
+      sum += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[(from[i].key >> (d * kBits)) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != entries->data()) std::copy(from, from + n, entries->data());
+}
+
+// The summaries of the analysis file, built as the group's survival block view.
+// Per column the distinct values in ascending order (a sorted array: the ordered container of
+// the values) give every record its 0-based rank; the records sorted by (time ascending, status
+// descending, observation number ascending) form one block per distinct time, events first,
+// with their ranks, statuses, frequencies and observation numbers; the block arrays (time,
+// total and censored frequency) stand for the time tree. The estimators read only this view,
+// so the pass keeps no time-block file and no tree nodes: O(n) time (radix sorts), and at the
+// peak about 32 + 4S bytes of sort entries and ranks per record besides the view itself.
+int BuildView(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   const auto& ops = host::Ops();
-  const std::int64_t n = ad->recordCount;
   const std::int32_t S = ad->labelCount;
-  // The records in time order (time ascending, status descending, observation number
-  // ascending): when their keys fit half the utility-file memory (MEMSIZE), the keys are read
-  // once and sorted in memory; otherwise the analysis file goes through the external sort,
-  // which streams past the budget. Either way the order is the same: observation numbers are
-  // distinct, so the three keys order the records completely.
-  struct Key {
-    double time, status, freq, obs;
-  };
-  std::vector<Key> order;
-  const std::int64_t memMb = ops.optionInt != nullptr ? ops.optionInt("MEMSIZE") : 0;
-  const bool inMemory =
-      memMb > 0 && n * static_cast<std::int64_t>(sizeof(Key)) <= (memMb << 20) / 2;
-  host::UtilFile* sorted = nullptr;
-  struct Closer {
-    host::UtilFile** f;
-    ~Closer() {
-      if (*f != nullptr) host::Ops().utilClose(*f);
-    }
-  } closer{&sorted};
-  const auto recLen = static_cast<std::size_t>(S) + 4;
-  std::vector<double> rec(recLen);
-  if (inMemory) {
-    try {
-      order.reserve(static_cast<std::size_t>(n));
-    } catch (const std::bad_alloc&) {
-      return OutOfMemory();
-    }
-    ops.utilRewind(ad->analysisFile);
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
-        host::xpmlog(1054, 100);
-        RaiseReturnCode(ctx, 1008);
-        return 9;
-      }
-      order.push_back(Key{rec[0], rec[1], rec[2], rec[3]});
-    }
-    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
-      if (a.time != b.time) return a.time < b.time;
-      if (a.status != b.status) return a.status > b.status;
-      return a.obs < b.obs;
-    });
-  } else {
-    const host::SortKey keys[3] = {{0, 8, 1, 1}, {8, 8, 1, 2}, {24, 8, 1, 1}};
-    if (int code = ops.utilSort(ad->analysisFile, &sorted, keys, 3); code != 0 || sorted == nullptr) {
-      if (code != 0) {
-        host::xprrlog(0, code);
-      } else {
-        host::xpmlog(1054, 100);
-      }
-      RaiseReturnCode(ctx, 1008);
-      return 9;
-    }
-  }
-  // The i-th record in time order into rec[0..3] (time, status, frequency, observation).
-  auto readSorted = [&](std::int64_t i) {
-    if (inMemory) {
-      const Key& k = order[static_cast<std::size_t>(i)];
-      rec[0] = k.time;
-      rec[1] = k.status;
-      rec[2] = k.freq;
-      rec[3] = k.obs;
-      return true;
-    }
-    return ops.utilRead(sorted, rec.data(), ad->analysisRecBytes) == 0;
-  };
-
-  // M: the longest run of equal times.
-  std::int64_t M = 1, run = 0;
-  double prev = 0;
-  if (!inMemory) ops.utilRewind(sorted);
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (!readSorted(i)) {
-      host::xpmlog(1054, 100);
-      RaiseReturnCode(ctx, 1008);
-      return 9;
-    }
-    run = (i > 0 && rec[0] == prev) ? run + 1 : 1;
-    prev = rec[0];
-    M = std::max(M, run);
-  }
-
-  ad->maxTies = M;
-  ad->blockLen = (S + 3) * M + 5;
-  ad->rankOffset = 5;
-  ad->statusOffset = S * M + 5;
-  ad->weightOffset = S * M + 5 + M;
-  ad->obsNoOffset = S * M + 5 + 2 * M;
-  ad->blockBytes = ad->blockLen * 8;
-  if (ops.utilOpen(&ad->timeBlockFile, ad->blockBytes) != 0 || ad->timeBlockFile == nullptr) {
-    ad->timeBlockFile = nullptr;
+  const auto Su = static_cast<std::size_t>(S);
+  const auto n = static_cast<std::size_t>(ad->recordCount);
+  ad->valueCounts = static_cast<std::int64_t*>(Alloc(ad->resultsPool, sizeof(std::int64_t) * Su));
+  ad->distinctValues = static_cast<double**>(Alloc(ad->resultsPool, sizeof(double*) * Su));
+  if (ad->valueCounts == nullptr || ad->distinctValues == nullptr) return OutOfMemory();
+  auto readFailed = [&] {
     host::xpmlog(1054, 100);
-    RaiseReturnCode(ctx, 120);
+    RaiseReturnCode(ctx, 1008);
     return 9;
-  }
-  std::vector<double> block(static_cast<std::size_t>(ad->blockLen), 0.0);
-  std::vector<double> blockTimes, blockTotal, blockCensored;
-  std::int64_t m = 0;
-  auto flush = [&]() {
-    if (m == 0) return true;
-    block[0] = static_cast<double>(m);
-    blockTimes.push_back(block[4]);
-    blockTotal.push_back(block[2]);
-    blockCensored.push_back(block[3]);
-    if (ops.utilWrite(ad->timeBlockFile, block.data(), ad->blockBytes) != 0) return false;
-    // Only the m slots of each array and the header were written: clearing them leaves the
-    // block all zero again in O(m), not O(M), so skewed ties cost no quadratic time.
-    std::fill(block.begin(), block.begin() + 5, 0.0);
-    for (std::int64_t a = 0; a < S + 3; ++a) {
-      const auto first = block.begin() + static_cast<std::ptrdiff_t>(5 + a * M);
-      std::fill(first, first + static_cast<std::ptrdiff_t>(m), 0.0);
-    }
-    m = 0;
-    return true;
   };
-  if (!inMemory) ops.utilRewind(sorted);
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (!readSorted(i)) {
-      host::xpmlog(1054, 100);
-      RaiseReturnCode(ctx, 1008);
-      return 9;
+  // The time order: the time, then the status (events first), then the observation number.
+  // The entries start in observation order with the events moved ahead of the censored
+  // observations (a stable partition); a stable sort by time then gives the full order.
+  constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 62;
+  // Handed to the results only when complete: a failed pass leaves no partial view.
+  std::unique_ptr<SurvivalView> view(new (std::nothrow) SurvivalView);
+  if (view == nullptr) return OutOfMemory();
+  SurvivalView* v = view.get();
+  try {
+    std::vector<double> rec(Su + 4);
+    std::vector<SortEntry> keys;
+    keys.reserve(n);
+    std::vector<double> recordFreq;  // only with a FREQ variable; otherwise every weight is 1
+    if (ad->freqVar != nullptr) recordFreq.reserve(n);
+    auto keepTimeKey = [&](std::size_t i) {
+      keys.push_back(SortEntry{OrderedBits(rec[0]), (rec[1] == 1 ? 0 : kCensoredBit) | i});
+      if (ad->freqVar != nullptr) recordFreq.push_back(rec[2]);
+    };
+    std::vector<std::vector<std::int32_t>> rankOfRecord(Su);
+    v->S = S;
+    v->D.assign(Su, 0);
+    v->value.assign(Su, {});
+    for (std::size_t k = 0; k < Su; ++k) {
+      // One read of the analysis file per column keeps a single column's sort entries in memory.
+      std::vector<SortEntry> pairs;
+      pairs.reserve(n);
+      ops.utilRewind(ad->analysisFile);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return readFailed();
+        pairs.push_back(SortEntry{OrderedBits(rec[4 + k]), i});
+        if (k == 0) keepTimeKey(i);
+      }
+      RadixSortByKey(&pairs);
+      std::size_t D = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || pairs[i].key != pairs[i - 1].key) ++D;
+      }
+      std::vector<double>& values = v->value[k];
+      values.reserve(D);
+      std::vector<std::int32_t>& ranks = rankOfRecord[k];
+      ranks.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || pairs[i].key != pairs[i - 1].key) values.push_back(FromOrderedBits(pairs[i].key));
+        ranks[pairs[i].payload] = static_cast<std::int32_t>(values.size() - 1);
+      }
+      v->D[k] = ad->valueCounts[k] = static_cast<std::int64_t>(D);
     }
-    if (m > 0 && rec[0] != block[4] && !flush()) {
-      host::xpmlog(1054, 100);
-      RaiseReturnCode(ctx, 120);
-      return 9;
+    if (S == 0) {
+      ops.utilRewind(ad->analysisFile);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return readFailed();
+        keepTimeKey(i);
+      }
     }
-    block[4] = rec[0];
-    const auto record = static_cast<std::size_t>(rec[3]);
-    for (std::int32_t k = 0; k < S; ++k) {
-      block[static_cast<std::size_t>(5 + k * M + m)] =
-          rankOfRecord[static_cast<std::size_t>(k)][record];
+    std::stable_partition(keys.begin(), keys.end(),
+                          [&](const SortEntry& e) { return (e.payload & kCensoredBit) == 0; });
+    RadixSortByKey(&keys);
+    // Blocks and M, the longest run of equal times.
+    std::size_t blocks = 0;
+    std::int64_t M = 1, run = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool same = i > 0 && keys[i].key == keys[i - 1].key;
+      run = same ? run + 1 : 1;
+      M = std::max(M, run);
+      if (!same) ++blocks;
     }
-    block[static_cast<std::size_t>(ad->statusOffset + m)] = rec[1];
-    block[static_cast<std::size_t>(ad->weightOffset + m)] = rec[2];
-    block[static_cast<std::size_t>(ad->obsNoOffset + m)] = rec[3];
-    block[2] += rec[2];
-    if (rec[1] == 0) {
-      block[1] += 1;
-      block[3] += rec[2];
+    v->blockStart.reserve(blocks + 1);
+    v->blockTime.reserve(blocks);
+    v->blockTotal.reserve(blocks);
+    v->blockCensored.reserve(blocks);
+    v->obs.reserve(n);
+    v->event.reserve(n);
+    v->freq.reserve(n);
+    std::int64_t totalWeight = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const SortEntry& key = keys[i];
+      if (i == 0 || key.key != keys[i - 1].key) {
+        if (i > 0) totalWeight += static_cast<std::int64_t>(v->blockTotal.back());
+        v->blockStart.push_back(static_cast<std::int64_t>(i));
+        v->blockTime.push_back(FromOrderedBits(key.key));
+        v->blockTotal.push_back(0.0);
+        v->blockCensored.push_back(0.0);
+      }
+      const std::uint64_t o = key.payload & (kCensoredBit - 1);
+      const double f = recordFreq.empty() ? 1.0 : recordFreq[o];
+      const bool isEvent = (key.payload & kCensoredBit) == 0;
+      v->blockTotal.back() += f;
+      if (!isEvent) v->blockCensored.back() += f;
+      v->obs.push_back(static_cast<std::int64_t>(o));
+      v->event.push_back(isEvent ? 1 : 0);
+      v->freq.push_back(f);
     }
-    ++m;
+    if (n > 0) totalWeight += static_cast<std::int64_t>(v->blockTotal.back());
+    v->blockStart.push_back(static_cast<std::int64_t>(n));
+    std::vector<SortEntry>().swap(keys);
+    std::vector<double>().swap(recordFreq);
+    v->rank.assign(Su, {});
+    for (std::size_t k = 0; k < Su; ++k) {
+      std::vector<std::int32_t>& byPosition = v->rank[k];
+      byPosition.reserve(n);
+      for (std::size_t p = 0; p < n; ++p) {
+        byPosition.push_back(rankOfRecord[k][static_cast<std::size_t>(v->obs[p])]);
+      }
+      std::vector<std::int32_t>().swap(rankOfRecord[k]);
+    }
+    v->n = static_cast<std::int64_t>(n);
+    v->blocks = static_cast<std::int64_t>(blocks);
+    v->W = static_cast<double>(totalWeight);
+    ad->maxTies = M;
+    ad->blockCountA = ad->blockCountB = v->blocks;
+    ad->totalWeight = totalWeight;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
   }
-  if (!flush()) {
-    host::xpmlog(1054, 100);
-    RaiseReturnCode(ctx, 120);
-    return 9;
-  }
-  const auto blocks = static_cast<std::int64_t>(blockTimes.size());
-  ad->blockCountA = ad->blockCountB = blocks;
-
-  ad->timeTree = ad->treeExt->create(kTreeKeyKind, kTreeKeyOffset, kTreeKeyLen, kTreeFlags);
-  auto* nodes = static_cast<TimeNode*>(
-      Alloc(ad->resultsPool, sizeof(TimeNode) * static_cast<std::size_t>(blocks)));
-  if (ad->timeTree == nullptr || nodes == nullptr) return OutOfMemory();
-  ad->totalWeight = 0;
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    TimeNode& node = nodes[b];
-    const auto ub = static_cast<std::size_t>(b);
-    node.key = node.time = blockTimes[ub];
-    node.total = static_cast<std::int64_t>(blockTotal[ub]);
-    node.censored = static_cast<std::int64_t>(blockCensored[ub]);
-    node.events = node.total - node.censored;
-    ad->treeExt->insert(ad->timeTree, &node);
-    ad->totalWeight += node.total;
-  }
+  ad->survivalView = view.release();
+  for (std::size_t k = 0; k < Su; ++k) ad->distinctValues[k] = ad->survivalView->value[k].data();
   return 0;
 }
 
@@ -509,9 +452,7 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
     return 9;
   }
   if (int rc = ReadObservations(ctx); rc != 0) return rc;
-  std::vector<std::vector<std::int32_t>> rankOfRecord;
-  if (int rc = BuildValueTrees(ad, &rankOfRecord); rc != 0) return rc;
-  return BuildTimeBlocks(ctx, rankOfRecord);
+  return BuildView(ctx);
 }
 
 }  // namespace kav

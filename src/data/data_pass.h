@@ -1,5 +1,5 @@
 // The data pass: scores every observation of the current BY group into the analysis file and
-// summarizes it (value trees, time-block file, time tree).
+// summarizes it into the survival block view of the group (data/survival_view.h).
 #pragma once
 
 #include "frame/proc_context.h"

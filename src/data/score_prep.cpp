@@ -20,29 +20,11 @@
 #include <vector>
 
 #include "data/analysis_data.h"
+#include "data/survival_view.h"
 #include "lev/lev.h"
 #include "numeric/distributions.h"
 
 namespace kav {
-
-namespace {
-
-// The blocks of the TimeBlockFile in descending time (the file holds them ascending).
-bool ReadBlocksDescending(AnalysisData* ad, std::vector<std::vector<double>>* blocks) {
-  const auto& ops = host::Ops();
-  if (ad->timeBlockFile == nullptr || ad->blockLen <= 0) return false;
-  ops.utilRewind(ad->timeBlockFile);
-  blocks->clear();
-  std::vector<double> b(static_cast<std::size_t>(ad->blockLen));
-  for (std::int64_t k = 0; k < ad->blockCountA; ++k) {
-    if (ops.utilRead(ad->timeBlockFile, b.data(), ad->blockBytes) != 0) return false;
-    blocks->push_back(b);
-  }
-  std::reverse(blocks->begin(), blocks->end());
-  return true;
-}
-
-}  // namespace
 
 int PrepareForBeta(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
@@ -50,8 +32,7 @@ int PrepareForBeta(ProcContext* ctx) {
       ctx->components->inputData == nullptr) {
     return 9;
   }
-  std::vector<std::vector<double>> blocks;
-  bool haveBlocks = false;
+  const SurvivalView* view = nullptr;
   const std::int64_t n = ad->recordCount;
   const double W = static_cast<double>(ad->totalWeight);
   for (SourceNode* node = ctx->sourceHead; node != nullptr; node = node->next) {
@@ -60,13 +41,12 @@ int PrepareForBeta(ProcContext* ctx) {
         node->estObject == nullptr || node->covObject == nullptr) {
       continue;  // no coefficients to perturb: the resampling notes it
     }
-    if (!haveBlocks) {
-      if (!ReadBlocksDescending(ad, &blocks)) {
-        host::xpmlog(1054, 100);
+    if (view == nullptr) {
+      view = GroupSurvivalView(ad, 0);
+      if (view == nullptr) {
         RaiseReturnCode(ctx, 1008);
         return 9;
       }
-      haveBlocks = true;
     }
     const auto p = static_cast<std::size_t>(node->model->model->nParm);
     const double* beta = node->estObject->data;
@@ -98,20 +78,24 @@ int PrepareForBeta(ProcContext* ctx) {
       for (std::size_t j = 0; j < p; ++j) e += beta[j] * x[j];
       return e;
     };
-    for (const auto& b : blocks) {
-      const auto m = static_cast<std::int64_t>(b[0]);
-      const double t = b[4];
+    // The blocks in descending time; within a block the observations in block order.
+    for (std::int64_t blk = view->blocks - 1; blk >= 0; --blk) {
+      const auto bu = static_cast<std::size_t>(blk);
+      const std::int64_t first = view->blockStart[bu];
+      const std::int64_t m = view->blockStart[bu + 1] - first;
+      const double t = view->blockTime[bu];
+      const auto at = [&](std::int64_t i) { return static_cast<std::size_t>(first + i); };
       if (node->kind == 1) {
         double E0 = 0, d = 0;
         std::fill(E1.begin(), E1.end(), 0.0);
         for (std::int64_t i = 0; i < m; ++i) {
-          const auto obs = static_cast<std::int64_t>(b[static_cast<std::size_t>(ad->obsNoOffset + i)]);
-          const double f = b[static_cast<std::size_t>(ad->weightOffset + i)];
+          const std::int64_t obs = view->obs[at(i)];
+          const double f = view->freq[at(i)];
           const double* x = row(obs);
           const double r = f * std::exp(eta(x));
           S0 += r;
           for (std::size_t j = 0; j < p; ++j) S1[j] += r * x[j];
-          if (b[static_cast<std::size_t>(ad->statusOffset + i)] == 1) {
+          if (view->event[at(i)] != 0) {
             E0 += r;
             for (std::size_t j = 0; j < p; ++j) E1[j] += r * x[j];
             d += f;
@@ -119,9 +103,9 @@ int PrepareForBeta(ProcContext* ctx) {
         }
         if (node->hazOption != 1 && node->hazOption != 2) continue;
         for (std::int64_t i = 0; i < m; ++i) {
-          if (b[static_cast<std::size_t>(ad->statusOffset + i)] != 1) continue;
-          const auto obs = static_cast<std::int64_t>(b[static_cast<std::size_t>(ad->obsNoOffset + i)]);
-          const double f = b[static_cast<std::size_t>(ad->weightOffset + i)];
+          if (view->event[at(i)] == 0) continue;
+          const std::int64_t obs = view->obs[at(i)];
+          const double f = view->freq[at(i)];
           const double* x = row(obs);
           if (node->hazOption == 2 && d > 0) {
             std::fill(a.begin(), a.end(), 0.0);
@@ -140,9 +124,9 @@ int PrepareForBeta(ProcContext* ctx) {
         const double sigma = node->distScale > 0 ? node->distScale : 1.0;
         const double y = node->logTime != 0 ? std::log(t) : t;
         for (std::int64_t i = 0; i < m; ++i) {
-          const auto obs = static_cast<std::int64_t>(b[static_cast<std::size_t>(ad->obsNoOffset + i)]);
-          const double f = b[static_cast<std::size_t>(ad->weightOffset + i)];
-          const double status = b[static_cast<std::size_t>(ad->statusOffset + i)];
+          const std::int64_t obs = view->obs[at(i)];
+          const double f = view->freq[at(i)];
+          const double status = view->event[at(i)] != 0 ? 1.0 : 0.0;
           const double* x = row(obs);
           const double z = (y - eta(x)) / sigma;
           double out[kAftDerivCount] = {};

@@ -1,7 +1,9 @@
-// The survival block view of one BY group: the observations of the time-block file in block
-// order (ascending time; within a time events first) with every source's predictor ranks, each
-// source's distinct values, and the censoring survival before each block. Built once per BY
-// group from the data pass results and read by the concordance and ROC/AUC estimators alike.
+// The survival block view of one BY group: the observations in block order (ascending time;
+// within a time events first, then observation number) with every source's predictor ranks,
+// each source's distinct values, and the censoring survival before each block. The data pass
+// builds its core; the parts only some estimators read (the censoring survival, the maps by
+// observation, the weights of the distinct values) are added on first request. Read by the
+// concordance and ROC/AUC estimators alike.
 #pragma once
 
 #include <cstddef>
@@ -12,24 +14,34 @@
 
 namespace kav {
 
+// Parts of the view beyond its core, built on request (bit flags).
+inline constexpr unsigned kViewCensoring = 1;        // censG
+inline constexpr unsigned kViewObservationMaps = 2;  // blockOf, recordFreq
+inline constexpr unsigned kViewValueWeights = 4;     // pw, cum
+inline constexpr unsigned kViewAll = kViewCensoring | kViewObservationMaps | kViewValueWeights;
+
 struct SurvivalView {
   std::int32_t S = 0;
   std::int64_t n = 0;  // observations (records)
   double W = 0;        // total frequency weight
   std::int64_t blocks = 0;
+  unsigned parts = 0;  // the optional parts built so far
+  // Core: per block and per position (the data pass fills these).
   std::vector<std::int64_t> blockStart;  // blocks + 1 offsets into the per-position arrays
   std::vector<double> blockTime, blockTotal, blockCensored;
   std::vector<std::int64_t> obs;     // observation number (= analysis-file record) of each position
   std::vector<std::uint8_t> event;   // 1 when the status is exactly 1
   std::vector<double> freq;          // frequency (a whole number) of each position
-  std::vector<std::int64_t> blockOf; // block of each position
   std::vector<std::vector<std::int32_t>> rank;  // rank[k][pos]
   std::vector<std::int64_t> D;                  // distinct values of each source
   std::vector<std::vector<double>> value;       // value[k][r]: the r-th smallest value
-  std::vector<std::vector<double>> pw;          // relative weight of the value
-  std::vector<std::vector<double>> cum;         // cumulative relative weight (values <= it)
-  std::vector<std::int64_t> posOfObs;           // position of each observation number
-  std::vector<double> recordFreq;               // frequency by observation number
+  // kViewObservationMaps.
+  std::vector<std::int64_t> blockOf;  // block of each position
+  std::vector<double> recordFreq;     // frequency by observation number
+  // kViewValueWeights.
+  std::vector<std::vector<double>> pw;   // relative weight of the value
+  std::vector<std::vector<double>> cum;  // cumulative relative weight (values <= it)
+  // kViewCensoring.
   std::vector<double> censG;  // censG[b]: censoring survival G(t_b-) before block b (blocks + 1)
 
   double BlockEvents(std::int64_t b) const {
@@ -44,11 +56,18 @@ struct SurvivalView {
 void CensoringSurvival(const double* blockTotal, const double* blockCensored, std::int64_t blocks,
                        double atRisk, std::vector<double>* G);
 
-// Builds the view from the data pass results. 0, or 1 after a message (505/72 or 1054/100).
+// Adds the requested optional parts (kView* flags) that the view does not hold yet. 0, or 1
+// after message 505/72.
+int CompleteSurvivalView(SurvivalView* v, unsigned parts);
+
+// A complete copy of the BY group's view (every part). 0, or 1 after a message (505/72, or
+// 1054/100 when the data pass made no view).
 int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v);
 
-// The BY group's view, built on first use and kept with the data pass results (released by
-// ReleaseAnalysisResults). Null after a message (505/72 or 1054/100).
-const SurvivalView* GroupSurvivalView(AnalysisData* ad);
+// The BY group's view made by the data pass, with at least the requested parts (kViewAll
+// unless fewer are asked for); owned by the data pass results (released by
+// ReleaseAnalysisResults). Null after a message (505/72 or 1054/100). Adding parts writes to the
+// view: call it from the step's thread before handing the view to worker threads.
+const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts = kViewAll);
 
 }  // namespace kav

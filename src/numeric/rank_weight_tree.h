@@ -1,7 +1,9 @@
 // The rank-weight tree: a Fenwick (binary indexed) tree of weights over the predictor ranks
 // 0..D-1, the one tree behind every pair count of the concordance and ROC estimators. Adding a
 // weight and the weight below a rank are O(log D); the weight at a rank is kept beside the tree
-// so that ties in the predictor cost nothing.
+// so that ties in the predictor cost nothing. Each cell holds a Fenwick sum and the weight at
+// the rank below it, so the first cell an operation touches also holds the rank's own weight:
+// at a million ranks, where every step is a cache miss, a query costs no extra miss for ties.
 #pragma once
 
 #include <algorithm>
@@ -19,31 +21,34 @@ class RankWeightTree {
   void Reset(std::int64_t D) {
     const auto d = static_cast<std::size_t>(std::max<std::int64_t>(D, 0));
     D_ = static_cast<std::int64_t>(d);
-    fen_.assign(d + 1, 0.0);
-    point_.assign(d, 0.0);
+    cells_.assign(d + 1, Cell{});
     total_ = 0;
   }
   // Every weight back to zero, the size kept.
   void Clear() {
-    std::fill(fen_.begin(), fen_.end(), 0.0);
-    std::fill(point_.begin(), point_.end(), 0.0);
+    std::fill(cells_.begin(), cells_.end(), Cell{});
     total_ = 0;
   }
 
   // Adds w (negative to remove) at rank r.
   void Add(std::int64_t r, double w) {
-    point_[static_cast<std::size_t>(r)] += w;
+    const auto first = static_cast<std::size_t>(r) + 1;
+    cells_[first].at += w;
     total_ += w;
-    for (auto i = static_cast<std::size_t>(r) + 1; i < fen_.size(); i += i & (~i + 1)) fen_[i] += w;
+    for (auto i = first; i < cells_.size(); i += i & (~i + 1)) cells_[i].sum += w;
   }
   // Weight at the ranks below r (0 <= r <= D).
   double Below(std::int64_t r) const {
     double s = 0;
-    for (auto i = static_cast<std::size_t>(r); i > 0; i -= i & (~i + 1)) s += fen_[i];
+    for (auto i = static_cast<std::size_t>(r); i > 0; i -= i & (~i + 1)) s += cells_[i].sum;
     return s;
   }
+  // Asks the processor to fetch the cell of rank r that Add, Below and At start from, ahead of
+  // its use: over many ranks the tree is far larger than the caches, and a sweep knows its
+  // next ranks.
+  void Prefetch(std::int64_t r) const { __builtin_prefetch(&cells_[static_cast<std::size_t>(r)]); }
   // Weight at rank r.
-  double At(std::int64_t r) const { return point_[static_cast<std::size_t>(r)]; }
+  double At(std::int64_t r) const { return cells_[static_cast<std::size_t>(r) + 1].at; }
   // Weight of the whole tree (the running sum of every Add).
   double Total() const { return total_; }
   std::int64_t Size() const { return D_; }
@@ -57,8 +62,12 @@ class RankWeightTree {
   }
 
  private:
+  struct Cell {
+    double sum = 0;  // Fenwick sum of the ranks (i - lowbit(i), i], 1-based
+    double at = 0;   // weight at rank i - 1
+  };
   std::int64_t D_ = 0;
-  std::vector<double> fen_, point_;
+  std::vector<Cell> cells_;  // D + 1 cells; cell 0 holds nothing
   double total_ = 0;
 };
 

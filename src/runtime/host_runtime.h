@@ -18,7 +18,7 @@ struct Options {
   int cpuCount = 2;
   int validVarName = 0;  // 0 V7, 1 ANY
   int lineSize = 100;
-  int memSizeMb = 1024;  // MEMSIZE=: megabytes the utility files may hold in memory
+  int memSizeMb = 32;     // MEMSIZE=: megabytes the utility files may hold in memory
 };
 
 // Macro variables; names are case-insensitive.

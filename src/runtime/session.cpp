@@ -88,7 +88,7 @@ Session::Session(const std::string& sampleDir) {
   });
   if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
   libs_.CreateWork();
-  // Utility files stay in memory up to the MEMSIZE limit (all of them together, 1 GB unless
+  // Utility files stay in memory up to the MEMSIZE limit (all of them together, 32 MB unless
   // set), then spill into WORK.
   SetUtilFileDefaults(kDefaultUtilMemory, libs_.WorkDirectory());
   SetUtilMemoryLimit(kDefaultUtilMemory);

@@ -14,7 +14,10 @@ namespace kav::runtime {
 
 inline constexpr std::int64_t kDefaultUtilBudget = 64LL << 20;
 // Default of OPTIONS MEMSIZE=: the memory all utility files of the session may hold together.
-inline constexpr std::int64_t kDefaultUtilMemory = 1LL << 30;
+// Small on purpose: a step's utility files are written once and read a few times in sequence,
+// so past this they stream through WORK (the system's file cache) at little cost, and the
+// step's memory stays with the data it analyses.
+inline constexpr std::int64_t kDefaultUtilMemory = 32LL << 20;
 
 // The session limit of utility-file memory (all files together), and the bytes they hold now.
 void SetUtilMemoryLimit(std::int64_t bytes);

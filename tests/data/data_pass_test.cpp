@@ -1,10 +1,14 @@
-// The data pass: analysis records, exclusions and their messages, value trees, the time-block
-// file layout and the time tree, on small data sets behind the test host.
+// The data pass: analysis records, exclusions and their messages, the sorted distinct values
+// with their ranks and weights, and the time-ordered blocks of the survival view, on small data
+// sets behind the test host.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
+#include "data/survival_view.h"
+#include "runtime/util_file.h"
 #include "test_host.h"
 
 namespace kav {
@@ -46,52 +50,36 @@ TEST(DataPass, RecordsTreesAndTimeBlocks) {
   // Value tree of x: 1.5, 2, 3, 7 with weights 2, 1, 2, 1 of 6.
   EXPECT_EQ(ad->valueCounts[0], 4);
   EXPECT_EQ(ad->valueCounts[1], 2);
-  const host::TreeExtension* te = ad->treeExt;
-  std::vector<double> keys, cum;
-  std::vector<std::int32_t> ranks;
-  for (void* p = te->first(ad->valueTrees[0]); p != nullptr; p = te->next(ad->valueTrees[0], p)) {
-    const auto* n = static_cast<const ValueNode*>(p);
-    keys.push_back(n->key);
-    ranks.push_back(n->rank);
-    cum.push_back(n->cumWeight);
-  }
-  EXPECT_EQ(keys, (std::vector<double>{1.5, 2, 3, 7}));
-  EXPECT_EQ(ranks, (std::vector<std::int32_t>{0, 1, 2, 3}));
-  EXPECT_NEAR(cum[0], 2.0 / 6, 1e-15);
-  EXPECT_NEAR(cum[3], 1.0, 1e-15);
+  const SurvivalView* v = GroupSurvivalView(ad);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->value[0], (std::vector<double>{1.5, 2, 3, 7}));
+  EXPECT_EQ(ad->distinctValues[0][3], 7);
+  EXPECT_NEAR(v->cum[0][0], 2.0 / 6, 1e-15);
+  EXPECT_NEAR(v->cum[0][3], 1.0, 1e-15);
+  EXPECT_NEAR(v->pw[0][2], 2.0 / 6, 1e-15);
   // Three times: 2 (two obs), 5 (three obs), 9 (one): M = 3.
   EXPECT_EQ(ad->maxTies, 3);
   EXPECT_EQ(ad->blockCountA, 3);
-  EXPECT_EQ(ad->blockLen, (2 + 3) * 3 + 5);
-  const auto blocks = ReadFile(ad->timeBlockFile, ad->blockBytes);
-  ASSERT_EQ(blocks.size(), 3u);
-  const auto& b5 = blocks[1];
-  EXPECT_EQ(b5[0], 3);  // m
-  EXPECT_EQ(b5[1], 1);  // censored count
-  EXPECT_EQ(b5[2], 3);  // total weight
-  EXPECT_EQ(b5[3], 1);  // censored weight
-  EXPECT_EQ(b5[4], 5);
+  ASSERT_EQ(v->blocks, 3);
+  EXPECT_EQ(v->blockStart, (std::vector<std::int64_t>{0, 2, 5, 6}));
+  EXPECT_EQ(v->blockTime, (std::vector<double>{2, 5, 9}));
+  EXPECT_EQ(v->blockTotal[1], 3);
+  EXPECT_EQ(v->blockCensored[1], 1);
   // Events first within the time, in observation order: obs 0 (x 1.5), obs 3 (x 7), then the
-  // censored obs 2 (x 1.5).
-  const std::int64_t so = ad->statusOffset, wo = ad->weightOffset, oo = ad->obsNoOffset;
-  EXPECT_EQ((std::vector<double>{b5[5], b5[6], b5[7]}), (std::vector<double>{0, 3, 0}));
-  EXPECT_EQ((std::vector<double>{b5[so], b5[so + 1], b5[so + 2]}), (std::vector<double>{1, 1, 0}));
-  EXPECT_EQ((std::vector<double>{b5[oo], b5[oo + 1], b5[oo + 2]}), (std::vector<double>{0, 3, 2}));
-  EXPECT_EQ(b5[wo + 2], 1);
-  // The block at time 9 has one observation: slots 1 and 2 stay 0.
-  const auto& b9 = blocks[2];
-  EXPECT_EQ(b9[0], 1);
-  EXPECT_EQ(b9[6], 0);
-  EXPECT_EQ(b9[7], 0);
-  EXPECT_EQ(b9[oo + 1], 0);
-  // Time tree.
-  std::vector<std::int64_t> ev, ce;
-  for (void* p = te->first(ad->timeTree); p != nullptr; p = te->next(ad->timeTree, p)) {
-    ev.push_back(static_cast<const TimeNode*>(p)->events);
-    ce.push_back(static_cast<const TimeNode*>(p)->censored);
-  }
-  EXPECT_EQ(ev, (std::vector<std::int64_t>{1, 2, 0}));
-  EXPECT_EQ(ce, (std::vector<std::int64_t>{1, 1, 1}));
+  // censored obs 2 (x 1.5); ranks of x are its places among 1.5, 2, 3, 7.
+  EXPECT_EQ((std::vector<std::int64_t>(v->obs.begin() + 2, v->obs.begin() + 5)),
+            (std::vector<std::int64_t>{0, 3, 2}));
+  EXPECT_EQ((std::vector<std::int32_t>(v->rank[0].begin() + 2, v->rank[0].begin() + 5)),
+            (std::vector<std::int32_t>{0, 3, 0}));
+  EXPECT_EQ((std::vector<std::uint8_t>(v->event.begin() + 2, v->event.begin() + 5)),
+            (std::vector<std::uint8_t>{1, 1, 0}));
+  EXPECT_EQ(v->freq[4], 1);
+  EXPECT_EQ(v->blockOf, (std::vector<std::int64_t>{0, 0, 1, 1, 1, 2}));
+  // Events and censored weight per time.
+  std::vector<double> ev;
+  for (std::int64_t b = 0; b < v->blocks; ++b) ev.push_back(v->BlockEvents(b));
+  EXPECT_EQ(ev, (std::vector<double>{1, 2, 0}));
+  EXPECT_EQ(v->blockCensored, (std::vector<double>{1, 1, 1}));
   EXPECT_EQ(ad->totalWeight, 6);
   EXPECT_TRUE(s.host.Numbers().empty());
 }
@@ -198,14 +186,14 @@ TEST(DataPass, ModelSourceWithoutLevelizationFailsClearly) {
   s.ctx.sourceHead = s.ctx.sourceTail = nullptr;
 }
 
-// The records in time order come from an in-memory sort of their keys when they fit MEMSIZE and
-// from the external sort of the analysis file otherwise: the time-block files are identical.
-TEST(DataPass, InMemoryAndExternalTimeOrderGiveTheSameBlocks) {
+// The analysis file held in memory and spilled to WORK (MEMSIZE too small for it) give the same
+// view: block order, ranks, statuses and frequencies.
+TEST(DataPass, AnalysisFileInMemoryAndSpilledGiveTheSameView) {
   TestData d;
   std::vector<double> t, c, x, f;
   std::uint32_t g = 7;
   auto next = [&g] { return g = g * 1103515245u + 12345u, (g >> 8) % 1000; };
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     t.push_back(static_cast<double>(next() % 37));  // heavy ties in time
     c.push_back(static_cast<double>(next() % 3 == 0));
     x.push_back(static_cast<double>(next() % 50) / 4);
@@ -215,17 +203,33 @@ TEST(DataPass, InMemoryAndExternalTimeOrderGiveTheSameBlocks) {
   d.AddColumn("c", c);
   d.AddColumn("x", x);
   d.AddColumn("f", f);
-  std::vector<std::vector<double>> blocks[2];
-  for (int external = 0; external < 2; ++external) {
+  SurvivalView views[2];
+  for (int spilled = 0; spilled < 2; ++spilled) {
+    // 40000 records of 5 doubles (1.6 MB) against 1 MB of utility-file memory.
+    runtime::SetUtilMemoryLimit(spilled != 0 ? std::int64_t{1} << 20 : std::int64_t{1} << 30);
     Step s(d, "t", "c", {1}, {"x"}, "f");
-    s.host.rt.options().memSizeMb = external != 0 ? 0 : 1024;  // 0: no in-memory figure
     ASSERT_EQ(s.DataPass(), 0);
     AnalysisData* ad = s.ctx.analysisData;
     EXPECT_EQ(ad->blockCountB, 37);
-    blocks[external] = ReadFile(ad->timeBlockFile, ad->blockBytes);
+    // The analysis file is the one utility file open: held in memory, or all of it in WORK.
+    EXPECT_EQ(runtime::UtilMemoryInUse() == 0, spilled != 0);
+    ASSERT_EQ(BuildSurvivalView(ad, &views[spilled]), 0);
   }
-  ASSERT_EQ(blocks[0].size(), 37u);
-  EXPECT_EQ(blocks[0], blocks[1]);
+  runtime::SetUtilMemoryLimit(runtime::kDefaultUtilMemory);
+  EXPECT_EQ(views[0].obs, views[1].obs);
+  EXPECT_EQ(views[0].rank, views[1].rank);
+  EXPECT_EQ(views[0].event, views[1].event);
+  EXPECT_EQ(views[0].freq, views[1].freq);
+  EXPECT_EQ(views[0].blockStart, views[1].blockStart);
+  EXPECT_EQ(views[0].cum, views[1].cum);
+  // Time order: ascending time, events first, then observation number.
+  const SurvivalView& v = views[0];
+  for (std::size_t p = 1; p < v.obs.size(); ++p) {
+    const auto a = static_cast<std::size_t>(v.obs[p - 1]), b = static_cast<std::size_t>(v.obs[p]);
+    const std::tuple<double, int, std::size_t> ka{t[a], -static_cast<int>(v.event[p - 1]), a};
+    const std::tuple<double, int, std::size_t> kb{t[b], -static_cast<int>(v.event[p]), b};
+    EXPECT_LT(ka, kb) << p;
+  }
 }
 
 }  // namespace
