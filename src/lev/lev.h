@@ -338,7 +338,8 @@ struct LevModel {
   LevStdBlock* stdBlock[2];
   // Set by the effect-model processing.
   std::int32_t nameLimit;
-  std::uint8_t skipEffectStatements;
+  std::uint8_t skipEffectStatements;  // 1 = no EFFECT statement is read: effect-statement codes
+                                      // of the effects name the model's own effect variables
   std::int32_t classDefaults[4];  // order, param, missing-as-level, reference
   std::int32_t descendingDefault;
 };
