@@ -21,51 +21,133 @@ void LevThreadsDestroy(void*) {}
 
 namespace kav {
 
-// A sub-model is scored through the current model's levelization context: its parameters are
-// the model's design columns that the selection mask marks, and the estimates and covariance
-// are laid out over all of the model's columns, zero where a column is not selected. The linear
-// predictor, the risk-set sums and the influence rows (covariance rows of the unselected
-// columns are zero) are then exactly those of the sub-model on its own columns.
+namespace {
+
+std::size_t Packed(std::size_t i, std::size_t j) {
+  const std::size_t h = std::max(i, j), l = std::min(i, j);
+  return h * (h + 1) / 2 + l;
+}
+
+// The model effect a sub-model effect stands for: the recorded one, or for the sub-model's
+// intercept the model's intercept; -1 when there is none.
+std::int32_t ModelEffectOf(const RocStatement* s, const LevModel* model, const LevModel* sub, std::int32_t pos) {
+  if (s->effects != nullptr && s->effects[pos] >= 0) return s->effects[pos];
+  const lev::LevEffect& se = sub->effects[pos];
+  for (std::int32_t i = 0; i < model->nEffect; ++i) {
+    const lev::LevEffect& e = model->effects[i];
+    if (e.nameLen == se.nameLen && std::string_view(e.name, static_cast<std::size_t>(e.nameLen)) ==
+                                       std::string_view(se.name, static_cast<std::size_t>(se.nameLen))) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool LayOutSubModelEstimates(const RocStatement* s, const LevModel* model, const LevModel* sub, bool asSelected,
+                             double* est, double* cov) {
+  const auto p = static_cast<std::size_t>(model->nParm);
+  const auto q = static_cast<std::size_t>(sub->nParm);
+  if (s->parmMask == nullptr || s->maskLength != model->nParm) return false;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < p; ++i) n += s->parmMask[i] == '1' ? 1 : 0;
+  // Every sub-model column takes one selected parameter: fewer or more cannot be laid out.
+  if (n != q) return false;
+  if (asSelected) {
+    if (s->estimates != nullptr) std::copy(s->estimates, s->estimates + n, est);
+    if (s->covariance != nullptr) std::copy(s->covariance, s->covariance + n * (n + 1) / 2, cov);
+    return true;
+  }
+  // By effects: a running row counter over the selected parameters; for each row a column
+  // counter over the selected parameters of the same or earlier effects, up to the row itself
+  // (the packed lower triangle holds nothing beyond it).
+  std::size_t row = 0;
+  for (std::int32_t e = 0; e < sub->nEffect; ++e) {
+    const std::int32_t f = ModelEffectOf(s, model, sub, e);
+    if (f < 0) continue;
+    const lev::LevEffect& fe = model->effects[f];
+    for (std::int32_t k = 0; k < fe.nCols; ++k) {
+      if (s->parmMask[fe.firstCol + k] != '1') continue;
+      const auto at = static_cast<std::size_t>(k + sub->effects[e].firstCol);
+      if (k >= sub->effects[e].nCols || at >= q) return false;
+      if (s->estimates != nullptr) est[at] = s->estimates[row];
+      std::size_t col = 0;
+      for (std::int32_t e2 = 0; e2 <= e && col <= row; ++e2) {
+        const std::int32_t f2 = ModelEffectOf(s, model, sub, e2);
+        if (f2 < 0) continue;
+        const lev::LevEffect& fe2 = model->effects[f2];
+        for (std::int32_t k2 = 0; k2 < fe2.nCols && col <= row; ++k2) {
+          if (s->parmMask[fe2.firstCol + k2] != '1') continue;
+          const auto at2 = static_cast<std::size_t>(k2 + sub->effects[e2].firstCol);
+          if (at2 >= q) return false;
+          if (s->covariance != nullptr) cov[Packed(at, at2)] = s->covariance[row * (row + 1) / 2 + col];
+          ++col;
+        }
+      }
+      ++row;
+    }
+  }
+  return row == n;
+}
+
+// A sub-model source gets a levelization context of its own over the statement's sub-model
+// description, prepared on the input data; its estimates and covariance are the statement's,
+// laid out over the sub-model's columns. The linear predictor is then sum_j beta_j x_j over the
+// sub-model's own design row.
 int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* node) {
-  LevContext* model = ctx->components->model;
-  const std::int32_t p = LevParmCount(model);
-  if (model == nullptr || p == 0 || statement->parmMask == nullptr || statement->maskLength != p ||
+  LevContext* full = ctx->components->model;
+  const std::string_view label(statement->label, static_cast<std::size_t>(statement->labelLen));
+  if (full == nullptr || full->model == nullptr || LevParmCount(full) == 0 || statement->subModel == nullptr ||
+      statement->parmMask == nullptr || statement->maskLength != LevParmCount(full) ||
       statement->estimates == nullptr) {
     // The host did not fit this sub-model for the group.
-    host::xpmlog(1054, 211,
-                 std::string_view(statement->label, static_cast<std::size_t>(statement->labelLen)));
+    host::xpmlog(1054, 211, label);
     RaiseReturnCode(ctx, 4);
     node->unusable = 1;
     return 0;
   }
   node->unusable = 0;
-  node->model = model;
-  const auto up = static_cast<std::size_t>(p);
-  auto* est = static_cast<double*>(PoolGet(ctx->objectPool, up * 8, 0x3006));
-  auto* cov = static_cast<double*>(PoolGet(ctx->objectPool, up * (up + 1) / 2 * 8, 0x3006));
+  auto* lc = static_cast<LevContext*>(PoolGet(ctx->objectPool, sizeof(LevContext), 0x3006));
+  auto* io = static_cast<lev::LevIo*>(PoolGet(ctx->objectPool, sizeof(lev::LevIo), 0x3006));
+  if (lc == nullptr || io == nullptr) {
+    host::xpmlog(505, 72);
+    return 1;
+  }
+  io->data = ctx->components->inputData;
+  io->pool = ctx->objectPool;
+  lc->io = io;
+  lc->model = statement->subModel;
+  node->model = lc;
+  LevModel* sub = statement->subModel;
+  // A sub-model that cannot be prepared has no scoring buffers: it is left out of the group.
+  if (const int rgi = lev::zlevrgi(lc); rgi != lev::kRgiReady || sub->nParm <= 0) {
+    host::xpmlog(1054, 223, label, rgi != lev::kRgiReady ? "levelization status " + std::to_string(rgi)
+                                                          : std::string("no parameters"));
+    RaiseReturnCode(ctx, 4);
+    node->unusable = 1;
+    return 0;
+  }
+  const auto q = static_cast<std::size_t>(sub->nParm);
+  auto* est = static_cast<double*>(PoolGet(ctx->objectPool, q * 8, 0x3006));
+  auto* cov = static_cast<double*>(PoolGet(ctx->objectPool, q * (q + 1) / 2 * 8, 0x3006));
   node->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
   node->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
   if (est == nullptr || cov == nullptr || node->estObject == nullptr || node->covObject == nullptr) {
     host::xpmlog(505, 72);
     return 1;
   }
-  std::fill(est, est + up, 0.0);
-  std::fill(cov, cov + up * (up + 1) / 2, 0.0);
-  // Counters over the selected parameters: the statement's estimates and its packed lower
-  // triangle are in model-column order.
-  std::size_t row = 0, at = 0;
-  for (std::size_t i = 0; i < up; ++i) {
-    if (statement->parmMask[i] != '1') continue;
-    est[i] = statement->estimates[row];
-    for (std::size_t j = 0; j <= i; ++j) {
-      if (statement->parmMask[j] != '1') continue;
-      if (statement->covariance != nullptr) cov[i * (i + 1) / 2 + j] = statement->covariance[at];
-      ++at;
-    }
-    ++row;
+  std::fill(est, est + q, 0.0);
+  std::fill(cov, cov + q * (q + 1) / 2, 0.0);
+  const bool asSelected = (full->model->flags & lev::kFullRank) != 0;
+  if (!LayOutSubModelEstimates(statement, full->model, sub, asSelected, est, cov)) {
+    host::xpmlog(1054, 223, label, std::string("its estimates do not match its columns"));
+    RaiseReturnCode(ctx, 4);
+    node->unusable = 1;
+    return 0;
   }
-  CopyTheObject(ctx, 2, est, p, node->estObject);
-  CopyTheObject(ctx, 3, cov, p, node->covObject);
+  CopyTheObject(ctx, 2, est, sub->nParm, node->estObject);
+  CopyTheObject(ctx, 3, cov, sub->nParm, node->covObject);
   return 0;
 }
 

@@ -1,7 +1,9 @@
 // Reading the ROC statements into the three source lists: predictor variables, sub-model
 // statements (effects of the current model) and store sources; each gets its label.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame/module.h"
 #include "frame/seams.h"
@@ -142,6 +144,51 @@ bool SameEffectName(const char* a, std::int32_t aLen, const char* b, std::int32_
 
 }  // namespace
 
+namespace {
+
+bool IsIntercept(const lev::LevEffect& e) { return SameEffectName(e.name, e.nameLen, "INTERCEPT", 9); }
+
+// The sub-model's description: a copy of the model's, rebuilt from the kept effects (given in
+// the model's order and spelling, with the model's own variables and constructed terms). The
+// copy keeps the model's levels, codings, knots and variables, so its columns are the model's
+// columns of those effects, and an observation the model cannot score is not scored by the
+// sub-model either. An AFT model keeps its intercept in every sub-model.
+LevModel* BuildSubModel(ProcContext* ctx, const LevModel* m, const std::vector<std::int32_t>& kept) {
+  auto* copy = static_cast<LevModel*>(PoolGet(ctx->permPool, sizeof(LevModel), 0x3006));
+  if (copy == nullptr) OutOfMemory(ctx);
+  lev::tlogczm(m, copy, ctx->permPool);
+  copy->fmtLenOption = -1;
+  // The model's constructed terms were set up from its rows; the sub-model uses them as they
+  // stand (set up again they could place other knots than the ones its estimates belong to).
+  for (std::int32_t v = 0; v < copy->nEftVar; ++v) copy->eftVars[v].setUpFromData = 0;
+  // Effect-statement codes name the model's effect variables; no EFFECT statement is read again.
+  copy->skipEffectStatements = 1;
+  // A selection record is over the model's effects, not the sub-model's.
+  copy->used = nullptr;
+  lev::LevModelParts parts;
+  for (std::int32_t i : kept) {
+    const lev::LevEffect& e = m->effects[i];
+    std::vector<std::int32_t> crossed(e.crossedList, e.crossedList + e.nCrossed);
+    for (std::int32_t k = 0; k < e.nEftIn; ++k) crossed.push_back(lev::kEftStmtCode - e.eftList[k]);
+    parts.AddEffect(std::vector<std::int32_t>(e.contList, e.contList + e.nContIn), std::move(crossed),
+                    std::vector<std::int32_t>(e.nestedList, e.nestedList + e.nNested),
+                    std::string(e.name, static_cast<std::size_t>(e.nameLen)));
+  }
+  lev::LevModelSpec spec = parts.Spec();
+  spec.nCont = -1;  // keep the model's variables
+  spec.nClass = -1;
+  bool hasIntercept = false;
+  for (std::int32_t i = 0; i < m->nEffect; ++i) hasIntercept = hasIntercept || IsIntercept(m->effects[i]);
+  const int fullRank = (m->flags & lev::kFullRank) != 0 ? 1 : 0;
+  if (lev::zlevmod(copy, ctx->components->inputData, ctx->permPool, spec, hasIntercept ? 0 : 1, fullRank) != 0) {
+    return nullptr;
+  }
+  copy->flags = static_cast<std::uint8_t>(copy->flags & ~lev::kNoIntercept);
+  return copy;
+}
+
+}  // namespace
+
 int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
   if (modelDescription == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr) {
@@ -151,7 +198,7 @@ int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
   // Effects that can be compared: every effect of the model but an intercept.
   std::int32_t comparable = 0;
   for (std::int32_t i = 0; i < m->nEffect; ++i) {
-    if (!SameEffectName(m->effects[i].name, m->effects[i].nameLen, "INTERCEPT", 9)) ++comparable;
+    if (!IsIntercept(m->effects[i])) ++comparable;
   }
   RocStatement* prev = nullptr;
   for (RocStatement* s = ctx->rocStmtHead; s != nullptr;) {
@@ -174,24 +221,20 @@ int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
       host::xpmlog(505, 72);
       return 1;
     }
-    // The sub-model's effects in model order, each recorded as the model effect it is.
-    auto* effects = static_cast<std::int32_t*>(
-        PoolGet(ctx->permPool, sizeof(std::int32_t) * static_cast<std::size_t>(m->nEffect), 0x3006));
-    if (effects == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
-    }
-    std::int32_t count = 0;
+    // The matched effects, in model order (an intercept named in the statement is no effect
+    // to compare).
+    std::vector<std::int32_t> kept;
     for (std::int32_t i = 0; i < m->nEffect; ++i) {
       const lev::LevEffect& e = m->effects[i];
-      if (SameEffectName(e.name, e.nameLen, "INTERCEPT", 9)) continue;
+      if (IsIntercept(e)) continue;
       for (std::int32_t k = 0; k < named; ++k) {
         if (SameEffectName(e.name, e.nameLen, st->effects[k].name, st->effects[k].nameLen)) {
-          effects[count++] = i;
+          kept.push_back(i);
           break;
         }
       }
     }
+    const auto count = static_cast<std::int32_t>(kept.size());
     if (s->notFound == 0 && count == comparable) {
       // The statement asks for the model itself.
       host::xpmlog(1054, 215, std::string_view(s->label, static_cast<std::size_t>(s->labelLen)));
@@ -206,11 +249,46 @@ int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
       s = next;
       continue;
     }
+    s->subModel = nullptr;
+    s->effects = nullptr;
+    s->effectCount = 0;
+    if (s->notFound != 0 || count == 0) {
+      // Nothing to build: the run reports the statement (message 210).
+      prev = s;
+      s = next;
+      continue;
+    }
+    LevModel* sub = BuildSubModel(ctx, m, kept);
+    if (sub == nullptr) {
+      host::xpmlog(1054, 222, std::string_view(s->label, static_cast<std::size_t>(s->labelLen)));
+      RaiseReturnCode(ctx, 1012);
+      host::xexit(1012);
+    }
+    // Which model effect each sub-model effect is, by position in the sub-model; an intercept
+    // is never one of them (-1).
+    auto* effects = static_cast<std::int32_t*>(
+        PoolGet(ctx->permPool, sizeof(std::int32_t) * static_cast<std::size_t>(std::max(m->nEffect, sub->nEffect)), 0x3006));
+    if (effects == nullptr) {
+      host::xpmlog(505, 72);
+      return 1;
+    }
+    for (std::int32_t pos = 0; pos < sub->nEffect; ++pos) effects[pos] = -1;
+    std::int32_t matched = 0;
+    for (std::int32_t i = 0; i < m->nEffect; ++i) {
+      const lev::LevEffect& e = m->effects[i];
+      if (IsIntercept(e)) continue;
+      for (std::int32_t pos = 0; pos < sub->nEffect; ++pos) {
+        const lev::LevEffect& se = sub->effects[pos];
+        if (SameEffectName(e.name, e.nameLen, se.name, se.nameLen)) {
+          effects[pos] = i;
+          ++matched;
+          break;
+        }
+      }
+    }
     s->effects = effects;
-    s->effectCount = count;
-    // The sub-model is described by the model's own description and the effects it keeps; its
-    // parameters are the columns of those effects (the selection mask the host fills).
-    s->subModel = modelDescription;
+    s->effectCount = matched;
+    s->subModel = sub;
     prev = s;
     s = next;
   }

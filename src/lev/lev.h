@@ -338,7 +338,8 @@ struct LevModel {
   LevStdBlock* stdBlock[2];
   // Set by the effect-model processing.
   std::int32_t nameLimit;
-  std::uint8_t skipEffectStatements;
+  std::uint8_t skipEffectStatements;  // 1 = no EFFECT statement is read: effect-statement codes
+                                      // of the effects name the model's own effect variables
   std::int32_t classDefaults[4];  // order, param, missing-as-level, reference
   std::int32_t descendingDefault;
 };
@@ -541,6 +542,13 @@ struct LevModelParts {
                  std::vector<std::int32_t> nested, const std::string& name = {});
   LevModelSpec Spec() const;
 };
+
+// Deep copy of a model description into `copy`: its own class-variable (formatted lengths and
+// offsets recomputed under the source's fmtLenOption; a variable with levels keeps the length
+// of its level texts), continuous-variable, effect and effect-variable arrays, selection record
+// and standardization blocks; level texts, codings and member lists are shared read-only.
+// Running out of memory ends the step (host exit 1012).
+void tlogczm(const LevModel* source, LevModel* copy, host::Pool* pool);
 
 // Builds the model's variables, effect variables and effects from the host's description.
 // Returns 0, or 1 when an EFFECT statement is not valid (messages of catalog 174 were logged,

@@ -685,9 +685,16 @@ int zlevmod(LevModel* m, host::DataSet* data, host::Pool* pool, const LevModelSp
     }
   }
   // 4.
-  std::vector<std::int32_t> map(2 * static_cast<std::size_t>(std::max(spec.nStmt, 1)), 0);
+  std::vector<std::int32_t> map(2 * static_cast<std::size_t>(std::max({spec.nStmt, m->nEftVar, 1})), 0);
   if (!m->skipEffectStatements && spec.nStmt > 0) {
     if (zlevProcessEffectStatements(m, data, pool, spec, map.data()) != 0) return 1;
+  } else if (m->skipEffectStatements) {
+    // No statement is read again: an effect-statement code names the model's own effect
+    // variable of that index (a model rebuilt from some of its effects keeps its terms).
+    for (std::int32_t v = 0; v < m->nEftVar; ++v) {
+      map[2 * static_cast<std::size_t>(v)] = v;
+      map[2 * static_cast<std::size_t>(v) + 1] = 1;
+    }
   }
   // 5.
   return zlevmodef(m, pool, spec, map.data(), noIntercept, fullRank);

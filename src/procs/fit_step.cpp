@@ -474,7 +474,11 @@ void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& 
     const std::string label(st->label, static_cast<std::size_t>(st->labelLen));
     SubFit& sf = subFits_.emplace_back();
     sf.mask.assign(up, '0');
-    std::vector<int> kept(st->effects, st->effects + st->effectCount);
+    // The model effects of the sub-model, one per sub-model position (an intercept is -1).
+    std::vector<int> kept;
+    for (int pos = 0; st->subModel != nullptr && pos < st->subModel->nEffect; ++pos) {
+      if (st->effects[pos] >= 0) kept.push_back(st->effects[pos]);
+    }
     // An AFT sub-model keeps the model's intercept: it is never named, and without it the
     // location of the times would be forced through 0.
     for (int e = 0; e < m.nEffect && !rq_.cox; ++e) {

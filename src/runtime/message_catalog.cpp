@@ -65,6 +65,8 @@ const MessageDef kMessages[] = {
     {1054, 219, W, "%1 observations with a missing or negative time, a missing censoring value, or a missing or negative FREQ value were not used."},
     {1054, 220, E, "The stored estimates do not fit these data: the score at the estimates is far from zero."},
     {1054, 221, W, "AUC differences need at least one ROC statement; the request is ignored."},
+    {1054, 222, E, "The sub-model of the ROC statement %1 cannot be built from the model's effects."},
+    {1054, 223, W, "The sub-model of the ROC statement %1 cannot be set up on the data of this BY group (%2); it is not evaluated."},
     {1054, 240, E, "The FREQ variable %1 has the value %2 in observation %3, more than the largest frequency (%4) the totals can hold."},
     {1054, 241, W, "The perturbation resampling would draw %1 replicate weights per sample (the sum of the frequencies), more than the %2 it allows; the standard errors are missing."},
     {1054, 242, N, "The perturbation samples of %1 do not vary (the data leave nothing to perturb); its standard error is missing and no test is made."},

@@ -1,6 +1,6 @@
 // ROC sub-model statements: matching the statement's effects to the model's (names in any case,
-// the intercept never counted), dropping a statement that names the whole model, and laying the
-// sub-model's estimates and covariance out over the model's columns from the selection mask.
+// the intercept never counted), the sub-model's own description, dropping a statement that
+// names the whole model, and the effect-by-effect layout of the estimates and covariance.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,6 +27,11 @@ class SubModelTest : public ::testing::Test {
       lev::LevEffect e{};
       e.name = n;
       e.nameLen = static_cast<std::int32_t>(std::strlen(n));
+      // Every effect but the intercept has a member (an effect without one is an intercept).
+      if (std::strcmp(n, "Intercept") != 0) {
+        e.nContIn = 1;
+        e.contList = &member;
+      }
       effects.push_back(e);
     }
     model.nEffect = static_cast<std::int32_t>(effects.size());
@@ -70,6 +75,7 @@ class SubModelTest : public ::testing::Test {
   RocInfo info{};
   ProcContext ctx{};
   int fakeData = 0;
+  std::int32_t member = 0;
   std::vector<lev::LevEffect> effects;
   LevModel model{};
   std::vector<std::vector<host::EffectName>> names;
@@ -80,15 +86,16 @@ class SubModelTest : public ::testing::Test {
 TEST_F(SubModelTest, EffectsMatchInAnyCaseInModelOrder) {
   struct Case {
     std::vector<std::string> names;
-    std::vector<std::int32_t> effects;  // model effects of the sub-model, in model order
+    std::vector<std::string> subEffects;  // the sub-model's effects, in the model's spelling
+    std::vector<std::int32_t> effects;    // model effect of each sub-model effect (-1: intercept)
     std::int32_t notFound;
   };
   const std::vector<Case> cases = {
-      {{"AGE", "Wt_Loss"}, {1, 4}, 0},
-      {{"wt_loss", "sex"}, {2, 4}, 0},
-      {{"ph_ecog  "}, {3}, 0},
-      {{"age", "karnofsky"}, {1}, 1},
-      {{"intercept", "age"}, {1}, 0},
+      {{"AGE", "Wt_Loss"}, {"Intercept", "age", "wt_loss"}, {-1, 1, 4}, 0},
+      {{"wt_loss", "sex"}, {"Intercept", "sex", "wt_loss"}, {-1, 2, 4}, 0},
+      {{"ph_ecog  "}, {"Intercept", "ph_ecog"}, {-1, 3}, 0},
+      {{"age", "karnofsky"}, {}, {}, 1},
+      {{"intercept", "age"}, {"Intercept", "age"}, {-1, 1}, 0},
   };
   for (const Case& c : cases) {
     Statements({c.names});
@@ -96,9 +103,23 @@ TEST_F(SubModelTest, EffectsMatchInAnyCaseInModelOrder) {
     ASSERT_EQ(ctx.rocStmtHead, &rocs[0]);
     const RocStatement& s = rocs[0];
     EXPECT_EQ(s.notFound, c.notFound) << c.names[0];
-    EXPECT_EQ(std::vector<std::int32_t>(s.effects, s.effects + s.effectCount), c.effects) << c.names[0];
-    EXPECT_EQ(s.subModel, &model);
+    if (c.notFound != 0) {
+      EXPECT_EQ(s.subModel, nullptr);
+      continue;
+    }
+    ASSERT_NE(s.subModel, nullptr);
+    EXPECT_NE(s.subModel, &model);
+    std::vector<std::string> sub;
+    for (std::int32_t i = 0; i < s.subModel->nEffect; ++i) {
+      sub.emplace_back(s.subModel->effects[i].name, static_cast<std::size_t>(s.subModel->effects[i].nameLen));
+    }
+    EXPECT_EQ(sub, c.subEffects) << c.names[0];
+    EXPECT_EQ(s.effectCount, static_cast<std::int32_t>(c.effects.size()) - 1);
+    EXPECT_EQ(std::vector<std::int32_t>(s.effects, s.effects + s.subModel->nEffect), c.effects) << c.names[0];
   }
+  // The model's own description is left as it was.
+  EXPECT_EQ(model.nEffect, 5);
+  EXPECT_EQ(model.effects, effects.data());
   EXPECT_TRUE(Numbers().empty());
 }
 
@@ -127,35 +148,66 @@ TEST_F(SubModelTest, WithoutModelOrDataStatusFive) {
   EXPECT_EQ(zrskreadroc(&ctx, &model), 5);
 }
 
-TEST_F(SubModelTest, EstimatesLaidOutOverTheModelColumns) {
-  // Four columns; the sub-model keeps columns 0 and 2.
+// Effect by effect, the packed covariance is read up to the row itself: the column counter of a
+// row never passes the row (the last row would otherwise read past the packed triangle).
+TEST_F(SubModelTest, EffectLayoutReadsOnlyTheLowerTriangle) {
+  // Model columns: age 0, ph_ecog 1-3, wt_loss 4; the sub-model keeps age and ph_ecog columns
+  // 1 and 3 (an unselected column in between) as its columns 0, 1, 2.
+  effects[1].firstCol = 0;
+  effects[1].nCols = 1;
+  effects[3].firstCol = 1;
+  effects[3].nCols = 3;
+  effects[4].firstCol = 4;
+  effects[4].nCols = 1;
+  effects[0].nCols = 0;
+  model.nParm = 5;
+  std::vector<lev::LevEffect> subEffects(2);
+  subEffects[0] = effects[1];
+  subEffects[1] = effects[3];
+  subEffects[1].firstCol = 1;
+  LevModel sub{};
+  sub.nEffect = 2;
+  sub.effects = subEffects.data();
+  sub.nParm = 4;  // the third ph_ecog column of the sub-model stays unused
+  std::int32_t map[] = {1, 3};
+  Statements({{"age", "ph_ecog"}});
+  RocStatement& s = rocs[0];
+  s.effects = map;
+  s.effectCount = 2;
+  s.parmMask = "11010";
+  s.maskLength = 5;
+  const double est[] = {0.5, -1.0, 2.0};
+  // Packed over the three selected parameters, with a sentinel that must never be read.
+  const double cov[] = {1, 2, 3, 4, 5, 6, 999};
+  s.estimates = const_cast<double*>(est);
+  s.covariance = const_cast<double*>(cov);
+  std::vector<double> e(4, 0), c(10, 0);
+  // Three selected parameters for four sub-model columns: refused both ways.
+  EXPECT_FALSE(LayOutSubModelEstimates(&s, &model, &sub, false, e.data(), c.data()));
+  EXPECT_FALSE(LayOutSubModelEstimates(&s, &model, &sub, true, e.data(), c.data()));
+  sub.nParm = 3;
+  subEffects[1].nCols = 2;
+  e.assign(3, 0);
+  c.assign(6, 0);
+  // Selected column 3 of ph_ecog is its column index 2, which the sub-model's effect lacks.
+  EXPECT_FALSE(LayOutSubModelEstimates(&s, &model, &sub, false, e.data(), c.data()));
+  s.parmMask = "11100";
+  e.assign(3, 0);
+  c.assign(6, 0);
+  ASSERT_TRUE(LayOutSubModelEstimates(&s, &model, &sub, false, e.data(), c.data()));
+  EXPECT_EQ(e, (std::vector<double>{0.5, -1.0, 2.0}));
+  EXPECT_EQ(c, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(SubModelTest, WithoutTheHostsFitTheSourceIsLeftOut) {
   model.nParm = 4;
   lev::LevContext lc{};
   lc.model = &model;
   ctx.components->model = &lc;
   Statements({{"age"}});
-  const double est[] = {0.5, -1.25};
-  const double cov[] = {0.04, 0.01, 0.09};  // (0,0), (2,0), (2,2) in the packed lower triangle
-  rocs[0].parmMask = "1010";
-  rocs[0].maskLength = 4;
-  rocs[0].estimates = const_cast<double*>(est);
-  rocs[0].covariance = const_cast<double*>(cov);
   SourceNode node{};
   ASSERT_EQ(BuildSubModelSource(&ctx, &rocs[0], &node), 0);
-  EXPECT_EQ(node.unusable, 0);
-  EXPECT_EQ(node.model, &lc);
-  ASSERT_NE(node.estObject, nullptr);
-  ASSERT_NE(node.covObject, nullptr);
-  EXPECT_EQ(std::vector<double>(node.estObject->data, node.estObject->data + 4),
-            (std::vector<double>{0.5, 0, -1.25, 0}));
-  // Packed rows: (0,0) | (1,0) (1,1) | (2,0) (2,1) (2,2) | (3,0) .. (3,3)
-  EXPECT_EQ(std::vector<double>(node.covObject->data, node.covObject->data + 10),
-            (std::vector<double>{0.04, 0, 0, 0.01, 0, 0.09, 0, 0, 0, 0}));
-  // Without the host's fit for the group the source is not scored.
-  rocs[0].estimates = nullptr;
-  SourceNode other{};
-  ASSERT_EQ(BuildSubModelSource(&ctx, &rocs[0], &other), 0);
-  EXPECT_EQ(other.unusable, 1);
+  EXPECT_EQ(node.unusable, 1);
   EXPECT_EQ(Numbers(), (std::vector<int>{211}));
 }
 

@@ -10,13 +10,19 @@ On lung, the model age sex ph_ecog wt_loss (ph_ecog a CLASS variable) with the s
 - the Uno and AUC differences full against sub-model equal the differences of the two, and the
   standard errors are the same in a second run with the same seeds;
 - a statement naming every effect (1054-215), one naming an unknown effect (1054-210) and one in
-  PROC SURVROC each give their warning while the rest of the step runs.
+  PROC SURVROC each give their warning while the rest of the step runs;
+- a sub-model that does not converge (PROC AFTFIT, DIST=GAMMA, MAXITER=2: the model converges,
+  the sub-model of wt_loss alone does not) is warned about and left out, the other sub-models'
+  tables are produced and the step ends with status 0;
+- PLOTS=AUCDIFF of a step with sub-models draws, in the HTML report, one curve per pair of the
+  "AUCDiff" table with a point per row and its confidence band.
 
 usage: submodels_check.py KAV
 """
 import csv
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -26,13 +32,14 @@ SAMPLES = os.environ.get("KAV_SAMPLES", os.path.join(HERE, "..", "..", "data", "
 AT = "(180 365 730)"
 
 
-def run(kav, tmp, text):
+def run(kav, tmp, text, html=None):
     script = os.path.join(tmp, "s.kav")
     out = os.path.join(tmp, "out.json")
     with open(script, "w", encoding="utf-8") as f:
         f.write(f"libname t '{tmp}';\n" + text)
     env = dict(os.environ, KAV_SAMPLES=SAMPLES)
-    p = subprocess.run([kav, script, "--json", out, "--quiet"], cwd=tmp, env=env,
+    extra = ["--html", html] if html else []
+    p = subprocess.run([kav, script, "--json", out, "--quiet"] + extra, cwd=tmp, env=env,
                        capture_output=True, text=True, timeout=600)
     if p.returncode != 0:
         raise SystemExit(f"exit status {p.returncode}\n{p.stderr}")
@@ -181,6 +188,48 @@ run;
         for r in table(adir, "AUC"):
             close(f"AFT AUC at {r['Time']}", asauc.get(r["Time"], {}).get("Estimate"), r["Estimate"], 1e-9)
             close(f"AFT AUC standard error at {r['Time']}", asauc.get(r["Time"], {}).get("StdErr"), r["StdErr"], 1e-9)
+        # A sub-model that does not converge is left out; the others run.
+        nc, log = run(kav, tmp, """
+proc aftfit data=kavhelp.lung concordance=harrell;
+  class ph_ecog;
+  model time*status(1) = age sex ph_ecog wt_loss / dist=gamma maxiter=2;
+  roc 'No ECOG' age sex wt_loss;
+  roc 'Wt' wt_loss;
+  roc 'ECOG' ph_ecog;
+run;
+""")
+        if not any("did not converge" in line and "Wt" in line for line in log.splitlines()):
+            FAULTS.append("no warning for the sub-model that does not converge")
+        if not any("1054-211" in line and "Wt" in line for line in log.splitlines()):
+            FAULTS.append("no 1054-211 for the sub-model that does not converge")
+        if [r["Source"] for r in table(nc, "Concordance")] != ["No ECOG", "ECOG", "Model"]:
+            FAULTS.append(f"sources with a sub-model left out: {[r['Source'] for r in table(nc, 'Concordance')]}")
+        subs = sorted({r["Source"] for t in nc if t["name"] == "SubModelEstimates" for r in t["rows"]})
+        if subs != ["ECOG", "No ECOG"]:
+            FAULTS.append(f"sub-model estimate tables {subs}")
+        # The AUC difference graph: a curve and a band per pair, a point per row.
+        html = os.path.join(tmp, "g.html")
+        g, _ = run(kav, tmp, """
+proc hazfit data=kavhelp.lung rocoptions(method=ipcw cl seed=5 nsamples=20) plots=aucdiff;
+  class ph_ecog;
+  model time*status(1) = age sex ph_ecog wt_loss;
+  roc 'No ECOG' age sex wt_loss;
+  roc 'ECOG only' ph_ecog;
+run;
+""", html=html)
+        with open(html, encoding="utf-8") as f:
+            page = f.read()
+        rows = {}
+        for r in table(g, "AUCDiff"):
+            pair = " ".join(r["Pair"].split())  # the table pads the first label
+            rows[pair] = rows.get(pair, 0) + 1
+        if sorted(rows) != sorted(["No ECOG - ECOG only", "No ECOG - Model", "ECOG only - Model"]):
+            FAULTS.append(f"AUCDiff pairs {sorted(rows)}")
+        for pair, n in rows.items():
+            for kind, points in (("curve", n), ("band", 2 * n)):
+                found = re.findall(rf'<path class="{kind}" data-group="{re.escape(pair)}"[^>]* d="([^"]*)"', page)
+                if len(found) != 1 or len(re.findall(r"[ML]", found[0])) != points:
+                    FAULTS.append(f"AUC difference graph: {kind} of {pair}: {[len(re.findall(r'[ML]', d)) for d in found]} points, want {points}")
         # SURVROC has no fitted model: the statement is ignored and the predictor evaluated.
         sr, log = run(kav, tmp, """
 proc survroc data=kavhelp.lung concordance=harrell;
