@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "numeric/missing.h"
@@ -153,24 +154,82 @@ double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w,
 namespace {
 
 // Kaplan-Meier survival of a changing set of observations at a few ascending time points.
-// Members enter and leave one position at a time. The event times that matter (blocks before
-// the last time point holding an event of a member) are kept in a compact list with their event
-// weight d and at-risk weight R within the set; an entering member raises R of every listed
-// block up to its own. The survival at the time points is one product over the list.
-// Four doubles handled lane by lane (one AVX instruction where the machine has it).
+// The event times that matter are the blocks before the last time point that hold an event of
+// a member ("listed" blocks), kept in a compact list with their member event weight d and member
+// weight at risk R; the survival at a time point is the product of (R - d)/R over the listed
+// blocks before it. Members enter and leave through Change, which only collects the change;
+// the next Survival applies every collected change in one merge over the list (an entering
+// member raises R of every listed block up to its own, so the merge adds an amount that steps
+// down past each changed block, and a block enters the list with its first member event and
+// leaves it with its last), then forms the products. A call costs O(L + m log m) for L listed
+// blocks and m collected changes; nothing is moved or added per change.
 typedef double Lanes __attribute__((vector_size(32)));
 
-// x[i] += f for i < n, four at a time.
-__attribute__((target_clones("avx2", "default"))) void AddToAll(double* x, std::size_t n, double f) {
-  const Lanes add = {f, f, f, f};
+// x[i] += add for i < n, four at a time.
+__attribute__((target_clones("avx2", "default"))) void AddTo(double* x, std::size_t n, double add) {
+  const Lanes a = {add, add, add, add};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     Lanes v;
     std::memcpy(&v, x + i, sizeof v);
-    v += add;
+    v += a;
     std::memcpy(x + i, &v, sizeof v);
   }
-  for (; i < n; ++i) x[i] += f;
+  for (; i < n; ++i) x[i] += add;
+}
+
+// Product of (R[i] - d[i])/R[i] for i < n. A division per factor would bound the loop, so the
+// numerators and the denominators are multiplied separately in sixteen lanes over groups of 64
+// factors (eight per lane and quotient) and divided once per group. Every R is positive and at
+// most the total weight W, so a group's products stay within range unless W exceeds about
+// 10^36 or the weights are tiny; such a group is recomputed factor by factor. The grouping only
+// changes the rounding of the product.
+__attribute__((target_clones("avx2", "default"))) double FactorProduct(const double* R,
+                                                                       const double* d,
+                                                                       std::size_t n) {
+  constexpr double kLow = 1e-290, kHigh = 1e290;
+  const Lanes one = {1, 1, 1, 1};
+  Lanes prod = one;
+  double tail = 1;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    // Named accumulators, so that they stay in registers.
+    Lanes n0 = one, n1 = one, n2 = one, n3 = one, d0 = one, d1 = one, d2 = one, d3 = one;
+    for (std::size_t j = i; j < i + 64; j += 16) {
+      Lanes r0, r1, r2, r3, e0, e1, e2, e3;
+      std::memcpy(&r0, R + j, sizeof r0);
+      std::memcpy(&r1, R + j + 4, sizeof r1);
+      std::memcpy(&r2, R + j + 8, sizeof r2);
+      std::memcpy(&r3, R + j + 12, sizeof r3);
+      std::memcpy(&e0, d + j, sizeof e0);
+      std::memcpy(&e1, d + j + 4, sizeof e1);
+      std::memcpy(&e2, d + j + 8, sizeof e2);
+      std::memcpy(&e3, d + j + 12, sizeof e3);
+      n0 *= r0 - e0;
+      n1 *= r1 - e1;
+      n2 *= r2 - e2;
+      n3 *= r3 - e3;
+      d0 *= r0;
+      d1 *= r1;
+      d2 *= r2;
+      d3 *= r3;
+    }
+    n0 *= n1;
+    d0 *= d1;
+    n2 *= n3;
+    d2 *= d3;
+    bool inRange = true;
+    for (int l = 0; l < 4; ++l) {
+      inRange = inRange && d0[l] >= kLow && d0[l] <= kHigh && d2[l] >= kLow && d2[l] <= kHigh;
+    }
+    if (inRange) {
+      prod *= (n0 / d0) * (n2 / d2);
+    } else {
+      for (std::size_t j = i; j < i + 64; ++j) tail *= (R[j] - d[j]) / R[j];
+    }
+  }
+  for (; i < n; ++i) tail *= (R[i] - d[i]) / R[i];
+  return ((prod[0] * prod[1]) * (prod[2] * prod[3])) * tail;
 }
 
 class SubsetKm {
@@ -180,54 +239,28 @@ class SubsetKm {
     for (const TimePoint& tp : times) maxBlocks_ = std::max(maxBlocks_, tp.blocksUpTo);
   }
 
+  // The member at position pos enters (sign 1) or leaves (sign -1) the set.
   void Change(std::int64_t pos, double sign) {
     const auto pu = static_cast<std::size_t>(pos);
     const double f = v_.freq[pu] * sign;
     if (f == 0) return;
     const std::int64_t b = v_.blockOf[pu];
-    const auto upTo = static_cast<std::size_t>(
-        std::upper_bound(blk_.begin(), blk_.end(), b) - blk_.begin());
-    AddToAll(R_.data(), upTo, f);
     fen_.Add(b, f);
     weight_ += f;
-    if (v_.event[pu] == 0 || b >= maxBlocks_) return;
-    if (upTo > 0 && blk_[upTo - 1] == b) {
-      d_[upTo - 1] += f;
-      if (d_[upTo - 1] == 0) {
-        blk_.erase(blk_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
-        d_.erase(d_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
-        R_.erase(R_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
-      }
-      return;
-    }
-    const double atRisk = weight_ - fen_.Below(b);
-    blk_.insert(blk_.begin() + static_cast<std::ptrdiff_t>(upTo), b);
-    d_.insert(d_.begin() + static_cast<std::ptrdiff_t>(upTo), f);
-    R_.insert(R_.begin() + static_cast<std::ptrdiff_t>(upTo), atRisk);
+    pending_.push_back({b, f, v_.event[pu] != 0 && b < maxBlocks_});
   }
 
-  // Survival at every time point into q (one per time point).
-  // Every listed R is positive (it counts the block's own events). Four independent products,
-  // one per lane, keep the divisions pipelined (four at once where the machine has AVX); the
-  // order of the factors only affects rounding.
-  __attribute__((target_clones("avx2", "default"))) void Survival(double* q) const {
+  // Survival at every time point into q (one per time point), after the collected changes.
+  void Survival(double* q) {
+    if (!pending_.empty()) Apply();
     double prod = 1;
     std::size_t i = 0;
-    const double* R = R_.data();
-    const double* d = d_.data();
     for (std::size_t k = 0; k < times_.size(); ++k) {
-      const std::int64_t limit = times_[k].blocksUpTo;
       const auto end = static_cast<std::size_t>(
-          std::lower_bound(blk_.begin() + static_cast<std::ptrdiff_t>(i), blk_.end(), limit) - blk_.begin());
-      Lanes p = {1, 1, 1, 1};
-      for (; i + 4 <= end; i += 4) {
-        Lanes r, dd;
-        std::memcpy(&r, R + i, sizeof r);
-        std::memcpy(&dd, d + i, sizeof dd);
-        p *= (r - dd) / r;
-      }
-      for (; i < end; ++i) p[0] *= (R[i] - d[i]) / R[i];
-      prod *= (p[0] * p[1]) * (p[2] * p[3]);
+          std::lower_bound(blk_.begin() + static_cast<std::ptrdiff_t>(i), blk_.end(),
+                           times_[k].blocksUpTo) - blk_.begin());
+      prod *= FactorProduct(R_.data() + i, d_.data() + i, end - i);
+      i = end;
       q[k] = prod;
     }
   }
@@ -235,13 +268,123 @@ class SubsetKm {
   double Weight() const { return weight_; }
 
  private:
+  struct Pending {
+    std::int64_t block;
+    double f;
+    bool listed;  // an event before the last time point: changes d of its block
+  };
+
+  // Applies the collected changes to the list in place. A listed block x gains the weight of
+  // every change at a block >= x, and its d the event changes at x itself. Blocks that gain
+  // their first member event are inserted, blocks that lose their last are dropped; the entries
+  // between two such places shift by the same offset, so each run moves once (runs moving left
+  // first, from the left, then runs moving right, from the right: no run overwrites one that has
+  // yet to move).
+  void Apply() {
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Pending& a, const Pending& b) { return a.block < b.block; });
+    const std::size_t m = pending_.size();
+    suffix_.assign(m + 1, 0.0);
+    for (std::size_t p = m; p-- > 0;) suffix_[p] = suffix_[p + 1] + pending_[p].f;
+    const std::size_t L = blk_.size();
+    // The weight at risk: runs of listed blocks between changed blocks gain the same amount.
+    std::size_t i = 0;
+    for (std::size_t pa = 0; pa < m && i < L;) {
+      const std::int64_t upTo = pending_[pa].block + 1;  // blocks < upTo gain suffix_[pa]
+      const auto e = static_cast<std::size_t>(
+          std::lower_bound(blk_.begin() + static_cast<std::ptrdiff_t>(i), blk_.end(), upTo) -
+          blk_.begin());
+      AddTo(R_.data() + i, e - i, suffix_[pa]);
+      i = e;
+      while (pa < m && pending_[pa].block < upTo) ++pa;
+    }
+    // The event weight, and the places where the list changes shape.
+    ops_.clear();
+    for (std::size_t pe = 0; pe < m;) {
+      const std::int64_t y = pending_[pe].block;
+      double dSum = 0;
+      bool any = false;
+      for (; pe < m && pending_[pe].block == y; ++pe) {
+        if (!pending_[pe].listed) continue;
+        dSum += pending_[pe].f;
+        any = true;
+      }
+      if (!any) continue;
+      const auto at = static_cast<std::size_t>(
+          std::lower_bound(blk_.begin(), blk_.end(), y) - blk_.begin());
+      if (at < L && blk_[at] == y) {
+        d_[at] += dSum;
+        if (d_[at] == 0) ops_.push_back({at, true, y, 0, 0});
+      } else if (dSum != 0) {
+        ops_.push_back({at, false, y, dSum, weight_ - fen_.Below(y)});
+      }
+    }
+    pending_.clear();
+    if (ops_.empty()) return;
+    // ops_ is in block order, which is list order (an insertion before the entry it precedes).
+    runs_.clear();
+    std::ptrdiff_t shift = 0;
+    std::size_t cur = 0;
+    for (Op& op : ops_) {
+      runs_.push_back({cur, op.at, shift});
+      if (op.drop) {
+        --shift;
+        cur = op.at + 1;
+      } else {
+        cur = op.at;
+        op.at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(op.at) + shift);  // its final place
+        ++shift;
+      }
+    }
+    runs_.push_back({cur, L, shift});
+    const auto newL = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(L) + shift);
+    if (newL > L) {
+      blk_.resize(newL);
+      d_.resize(newL);
+      R_.resize(newL);
+    }
+    auto move = [&](const Run& r) {
+      if (r.to <= r.from || r.shift == 0) return;
+      const auto dst = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(r.from) + r.shift);
+      const std::size_t len = r.to - r.from;
+      std::memmove(blk_.data() + dst, blk_.data() + r.from, len * sizeof(std::int64_t));
+      std::memmove(d_.data() + dst, d_.data() + r.from, len * sizeof(double));
+      std::memmove(R_.data() + dst, R_.data() + r.from, len * sizeof(double));
+    };
+    for (const Run& r : runs_) if (r.shift < 0) move(r);
+    for (auto r = runs_.rbegin(); r != runs_.rend(); ++r) if (r->shift > 0) move(*r);
+    for (const Op& op : ops_) {
+      if (op.drop) continue;
+      blk_[op.at] = op.block;
+      d_[op.at] = op.d;
+      R_[op.at] = op.R;
+    }
+    blk_.resize(newL);
+    d_.resize(newL);
+    R_.resize(newL);
+  }
+
+  struct Op {
+    std::size_t at;  // a drop: the entry's index; an insertion: its index before, then after
+    bool drop;
+    std::int64_t block;
+    double d, R;
+  };
+  struct Run {
+    std::size_t from, to;  // entries [from, to) of the list before the change
+    std::ptrdiff_t shift;
+  };
+
   const RocView& v_;
   const std::vector<TimePoint>& times_;
   RankWeightTree fen_;  // member weight by block
   std::int64_t maxBlocks_ = 0;
   double weight_ = 0;
   std::vector<std::int64_t> blk_;
-  std::vector<double> d_, R_;
+  std::vector<double> d_, R_, suffix_;
+  std::vector<Pending> pending_;
+  std::vector<Op> ops_;
+  std::vector<Run> runs_;
 };
 
 // Positions grouped by rank: pos[start[r] .. start[r+1]).
