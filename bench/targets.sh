@@ -69,10 +69,7 @@ while [ "$n" -le "$LARGEST" ]; do
   n=$((n * 10))
 done
 
-if command -v Rscript >/dev/null 2>&1; then
-  echo
-  echo "R is on this machine: compare with bench/concordance.md's peer timings."
-else
-  echo
-  echo "R is not on this machine: no peer timings (survival, timeROC, survivalROC) were taken."
-fi
+echo
+echo "Peers: kav's whole run against the R function alone (bench/peers.sh)."
+echo
+sh "$HERE/peers.sh" "$BUILD"
