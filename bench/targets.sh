@@ -3,13 +3,18 @@
 # the data of gen_data.py: whole-run CPU seconds (user + system, CSV reading included) and the
 # maximum resident size, then the growth of each estimator with n against n log n.
 # usage: bench/targets.sh [BUILD_DIR] [LARGEST_N]   (default: build, 1000000; 10000000 adds a
-#        row at 10^7 and needs several GB of memory)
+#        row at 10^7 and needs several GB of memory); REPEAT=n runs each case n times (default
+#        3) and reports the median CPU seconds; ONLY=pattern runs only the cases whose label
+#        matches (grep -E), without the growth and peer tables.
 # Measure CPU seconds, not wall time: the machine may be shared.
 set -e
 . "$(dirname "$0")/cli_timing.sh" "$@"
 LARGEST=${2:-1000000}
 
+REPEAT=${REPEAT:-3}
+
 run() {  # label, data file, procedure options, extra statements, OPTIONS line
+  if [ -n "${ONLY:-}" ] && ! echo "$1" | grep -Eq "$ONLY"; then return 0; fi
   cat > "$DIR/s.kav" <<EOS
 ${5:-}
 proc survroc data='$2' $3;
@@ -18,10 +23,20 @@ proc survroc data='$2' $3;
   $4
 run;
 EOS
-  /usr/bin/time -f "%e %U %S %M" -o "$DIR/t.txt" "$KAV" "$DIR/s.kav" --quiet --log "$DIR/log.txt" \
-    >/dev/null 2>&1
-  read -r real user sys rss < "$DIR/t.txt"
-  CPU=$(echo "$user + $sys" | bc)
+  # REPEAT runs (default 3): the median CPU seconds, and the wall time and maximum resident
+  # size of that run.
+  : > "$DIR/runs.txt"
+  i=0
+  while [ "$i" -lt "$REPEAT" ]; do
+    /usr/bin/time -f "%e %U %S %M" -o "$DIR/t.txt" "$KAV" "$DIR/s.kav" --quiet --log "$DIR/log.txt" \
+      >/dev/null 2>&1
+    read -r real user sys rss < "$DIR/t.txt"
+    echo "$(echo "$user + $sys" | bc) $real $rss" >> "$DIR/runs.txt"
+    i=$((i + 1))
+  done
+  read -r CPU real rss <<EOR
+$(sort -n "$DIR/runs.txt" | sed -n "$(( (REPEAT + 1) / 2 ))p")
+EOR
   printf "| %-52s | %6.2f | %7.2f | %6d |\n" "$1" "$real" "$CPU" "$((rss / 1024))"
 }
 
@@ -43,6 +58,8 @@ run "n=10^6, IPCW AUC at every event time + IAUC" "$DIR/d1e6.csv" "rocoptions(me
 run "n=10^5, KM at 5 time points" "$DIR/d1e5.csv" "rocoptions(method=km $AT auc)"
 run "n=10^5, NNE at 5 time points" "$DIR/d1e5.csv" "rocoptions(method=nne $AT auc)"
 run "n=10^6, Harrell with SE, MEMSIZE=64" "$DIR/d1e6.csv" "concordance=harrell(se)" "" "options memsize=64;"
+
+[ -n "${ONLY:-}" ] && exit 0
 
 echo
 echo "Growth: CPU seconds by n (continuous times); n log n grows 13.3x from 10^4 to 10^5,"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "numeric/missing.h"
@@ -172,10 +171,10 @@ typedef double Lanes8 __attribute__((vector_size(64)));
 // (written back). A division per factor would bound the loop, so the numerators and the
 // denominators are multiplied separately in 32 lanes over groups of 128 factors (eight per
 // lane and quotient) and divided once per group; an entry with d = 0 multiplies both by R, a
-// factor of 1 up to rounding. Every R is at most the total weight W, so a group's products
-// stay within range unless W exceeds about 10^36, the weights are tiny or an entry with d = 0
-// has R = 0; such a group is recomputed factor by factor. The grouping only changes the
-// rounding of the product.
+// factor of 1 up to rounding. Frequencies are whole numbers, so 1 <= R <= W for an entry with
+// events and a group's products stay within range unless W exceeds about 10^36 or an entry
+// with d = 0 has R = 0; such a group is recomputed factor by factor. The grouping only changes
+// the rounding of the product (the results agree with a plain product to about 1e-14).
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) double RaisedProduct(
     double* R, const double* d, std::size_t n, double add) {
   constexpr double kLow = 1e-290, kHigh = 1e290;
@@ -387,6 +386,100 @@ class SubsetKm {
   std::vector<Pending> pending_;
 };
 
+// The same survival for short lists, factor by factor: each change updates the list at once
+// (O(L) per change), and the product divides per factor. Below kHlpGroupedFrom blocks this
+// costs little, and it keeps the quotients of the plain product bit for bit.
+// Members enter and leave one position at a time. The event times that matter (blocks before
+// the last time point holding an event of a member) are kept in a compact list with their event
+// weight d and at-risk weight R within the set; an entering member raises R of every listed
+// block up to its own. The survival at the time points is one product over the list.
+// Four doubles handled lane by lane (one AVX instruction where the machine has it).
+typedef double Lanes __attribute__((vector_size(32)));
+
+// x[i] += f for i < n, four at a time.
+__attribute__((target_clones("avx2", "default"))) void AddToAll(double* x, std::size_t n, double f) {
+  const Lanes add = {f, f, f, f};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes v;
+    std::memcpy(&v, x + i, sizeof v);
+    v += add;
+    std::memcpy(x + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) x[i] += f;
+}
+
+class PerFactorKm {
+ public:
+  PerFactorKm(const RocView& v, const std::vector<TimePoint>& times)
+      : v_(v), times_(times), fen_(v.blocks) {
+    for (const TimePoint& tp : times) maxBlocks_ = std::max(maxBlocks_, tp.blocksUpTo);
+  }
+
+  void Change(std::int64_t pos, double sign) {
+    const auto pu = static_cast<std::size_t>(pos);
+    const double f = v_.freq[pu] * sign;
+    if (f == 0) return;
+    const std::int64_t b = v_.blockOf[pu];
+    const auto upTo = static_cast<std::size_t>(
+        std::upper_bound(blk_.begin(), blk_.end(), b) - blk_.begin());
+    AddToAll(R_.data(), upTo, f);
+    fen_.Add(b, f);
+    weight_ += f;
+    if (v_.event[pu] == 0 || b >= maxBlocks_) return;
+    if (upTo > 0 && blk_[upTo - 1] == b) {
+      d_[upTo - 1] += f;
+      if (d_[upTo - 1] == 0) {
+        blk_.erase(blk_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
+        d_.erase(d_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
+        R_.erase(R_.begin() + static_cast<std::ptrdiff_t>(upTo - 1));
+      }
+      return;
+    }
+    const double atRisk = weight_ - fen_.Below(b);
+    blk_.insert(blk_.begin() + static_cast<std::ptrdiff_t>(upTo), b);
+    d_.insert(d_.begin() + static_cast<std::ptrdiff_t>(upTo), f);
+    R_.insert(R_.begin() + static_cast<std::ptrdiff_t>(upTo), atRisk);
+  }
+
+  // Survival at every time point into q (one per time point).
+  // Every listed R is positive (it counts the block's own events). Four independent products,
+  // one per lane, keep the divisions pipelined (four at once where the machine has AVX); the
+  // order of the factors only affects rounding.
+  __attribute__((target_clones("avx2", "default"))) void Survival(double* q) const {
+    double prod = 1;
+    std::size_t i = 0;
+    const double* R = R_.data();
+    const double* d = d_.data();
+    for (std::size_t k = 0; k < times_.size(); ++k) {
+      const std::int64_t limit = times_[k].blocksUpTo;
+      const auto end = static_cast<std::size_t>(
+          std::lower_bound(blk_.begin() + static_cast<std::ptrdiff_t>(i), blk_.end(), limit) - blk_.begin());
+      Lanes p = {1, 1, 1, 1};
+      for (; i + 4 <= end; i += 4) {
+        Lanes r, dd;
+        std::memcpy(&r, R + i, sizeof r);
+        std::memcpy(&dd, d + i, sizeof dd);
+        p *= (r - dd) / r;
+      }
+      for (; i < end; ++i) p[0] *= (R[i] - d[i]) / R[i];
+      prod *= (p[0] * p[1]) * (p[2] * p[3]);
+      q[k] = prod;
+    }
+  }
+
+  double Weight() const { return weight_; }
+
+ private:
+  const RocView& v_;
+  const std::vector<TimePoint>& times_;
+  RankWeightTree fen_;  // member weight by block
+  std::int64_t maxBlocks_ = 0;
+  double weight_ = 0;
+  std::vector<std::int64_t> blk_;
+  std::vector<double> d_, R_;
+};
+
 // Positions grouped by rank: pos[start[r] .. start[r+1]).
 struct RankIndex {
   std::vector<std::int64_t> start, pos;
@@ -431,8 +524,9 @@ double RoundHalfAway(double x) { return x < 0 ? -std::floor(-x + 0.5) : std::flo
 
 }  // namespace
 
-int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times, bool nne,
-           double span, bool oneSided, double* auc, RocCells* cells) {
+template <typename Km>
+int HlpAucWith(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times, bool nne,
+               double span, bool oneSided, double* auc, RocCells* cells) {
   const auto ku = static_cast<std::size_t>(k);
   const std::int64_t D = v.D[ku];
   const std::size_t K = times.size();
@@ -440,7 +534,7 @@ int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times
   const std::vector<double> St = MarginalSurvival(v, times);
   const double W = v.W;
   RankIndex index(v, k);
-  SubsetKm km(v, times);
+  Km km(v, times);
   // sens[i][c], spec[i][c] for time point i.
   std::vector<std::vector<double>> sens(K, std::vector<double>(static_cast<std::size_t>(D)));
   std::vector<std::vector<double>> spec(K, std::vector<double>(static_cast<std::size_t>(D)));
@@ -530,6 +624,14 @@ int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times
     }
   }
   return 0;
+}
+
+int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times, bool nne,
+           double span, bool oneSided, double* auc, RocCells* cells, std::int64_t groupedFrom) {
+  std::int64_t upTo = 0;
+  for (const TimePoint& tp : times) upTo = std::max(upTo, tp.blocksUpTo);
+  return upTo < groupedFrom ? HlpAucWith<PerFactorKm>(v, k, times, nne, span, oneSided, auc, cells)
+                            : HlpAucWith<SubsetKm>(v, k, times, nne, span, oneSided, auc, cells);
 }
 
 // ---- Recursive --------------------------------------------------------------------------------

@@ -194,35 +194,42 @@ std::vector<Obs> SweepData(std::uint64_t seed, std::size_t n, double freqScale) 
   return o;
 }
 
+void ExpectHlpMatchesOracleWith(const std::vector<Obs>& o, const RocView& v,
+                                const std::vector<double>& ts, bool nne, double span,
+                                bool oneSided, std::int64_t groupedFrom) {
+  RocCells cells;
+  cells.Init(v, ts.size());
+  std::vector<double> auc(ts.size());
+  ASSERT_EQ(HlpAuc(v, 0, Times(v, ts), nne, span, oneSided, auc.data(), &cells, groupedFrom), 0);
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    const auto oc = nne ? roc_oracle::Nne(o, ts[i], span, oneSided) : roc_oracle::KaplanMeier(o, ts[i]);
+    ExpectSame(oc.auc, auc[i], "AUC");
+    for (std::size_t c = 0; c < oc.sens.size(); ++c) {
+      ExpectSame(oc.sens[c], cells.Sens(i, 0)[c], "sens");
+      ExpectSame(oc.spec[c], cells.Spec(i, 0)[c], "spec");
+    }
+  }
+}
+
+// HlpAuc of the first source, curves and AUC(t), against the KM oracle (nne false) or the NNE
+// oracle at the ascending times ts, with the per-factor and with the grouped products.
+void ExpectHlpMatchesOracle(const std::vector<Obs>& o, const RocView& v, const std::vector<double>& ts,
+                            bool nne, double span, bool oneSided) {
+  for (std::int64_t groupedFrom : {std::int64_t{0}, kHlpGroupedFrom}) {
+    SCOPED_TRACE(groupedFrom == 0 ? "grouped products" : "per-factor products");
+    ExpectHlpMatchesOracleWith(o, v, ts, nne, span, oneSided, groupedFrom);
+  }
+}
+
 TEST(RocEstimators, KmAndNneSweepsMatchTheirOraclesOnManyEventTimes) {
   const std::vector<Obs> o = SweepData(31, 400, 1);
   auto s = MakeStep(o, true);
   const RocView v = View(*s);
   const std::vector<double> ev = EventTimes(o);
   const std::vector<double> ts = {ev[ev.size() / 5], ev[ev.size() / 2], ev[9 * ev.size() / 10]};
-  const auto tp = Times(v, ts);
-  ASSERT_GT(tp.back().blocksUpTo, 256);
-  RocCells cells;
-  cells.Init(v, ts.size());
-  std::vector<double> auc(ts.size());
-  ASSERT_EQ(HlpAuc(v, 0, tp, false, 0, false, auc.data(), &cells), 0);
-  for (std::size_t i = 0; i < ts.size(); ++i) {
-    const auto oc = roc_oracle::KaplanMeier(o, ts[i]);
-    ExpectSame(oc.auc, auc[i], "KM AUC");
-    for (std::size_t c = 0; c < oc.sens.size(); ++c) {
-      ExpectSame(oc.sens[c], cells.Sens(i, 0)[c], "KM sens");
-      ExpectSame(oc.spec[c], cells.Spec(i, 0)[c], "KM spec");
-    }
-  }
-  ASSERT_EQ(HlpAuc(v, 0, tp, true, 0.6, false, auc.data(), &cells), 0);
-  for (std::size_t i = 0; i < ts.size(); ++i) {
-    const auto oc = roc_oracle::Nne(o, ts[i], 0.6, false);
-    ExpectSame(oc.auc, auc[i], "NNE AUC");
-    for (std::size_t c = 0; c < oc.sens.size(); ++c) {
-      ExpectSame(oc.sens[c], cells.Sens(i, 0)[c], "NNE sens");
-      ExpectSame(oc.spec[c], cells.Spec(i, 0)[c], "NNE spec");
-    }
-  }
+  ASSERT_GT(Times(v, ts).back().blocksUpTo, 256);
+  ExpectHlpMatchesOracle(o, v, ts, false, 0, false);
+  ExpectHlpMatchesOracle(o, v, ts, true, 0.6, false);
 }
 
 TEST(RocEstimators, NneWindowLeavingTheLatestEventTimes) {
@@ -232,20 +239,7 @@ TEST(RocEstimators, NneWindowLeavingTheLatestEventTimes) {
   for (int i = 0; i < 500; ++i) o.push_back({static_cast<double>(500 - i), 1, 1, static_cast<double>(i)});
   auto s = MakeStep(o, false);
   const RocView v = View(*s);
-  const std::vector<double> ts = {250.5, 498.5};
-  const auto tp = Times(v, ts);
-  RocCells cells;
-  cells.Init(v, ts.size());
-  std::vector<double> auc(ts.size());
-  ASSERT_EQ(HlpAuc(v, 0, tp, true, 0.5, true, auc.data(), &cells), 0);
-  for (std::size_t i = 0; i < ts.size(); ++i) {
-    const auto oc = roc_oracle::Nne(o, ts[i], 0.5, true);
-    ExpectSame(oc.auc, auc[i], "NNE AUC");
-    for (std::size_t c = 0; c < oc.sens.size(); ++c) {
-      ExpectSame(oc.sens[c], cells.Sens(i, 0)[c], "NNE sens");
-      ExpectSame(oc.spec[c], cells.Spec(i, 0)[c], "NNE spec");
-    }
-  }
+  ExpectHlpMatchesOracle(o, v, {250.5, 498.5}, true, 0.5, true);
 }
 
 TEST(RocEstimators, KmIsTheSameForScaledFrequencies) {
@@ -257,12 +251,12 @@ TEST(RocEstimators, KmIsTheSameForScaledFrequencies) {
   const std::vector<double> ts = {ev[ev.size() / 2], ev[9 * ev.size() / 10]};
   const auto tb = Times(vb, ts);
   std::vector<double> expected(ts.size()), actual(ts.size());
-  ASSERT_EQ(HlpAuc(vb, 0, tb, false, 0, false, expected.data(), nullptr), 0);
+  ASSERT_EQ(HlpAuc(vb, 0, tb, false, 0, false, expected.data(), nullptr, 0), 0);
   for (double scale : {1e12}) {
     SCOPED_TRACE(scale);
     auto ss = MakeStep(SweepData(32, 300, scale), true);
     const RocView vs = View(*ss);
-    ASSERT_EQ(HlpAuc(vs, 0, Times(vs, ts), false, 0, false, actual.data(), nullptr), 0);
+    ASSERT_EQ(HlpAuc(vs, 0, Times(vs, ts), false, 0, false, actual.data(), nullptr, 0), 0);
     for (std::size_t i = 0; i < ts.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-12);
   }
 }
