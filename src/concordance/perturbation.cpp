@@ -139,8 +139,10 @@ void PrepareSource(ConcordanceWork* w, const SurvivalView& v, const std::vector<
 }
 
 // The samples' pair sums in lanes: kLanes samples side by side, each lane doing exactly the
-// arithmetic of wk_general with its own replicate weights, so that one walk down the Fenwick
-// tree (one cache line per node) serves kLanes samples.
+// arithmetic of wk_general with its own replicate weights (so the sums are bit for bit those of
+// wk_general), so that one walk of the Fenwick tree, whose nodes hold every lane's weight,
+// serves kLanes samples. Four lanes keep the tree (64 bytes per rank) small enough to stay
+// mostly in cache at 10^5 ranks; eight were slower.
 constexpr int kLanes = 4;
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
