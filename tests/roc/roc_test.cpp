@@ -194,30 +194,28 @@ std::vector<Obs> SweepData(std::uint64_t seed, std::size_t n, double freqScale) 
   return o;
 }
 
-void ExpectHlpMatchesOracleWith(const std::vector<Obs>& o, const RocView& v,
-                                const std::vector<double>& ts, bool nne, double span,
-                                bool oneSided, std::int64_t groupedFrom) {
-  RocCells cells;
-  cells.Init(v, ts.size());
-  std::vector<double> auc(ts.size());
-  ASSERT_EQ(HlpAuc(v, 0, Times(v, ts), nne, span, oneSided, auc.data(), &cells, groupedFrom), 0);
-  for (std::size_t i = 0; i < ts.size(); ++i) {
-    const auto oc = nne ? roc_oracle::Nne(o, ts[i], span, oneSided) : roc_oracle::KaplanMeier(o, ts[i]);
-    ExpectSame(oc.auc, auc[i], "AUC");
-    for (std::size_t c = 0; c < oc.sens.size(); ++c) {
-      ExpectSame(oc.sens[c], cells.Sens(i, 0)[c], "sens");
-      ExpectSame(oc.spec[c], cells.Spec(i, 0)[c], "spec");
-    }
-  }
-}
-
 // HlpAuc of the first source, curves and AUC(t), against the KM oracle (nne false) or the NNE
 // oracle at the ascending times ts, with the per-factor and with the grouped products.
 void ExpectHlpMatchesOracle(const std::vector<Obs>& o, const RocView& v, const std::vector<double>& ts,
                             bool nne, double span, bool oneSided) {
+  std::vector<roc_oracle::Curve> expected;
+  for (double t : ts) {
+    expected.push_back(nne ? roc_oracle::Nne(o, t, span, oneSided) : roc_oracle::KaplanMeier(o, t));
+  }
   for (std::int64_t groupedFrom : {std::int64_t{0}, kHlpGroupedFrom}) {
     SCOPED_TRACE(groupedFrom == 0 ? "grouped products" : "per-factor products");
-    ExpectHlpMatchesOracleWith(o, v, ts, nne, span, oneSided, groupedFrom);
+    RocCells cells;
+    cells.Init(v, ts.size());
+    std::vector<double> auc(ts.size());
+    ASSERT_EQ(HlpAuc(v, 0, Times(v, ts), nne, span, oneSided, auc.data(), &cells, groupedFrom), 0);
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      const roc_oracle::Curve& oc = expected[i];
+      ExpectSame(oc.auc, auc[i], "AUC");
+      for (std::size_t c = 0; c < oc.sens.size(); ++c) {
+        ExpectSame(oc.sens[c], cells.Sens(i, 0)[c], "sens");
+        ExpectSame(oc.spec[c], cells.Spec(i, 0)[c], "spec");
+      }
+    }
   }
 }
 
@@ -236,10 +234,10 @@ TEST(RocEstimators, NneWindowLeavingTheLatestEventTimes) {
   // The larger the marker, the earlier the event: as the one-sided window moves up, the events
   // that leave it are the latest, and their blocks keep no member at risk until the next merge.
   std::vector<Obs> o;
-  for (int i = 0; i < 500; ++i) o.push_back({static_cast<double>(500 - i), 1, 1, static_cast<double>(i)});
+  for (int i = 0; i < 320; ++i) o.push_back({static_cast<double>(320 - i), 1, 1, static_cast<double>(i)});
   auto s = MakeStep(o, false);
   const RocView v = View(*s);
-  ExpectHlpMatchesOracle(o, v, {250.5, 498.5}, true, 0.5, true);
+  ExpectHlpMatchesOracle(o, v, {160.5, 318.5}, true, 0.5, true);
 }
 
 TEST(RocEstimators, KmIsTheSameForScaledFrequencies) {
