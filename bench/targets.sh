@@ -3,7 +3,8 @@
 # the data of gen_data.py: whole-run CPU seconds (user + system, CSV reading included) and the
 # maximum resident size, then the growth of each estimator with n against n log n.
 # usage: bench/targets.sh [BUILD_DIR] [LARGEST_N]   (default: build, 1000000; 10000000 adds a
-#        row at 10^7 and needs several GB of memory)
+#        row at 10^7 and needs several GB of memory); ONLY=pattern runs only the cases whose
+#        label matches (grep -E), without the growth and peer tables.
 # Measure CPU seconds, not wall time: the machine may be shared. Every figure is the median of
 # REPEAT runs (default 3; its max RSS is that of the median run); uptime is printed before and
 # after, since the load of other work on the machine shifts CPU seconds.
@@ -13,6 +14,7 @@ LARGEST=${2:-1000000}
 REPEAT=${REPEAT:-3}
 
 run() {  # label, data file, procedure options, extra statements, OPTIONS line
+  if [ -n "${ONLY:-}" ] && ! echo "$1" | grep -Eq "$ONLY"; then return 0; fi
   cat > "$DIR/s.kav" <<EOS
 ${5:-}
 proc survroc data='$2' $3;
@@ -58,7 +60,8 @@ run "n=10^5, KM at 5 time points" "$DIR/d1e5.csv" "rocoptions(method=km $AT auc)
 run "n=10^5, NNE at 5 time points" "$DIR/d1e5.csv" "rocoptions(method=nne $AT auc)"
 run "n=10^6, Harrell with SE, MEMSIZE=1024" "$DIR/d1e6.csv" "concordance=harrell(se)" "" "options memsize=1024;"
 
-echo
+[ -n "${ONLY:-}" ] && exit 0
+
 echo
 echo "load after the targets: $(uptime)"
 echo "Growth: CPU seconds by n (continuous times); n log n grows 13.3x from 10^4 to 10^5,"
@@ -85,12 +88,9 @@ while [ "$n" -le "$LARGEST" ]; do
   n=$((n * 10))
 done
 
-if command -v Rscript >/dev/null 2>&1; then
-  echo
-  echo "R is on this machine: compare with bench/concordance.md's peer timings."
-else
-  echo
-  echo "R is not on this machine: no peer timings (survival, timeROC, survivalROC) were taken."
-fi
+echo
+echo "Peers: kav's whole run against the R function alone (bench/peers.sh)."
+echo
+sh "$HERE/peers.sh" "$BUILD"
 echo
 echo "load at the end: $(uptime)"

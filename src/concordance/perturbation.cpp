@@ -138,6 +138,70 @@ void PrepareSource(ConcordanceWork* w, const SurvivalView& v, const std::vector<
   }
 }
 
+// The samples' pair sums in lanes: kLanes samples side by side, each lane doing exactly the
+// arithmetic of wk_general with its own replicate weights (so the sums are bit for bit those of
+// wk_general), so that one walk of the Fenwick tree, whose nodes hold every lane's weight,
+// serves kLanes samples. Four lanes keep the tree (64 bytes per rank) small enough to stay
+// mostly in cache at 10^5 ranks; eight were slower.
+constexpr int kLanes = 4;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+
+class LaneRankTree {
+ public:
+  void Reset(std::int64_t D) {
+    const auto d = static_cast<std::size_t>(std::max<std::int64_t>(D, 0));
+    fen_.assign(d + 1, Lanes{});
+    point_.assign(d, Lanes{});
+    total_ = Lanes{};
+  }
+  void Add(std::int32_t r, Lanes w) {
+    point_[static_cast<std::size_t>(r)] += w;
+    total_ += w;
+    for (auto i = static_cast<std::size_t>(r) + 1; i < fen_.size(); i += i & (~i + 1)) fen_[i] += w;
+  }
+  // Weight at the ranks smaller than, equal to and larger than r.
+  void Query(std::int32_t r, Lanes* smaller, Lanes* equal, Lanes* larger) const {
+    Lanes s{};
+    for (auto i = static_cast<std::size_t>(r); i > 0; i -= i & (~i + 1)) s += fen_[i];
+    *smaller = s;
+    *equal = point_[static_cast<std::size_t>(r)];
+    *larger = total_ - s - *equal;
+  }
+
+ private:
+  std::vector<Lanes> fen_, point_;
+  Lanes total_{};
+};
+
+// wk_general of source k with the pair weights Apos (by position) for kLanes samples: xi[p]
+// holds, lane by lane, the replicate-weight sums of the record at position p. out[0..2] =
+// concordant, discordant and tied in predictor, lane by lane. Everything is read in position
+// order: only the tree is visited at random.
+void LanePairSums(const SurvivalView& v, std::int32_t k, std::int64_t D,
+                  const std::vector<double>& Apos, const std::vector<Lanes>& xi, LaneRankTree* tree,
+                  Lanes* out) {
+  const std::vector<std::int32_t>& rank = v.rank[static_cast<std::size_t>(k)];
+  tree->Reset(D);
+  Lanes conc{}, disc{}, ties{}, s, e, l;
+  for (std::int64_t b = v.blocks - 1; b >= 0; --b) {
+    const auto lo = static_cast<std::size_t>(v.blockStart[static_cast<std::size_t>(b)]);
+    const auto hi = static_cast<std::size_t>(v.blockStart[static_cast<std::size_t>(b) + 1]);
+    for (std::size_t p = lo; p < hi; ++p) {
+      const double a = Apos[p];
+      if (a == 0) continue;  // censored, or an event at or after tau
+      tree->Query(rank[p], &s, &e, &l);
+      const Lanes q = a * xi[p];
+      conc += s * q;
+      disc += l * q;
+      ties += e * q;
+    }
+    for (std::size_t p = lo; p < hi; ++p) tree->Add(rank[p], xi[p]);
+  }
+  out[0] = conc;
+  out[1] = disc;
+  out[2] = ties;
+}
+
 }  // namespace
 
 std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* result) {
@@ -212,12 +276,15 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   // Every call draws the same stream from the seed, so every source and both members of a
   // pair see the same replicate weights in sample b.
   ReplicateWeights weights(std::move(counts), w->seed, w->systematic != 0);
-  // One sample's change D_b from its replicate weights (sum Xi and pair weight ur by record).
-  // Samples are independent: drawn in order from the one stream, then computed on the
-  // session's threads, each into its own slot, so the result does not depend on the count.
-  auto sample = [&](const std::vector<double>& Xi, const std::vector<double>& ur,
-                    double* change) -> int {
-    std::vector<double> P(nb);
+  // One sample's change D_b from its pair weights ur by record and the sums2 of each source
+  // (wk_general with its replicate weights); P and urPos (ur by position) are scratch.
+  auto sample = [&](const std::vector<double>& ur, const double (*sums2)[3], std::vector<double>* Pbuf,
+                    std::vector<double>* urBuf, double* change) -> int {
+    std::vector<double>& P = *Pbuf;
+    P.resize(nb);
+    std::vector<double>& urPos = *urBuf;
+    urPos.resize(n);
+    for (std::size_t r = 0; r < n; ++r) urPos[static_cast<std::size_t>(v.posOfObs[r])] = ur[r];
     // Censoring influence: at block i a record still at risk (its block, plus one more block
     // for an event) carries M = -C(i); a record that has left carries a fixed value, plus
     // (h/R)(1 - q) of its own block when censored. Delta_i = sum_r M_r u_r / (h(h - 1)).
@@ -228,7 +295,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
         for (auto p = static_cast<std::size_t>(v.blockStart[blk]);
              p < static_cast<std::size_t>(v.blockStart[blk + 1]); ++p) {
           if ((v.event[p] != 0) != events) continue;
-          const double val = ur[static_cast<std::size_t>(v.obs[p])];
+          const double val = urPos[p];
           active -= val;
           fixed += events ? -Cpre[blk + 1] * val : (-Cpre[blk] + censoredGain[blk]) * val;
         }
@@ -247,12 +314,10 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
         d1 += P[i] * sp.blockDisc[i];
         t1 += P[i] * sp.blockTies[i];
       }
-      double sums2[3];
-      if (wk_general(w, sp.k, sums2, A.data(), Xi.data(), nullptr, 0) != 0) return 1;
       const double X = sp.X;
       const double T1 = c1 + d1 + t1;
       const double N0 = sp.c0 + sp.d0 + sp.t0;
-      double d = (sums2[0] * (1 - X) + sums2[2] * (0.5 - X) - sums2[1] * X) / N0 -
+      double d = (sums2[s][0] * (1 - X) + sums2[s][2] * (0.5 - X) - sums2[s][1] * X) / N0 -
                  (sp.c0 * (1 - X) - sp.d0 * X + sp.t0 * (0.5 - X)) / T1 +
                  (c1 * (1 - X) - d1 * X + t1 * (0.5 - X)) / T1;
       if (HasCoefficientData(sp.node)) d += -X + PerturbForBeta(w, sp.node, sp.k, ur, h, A);
@@ -261,14 +326,21 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
     *change = Db;
     return 0;
   };
+  // Samples are independent: drawn in order from the one stream, then computed on the
+  // session's threads kLanes at a time (a group), each group into its own slots, so the result
+  // does not depend on the thread count. A thread keeps its lane tree, lane weights and block
+  // scratch from group to group.
   const int threads = WorkerCount();
-  // A batch holds the draws of several samples per thread (two doubles per record each), within
-  // about 256 MB.
-  const std::int64_t perDraw = 16 * static_cast<std::int64_t>(n) + 1;
-  const std::int32_t batch =
-      threads > 1 ? static_cast<std::int32_t>(std::clamp<std::int64_t>(
-                        (std::int64_t{256} << 20) / perDraw, threads, 32 * std::int64_t{threads}))
-                  : 1;
+  const std::int32_t batch = kLanes * 4 * threads;
+  struct Scratch {
+    LaneRankTree tree;
+    std::vector<Lanes> xi;
+    std::vector<double> P, urPos;
+  };
+  // The pair weights by position, for the lane sweeps.
+  std::vector<double> Apos(n);
+  for (std::size_t p = 0; p < n; ++p) Apos[p] = v.event[p] != 0 ? A[static_cast<std::size_t>(v.obs[p])] : 0.0;
+  std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
   std::vector<ReplicateDraw> draws(static_cast<std::size_t>(batch));
   std::vector<double> Db(static_cast<std::size_t>(batch));
   std::vector<int> failed(static_cast<std::size_t>(batch));
@@ -281,9 +353,28 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
         return out;
       }
     }
-    ParallelFor(count, threads, [&](std::int64_t j) {
-      const auto ju = static_cast<std::size_t>(j);
-      failed[ju] = sample(draws[ju].sum, draws[ju].pair, &Db[ju]);
+    const std::int32_t groups = (count + kLanes - 1) / kLanes;
+    ParallelForThreads(groups, threads, [&](std::int64_t g, int t) {
+      Scratch& sc = scratch[static_cast<std::size_t>(t)];
+      const auto j0 = static_cast<std::size_t>(g * kLanes);
+      const std::size_t lanes = std::min<std::size_t>(kLanes, static_cast<std::size_t>(count) - j0);
+      sc.xi.resize(n);
+      if (lanes < kLanes) std::fill(sc.xi.begin(), sc.xi.end(), Lanes{});
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::vector<double>& sum = draws[j0 + l].sum;
+        for (std::size_t r = 0; r < n; ++r) sc.xi[static_cast<std::size_t>(v.posOfObs[r])][l] = sum[r];
+      }
+      Lanes sums[2][3];
+      for (std::size_t s = 0; s < parts.size(); ++s) {
+        LanePairSums(v, parts[s].k, w->ranks[parts[s].k], Apos, sc.xi, &sc.tree, sums[s]);
+      }
+      for (std::size_t l = 0; l < lanes; ++l) {
+        double sums2[2][3];
+        for (std::size_t s = 0; s < parts.size(); ++s) {
+          for (int c = 0; c < 3; ++c) sums2[s][c] = sums[s][c][l];
+        }
+        failed[j0 + l] = sample(draws[j0 + l].pair, sums2, &sc.P, &sc.urPos, &Db[j0 + l]);
+      }
     });
     for (std::int32_t j = 0; j < count; ++j) {
       if (failed[static_cast<std::size_t>(j)] != 0) {

@@ -17,11 +17,12 @@ int WorkerCount() {
   return std::max(1, c);
 }
 
-void ParallelFor(std::int64_t count, int threads, const std::function<void(std::int64_t)>& fn) {
+void ParallelForThreads(std::int64_t count, int threads,
+                        const std::function<void(std::int64_t, int)>& fn) {
   const auto t = static_cast<std::int64_t>(std::max(1, threads));
   const std::int64_t used = std::min(t, count);
   auto run = [&](std::int64_t first) {
-    for (std::int64_t i = first; i < count; i += used) fn(i);
+    for (std::int64_t i = first; i < count; i += used) fn(i, static_cast<int>(first));
   };
   if (used <= 1) {
     run(0);
@@ -32,6 +33,10 @@ void ParallelFor(std::int64_t count, int threads, const std::function<void(std::
   for (std::int64_t k = 1; k < used; ++k) helpers.emplace_back(run, k);
   run(0);
   for (std::thread& h : helpers) h.join();
+}
+
+void ParallelFor(std::int64_t count, int threads, const std::function<void(std::int64_t)>& fn) {
+  ParallelForThreads(count, threads, [&](std::int64_t i, int) { fn(i); });
 }
 
 }  // namespace kav

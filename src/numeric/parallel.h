@@ -16,5 +16,8 @@ int WorkerCount();
 // Calls fn(i) for i = 0..count-1 on up to `threads` threads (the calling one included); each
 // thread takes the items i = t, t + threads, ... Returns when every call has returned.
 void ParallelFor(std::int64_t count, int threads, const std::function<void(std::int64_t)>& fn);
+// The same, fn(i, t) also told the thread t (0 .. threads-1) that runs it, for per-thread scratch.
+void ParallelForThreads(std::int64_t count, int threads,
+                        const std::function<void(std::int64_t, int)>& fn);
 
 }  // namespace kav

@@ -60,8 +60,9 @@ ReplicateWeights::ReplicateWeights(std::vector<std::int64_t> counts, std::int64_
 int ReplicateWeights::Next(ReplicateDraw* out) {
   if (refused_) return 1;
   const std::size_t n = counts_.size();
-  out->sum.assign(n, 0.0);
-  out->pair.assign(n, 0.0);  // first the sum of squares, at the end the pair weight
+  // Every entry is written below: no zero fill.
+  out->sum.resize(n);
+  out->pair.resize(n);  // first the sum of squares, at the end the pair weight
   double total = 0;
   if (systematic_) {
     double draw[3];

@@ -78,9 +78,13 @@ double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w,
 
 // KM (nne = false) or NNE estimator of one source at the time points: AUC(t) into auc[i] (the
 // missing value when missing or not positive), and, when cells is given, the curve of each time
-// point (cells->Sens(i, k)). span and oneSided apply to NNE.
+// point (cells->Sens(i, k)). span and oneSided apply to NNE. From groupedFrom blocks up to the
+// last time point the Kaplan-Meier products are formed in groups (about twice as fast on long
+// lists; the results differ from the per-factor products only in the last bits, about 1e-14).
+inline constexpr std::int64_t kHlpGroupedFrom = 4096;
 int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times, bool nne,
-           double span, bool oneSided, double* auc, RocCells* cells);
+           double span, bool oneSided, double* auc, RocCells* cells,
+           std::int64_t groupedFrom = kHlpGroupedFrom);
 
 // Recursive (Chambless-Diao) estimator of one source at the time points, replicate by
 // replicate; auc[i] missing when its numerator or denominator is not positive.

@@ -177,6 +177,90 @@ TEST(RocEstimators, AllEstimatorsMatchTheirOracles) {
   }
 }
 
+// Enough listed event times for the grouped products of the KM and NNE sweep (groups of 128
+// blocks, new blocks merged in batches of 64, blocks leaving the NNE window), against the
+// per-cutoff oracles.
+std::vector<Obs> SweepData(std::uint64_t seed, std::size_t n, double freqScale) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> unif(0, 1);
+  std::normal_distribution<double> norm(0, 1);
+  std::vector<Obs> o;
+  for (std::size_t i = 0; i < n; ++i) {
+    Obs r;
+    r.x = std::round(norm(g) * 1000) / 1000;
+    r.t = std::round(-std::log(unif(g)) * std::exp(-r.x) * 1e6) / 1e6 + 1e-6;
+    r.d = unif(g) < 0.7 ? 1 : 0;
+    r.f = (1 + std::floor(unif(g) * 3)) * freqScale;
+    o.push_back(r);
+  }
+  return o;
+}
+
+// HlpAuc of the first source, curves and AUC(t), against the KM oracle (nne false) or the NNE
+// oracle at the ascending times ts, with the per-factor and with the grouped products.
+void ExpectHlpMatchesOracle(const std::vector<Obs>& o, const RocView& v, const std::vector<double>& ts,
+                            bool nne, double span, bool oneSided) {
+  std::vector<roc_oracle::Curve> expected;
+  for (double t : ts) {
+    expected.push_back(nne ? roc_oracle::Nne(o, t, span, oneSided) : roc_oracle::KaplanMeier(o, t));
+  }
+  for (std::int64_t groupedFrom : {std::int64_t{0}, kHlpGroupedFrom}) {
+    SCOPED_TRACE(groupedFrom == 0 ? "grouped products" : "per-factor products");
+    RocCells cells;
+    cells.Init(v, ts.size());
+    std::vector<double> auc(ts.size());
+    ASSERT_EQ(HlpAuc(v, 0, Times(v, ts), nne, span, oneSided, auc.data(), &cells, groupedFrom), 0);
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      const roc_oracle::Curve& oc = expected[i];
+      ExpectSame(oc.auc, auc[i], "AUC");
+      for (std::size_t c = 0; c < oc.sens.size(); ++c) {
+        ExpectSame(oc.sens[c], cells.Sens(i, 0)[c], "sens");
+        ExpectSame(oc.spec[c], cells.Spec(i, 0)[c], "spec");
+      }
+    }
+  }
+}
+
+TEST(RocEstimators, KmAndNneSweepsMatchTheirOraclesOnManyEventTimes) {
+  const std::vector<Obs> o = SweepData(31, 400, 1);
+  auto s = MakeStep(o, true);
+  const RocView v = View(*s);
+  const std::vector<double> ev = EventTimes(o);
+  const std::vector<double> ts = {ev[ev.size() / 5], ev[ev.size() / 2], ev[9 * ev.size() / 10]};
+  ASSERT_GT(Times(v, ts).back().blocksUpTo, 256);
+  ExpectHlpMatchesOracle(o, v, ts, false, 0, false);
+  ExpectHlpMatchesOracle(o, v, ts, true, 0.6, false);
+}
+
+TEST(RocEstimators, NneWindowLeavingTheLatestEventTimes) {
+  // The larger the marker, the earlier the event: as the one-sided window moves up, the events
+  // that leave it are the latest, and their blocks keep no member at risk until the next merge.
+  std::vector<Obs> o;
+  for (int i = 0; i < 320; ++i) o.push_back({static_cast<double>(320 - i), 1, 1, static_cast<double>(i)});
+  auto s = MakeStep(o, false);
+  const RocView v = View(*s);
+  ExpectHlpMatchesOracle(o, v, {160.5, 318.5}, true, 0.5, true);
+}
+
+TEST(RocEstimators, KmIsTheSameForScaledFrequencies) {
+  // KM depends on the frequencies only through ratios: weights of 10^12 give the same curves.
+  const std::vector<Obs> base = SweepData(32, 300, 1);
+  auto sb = MakeStep(base, true);
+  const RocView vb = View(*sb);
+  const std::vector<double> ev = EventTimes(base);
+  const std::vector<double> ts = {ev[ev.size() / 2], ev[9 * ev.size() / 10]};
+  const auto tb = Times(vb, ts);
+  std::vector<double> expected(ts.size()), actual(ts.size());
+  ASSERT_EQ(HlpAuc(vb, 0, tb, false, 0, false, expected.data(), nullptr, 0), 0);
+  for (double scale : {1e12}) {
+    SCOPED_TRACE(scale);
+    auto ss = MakeStep(SweepData(32, 300, scale), true);
+    const RocView vs = View(*ss);
+    ASSERT_EQ(HlpAuc(vs, 0, Times(vs, ts), false, 0, false, actual.data(), nullptr, 0), 0);
+    for (std::size_t i = 0; i < ts.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-12);
+  }
+}
+
 TEST(RocEstimators, RecursiveCellsTraceTheDefinition) {
   // sens(c) = P(X > c, T <= t)/(1 - S), spec(c) = P(X <= c, T > t)/S: without censoring these
   // are empirical proportions.
