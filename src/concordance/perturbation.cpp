@@ -284,7 +284,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
     P.resize(nb);
     std::vector<double>& urPos = *urBuf;
     urPos.resize(n);
-    for (std::size_t r = 0; r < n; ++r) urPos[static_cast<std::size_t>(v.posOfObs[r])] = ur[r];
+    for (std::size_t p = 0; p < n; ++p) urPos[p] = ur[static_cast<std::size_t>(v.obs[p])];
     // Censoring influence: at block i a record still at risk (its block, plus one more block
     // for an event) carries M = -C(i); a record that has left carries a fixed value, plus
     // (h/R)(1 - q) of its own block when censored. Delta_i = sum_r M_r u_r / (h(h - 1)).
@@ -362,7 +362,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
       if (lanes < kLanes) std::fill(sc.xi.begin(), sc.xi.end(), Lanes{});
       for (std::size_t l = 0; l < lanes; ++l) {
         const std::vector<double>& sum = draws[j0 + l].sum;
-        for (std::size_t r = 0; r < n; ++r) sc.xi[static_cast<std::size_t>(v.posOfObs[r])][l] = sum[r];
+        for (std::size_t p = 0; p < n; ++p) sc.xi[p][l] = sum[static_cast<std::size_t>(v.obs[p])];
       }
       Lanes sums[2][3];
       for (std::size_t s = 0; s < parts.size(); ++s) {
