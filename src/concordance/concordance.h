@@ -2,7 +2,7 @@
 // pairwise differences, and the tables that show them.
 #pragma once
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 

@@ -2,7 +2,7 @@
 // summarizes it (value trees, time-block file, time tree).
 #pragma once
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 

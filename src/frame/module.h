@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 

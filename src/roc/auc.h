@@ -2,7 +2,7 @@
 // their tables, graphs and output data sets.
 #pragma once
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 

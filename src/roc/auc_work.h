@@ -12,7 +12,7 @@
 #include "numeric/replicate_weights.h"
 #include "data/analysis_data.h"
 #include "data/survival_view.h"
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 

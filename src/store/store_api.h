@@ -3,7 +3,7 @@
 // its BY groups, loading a store source's model per BY group, and closing.
 #pragma once
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 

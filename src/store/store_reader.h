@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 #include "host/store.h"
 #include "lev/lev.h"
 

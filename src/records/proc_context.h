@@ -2,8 +2,9 @@
 // components, parameter objects, the option block, the request list, source nodes and ROC
 // statement records). Every operation of the procedure receives the ProcContext.
 //
-// This header is the only part of frame/ that the analysis folders (data, concordance, roc)
-// may include: it is exposed to them through the header-only target kav_frame_records.
+// The records sit below every folder of the module (target kav_records, header only), so the
+// analysis folders (data, concordance, roc, store) share them without reaching up to the frame
+// that drives them.
 #pragma once
 
 #include <cstdint>
