@@ -1,6 +1,10 @@
-// Score preparation for the perturbation resampling: for every source that is not a store
-// source, each observation's influence row M·a, with a its contribution to the score of the
-// model at the estimates and M = W·V (W the total frequency, V the covariance of the estimates).
+// Score preparation for the perturbation resampling: for every usable source that keeps its
+// design rows (fromSourceStmt 0: the current model and the ROC sub-models; source_scoring.cpp)
+// and has estimates and a covariance, each record's influence row M·a, with a its contribution
+// to the score of the model at the estimates and M = W·V (W the total frequency, V the
+// covariance of the estimates). Rows are indexed by the record's index in the analysis file,
+// which the time blocks carry as the observation number. Sources without design rows or
+// coefficients are skipped; the resampling notes that only the data are perturbed for them.
 //
 // Cox (risk sets accumulated from the largest time down, r_i = f_i exp(x_i·beta)):
 //   Breslow: a_i = x_i - S1/S0 for every event i, S0 = sum r_k, S1 = sum r_k x_k over the
@@ -8,7 +12,8 @@
 //   Efron:   with d the total frequency of the events of a block and E0, E1 their sums,
 //            a_i = (1/d) sum_{k=0}^{d-1} [x_i - (S1 - (k/d) E1) / (S0 - (k/d) E0)];
 //            a block whose events all have frequency 0 has d = 0 and uses Breslow's a_i.
-//   Censored observations contribute nothing (row 0).
+//   Censored observations contribute nothing (row 0). The other ties methods (hazOption not
+//   1 or 2) get no influence rows (all rows 0), and their total score is not checked.
 // AFT (z_i = (y_i - x_i·beta)/sigma, y = log t or t, g = d nll/dz of the distribution):
 //   a_i = g(z_i) x_i / sigma, the derivative of log L_i in beta.
 // The total score U = sum f_i a_i must be near 0 when the estimates were fitted to these data:

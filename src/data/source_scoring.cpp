@@ -1,9 +1,11 @@
 // Scoring of model sources in the data pass. Each usable source has a levelization context
-// bound to the input data (its store's model, or the current model); zlevseci prepares it once
-// per run, and for every observation zlevrgd reads the model's variables and zlevrgx forms the
-// design row x. The source's column holds the linear predictor eta = sum_j beta_j x_j, negated
-// for AFT models so that a larger value always means an earlier expected failure. Sources
-// that are not store sources also keep their design rows for the coefficient influence rows.
+// bound to the input data (its store's model, the current model, or a ROC sub-model scored
+// through the model's context); zlevseci prepares it once per BY group, and for every
+// observation zlevrgd reads the model's variables and zlevrgx forms the design row x. The
+// source's column holds the linear predictor eta = sum_j beta_j x_j, negated for AFT models so
+// that a larger value always means an earlier expected failure. The sources not read from a
+// store named in a statement (fromSourceStmt 0: the current model and the ROC sub-models) also
+// keep their design rows, for the coefficient influence rows of the resampling (score_prep.cpp).
 #include "data/source_scoring.h"
 
 #include <cstring>
@@ -61,8 +63,9 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* group
   }
   node->designRows = nullptr;
   if (node->fromSourceStmt == 0) {
-    // Row k of designRows is the design row of the record with observation number k; at most
-    // every observation of the group is written.
+    // Row k of designRows is the design row of the k-th record written to the analysis file
+    // (the index the record carries as its observation number); at most every observation of
+    // the group is written.
     if (*groupSize < 0) *groupSize = GroupSize(ctx->components->inputData);
     const std::int64_t n = *groupSize;
     const auto bytes = static_cast<std::size_t>(n > 0 ? n : 1) * static_cast<std::size_t>(p) * 8;
