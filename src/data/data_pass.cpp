@@ -23,12 +23,12 @@ constexpr std::int32_t kTreeKeyLen = 7;
 constexpr std::int32_t kTreeFlags = 1;
 
 void* Alloc(host::Pool* pool, std::size_t bytes) {
-  return host::Ops().poolAlloc(pool, bytes, 0x2006);
+  return host::Ops().poolAlloc(pool, bytes, host::kAllocZeroed);
 }
 
 int OutOfMemory() {
-  host::xpmlog(505, 72);
-  return 1;
+  host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+  return kStatusNoMemory;
 }
 
 // Copies a text into a label record (at most 32 bytes, as the Source column shows it).
@@ -181,17 +181,17 @@ int ReadObservations(ProcContext* ctx) {
     if (freqNo != 0) {
       const double whole = std::trunc(f);
       if (!(whole <= kLargestFrequency)) {
-        host::xpmlog(1054, 240, freqName(), f, static_cast<long long>(ops.obsNumber(ds)),
+        host::xpmlog(host::kProcCatalog, 240, freqName(), f, static_cast<long long>(ops.obsNumber(ds)),
                      static_cast<long long>(kLargestFrequency));
         RaiseReturnCode(ctx, 1008);
-        return 9;
+        return kStatusStop;
       }
       frequencyTotal += whole;
       if (!(frequencyTotal <= kLargestFrequency)) {
-        host::xpmlog(1054, 247, freqName(), static_cast<long long>(kLargestFrequency),
+        host::xpmlog(host::kProcCatalog, 247, freqName(), static_cast<long long>(kLargestFrequency),
                      static_cast<long long>(ops.obsNumber(ds)));
         RaiseReturnCode(ctx, 1008);
-        return 9;
+        return kStatusStop;
       }
     }
     double status = 1;
@@ -205,17 +205,17 @@ int ReadObservations(ProcContext* ctx) {
     rec[2] = freqNo != 0 ? std::trunc(f) : 1.0;
     rec[3] = static_cast<double>(written);
     if (ops.utilWrite(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
-      host::xpmlog(1054, 100);
+      host::xpmlog(host::kProcCatalog, 100);
       RaiseReturnCode(ctx, 120);
-      return 9;
+      return kStatusStop;
     }
     ++written;
   }
   ad->recordCount = written;
   if (written < 2) {
-    host::xpmlog(1054, 217);
+    host::xpmlog(host::kProcCatalog, 217);
     RaiseReturnCode(ctx, 1012);
-    return 9;
+    return kStatusStop;
   }
   // 218 says that predictors were missing; 219 counts the observations that could not be
   // analysed at all because their own time, censoring or FREQ value is unusable (missing, or a
@@ -224,12 +224,12 @@ int ReadObservations(ProcContext* ctx) {
   for (std::int32_t k = 0; k < S; ++k) {
     if (leftOut[static_cast<std::size_t>(k)] == 0) continue;
     const SourceLabel& l = ad->labels[k];
-    host::xpmlog(1054, 218, leftOut[static_cast<std::size_t>(k)],
+    host::xpmlog(host::kProcCatalog, 218, leftOut[static_cast<std::size_t>(k)],
                  std::string_view(l.name != nullptr ? l.name : "", l.name != nullptr ? static_cast<std::size_t>(l.nameLen) : 0));
     RaiseReturnCode(ctx, 4);
   }
   if (ad->analysisValueExclusions > 0) {
-    host::xpmlog(1054, 219, ad->analysisValueExclusions);
+    host::xpmlog(host::kProcCatalog, 219, ad->analysisValueExclusions);
     RaiseReturnCode(ctx, 4);
   }
   return 0;
@@ -257,8 +257,8 @@ int BuildValueTrees(AnalysisData* ad, std::vector<std::vector<std::int32_t>>* ra
   ops.utilRewind(ad->analysisFile);
   for (std::size_t i = 0; i < n; ++i) {
     if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
-      host::xpmlog(1054, 100);
-      return 9;
+      host::xpmlog(host::kProcCatalog, 100);
+      return kStatusStop;
     }
     freq[i] = rec[2];
     for (std::size_t k = 0; k < Su; ++k) {
@@ -342,9 +342,9 @@ int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t
     ops.utilRewind(ad->analysisFile);
     for (std::int64_t i = 0; i < n; ++i) {
       if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
-        host::xpmlog(1054, 100);
+        host::xpmlog(host::kProcCatalog, 100);
         RaiseReturnCode(ctx, 1008);
-        return 9;
+        return kStatusStop;
       }
       order.push_back(Key{rec[0], rec[1], rec[2], rec[3]});
     }
@@ -359,10 +359,10 @@ int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t
       if (code != 0) {
         host::xprrlog(0, code);
       } else {
-        host::xpmlog(1054, 100);
+        host::xpmlog(host::kProcCatalog, 100);
       }
       RaiseReturnCode(ctx, 1008);
-      return 9;
+      return kStatusStop;
     }
   }
   // The i-th record in time order into rec[0..3] (time, status, frequency, observation).
@@ -384,9 +384,9 @@ int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t
   if (!inMemory) ops.utilRewind(sorted);
   for (std::int64_t i = 0; i < n; ++i) {
     if (!readSorted(i)) {
-      host::xpmlog(1054, 100);
+      host::xpmlog(host::kProcCatalog, 100);
       RaiseReturnCode(ctx, 1008);
-      return 9;
+      return kStatusStop;
     }
     run = (i > 0 && rec[0] == prev) ? run + 1 : 1;
     prev = rec[0];
@@ -402,9 +402,9 @@ int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t
   ad->blockBytes = ad->blockLen * 8;
   if (ops.utilOpen(&ad->timeBlockFile, ad->blockBytes) != 0 || ad->timeBlockFile == nullptr) {
     ad->timeBlockFile = nullptr;
-    host::xpmlog(1054, 100);
+    host::xpmlog(host::kProcCatalog, 100);
     RaiseReturnCode(ctx, 120);
-    return 9;
+    return kStatusStop;
   }
   std::vector<double> block(static_cast<std::size_t>(ad->blockLen), 0.0);
   std::vector<double> blockTimes, blockTotal, blockCensored;
@@ -429,14 +429,14 @@ int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t
   if (!inMemory) ops.utilRewind(sorted);
   for (std::int64_t i = 0; i < n; ++i) {
     if (!readSorted(i)) {
-      host::xpmlog(1054, 100);
+      host::xpmlog(host::kProcCatalog, 100);
       RaiseReturnCode(ctx, 1008);
-      return 9;
+      return kStatusStop;
     }
     if (m > 0 && rec[0] != block[4] && !flush()) {
-      host::xpmlog(1054, 100);
+      host::xpmlog(host::kProcCatalog, 100);
       RaiseReturnCode(ctx, 120);
-      return 9;
+      return kStatusStop;
     }
     block[4] = rec[0];
     const auto record = static_cast<std::size_t>(rec[3]);
@@ -455,9 +455,9 @@ int BuildTimeBlocks(ProcContext* ctx, const std::vector<std::vector<std::int32_t
     ++m;
   }
   if (!flush()) {
-    host::xpmlog(1054, 100);
+    host::xpmlog(host::kProcCatalog, 100);
     RaiseReturnCode(ctx, 120);
-    return 9;
+    return kStatusStop;
   }
   const auto blocks = static_cast<std::int64_t>(blockTimes.size());
   ad->blockCountA = ad->blockCountB = blocks;
@@ -487,7 +487,7 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
   if (ad == nullptr || modelStatement == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr || ad->resultsPool == nullptr ||
       ad->treeExt == nullptr) {
-    return 9;
+    return kStatusStop;
   }
   // A kept AnalysisData of an earlier run is emptied first.
   ReleaseAnalysisResults(ad);
@@ -495,18 +495,18 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
 
   if (int rc = DescribeAnalysisVariables(ctx, modelStatement); rc != 0) return rc;
   if (ctx->rocVarCount + ctx->storeSourceCount + ctx->rocStmtCount == 0) {
-    host::xpmlog(1054, 216);
+    host::xpmlog(host::kProcCatalog, 216);
     RaiseReturnCode(ctx, 4);
-    return 9;
+    return kStatusStop;
   }
   if (int rc = MakeLabels(ctx); rc != 0) return rc;
   ad->analysisRecBytes = (ad->labelCount + 4) * 8;
   if (host::Ops().utilOpen(&ad->analysisFile, ad->analysisRecBytes) != 0 ||
       ad->analysisFile == nullptr) {
     ad->analysisFile = nullptr;
-    host::xpmlog(1054, 100);
+    host::xpmlog(host::kProcCatalog, 100);
     RaiseReturnCode(ctx, 120);
-    return 9;
+    return kStatusStop;
   }
   if (int rc = ReadObservations(ctx); rc != 0) return rc;
   std::vector<std::vector<std::int32_t>> rankOfRecord;

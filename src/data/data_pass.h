@@ -7,6 +7,6 @@
 namespace kav {
 
 // Status 0, 1 (allocation failure) or 9 (failure with a message).
-int zrskdta(ProcContext* ctx, host::Statement* modelStatement);
+[[nodiscard]] int zrskdta(ProcContext* ctx, host::Statement* modelStatement);
 
 }  // namespace kav

@@ -53,7 +53,7 @@ int PrepareForBeta(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   if (ctx->sourceHead == nullptr || ad == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr) {
-    return 9;
+    return kStatusStop;
   }
   std::vector<std::vector<double>> blocks;
   bool haveBlocks = false;
@@ -67,9 +67,9 @@ int PrepareForBeta(ProcContext* ctx) {
     }
     if (!haveBlocks) {
       if (!ReadBlocksDescending(ad, &blocks)) {
-        host::xpmlog(1054, 100);
+        host::xpmlog(host::kProcCatalog, 100);
         RaiseReturnCode(ctx, 1008);
-        return 9;
+        return kStatusStop;
       }
       haveBlocks = true;
     }
@@ -81,10 +81,10 @@ int PrepareForBeta(ProcContext* ctx) {
     for (std::size_t i = 0; i < p; ++i)
       for (std::size_t j = 0; j <= i; ++j) M[i * p + j] = M[j * p + i] = W * V[i * (i + 1) / 2 + j];
     node->scoreRows = static_cast<double*>(host::Ops().poolAlloc(
-        ad->resultsPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)) * p * 8, 0x2006));
+        ad->resultsPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)) * p * 8, host::kAllocZeroed));
     if (node->scoreRows == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
     std::vector<double> U(p, 0.0), S1(p, 0.0), E1(p, 0.0), a(p);
     double S0 = 0;
@@ -162,9 +162,9 @@ int PrepareForBeta(ProcContext* ctx) {
       // over the model's columns): its estimate is fixed at 0 and its score is not 0.
       if (V[j * (j + 1) / 2 + j] == 0) continue;
       if (W > 0 && std::fabs(U[j]) / W > 0.01) {
-        host::xpmlog(1054, 220);
+        host::xpmlog(host::kProcCatalog, 220);
         RaiseReturnCode(ctx, 1012);
-        return 16;
+        return kStatusMisfit;
       }
     }
   }

@@ -11,6 +11,6 @@ namespace kav {
 // or the time blocks could not be read back (message 1054/100); 16 the stored estimates do not
 // fit the data (message 1054/220). A source without design rows, estimates or covariance is
 // skipped, not an error.
-int PrepareForBeta(ProcContext* ctx);
+[[nodiscard]] int PrepareForBeta(ProcContext* ctx);
 
 }  // namespace kav

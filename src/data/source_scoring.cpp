@@ -41,25 +41,25 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* group
   LevContext* lc = node->model;
   AnalysisData* ad = ctx->analysisData;
   if (lc == nullptr || lc->model == nullptr || ad == nullptr) {
-    host::xpmlog(2, 1, "The model source " + Label(node) + " cannot be scored: it has no model.");
-    return 9;
+    host::xpmlog(host::kRuntimeCatalog, 1, "The model source " + Label(node) + " cannot be scored: it has no model.");
+    return kStatusStop;
   }
   if (lc->io == nullptr || lc->io->data == nullptr) {
-    host::xpmlog(2, 1, "The model source " + Label(node) + " is not bound to the input data.");
-    return 9;
+    host::xpmlog(host::kRuntimeCatalog, 1, "The model source " + Label(node) + " is not bound to the input data.");
+    return kStatusStop;
   }
-  if (lev::zlevseci(lc, lc->io->pool, 0) != lev::kSeciReady) return 9;
+  if (lev::zlevseci(lc, lc->io->pool, 0) != lev::kSeciReady) return kStatusStop;
   const std::int32_t p = lc->model->nParm;
   if (p <= 0 || node->estObject == nullptr || node->estObject->data == nullptr ||
       node->estObject->count < static_cast<std::uint64_t>(p)) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   const auto& ops = host::Ops();
-  node->designRow = static_cast<double*>(ops.poolAlloc(ad->resultsPool, static_cast<std::size_t>(p) * 8, 0x2006));
+  node->designRow = static_cast<double*>(ops.poolAlloc(ad->resultsPool, static_cast<std::size_t>(p) * 8, host::kAllocZeroed));
   if (node->designRow == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   node->designRows = nullptr;
   if (node->fromSourceStmt == 0) {
@@ -69,10 +69,10 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* group
     if (*groupSize < 0) *groupSize = GroupSize(ctx->components->inputData);
     const std::int64_t n = *groupSize;
     const auto bytes = static_cast<std::size_t>(n > 0 ? n : 1) * static_cast<std::size_t>(p) * 8;
-    node->designRows = static_cast<double*>(ops.poolAlloc(ad->resultsPool, bytes, 0x2006));
+    node->designRows = static_cast<double*>(ops.poolAlloc(ad->resultsPool, bytes, host::kAllocZeroed));
     if (node->designRows == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
   }
   if (node->kind == 0) node->kind = 1;

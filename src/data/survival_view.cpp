@@ -42,7 +42,7 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v) {
     if (ad->blockCountB > 0) ops.utilRewind(ad->timeBlockFile);
     for (std::int64_t b = 0; b < ad->blockCountB; ++b) {
       if (ops.utilRead(ad->timeBlockFile, buf.data(), ad->blockBytes) != 0) {
-        host::xpmlog(1054, 100);
+        host::xpmlog(host::kProcCatalog, 100);
         return 1;
       }
       v->blockStart.push_back(static_cast<std::int64_t>(v->obs.size()));
@@ -93,8 +93,8 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v) {
     }
     CensoringSurvival(v->blockTotal.data(), v->blockCensored.data(), v->blocks, v->W, &v->censG);
   } catch (const std::bad_alloc&) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   return 0;
 }
@@ -103,7 +103,7 @@ const SurvivalView* GroupSurvivalView(AnalysisData* ad) {
   if (ad->survivalView != nullptr) return ad->survivalView;
   auto* v = new (std::nothrow) SurvivalView;
   if (v == nullptr) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     return nullptr;
   }
   if (BuildSurvivalView(ad, v) != 0) {

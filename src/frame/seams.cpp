@@ -32,7 +32,7 @@ int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* n
   if (model == nullptr || p == 0 || statement->parmMask == nullptr || statement->maskLength != p ||
       statement->estimates == nullptr) {
     // The host did not fit this sub-model for the group.
-    host::xpmlog(1054, 211,
+    host::xpmlog(host::kProcCatalog, 211,
                  std::string_view(statement->label, static_cast<std::size_t>(statement->labelLen)));
     RaiseReturnCode(ctx, 4);
     node->unusable = 1;
@@ -41,13 +41,13 @@ int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* n
   node->unusable = 0;
   node->model = model;
   const auto up = static_cast<std::size_t>(p);
-  auto* est = static_cast<double*>(PoolGet(ctx->objectPool, up * 8, 0x3006));
-  auto* cov = static_cast<double*>(PoolGet(ctx->objectPool, up * (up + 1) / 2 * 8, 0x3006));
-  node->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
-  node->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
+  auto* est = static_cast<double*>(PoolGet(ctx->objectPool, up * 8, host::kAllocZeroedRecord));
+  auto* cov = static_cast<double*>(PoolGet(ctx->objectPool, up * (up + 1) / 2 * 8, host::kAllocZeroedRecord));
+  node->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroedRecord));
+  node->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroedRecord));
   if (est == nullptr || cov == nullptr || node->estObject == nullptr || node->covObject == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   std::fill(est, est + up, 0.0);
   std::fill(cov, cov + up * (up + 1) / 2, 0.0);
@@ -64,8 +64,9 @@ int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* n
     }
     ++row;
   }
-  CopyTheObject(ctx, 2, est, p, node->estObject);
-  CopyTheObject(ctx, 3, cov, p, node->covObject);
+  // p > 0 here (checked above), so neither copy can fail.
+  (void)CopyTheObject(ctx, 2, est, p, node->estObject);
+  (void)CopyTheObject(ctx, 3, cov, p, node->covObject);
   return 0;
 }
 

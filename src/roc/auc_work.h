@@ -173,8 +173,8 @@ int ComputeSurvAucUno(ProcContext* ctx, AucWork* w);
 int ComputeSurvAucDiff(ProcContext* ctx, AucWork* w);
 
 // Output routines.
-int PrepareAUCData(ProcContext* ctx, AucWork* w);
-int PrepareAUCDiffData(ProcContext* ctx, AucWork* w);
+[[nodiscard]] int PrepareAUCData(ProcContext* ctx, AucWork* w);
+[[nodiscard]] int PrepareAUCDiffData(ProcContext* ctx, AucWork* w);
 void PlotAUC(ProcContext* ctx, AucWork* w);
 void PlotTROC(ProcContext* ctx, AucWork* w);
 void OutTROC(ProcContext* ctx, AucWork* w);
