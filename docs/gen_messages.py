@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes docs/messages.md from the message catalog (src/runtime/message_catalog.cpp)."""
+"""Writes docs/messages.md from the message catalog (src/runtime/core/message_catalog.cpp)."""
 import os
 import re
 
 here = os.path.dirname(os.path.abspath(__file__))
-src = open(os.path.join(here, "..", "src", "runtime", "message_catalog.cpp"), encoding="utf-8").read()
+src = open(os.path.join(here, "..", "src", "runtime", "core", "message_catalog.cpp"), encoding="utf-8").read()
 rows = re.findall(r'\{(\d+),\s*(\d+),\s*([NWE]),\s*"((?:[^"\\]|\\.)*)"\}', src)
 sev = {"N": "note", "W": "warning", "E": "error"}
 out = ["# Messages", "",

@@ -37,7 +37,7 @@ double Ratio(const PairCounts& c, bool uno) {
 }
 
 void Warn(ProcContext* ctx, int number) {
-  host::xpmlog(1054, number);
+  host::xpmlog(host::kProcCatalog, number);
   RaiseReturnCode(ctx, 4);
 }
 
@@ -62,27 +62,27 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   const auto& ops = host::Ops();
   *out = nullptr;
   auto* w = static_cast<ConcordanceWork*>(ops.poolAlloc(ctx->permPool, sizeof(ConcordanceWork),
-                                                        0x2006));
+                                                        host::kAllocZeroed));
   if (w == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   std::memset(static_cast<void*>(w), 0, sizeof *w);
   *out = w;
   w->ctx = ctx;
   w->active = 1;
   w->systematic = r->option;
-  if (ops.poolCreate(&w->pool, 1024, 0x4004) != 0 || w->pool == nullptr) {
+  if (ops.poolCreate(&w->pool, 1024, host::kPoolCreate) != 0 || w->pool == nullptr) {
     w->pool = nullptr;
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     return 3;
   }
-  if (r->concType == 2) {
+  if (r->concType == kConcUno) {
     w->uno = 1;
     w->unoStdErr = r->concStdErr;
     w->tau = r->timeLimit;
     if (r->seed > kLargestSeed) {
-      host::xpmlog(325, 859, static_cast<long long>(kLargestSeed));
+      host::xpmlog(host::kHostCatalog, 859, static_cast<long long>(kLargestSeed));
       host::xexit(2000);
     }
     w->seed = r->seed;
@@ -124,7 +124,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
     if (first == v->blocks) {
       Warn(ctx, 133);
     } else if (w->uno != 0 && v->blockTime[static_cast<std::size_t>(first)] >= w->tau) {
-      host::xpmlog(1054, 134, v->blockTime[static_cast<std::size_t>(first)], w->tau);
+      host::xpmlog(host::kProcCatalog, 134, v->blockTime[static_cast<std::size_t>(first)], w->tau);
       RaiseReturnCode(ctx, 4);
       w->skipped = 1;
       return 3;
@@ -140,8 +140,8 @@ int ConcordanceCompute(ConcordanceWork* w) {
   const auto S = static_cast<std::size_t>(w->S);
   auto allocResults = [&](std::size_t count) {
     auto* r = static_cast<ConcordanceResult*>(
-        ops.poolAlloc(w->pool, sizeof(ConcordanceResult) * count, 0x2006));
-    if (r == nullptr) host::xpmlog(505, 72);
+        ops.poolAlloc(w->pool, sizeof(ConcordanceResult) * count, host::kAllocZeroed));
+    if (r == nullptr) host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     return r;
   };
   if (w->harrell != 0) {
@@ -163,7 +163,7 @@ int ConcordanceCompute(ConcordanceWork* w) {
       if (w->harrellStdErr != 0) {
         res.stdErr = concordance1_se_delta(w, k);
         if (IsMissing(res.stdErr) && !IsMissing(res.estimate)) {
-          host::xpmlog(1054, 243, SourceName(w->ad, k));
+          host::xpmlog(host::kProcCatalog, 243, SourceName(w->ad, k));
         }
       }
     }
@@ -171,7 +171,7 @@ int ConcordanceCompute(ConcordanceWork* w) {
   }
   if (w->unoStdErr != 0 && ctx->sourceHead != nullptr) {
     if (PrepareForBeta(ctx) != 0) {
-      host::xpmlog(1054, 135);
+      host::xpmlog(host::kProcCatalog, 135);
       return 3;
     }
   }
@@ -238,7 +238,7 @@ host::ReportText* TablePath(TableBuilder* tb, const char* name) {
 // Message 138 with the number of samples in place of its argument.
 host::ReportText* SamplesTitle(std::int32_t samples) {
   char buf[256];
-  int len = host::xpmstr(buf, sizeof buf, 1054, 138);
+  int len = host::xpmstr(buf, sizeof buf, host::kProcCatalog, 138);
   std::string text(buf, static_cast<std::size_t>(len > 0 ? len : 0));
   if (auto at = text.find("%1"); at != std::string::npos) {
     text.replace(at, 2, std::to_string(samples));
@@ -259,7 +259,7 @@ void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
     if (variant == 1 && stdErr) tb->title2 = SamplesTitle(w->samples);
     const int title = variant == 0 ? 136 : 137;
     zrsktblSetUpTable(tb, nullptr, nullptr, title, "Concordance", 0);
-    zrsktblSetContentsLabel(tb, host::rvxmsg(1054, title));
+    zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, title));
     double est = 0, se = 0, nc = 0, nd = 0, ntx = 0, ntt = 0;
     char source[33] = {};
     zrsktblAddColumnD(tb, &est, 181, "Estimate");
@@ -304,7 +304,7 @@ void PrintConcDiff(ProcContext* ctx, ConcordanceWork* w) {
   const bool stdErr = w->unoStdErr != 0;
   if (stdErr) tb->title2 = SamplesTitle(w->samples);
   zrsktblSetUpTable(tb, nullptr, nullptr, 139, "ConcordanceDiff", 0);
-  zrsktblSetContentsLabel(tb, host::rvxmsg(1054, 139));
+  zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, 139));
   double est = 0, se = 0, chi = 0, prob = 0;
   char s1[33] = {}, s2[33] = {};
   zrsktblAddColumnD(tb, &est, 182, "Estimate");

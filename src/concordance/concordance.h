@@ -2,7 +2,7 @@
 // pairwise differences, and the tables that show them.
 #pragma once
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 
@@ -10,7 +10,7 @@ struct ConcordanceWork;
 
 // Runs one concordance request (kinds 1 and 2); 0, 1 when the work record could not be
 // allocated, or 3 for an abandoned request.
-int zrskcon(ProcContext* ctx, AnalysisRequest* request);
+[[nodiscard]] int zrskcon(ProcContext* ctx, AnalysisRequest* request);
 // Writes the "Concordance" table (variant 0 Harrell, 1 Uno) and the notes that follow it.
 void PrintConc(ProcContext* ctx, ConcordanceWork* work, int variant);
 

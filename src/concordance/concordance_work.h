@@ -9,7 +9,7 @@
 #include "data/analysis_data.h"
 #include "data/survival_view.h"
 #include "numeric/rank_weight_tree.h"
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 

@@ -130,7 +130,7 @@ double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
   // sweep reads only those), so it is not zero-filled.
   std::unique_ptr<double[]> later(new (std::nothrow) double[std::max<std::size_t>(n, 1)]);
   if (later == nullptr) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     return MissingValue();
   }
   long double tieDown = 0;  // sum over events of w_j X(>= t_j)

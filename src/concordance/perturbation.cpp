@@ -210,7 +210,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   if (B <= 0 || w->n == 0 || w->seed == 0) return out;
   if (w->seed < 1 || w->seed > 2147483398) {
     if (w->refusalNoted == 0) {
-      host::xpmlog(1054, 140, static_cast<long long>(w->seed));
+      host::xpmlog(host::kProcCatalog, 140, static_cast<long long>(w->seed));
       RaiseReturnCode(w->ctx, 4);
       w->refusalNoted = 1;
     }
@@ -232,7 +232,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   if (h < 2) return out;
   if (h > kMaxReplicates) {
     if (w->refusalNoted == 0) {
-      host::xpmlog(1054, 241, static_cast<long long>(h), static_cast<long long>(kMaxReplicates));
+      host::xpmlog(host::kProcCatalog, 241, static_cast<long long>(h), static_cast<long long>(kMaxReplicates));
       RaiseReturnCode(w->ctx, 4);
       w->refusalNoted = 1;
     }
@@ -408,7 +408,7 @@ int PerturbVariance(ConcordanceWork* w, ConcordanceResult* result) {
     // identical sources). A standard error of 0 would make any difference "significant".
     std::string name = SourceName(w->ad, result->i);
     if (result->kind == 1) name += " - " + SourceName(w->ad, result->j);
-    host::xpmlog(1054, 242, name);
+    host::xpmlog(host::kProcCatalog, 242, name);
   }
   return 0;
 }

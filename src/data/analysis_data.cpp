@@ -29,10 +29,10 @@ void NoteUnperturbedSources(const ProcContext* ctx, const AnalysisData* ad) {
     if (node == nullptr) {
       variables += (variables.empty() ? "" : ", ") + SourceName(ad, k);
     } else if (node->scoreRows == nullptr) {
-      host::xpmlog(1054, 104, SourceName(ad, k));
+      host::xpmlog(host::kProcCatalog, 104, SourceName(ad, k));
     }
   }
-  if (!variables.empty()) host::xpmlog(1054, 103, variables);
+  if (!variables.empty()) host::xpmlog(host::kProcCatalog, 103, variables);
 }
 
 void ReleaseAnalysisResults(AnalysisData* ad) {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 #include "host/host.h"
 
 namespace kav {

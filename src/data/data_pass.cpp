@@ -22,12 +22,12 @@ namespace kav {
 namespace {
 
 void* Alloc(host::Pool* pool, std::size_t bytes) {
-  return host::Ops().poolAlloc(pool, bytes, 0x2006);
+  return host::Ops().poolAlloc(pool, bytes, host::kAllocZeroed);
 }
 
 int OutOfMemory() {
-  host::xpmlog(505, 72);
-  return 1;
+  host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+  return kStatusNoMemory;
 }
 
 // Copies a text into a label record (at most 32 bytes, as the Source column shows it).
@@ -180,17 +180,17 @@ int ReadObservations(ProcContext* ctx) {
     if (freqNo != 0) {
       const double whole = std::trunc(f);
       if (!(whole <= kLargestFrequency)) {
-        host::xpmlog(1054, 240, freqName(), f, static_cast<long long>(ops.obsNumber(ds)),
+        host::xpmlog(host::kProcCatalog, 240, freqName(), f, static_cast<long long>(ops.obsNumber(ds)),
                      static_cast<long long>(kLargestFrequency));
         RaiseReturnCode(ctx, 1008);
-        return 9;
+        return kStatusStop;
       }
       frequencyTotal += whole;
       if (!(frequencyTotal <= kLargestFrequency)) {
-        host::xpmlog(1054, 247, freqName(), static_cast<long long>(kLargestFrequency),
+        host::xpmlog(host::kProcCatalog, 247, freqName(), static_cast<long long>(kLargestFrequency),
                      static_cast<long long>(ops.obsNumber(ds)));
         RaiseReturnCode(ctx, 1008);
-        return 9;
+        return kStatusStop;
       }
     }
     double status = 1;
@@ -204,17 +204,17 @@ int ReadObservations(ProcContext* ctx) {
     rec[2] = freqNo != 0 ? std::trunc(f) : 1.0;
     rec[3] = static_cast<double>(written);
     if (ops.utilWrite(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) {
-      host::xpmlog(1054, 100);
+      host::xpmlog(host::kProcCatalog, 100);
       RaiseReturnCode(ctx, 120);
-      return 9;
+      return kStatusStop;
     }
     ++written;
   }
   ad->recordCount = written;
   if (written < 2) {
-    host::xpmlog(1054, 217);
+    host::xpmlog(host::kProcCatalog, 217);
     RaiseReturnCode(ctx, 1012);
-    return 9;
+    return kStatusStop;
   }
   // 218 says that predictors were missing; 219 counts the observations that could not be
   // analysed at all because their own time, censoring or FREQ value is unusable (missing, or a
@@ -223,12 +223,12 @@ int ReadObservations(ProcContext* ctx) {
   for (std::int32_t k = 0; k < S; ++k) {
     if (leftOut[static_cast<std::size_t>(k)] == 0) continue;
     const SourceLabel& l = ad->labels[k];
-    host::xpmlog(1054, 218, leftOut[static_cast<std::size_t>(k)],
+    host::xpmlog(host::kProcCatalog, 218, leftOut[static_cast<std::size_t>(k)],
                  std::string_view(l.name != nullptr ? l.name : "", l.name != nullptr ? static_cast<std::size_t>(l.nameLen) : 0));
     RaiseReturnCode(ctx, 4);
   }
   if (ad->analysisValueExclusions > 0) {
-    host::xpmlog(1054, 219, ad->analysisValueExclusions);
+    host::xpmlog(host::kProcCatalog, 219, ad->analysisValueExclusions);
     RaiseReturnCode(ctx, 4);
   }
   return 0;
@@ -300,7 +300,7 @@ int BuildView(ProcContext* ctx) {
   ad->distinctValues = static_cast<double**>(Alloc(ad->resultsPool, sizeof(double*) * Su));
   if (ad->valueCounts == nullptr || ad->distinctValues == nullptr) return OutOfMemory();
   auto readFailed = [&] {
-    host::xpmlog(1054, 100);
+    host::xpmlog(host::kProcCatalog, 100);
     RaiseReturnCode(ctx, 1008);
     return 9;
   };
@@ -430,7 +430,7 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
   if (ad == nullptr || modelStatement == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr || ad->resultsPool == nullptr ||
       ad->treeExt == nullptr) {
-    return 9;
+    return kStatusStop;
   }
   // A kept AnalysisData of an earlier run is emptied first.
   ReleaseAnalysisResults(ad);
@@ -438,18 +438,18 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
 
   if (int rc = DescribeAnalysisVariables(ctx, modelStatement); rc != 0) return rc;
   if (ctx->rocVarCount + ctx->storeSourceCount + ctx->rocStmtCount == 0) {
-    host::xpmlog(1054, 216);
+    host::xpmlog(host::kProcCatalog, 216);
     RaiseReturnCode(ctx, 4);
-    return 9;
+    return kStatusStop;
   }
   if (int rc = MakeLabels(ctx); rc != 0) return rc;
   ad->analysisRecBytes = (ad->labelCount + 4) * 8;
   if (host::Ops().utilOpen(&ad->analysisFile, ad->analysisRecBytes) != 0 ||
       ad->analysisFile == nullptr) {
     ad->analysisFile = nullptr;
-    host::xpmlog(1054, 100);
+    host::xpmlog(host::kProcCatalog, 100);
     RaiseReturnCode(ctx, 120);
-    return 9;
+    return kStatusStop;
   }
   if (int rc = ReadObservations(ctx); rc != 0) return rc;
   return BuildView(ctx);

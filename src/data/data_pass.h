@@ -2,11 +2,11 @@
 // summarizes it into the survival block view of the group (data/survival_view.h).
 #pragma once
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 
 // Status 0, 1 (allocation failure) or 9 (failure with a message).
-int zrskdta(ProcContext* ctx, host::Statement* modelStatement);
+[[nodiscard]] int zrskdta(ProcContext* ctx, host::Statement* modelStatement);
 
 }  // namespace kav

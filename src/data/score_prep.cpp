@@ -1,6 +1,10 @@
-// Score preparation for the perturbation resampling: for every source that is not a store
-// source, each observation's influence row M·a, with a its contribution to the score of the
-// model at the estimates and M = W·V (W the total frequency, V the covariance of the estimates).
+// Score preparation for the perturbation resampling: for every usable source that keeps its
+// design rows (fromSourceStmt 0: the current model and the ROC sub-models; source_scoring.cpp)
+// and has estimates and a covariance, each record's influence row M·a, with a its contribution
+// to the score of the model at the estimates and M = W·V (W the total frequency, V the
+// covariance of the estimates). Rows are indexed by the record's index in the analysis file,
+// which the time blocks carry as the observation number. Sources without design rows or
+// coefficients are skipped; the resampling notes that only the data are perturbed for them.
 //
 // Cox (risk sets accumulated from the largest time down, r_i = f_i exp(x_i·beta)):
 //   Breslow: a_i = x_i - S1/S0 for every event i, S0 = sum r_k, S1 = sum r_k x_k over the
@@ -8,7 +12,8 @@
 //   Efron:   with d the total frequency of the events of a block and E0, E1 their sums,
 //            a_i = (1/d) sum_{k=0}^{d-1} [x_i - (S1 - (k/d) E1) / (S0 - (k/d) E0)];
 //            a block whose events all have frequency 0 has d = 0 and uses Breslow's a_i.
-//   Censored observations contribute nothing (row 0).
+//   Censored observations contribute nothing (row 0). The other ties methods (hazOption not
+//   1 or 2) get no influence rows (all rows 0), and their total score is not checked.
 // AFT (z_i = (y_i - x_i·beta)/sigma, y = log t or t, g = d nll/dz of the distribution):
 //   a_i = g(z_i) x_i / sigma, the derivative of log L_i in beta.
 // The total score U = sum f_i a_i must be near 0 when the estimates were fitted to these data:
@@ -30,7 +35,7 @@ int PrepareForBeta(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   if (ctx->sourceHead == nullptr || ad == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr) {
-    return 9;
+    return kStatusStop;
   }
   const SurvivalView* view = nullptr;
   const std::int64_t n = ad->recordCount;
@@ -45,7 +50,7 @@ int PrepareForBeta(ProcContext* ctx) {
       view = GroupSurvivalView(ad, 0);
       if (view == nullptr) {
         RaiseReturnCode(ctx, 1008);
-        return 9;
+        return kStatusStop;
       }
     }
     const auto p = static_cast<std::size_t>(node->model->model->nParm);
@@ -56,10 +61,10 @@ int PrepareForBeta(ProcContext* ctx) {
     for (std::size_t i = 0; i < p; ++i)
       for (std::size_t j = 0; j <= i; ++j) M[i * p + j] = M[j * p + i] = W * V[i * (i + 1) / 2 + j];
     node->scoreRows = static_cast<double*>(host::Ops().poolAlloc(
-        ad->resultsPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)) * p * 8, 0x2006));
+        ad->resultsPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)) * p * 8, host::kAllocZeroed));
     if (node->scoreRows == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
     std::vector<double> U(p, 0.0), S1(p, 0.0), E1(p, 0.0), a(p);
     double S0 = 0;
@@ -141,9 +146,9 @@ int PrepareForBeta(ProcContext* ctx) {
       // over the model's columns): its estimate is fixed at 0 and its score is not 0.
       if (V[j * (j + 1) / 2 + j] == 0) continue;
       if (W > 0 && std::fabs(U[j]) / W > 0.01) {
-        host::xpmlog(1054, 220);
+        host::xpmlog(host::kProcCatalog, 220);
         RaiseReturnCode(ctx, 1012);
-        return 16;
+        return kStatusMisfit;
       }
     }
   }

@@ -1,9 +1,11 @@
 // Scoring of model sources in the data pass. Each usable source has a levelization context
-// bound to the input data (its store's model, or the current model); zlevseci prepares it once
-// per run, and for every observation zlevrgd reads the model's variables and zlevrgx forms the
-// design row x. The source's column holds the linear predictor eta = sum_j beta_j x_j, negated
-// for AFT models so that a larger value always means an earlier expected failure. Sources
-// that are not store sources also keep their design rows for the coefficient influence rows.
+// bound to the input data (its store's model, the current model, or a ROC sub-model scored
+// through the model's context); zlevseci prepares it once per BY group, and for every
+// observation zlevrgd reads the model's variables and zlevrgx forms the design row x. The
+// source's column holds the linear predictor eta = sum_j beta_j x_j, negated for AFT models so
+// that a larger value always means an earlier expected failure. The sources not read from a
+// store named in a statement (fromSourceStmt 0: the current model and the ROC sub-models) also
+// keep their design rows, for the coefficient influence rows of the resampling (score_prep.cpp).
 #include "data/source_scoring.h"
 
 #include <cstring>
@@ -39,37 +41,38 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* group
   LevContext* lc = node->model;
   AnalysisData* ad = ctx->analysisData;
   if (lc == nullptr || lc->model == nullptr || ad == nullptr) {
-    host::xpmlog(2, 1, "The model source " + Label(node) + " cannot be scored: it has no model.");
-    return 9;
+    host::xpmlog(host::kRuntimeCatalog, 1, "The model source " + Label(node) + " cannot be scored: it has no model.");
+    return kStatusStop;
   }
   if (lc->io == nullptr || lc->io->data == nullptr) {
-    host::xpmlog(2, 1, "The model source " + Label(node) + " is not bound to the input data.");
-    return 9;
+    host::xpmlog(host::kRuntimeCatalog, 1, "The model source " + Label(node) + " is not bound to the input data.");
+    return kStatusStop;
   }
-  if (lev::zlevseci(lc, lc->io->pool, 0) != lev::kSeciReady) return 9;
+  if (lev::zlevseci(lc, lc->io->pool, 0) != lev::kSeciReady) return kStatusStop;
   const std::int32_t p = lc->model->nParm;
   if (p <= 0 || node->estObject == nullptr || node->estObject->data == nullptr ||
       node->estObject->count < static_cast<std::uint64_t>(p)) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   const auto& ops = host::Ops();
-  node->designRow = static_cast<double*>(ops.poolAlloc(ad->resultsPool, static_cast<std::size_t>(p) * 8, 0x2006));
+  node->designRow = static_cast<double*>(ops.poolAlloc(ad->resultsPool, static_cast<std::size_t>(p) * 8, host::kAllocZeroed));
   if (node->designRow == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   node->designRows = nullptr;
   if (node->fromSourceStmt == 0) {
-    // Row k of designRows is the design row of the record with observation number k; at most
-    // every observation of the group is written.
+    // Row k of designRows is the design row of the k-th record written to the analysis file
+    // (the index the record carries as its observation number); at most every observation of
+    // the group is written.
     if (*groupSize < 0) *groupSize = GroupSize(ctx->components->inputData);
     const std::int64_t n = *groupSize;
     const auto bytes = static_cast<std::size_t>(n > 0 ? n : 1) * static_cast<std::size_t>(p) * 8;
-    node->designRows = static_cast<double*>(ops.poolAlloc(ad->resultsPool, bytes, 0x2006));
+    node->designRows = static_cast<double*>(ops.poolAlloc(ad->resultsPool, bytes, host::kAllocZeroed));
     if (node->designRows == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
   }
   if (node->kind == 0) node->kind = 1;

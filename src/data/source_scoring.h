@@ -5,21 +5,25 @@
 
 #include <string_view>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 
 // Prepares a usable source node for scoring. `groupSize` is the number of observations of the
 // BY group, counted by the first source that needs it (-1 until then) and shared by the rest.
-// Status 0, or 9 after an error message.
-int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* groupSize);
+// A source without a kind is scored as a Cox model (kind 1). Status 0; 9 when the source has no
+// model or is not bound to the input (after an error message) or zlevseci fails (the
+// levelization logs its own message); 1 after message 505/72 when a buffer cannot be allocated
+// or the model has no parameters or too few estimates.
+[[nodiscard]] int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* groupSize);
 // Scores the current observation with every usable source node, writing the predictor of each
-// into rec[4 + column] and, for sources that keep them, the design row at `row`. A source that
+// into rec[4 + column] and, for sources that keep them, the design row as row `row` (the
+// index of the record in the analysis file). A source that
 // cannot score the observation (a missing or unknown value of its model) sets *excluded (and
 // *excludedByOther unless it is the current model) and counts one in leftOut[column]; the
 // observation is then not to be written. Status 0.
-int ScoreSources(ProcContext* ctx, double* rec, std::int64_t row, std::int64_t* leftOut, bool* excluded,
-                 bool* excludedByOther);
+[[nodiscard]] int ScoreSources(ProcContext* ctx, double* rec, std::int64_t row, std::int64_t* leftOut, bool* excluded,
+                               bool* excludedByOther);
 // The text shown for a store source without a label.
 std::string_view StoreSourceName(const SourceNode* node);
 

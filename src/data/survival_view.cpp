@@ -67,8 +67,8 @@ int CompleteSurvivalView(SurvivalView* v, unsigned parts) {
       }
     }
   } catch (const std::bad_alloc&) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   v->parts |= missing;
   return 0;
@@ -76,13 +76,13 @@ int CompleteSurvivalView(SurvivalView* v, unsigned parts) {
 
 int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v) {
   if (ad->survivalView == nullptr) {
-    host::xpmlog(1054, 100);
+    host::xpmlog(host::kProcCatalog, 100);
     return 1;
   }
   try {
     *v = *ad->survivalView;
   } catch (const std::bad_alloc&) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     return 1;
   }
   return CompleteSurvivalView(v, kViewAll);
@@ -90,7 +90,7 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v) {
 
 const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts) {
   if (ad->survivalView == nullptr) {
-    host::xpmlog(1054, 100);
+    host::xpmlog(host::kProcCatalog, 100);
     return nullptr;
   }
   if (CompleteSurvivalView(ad->survivalView, parts) != 0) return nullptr;

@@ -59,7 +59,7 @@ inline constexpr int kEffStop = 2000;       // the statement is not valid; later
 inline constexpr int kEffStopSevere = 1012;
 
 // Message numbers of catalog 174 issued here.
-inline constexpr int kCatEff = 174;
+inline constexpr int kCatEff = host::kEffectCatalog;
 inline constexpr int kMsgRepeatedVar = 1;
 inline constexpr int kMsgNotAllowed = 5;
 inline constexpr int kMsgSimpleRequired = 7;

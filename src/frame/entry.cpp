@@ -33,7 +33,7 @@ ImageInfo vi_mcn = MakeImageInfo();
 
 host::Pool* CreatePool() {
   host::Pool* pool = nullptr;
-  if (host::Ops().poolCreate(&pool, 1024, 0x4004) != 0) return nullptr;
+  if (host::Ops().poolCreate(&pool, 1024, host::kPoolCreate) != 0) return nullptr;
   return pool;
 }
 
@@ -80,7 +80,7 @@ void OutOfMemory(ProcContext* ctx) {
   const std::int64_t figure = host::Ops().memoryLimit();
   ctx->memUsedKb = CeilKb(total);
   ctx->memCapKb = CeilKb(figure);
-  host::xpmlog(1054, 390, static_cast<long long>(CeilKb(figure)),
+  host::xpmlog(host::kProcCatalog, host::kOutOfMemoryFigures, static_cast<long long>(CeilKb(figure)),
                static_cast<long long>(CeilKb(total)));
   host::xexit(1016);
 }
@@ -89,8 +89,8 @@ int kavrskbr(ProcContext* ctx) {
   ctx->permPool = CreatePool();
   ctx->objectPool = ctx->permPool != nullptr ? CreatePool() : nullptr;
   if (ctx->permPool == nullptr || ctx->objectPool == nullptr) {
-    host::xpmlog(505, 72);
-    return 9;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusStop;
   }
   if (ctx->ops == nullptr) {
     ctx->ops = static_cast<OperationsVector*>(PoolGet(ctx->permPool, sizeof(OperationsVector)));
@@ -115,9 +115,9 @@ int kavrskbr(ProcContext* ctx) {
       const char* name;
       int msg;
     } kMethods[] = {{"Recursive", 113}, {"IPCW", 112}, {"KM", 114}, {"NNE", 115}, {"HZ", 116}};
-    if (ri->method >= 1 && ri->method <= 5) {
-      const auto& m = kMethods[ri->method - 1];
-      int len = host::xpmstr(ml->text, sizeof ml->text, 1054, m.msg);
+    if (ri->method >= kRocRecursive && ri->method <= kRocHz) {
+      const auto& m = kMethods[ri->method - kRocRecursive];
+      int len = host::xpmstr(ml->text, sizeof ml->text, host::kProcCatalog, m.msg);
       if (len < 0) len = 0;
       if (len > 255) len = 255;
       ml->text[len] = '\0';
@@ -180,7 +180,7 @@ void MakeYourOwn(ProcContext* ctx, ParmObject* object, const ParmBlock* block, i
   }
   if (own == 0 && block->copy != 0) {
     auto* copy = static_cast<double*>(
-        PoolGet(ctx->objectPool, static_cast<std::size_t>(object->count) * 8, 0x2004));
+        PoolGet(ctx->objectPool, static_cast<std::size_t>(object->count) * 8, host::kAllocRaw));
     if (copy == nullptr) OutOfMemory(ctx);
     std::memcpy(copy, src, static_cast<std::size_t>(object->count) * 8);
     object->data = copy;
@@ -247,11 +247,11 @@ int rskDoParmBlock(ProcContext* ctx, ParmBlock* block) {
 int rskLoadObject(ProcContext* ctx, int kind) {
   AnalysisData* ad = ctx->analysisData;
   if (kind != 2 && kind != 3) return 0;
-  if (ad == nullptr || ad->loadedFlags == nullptr) return 9;
+  if (ad == nullptr || ad->loadedFlags == nullptr) return kStatusStop;
   std::int16_t& flag = kind == 2 ? ad->loadedFlags[1] : ad->loadedFlags[0];
   double*& remembered = kind == 2 ? ad->estData : ad->covData;
   if (flag != 0) return 0;
-  if (ctx->curStore == nullptr) return 9;
+  if (ctx->curStore == nullptr) return kStatusStop;
   const std::int32_t p = LevParmCount(ctx->curModel);
   ParmBlock b{};
   b.type = 2;
@@ -315,8 +315,8 @@ int rskResetPsm(ProcContext* ctx) {
   if (ctx->objectPool != nullptr) host::Ops().poolDelete(ctx->objectPool);
   ctx->objectPool = CreatePool();
   if (ctx->objectPool == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   if (ctx->components != nullptr) {
     ctx->components->estObject = nullptr;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 
@@ -50,38 +50,38 @@ int kavrskbr(ProcContext* ctx);
 
 // Operation slots.
 int rskTerminate(ProcContext* ctx);
-int rskDoParmBlock(ProcContext* ctx, ParmBlock* block);
-int zrskreg(ProcContext* ctx, int kind, double* data, int mode);
+[[nodiscard]] int rskDoParmBlock(ProcContext* ctx, ParmBlock* block);
+[[nodiscard]] int zrskreg(ProcContext* ctx, int kind, double* data, int mode);
 int rskFreeObject(ProcContext* ctx, int kind);
-int rskReset(ProcContext* ctx);
-int zrskreadsources(ProcContext* ctx, host::Statement* statements);
-int zrskreadroc(ProcContext* ctx, LevModel* modelDescription);
-int zrskstm(ProcContext* ctx, int keep);
-int rskResetPsm(ProcContext* ctx);
+[[nodiscard]] int rskReset(ProcContext* ctx);
+[[nodiscard]] int zrskreadsources(ProcContext* ctx, host::Statement* statements);
+[[nodiscard]] int zrskreadroc(ProcContext* ctx, LevModel* modelDescription);
+[[nodiscard]] int zrskstm(ProcContext* ctx, int keep);
+[[nodiscard]] int rskResetPsm(ProcContext* ctx);
 
 // Typed calls through the operations vector (the host drives the step with these).
 int CallTerminate(ProcContext* ctx);
-int CallParmBlock(ProcContext* ctx, ParmBlock* block);
-int CallReset(ProcContext* ctx);
-int CallReadSources(ProcContext* ctx, host::Statement* statements);
-int CallReadRoc(ProcContext* ctx, LevModel* modelDescription);
-int CallRun(ProcContext* ctx, int keep);
-int CallResetPsm(ProcContext* ctx);
+[[nodiscard]] int CallParmBlock(ProcContext* ctx, ParmBlock* block);
+[[nodiscard]] int CallReset(ProcContext* ctx);
+[[nodiscard]] int CallReadSources(ProcContext* ctx, host::Statement* statements);
+[[nodiscard]] int CallReadRoc(ProcContext* ctx, LevModel* modelDescription);
+[[nodiscard]] int CallRun(ProcContext* ctx, int keep);
+[[nodiscard]] int CallResetPsm(ProcContext* ctx);
 
 // Object protocol.
 void MakeYourOwn(ProcContext* ctx, ParmObject* object, const ParmBlock* block, int own, int kind);
-int CopyTheObject(ProcContext* ctx, int kind, const double* data, std::int64_t nParms,
-                  ParmObject* object);
-int rskLoadObject(ProcContext* ctx, int kind);
+[[nodiscard]] int CopyTheObject(ProcContext* ctx, int kind, const double* data, std::int64_t nParms,
+                                ParmObject* object);
+[[nodiscard]] int rskLoadObject(ProcContext* ctx, int kind);
 void rskResetObject(ProcContext* ctx, int kind);
 int zrskfrep(ProcContext* ctx);
 
 // Requests and run set-up.
 AnalysisRequest* TranslateROCINFO(ProcContext* ctx);
-int zrsksetp(ProcContext* ctx);
+[[nodiscard]] int zrsksetp(ProcContext* ctx);
 
-// Allocation from a step pool; attributes 0x2006 and 0x3006 give zero-filled memory.
-void* PoolGet(host::Pool* pool, std::size_t bytes, std::uint32_t attributes = 0x2006);
+// Allocation from a step pool; kAllocZeroed and kAllocZeroedRecord give zero-filled memory.
+void* PoolGet(host::Pool* pool, std::size_t bytes, std::uint32_t attributes = host::kAllocZeroed);
 // The out-of-memory path of set-up code: message 1054/390 with the memory figures, host exit 1016.
 [[noreturn]] void OutOfMemory(ProcContext* ctx);
 

@@ -35,7 +35,7 @@ struct Builder {
 };
 
 void Drop(ProcContext* ctx, int message) {
-  host::xpmlog(1054, message);
+  host::xpmlog(host::kProcCatalog, message);
   RaiseReturnCode(ctx, 4);
 }
 
@@ -48,12 +48,12 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
   const double timeLimit = ri->timeLimit >= 0 ? ri->timeLimit : kNoTimeLimit;
   Builder b{ctx};
 
-  if (ri->concStdErr != 0 && ri->concType == 2 && hazOption > 2) {
-    host::xpmlog(1054, 202);
+  if (ri->concStdErr != 0 && ri->concType == kConcUno && hazOption > 2) {
+    host::xpmlog(host::kProcCatalog, 202);
     ri->concStdErr = 0;
   }
   if (ri->times != nullptr && ri->times->label != nullptr) ctx->modelLabel = ri->times->label;
-  if (ri->concType != 0) {
+  if (ri->concType != kConcNone) {
     AnalysisRequest* r = b.Append(ri->concDiff != 0 ? 2 : 1);
     if (r == nullptr) return nullptr;
     r->concType = ri->concType;
@@ -66,11 +66,11 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
     r->timeLimit = timeLimit;
   }
   if (ri->span == 0) ri->span = 0.05;
-  if (ri->rocStdErr != 0 && ri->method == 2 && hazOption > 2) {
-    host::xpmlog(1054, 203);
+  if (ri->rocStdErr != 0 && ri->method == kRocIpcw && hazOption > 2) {
+    host::xpmlog(host::kProcCatalog, 203);
     ri->rocStdErr = 0;
   }
-  if (ri->method == 0) return b.head;
+  if (ri->method == kRocNone) return b.head;
 
   const std::int32_t timeCount = ri->times != nullptr ? ri->times->count : 0;
   double* timeValues = ri->times != nullptr ? ri->times->values : nullptr;

@@ -28,7 +28,7 @@ void AppendSource(ProcContext* ctx, SourceNode* node) {
 }
 
 void Warn(ProcContext* ctx, int number, const char* label, std::int32_t len) {
-  host::xpmlog(1054, number,
+  host::xpmlog(host::kProcCatalog, number,
                std::string_view(label != nullptr ? label : "", label != nullptr
                                                                     ? static_cast<std::size_t>(len)
                                                                     : 0));
@@ -63,20 +63,20 @@ int RunStoreSources(ProcContext* ctx) {
     }
     if (StoreWantsInfo(n->store)) PrintStoreInfo(ctx);
     if (mc->estObject != nullptr) {
-      n->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
+      n->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroedRecord));
       if (n->estObject == nullptr) {
-        host::xpmlog(505, 72);
-        return 1;
+        host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+        return kStatusNoMemory;
       }
-      CopyTheObject(ctx, 2, mc->estObject->data, p, n->estObject);
+      (void)CopyTheObject(ctx, 2, mc->estObject->data, p, n->estObject);  // p > 0: cannot fail
     }
     if (mc->covObject != nullptr) {
-      n->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
+      n->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroedRecord));
       if (n->covObject == nullptr) {
-        host::xpmlog(505, 72);
-        return 1;
+        host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+        return kStatusNoMemory;
       }
-      CopyTheObject(ctx, 3, mc->covObject->data, p, n->covObject);
+      (void)CopyTheObject(ctx, 3, mc->covObject->data, p, n->covObject);  // p > 0: cannot fail
     }
     if (p == 1 && n->covObject != nullptr && n->covObject->data != nullptr &&
         n->covObject->data[0] == 0.0) {
@@ -110,10 +110,10 @@ int RunRocStatements(ProcContext* ctx) {
       continue;
     }
     if (s->source == nullptr) {
-      auto* n = static_cast<SourceNode*>(PoolGet(ctx->permPool, sizeof(SourceNode), 0x3006));
+      auto* n = static_cast<SourceNode*>(PoolGet(ctx->permPool, sizeof(SourceNode), host::kAllocZeroedRecord));
       if (n == nullptr) {
-        host::xpmlog(505, 72);
-        return 1;
+        host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+        return kStatusNoMemory;
       }
       AppendSource(ctx, n);
       s->source = n;
@@ -142,10 +142,10 @@ int RunCurrentModel(ProcContext* ctx) {
   if (mc->noCurrentModel != 0) return 0;
   if (mc->model != nullptr && LevParmCount(mc->model) == 0) return 0;
   if (ctx->currentSource == nullptr) {
-    auto* n = static_cast<SourceNode*>(PoolGet(ctx->permPool, sizeof(SourceNode), 0x3006));
+    auto* n = static_cast<SourceNode*>(PoolGet(ctx->permPool, sizeof(SourceNode), host::kAllocZeroedRecord));
     if (n == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
     AppendSource(ctx, n);
     n->isCurrentModel = 1;
@@ -158,17 +158,19 @@ int RunCurrentModel(ProcContext* ctx) {
     n->labelLen = static_cast<std::int32_t>(std::strlen(ctx->modelLabel));
   }
   n->model = mc->model;
-  if (n->model == nullptr) return 9;
+  if (n->model == nullptr) return kStatusStop;
   const std::int32_t p = LevParmCount(n->model);
   if (mc->estimates != nullptr) {
-    n->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
+    n->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroedRecord));
     if (n->estObject == nullptr) OutOfMemory(ctx);
-    CopyTheObject(ctx, 2, mc->estimates, p, n->estObject);
+    // With p = 0 the copy fails (13) and leaves the object empty; the source's scoring then
+    // stops on a model without parameters.
+    (void)CopyTheObject(ctx, 2, mc->estimates, p, n->estObject);
   }
   if (mc->covariance != nullptr) {
     // Rows of parameters whose estimate is exactly 0 (aliased) stay zero in the copy.
     const auto packed = static_cast<std::size_t>(p) * static_cast<std::size_t>(p + 1) / 2;
-    auto* cov = static_cast<double*>(PoolGet(ctx->objectPool, packed * 8, 0x3006));
+    auto* cov = static_cast<double*>(PoolGet(ctx->objectPool, packed * 8, host::kAllocZeroedRecord));
     if (cov == nullptr) OutOfMemory(ctx);
     for (std::int32_t i = 0; i < p; ++i) {
       const double est = mc->estimates != nullptr ? mc->estimates[i] : 1.0;
@@ -179,9 +181,9 @@ int RunCurrentModel(ProcContext* ctx) {
         cov[at] = mc->covariance[at];
       }
     }
-    n->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
+    n->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroedRecord));
     if (n->covObject == nullptr) OutOfMemory(ctx);
-    CopyTheObject(ctx, 3, cov, p, n->covObject);
+    (void)CopyTheObject(ctx, 3, cov, p, n->covObject);  // as for the estimates
   }
   mc->estimates = nullptr;
   mc->covariance = nullptr;
@@ -234,29 +236,29 @@ host::Statement* FindModelStatement() {
 int zrsksetp(ProcContext* ctx) {
   if (ctx->analysisData == nullptr) {
     ctx->analysisData =
-        static_cast<AnalysisData*>(PoolGet(ctx->permPool, sizeof(AnalysisData), 0x3006));
+        static_cast<AnalysisData*>(PoolGet(ctx->permPool, sizeof(AnalysisData), host::kAllocZeroedRecord));
     if (ctx->analysisData == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
   }
   AnalysisData* ad = ctx->analysisData;
   if (ad->resultsPool == nullptr) {
     if (ctx->components == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
-    if (host::Ops().poolCreate(&ad->resultsPool, 1024, 0x4004) != 0 || ad->resultsPool == nullptr) {
-      host::xpmlog(505, 72);
-      return 1;
+    if (host::Ops().poolCreate(&ad->resultsPool, 1024, host::kPoolCreate) != 0 || ad->resultsPool == nullptr) {
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
     ad->loadedFlags = static_cast<std::int16_t*>(PoolGet(ad->resultsPool, 4));
     if (ad->loadedFlags == nullptr) OutOfMemory(ctx);
     if (ad->treeExt == nullptr) {
       ad->treeExt = static_cast<const host::TreeExtension*>(host::Ops().loadExtension("hxeavl", 6));
       if (ad->treeExt == nullptr) {
-        host::xpmlog(505, 72);
-        return 1;
+        host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+        return kStatusNoMemory;
       }
     }
     if (ctx->reportCtx != nullptr && ctx->reportCtx->report != nullptr) {
@@ -267,8 +269,8 @@ int zrsksetp(ProcContext* ctx) {
   ad->labels = static_cast<SourceLabel*>(PoolGet(ad->resultsPool, sizeof(SourceLabel)));
   auto* text = static_cast<char*>(PoolGet(ad->resultsPool, 32));
   if (ad->labels == nullptr || text == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   int len = host::xpsstr(text, 32, "%s", "Linear Predictor");
   if (len < 0) len = static_cast<int>(std::strlen(text));
@@ -282,7 +284,7 @@ int zrskstm(ProcContext* ctx, int keep) {
   int status = 0;
   [&] {
     if (ctx->components == nullptr || ctx->components->inputData == nullptr) {
-      status = 9;
+      status = kStatusStop;
       return;
     }
     if (ctx->requests == nullptr) {
@@ -291,7 +293,7 @@ int zrskstm(ProcContext* ctx, int keep) {
     }
     if ((status = zrsksetp(ctx)) != 0) return;
     if (ctx->analysisData == nullptr) {
-      status = 9;
+      status = kStatusStop;
       return;
     }
     if ((status = RunStoreSources(ctx)) != 0) return;
@@ -310,7 +312,7 @@ int zrskstm(ProcContext* ctx, int keep) {
     }
   }();
   if (keep == 0) zrskfrep(ctx);
-  if (status != 0) host::xpmlog(1054, 201);
+  if (status != 0) host::xpmlog(host::kProcCatalog, 201);
   return status;
 }
 

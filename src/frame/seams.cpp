@@ -102,16 +102,16 @@ int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* n
       statement->parmMask == nullptr || statement->maskLength != LevParmCount(full) ||
       statement->estimates == nullptr) {
     // The host did not fit this sub-model for the group.
-    host::xpmlog(1054, 211, label);
+    host::xpmlog(host::kProcCatalog, 211, label);
     RaiseReturnCode(ctx, 4);
     node->unusable = 1;
     return 0;
   }
   node->unusable = 0;
-  auto* lc = static_cast<LevContext*>(PoolGet(ctx->objectPool, sizeof(LevContext), 0x3006));
-  auto* io = static_cast<lev::LevIo*>(PoolGet(ctx->objectPool, sizeof(lev::LevIo), 0x3006));
+  auto* lc = static_cast<LevContext*>(PoolGet(ctx->objectPool, sizeof(LevContext), host::kAllocZeroedRecord));
+  auto* io = static_cast<lev::LevIo*>(PoolGet(ctx->objectPool, sizeof(lev::LevIo), host::kAllocZeroedRecord));
   if (lc == nullptr || io == nullptr) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     return 1;
   }
   io->data = ctx->components->inputData;
@@ -122,32 +122,36 @@ int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* n
   LevModel* sub = statement->subModel;
   // A sub-model that cannot be prepared has no scoring buffers: it is left out of the group.
   if (const int rgi = lev::zlevrgi(lc); rgi != lev::kRgiReady || sub->nParm <= 0) {
-    host::xpmlog(1054, 223, label, rgi != lev::kRgiReady ? "levelization status " + std::to_string(rgi)
+    host::xpmlog(host::kProcCatalog, 223, label, rgi != lev::kRgiReady ? "levelization status " + std::to_string(rgi)
                                                           : std::string("no parameters"));
     RaiseReturnCode(ctx, 4);
     node->unusable = 1;
     return 0;
   }
   const auto q = static_cast<std::size_t>(sub->nParm);
-  auto* est = static_cast<double*>(PoolGet(ctx->objectPool, q * 8, 0x3006));
-  auto* cov = static_cast<double*>(PoolGet(ctx->objectPool, q * (q + 1) / 2 * 8, 0x3006));
-  node->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
-  node->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), 0x3006));
+  auto* est = static_cast<double*>(PoolGet(ctx->objectPool, q * 8, host::kAllocZeroedRecord));
+  auto* cov = static_cast<double*>(PoolGet(ctx->objectPool, q * (q + 1) / 2 * 8, host::kAllocZeroedRecord));
+  node->estObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroedRecord));
+  node->covObject = static_cast<ParmObject*>(PoolGet(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroedRecord));
   if (est == nullptr || cov == nullptr || node->estObject == nullptr || node->covObject == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   std::fill(est, est + q, 0.0);
   std::fill(cov, cov + q * (q + 1) / 2, 0.0);
   const bool asSelected = (full->model->flags & lev::kFullRank) != 0;
   if (!LayOutSubModelEstimates(statement, full->model, sub, asSelected, est, cov)) {
-    host::xpmlog(1054, 223, label, std::string("its estimates do not match its columns"));
+    host::xpmlog(host::kProcCatalog, 223, label, std::string("its estimates do not match its columns"));
     RaiseReturnCode(ctx, 4);
     node->unusable = 1;
     return 0;
   }
-  CopyTheObject(ctx, 2, est, sub->nParm, node->estObject);
-  CopyTheObject(ctx, 3, cov, sub->nParm, node->covObject);
+  if (CopyTheObject(ctx, 2, est, sub->nParm, node->estObject) != 0 ||
+      CopyTheObject(ctx, 3, cov, sub->nParm, node->covObject) != 0) {
+    host::xpmlog(host::kProcCatalog, 223, label, std::string("it has no parameters"));
+    RaiseReturnCode(ctx, 4);
+    node->unusable = 1;
+  }
   return 0;
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 

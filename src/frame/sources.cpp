@@ -23,7 +23,7 @@ bool MakeLabel(ProcContext* ctx, const host::Statement* s, int r, const char** l
     *len = s->labelLen;
     return true;
   }
-  auto* buf = static_cast<char*>(PoolGet(ctx->permPool, 32, 0x3004));
+  auto* buf = static_cast<char*>(PoolGet(ctx->permPool, 32, host::kAllocRawRecord));
   if (buf == nullptr) return false;
   const int n = host::xpsstr(buf, 32, "ROC%d", r);
   *label = buf;
@@ -36,7 +36,7 @@ bool MakeLabel(ProcContext* ctx, const host::Statement* s, int r, const char** l
 int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
   if (statements == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr) {
-    return 5;
+    return kStatusFailed;
   }
   host::DataSet* ds = ctx->components->inputData;
   int r = 0;
@@ -55,13 +55,13 @@ int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
       if (info.type != 1) {
         const std::string name(info.name != nullptr ? info.name : "",
                                static_cast<std::size_t>(info.nameLen));
-        host::xpmlog(2, 21, name, "ROC", host::Ops().dataSetName(ds));
+        host::xpmlog(host::kRuntimeCatalog, 21, name, "ROC", host::Ops().dataSetName(ds));
         host::xexit(2000);
       }
-      auto* v = static_cast<RocVariable*>(PoolGet(ctx->permPool, sizeof(RocVariable), 0x3006));
+      auto* v = static_cast<RocVariable*>(PoolGet(ctx->permPool, sizeof(RocVariable), host::kAllocZeroedRecord));
       if (v == nullptr || !MakeLabel(ctx, s, r, &v->label, &v->labelLen)) {
-        host::xpmlog(505, 72);
-        return 1;
+        host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+        return kStatusNoMemory;
       }
       v->varInfo = info;
       if (ctx->rocVarTail != nullptr) {
@@ -72,20 +72,20 @@ int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
       ctx->rocVarTail = v;
     } else if ((s->optionBits & 0x20u) != 0) {
       if (!sawModel) {
-        host::xpmlog(1054, 214);
+        host::xpmlog(host::kProcCatalog, 214);
         RaiseReturnCode(ctx, 4);
         continue;
       }
       if (s->effectCount == 0) {
-        host::xpmlog(1054, 142);
+        host::xpmlog(host::kProcCatalog, 142);
         continue;
       }
       ctx->rocStmtCount += 1;
       r += 1;
-      auto* st = static_cast<RocStatement*>(PoolGet(ctx->permPool, sizeof(RocStatement), 0x3006));
+      auto* st = static_cast<RocStatement*>(PoolGet(ctx->permPool, sizeof(RocStatement), host::kAllocZeroedRecord));
       if (st == nullptr || !MakeLabel(ctx, s, r, &st->label, &st->labelLen)) {
-        host::xpmlog(505, 72);
-        return 1;
+        host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+        return kStatusNoMemory;
       }
       st->statement = s;
       if (ctx->rocStmtTail != nullptr) {
@@ -100,10 +100,10 @@ int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
       if (rc == 10) continue;
       if (rc != 0) return rc;
       r += 1;
-      auto* n = static_cast<SourceNode*>(PoolGet(ctx->permPool, sizeof(SourceNode), 0x3006));
+      auto* n = static_cast<SourceNode*>(PoolGet(ctx->permPool, sizeof(SourceNode), host::kAllocZeroedRecord));
       if (n == nullptr || !MakeLabel(ctx, s, r, &n->label, &n->labelLen)) {
-        host::xpmlog(505, 72);
-        return 1;
+        host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+        return kStatusNoMemory;
       }
       n->fromSourceStmt = 1;
       int nameLen = 0;
@@ -154,7 +154,7 @@ bool IsIntercept(const lev::LevEffect& e) { return SameEffectName(e.name, e.name
 // columns of those effects, and an observation the model cannot score is not scored by the
 // sub-model either. An AFT model keeps its intercept in every sub-model.
 LevModel* BuildSubModel(ProcContext* ctx, const LevModel* m, const std::vector<std::int32_t>& kept) {
-  auto* copy = static_cast<LevModel*>(PoolGet(ctx->permPool, sizeof(LevModel), 0x3006));
+  auto* copy = static_cast<LevModel*>(PoolGet(ctx->permPool, sizeof(LevModel), host::kAllocZeroedRecord));
   if (copy == nullptr) OutOfMemory(ctx);
   lev::tlogczm(m, copy, ctx->permPool);
   copy->fmtLenOption = -1;
@@ -192,7 +192,7 @@ LevModel* BuildSubModel(ProcContext* ctx, const LevModel* m, const std::vector<s
 int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
   if (modelDescription == nullptr || ctx->components == nullptr ||
       ctx->components->inputData == nullptr) {
-    return 5;
+    return kStatusFailed;
   }
   const LevModel* m = modelDescription;
   // Effects that can be compared: every effect of the model but an intercept.
@@ -218,8 +218,8 @@ int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
     }
     s->notFound = found < named ? 1 : 0;
     if (m->nEffect == 0) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
     // The matched effects, in model order (an intercept named in the statement is no effect
     // to compare).
@@ -237,7 +237,7 @@ int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
     const auto count = static_cast<std::int32_t>(kept.size());
     if (s->notFound == 0 && count == comparable) {
       // The statement asks for the model itself.
-      host::xpmlog(1054, 215, std::string_view(s->label, static_cast<std::size_t>(s->labelLen)));
+      host::xpmlog(host::kProcCatalog, 215, std::string_view(s->label, static_cast<std::size_t>(s->labelLen)));
       RaiseReturnCode(ctx, 4);
       if (prev != nullptr) {
         prev->next = next;
@@ -260,16 +260,16 @@ int zrskreadroc(ProcContext* ctx, LevModel* modelDescription) {
     }
     LevModel* sub = BuildSubModel(ctx, m, kept);
     if (sub == nullptr) {
-      host::xpmlog(1054, 222, std::string_view(s->label, static_cast<std::size_t>(s->labelLen)));
+      host::xpmlog(host::kProcCatalog, 222, std::string_view(s->label, static_cast<std::size_t>(s->labelLen)));
       RaiseReturnCode(ctx, 1012);
       host::xexit(1012);
     }
     // Which model effect each sub-model effect is, by position in the sub-model; an intercept
     // is never one of them (-1).
     auto* effects = static_cast<std::int32_t*>(
-        PoolGet(ctx->permPool, sizeof(std::int32_t) * static_cast<std::size_t>(std::max(m->nEffect, sub->nEffect)), 0x3006));
+        PoolGet(ctx->permPool, sizeof(std::int32_t) * static_cast<std::size_t>(std::max(m->nEffect, sub->nEffect)), host::kAllocZeroedRecord));
     if (effects == nullptr) {
-      host::xpmlog(505, 72);
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
       return 1;
     }
     for (std::int32_t pos = 0; pos < sub->nEffect; ++pos) effects[pos] = -1;

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/messages.h"
+#include "host/pool_attributes.h"
+
 namespace kav::host {
 
 // ---------------------------------------------------------------------------------------------
@@ -131,8 +134,8 @@ struct SortKey {
 // ---------------------------------------------------------------------------------------------
 // The operation table.
 struct HostOps {
-  // Memory pools. Allocation attributes 0x2006 and 0x3006 return zero-filled memory. alloc
-  // returns null on failure (never throws).
+  // Memory pools. Allocation attributes kAllocZeroed and kAllocZeroedRecord (pool_attributes.h)
+  // return zero-filled memory. alloc returns null on failure (never throws).
   int (*poolCreate)(Pool** pool, std::int64_t blockSize, std::uint32_t attributes);
   int (*poolDelete)(Pool* pool);
   void* (*poolAlloc)(Pool* pool, std::size_t bytes, std::uint32_t attributes);

@@ -85,8 +85,8 @@ inline constexpr int kSeciNoModel = 1;
 inline constexpr int kSeciNotBuilt = 2;  // an effect variable of an unknown type (no columns)
 
 // Message numbers of the levelization catalog (172) and the effect catalog (174).
-inline constexpr int kCatLev = 172;
-inline constexpr int kCatEff = 174;
+inline constexpr int kCatLev = host::kLevCatalog;
+inline constexpr int kCatEff = host::kEffectCatalog;
 inline constexpr int kMsgWidthTruncated = 14;    // (172, 14) formatted width > fmtLen
 inline constexpr int kMsgRefNotFound = 394;      // (172, 394) reference text matches no level
 inline constexpr int kMsgCodingTooLarge = 405;   // (172, 405) coding matrix too large
@@ -402,23 +402,23 @@ struct LevContext {
 
 // Level ordering and lookup.
 struct LevWork;
-int zlevlls(host::Pool* pool, LevWork* work, LevModel* model, int i, char*** out);
+[[nodiscard]] int zlevlls(host::Pool* pool, LevWork* work, LevModel* model, int i, char*** out);
 int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** levelText, char mode);
-int zlevllm(host::Pool* pool, LevWork* work, LevModel* model, int j, LevContVar* contVar);
-int zlevlwh(LevIo* io, LevClassVar* classVar, char* text);
+[[nodiscard]] int zlevllm(host::Pool* pool, LevWork* work, LevModel* model, int j, LevContVar* contVar);
+[[nodiscard]] int zlevlwh(LevIo* io, LevClassVar* classVar, char* text);
 int zquerythreads(int* on, int* cpuCount);
 int ztestthread(const char* name, int length);
 
 // Design rows.
-int zlevseci(LevContext* ctx, host::Pool* pool, int ignored);
-int zlevrgd(LevContext* ctx, double* y, double* w, double* f);
+[[nodiscard]] int zlevseci(LevContext* ctx, host::Pool* pool, int ignored);
+[[nodiscard]] int zlevrgd(LevContext* ctx, double* y, double* w, double* f);
 // Returns 0; kSeciNotBuilt when an effect variable needs columns this build does not compute
 // (the row is then left all missing).
-int zlevrgx(LevContext* ctx, const double* cont, const std::int32_t* levels, double* row);
-int zlevedf(LevModel* model, LevEffect* effect);
+[[nodiscard]] int zlevrgx(LevContext* ctx, const double* cont, const std::int32_t* levels, double* row);
+[[nodiscard]] int zlevedf(LevModel* model, LevEffect* effect);
 std::int32_t zlevwel(const LevEffect* effect, const std::int32_t* levelIdx);
 int zlevCheckEftEXMISS(std::int32_t* status, LevContext* ctx, LevModel* model, LevEffect* effect);
-int zlevefti(LevContext* ctx);
+[[nodiscard]] int zlevefti(LevContext* ctx);
 
 // Names: every column's parameter name and label (effect-variable level names included).
 int zlevParmName(LevContext* ctx);
@@ -427,9 +427,9 @@ int zlevUniqueNames(LevModel* model, host::Pool* pool);
 int zmzname(char* text, int len);
 
 // Driver.
-int zlevrgi(LevContext* ctx);
+[[nodiscard]] int zlevrgi(LevContext* ctx);
 LevWork* zlevini(LevContext* ctx, LevModel* model);
-int zlevadd(LevContext* ctx, LevWork* work, LevModel* model);
+[[nodiscard]] int zlevadd(LevContext* ctx, LevWork* work, LevModel* model);
 int zlevad1(LevContext* ctx, LevWork* work, LevModel* model);
 void FindYonClass(LevContext* ctx);
 int zlevLevelsAll(LevContext* ctx, int n, const int* effects);
@@ -553,26 +553,26 @@ void tlogczm(const LevModel* source, LevModel* copy, host::Pool* pool);
 // Builds the model's variables, effect variables and effects from the host's description.
 // Returns 0, or 1 when an EFFECT statement is not valid (messages of catalog 174 were logged,
 // the caller ends the step with code 1012).
-int zlevmod(LevModel* model, host::DataSet* data, host::Pool* pool, const LevModelSpec& spec,
-            int noIntercept, int fullRank);
+[[nodiscard]] int zlevmod(LevModel* model, host::DataSet* data, host::Pool* pool, const LevModelSpec& spec,
+                          int noIntercept, int fullRank);
 // EFFECT statements to effect variables; effectStmtMap receives per statement its first effect
 // variable and count. Returns 0 or 1.
-int zlevProcessEffectStatements(LevModel* model, host::DataSet* data, host::Pool* pool,
-                                const LevModelSpec& spec, std::int32_t* effectStmtMap);
+[[nodiscard]] int zlevProcessEffectStatements(LevModel* model, host::DataSet* data, host::Pool* pool,
+                                              const LevModelSpec& spec, std::int32_t* effectStmtMap);
 // Spline options of one statement into a SplineControl (warnings logged); 0 or 1 (error).
-int zlevParseSpline(LevModel* model, const LevEffectStmt& stmt, int nMembers, host::Pool* pool,
-                    SplineControl** out);
-int zlevmodef(LevModel* model, host::Pool* pool, const LevModelSpec& spec,
-              const std::int32_t* effectStmtMap, int noIntercept, int fullRank);
+[[nodiscard]] int zlevParseSpline(LevModel* model, const LevEffectStmt& stmt, int nMembers, host::Pool* pool,
+                                  SplineControl** out);
+[[nodiscard]] int zlevmodef(LevModel* model, host::Pool* pool, const LevModelSpec& spec,
+                            const std::int32_t* effectStmtMap, int noIntercept, int fullRank);
 // Name of an effect: continuous members, effect variables, crossed class members joined by
 // '*', nested members in parentheses; cut to the model's nameLimit.
 std::string zlevMakeEffectName(const LevModel* model, const LevEffect* effect);
 
 // Effect-term preparation helpers (exposed for tests). Knots of a B-spline effect variable
 // from the data; 0, or 1 after (174, 63) or (174, 91).
-int zlevBSplineKnots(LevEftVar* ev, LevModel* model, host::Pool* pool,
-                     const std::vector<double>* sortedValues,
-                     const std::vector<double>* sortedWeights);
+[[nodiscard]] int zlevBSplineKnots(LevEftVar* ev, LevModel* model, host::Pool* pool,
+                                   const std::vector<double>* sortedValues,
+                                   const std::vector<double>* sortedWeights);
 // Percentile knot placement over sorted values (weights optional, may be empty).
 std::vector<double> zlevPercentileKnots(const std::vector<double>& sorted,
                                         const std::vector<double>& weights,
@@ -580,7 +580,7 @@ std::vector<double> zlevPercentileKnots(const std::vector<double>& sorted,
 // Term tables (and the work row) of a polynomial effect variable from its degree and member
 // count, as the set-up from data builds them; sets nCols and bufLen and returns nCols. Used by
 // the store reader, which keeps only the degree and the standardization.
-int zlevPolyTermTables(LevEftVar* ev, host::Pool* pool);
+[[nodiscard]] int zlevPolyTermTables(LevEftVar* ev, host::Pool* pool);
 // The current lag level of a lag effect variable (-1 unknown, -2 before the first lag time).
 std::int32_t zlevLagLevel(LevContext* ctx, LevEftVar* ev);
 

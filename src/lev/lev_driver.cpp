@@ -43,7 +43,7 @@ LevWork* zlevini(LevContext* ctx, LevModel* m) {
   host::Pool* wp = nullptr;
   if (host::Ops().poolCreate(&wp, 1024, 0) != 0 || wp == nullptr) {
     delete work;
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     host::xexit(1012);
   }
   work->pool = wp;
@@ -316,7 +316,9 @@ int zlevrgi(LevContext* ctx) {
     else if (t == 0) ctx->useThreads = 0;
     if (ctx->useThreads && zlevrinit(ctx, work) != 0) ctx->useThreads = 0;
     ctx->fetchFormatted = 1;
-    zlevadd(ctx, work, m);
+    // 1 only when the context has no input to rewind (GetInit < 0): the pass then reads no
+    // observation and the levels of the description stay as they are.
+    (void)zlevadd(ctx, work, m);
     for (int i = 0; i < m->nClass; ++i) {
       LevClassVar& cv = m->classVars[i];
       if (cv.refRequested == 0) cv.refRequested = cv.refLevel;
@@ -349,7 +351,8 @@ int zlevrgi(LevContext* ctx) {
       }
       m->classVars[i].nLevels = zlevlls(pool, work, m, i, nullptr);
     }
-    for (int j = 0; j < m->nCont; ++j) zlevllm(pool, work, m, j, &m->contVars[j]);
+    // The status of each continuous variable is kept in its contVars[j].status as well.
+    for (int j = 0; j < m->nCont; ++j) (void)zlevllm(pool, work, m, j, &m->contVars[j]);
   }
 
   // 7.

@@ -18,9 +18,9 @@ namespace kav::lev {
 namespace detail {
 
 void* PoolAllocRaw(host::Pool* pool, std::size_t bytes) {
-  void* p = host::Ops().poolAlloc(pool, bytes, 0x3006);
+  void* p = host::Ops().poolAlloc(pool, bytes, host::kAllocZeroedRecord);
   if (p == nullptr) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     host::xexit(1012);
   }
   return p;

@@ -422,7 +422,9 @@ int zlevLagDesignCreate(LevContext* ctx, LevEftVar& ev) {
     std::vector<std::vector<std::int32_t>> tuples;
     if (ctx->GetInit(ctx) >= 0) {
       while (ctx->GetNext(ctx) > 0) {
-        zlevrgd(ctx, nullptr, nullptr, nullptr);
+        // Only the levels of the observation are used; a missing or unknown one reads as a
+        // negative level and is passed over below, so the observation's flags are not needed.
+        (void)zlevrgd(ctx, nullptr, nullptr, nullptr);
         std::vector<std::int32_t> key;
         bool ok = true;
         for (int k = 0; k < lc.nSubjectVars; ++k) {
@@ -450,7 +452,7 @@ int zlevLagDesignCreate(LevContext* ctx, LevEftVar& ev) {
   tab->table = Alloc<std::int32_t>(pool, static_cast<std::size_t>(tab->nSubjects) * static_cast<std::size_t>(std::max(lc.nTimes, 1)));
   if (ctx->GetInit(ctx) >= 0) {
     while (ctx->GetNext(ctx) > 0) {
-      zlevrgd(ctx, nullptr, nullptr, nullptr);
+      (void)zlevrgd(ctx, nullptr, nullptr, nullptr);  // as above: only the levels are used
       const int t = lev[lc.timeVar];
       const int l = lev[lc.laggedVar];
       if (t < 0 || t >= lc.nTimes || l < 0) continue;

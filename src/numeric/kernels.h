@@ -120,8 +120,8 @@ struct SortBlock {
   const host::SortKey* keys = nullptr;
   int keyCount = 0;
 };
-int zsortap(SortBlock* block);
-int zsort(SortBlock* block);
+[[nodiscard]] int zsortap(SortBlock* block);
+[[nodiscard]] int zsort(SortBlock* block);
 
 // Not here: zvputcv (write output variables with a temporary flag) needs the host's output
 // service (data-set information items 95 and 128, the variable flag word, xvputcv), which the

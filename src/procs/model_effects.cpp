@@ -352,9 +352,9 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
   out->status = std::max(p.status, sb.status);
   if (out->status != 0) return out->status;
 
-  auto* m = static_cast<lev::LevModel*>(host::Ops().poolAlloc(pool, sizeof(lev::LevModel), 0x2006));
+  auto* m = static_cast<lev::LevModel*>(host::Ops().poolAlloc(pool, sizeof(lev::LevModel), host::kAllocZeroed));
   if (m == nullptr) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     out->status = 1012;
     return out->status;
   }

@@ -68,12 +68,12 @@ constexpr double kMaxSeed = 9007199254740992.0;  // 2**53
 void Concordance(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos) {
   RocInfo& ri = e.info;
   if (o.form == Form::Flag) {
-    ri.concType = 1;
+    ri.concType = kConcHarrell;
     return;
   }
   const OptionValue& v = ValueOf(o);
   if (v.upper == "HARRELL") {
-    ri.concType = 1;
+    ri.concType = kConcHarrell;
     for (const OptionItem& s : o.items) {
       if (s.Is("SE")) {
         ri.concStdErr = 1;
@@ -82,7 +82,7 @@ void Concordance(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos
       }
     }
   } else if (v.upper == "UNO") {
-    ri.concType = 2;
+    ri.concType = kConcUno;
     for (const OptionItem& s : o.items) {
       if (s.Is("SE")) {
         ri.concStdErr = 1;
@@ -147,11 +147,11 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
     afterAt = s.Is("AT") && s.form == Form::Assign;
     if (s.Is("METHOD")) {
       const std::string m = ValueOf(s).upper;
-      if (m == "RECURSIVE") ri.method = 1;
-      else if (m == "IPCW") ri.method = 2;
-      else if (m == "KM") ri.method = 3;
-      else if (m == "NNE") ri.method = 4;
-      else if (m == "HZ") ri.method = 5;
+      if (m == "RECURSIVE") ri.method = kRocRecursive;
+      else if (m == "IPCW") ri.method = kRocIpcw;
+      else if (m == "KM") ri.method = kRocKm;
+      else if (m == "NNE") ri.method = kRocNne;
+      else if (m == "HZ") ri.method = kRocHz;
       else Bad(s, "METHOD= must be RECURSIVE, IPCW, KM, NNE or HZ, not '" + ValueOf(s).text + "'.");
     } else if (s.Is("AT")) {
       Times(s, e);
@@ -257,11 +257,11 @@ std::unique_ptr<EvalOptions> MapEvalOptions(const std::vector<OptionItem>& optio
     }
   }
   // Other ROC options without METHOD= ask for the IPCW estimator.
-  if (ri.method == 0 && e->anyRocOption && ri.rocFlags + ri.aucTable + ri.aucDiffTable +
+  if (ri.method == kRocNone && e->anyRocOption && ri.rocFlags + ri.aucTable + ri.aucDiffTable +
                                                  ri.iaucTable + ri.rocStdErr != 0) {
-    ri.method = 2;
+    ri.method = kRocIpcw;
   }
-  if (ri.method == 0 && (e->outAuc || e->outRoc || !e->timeValues.empty())) ri.method = 2;
+  if (ri.method == kRocNone && (e->outAuc || e->outRoc || !e->timeValues.empty())) ri.method = kRocIpcw;
   if (!e->timeValues.empty() || !e->timesLabel.empty()) {
     e->times.count = static_cast<std::int32_t>(e->timeValues.size());
     e->times.values = e->timeValues.empty() ? nullptr : e->timeValues.data();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 #include "runtime/script_ast.h"
 
 namespace kav::procs {

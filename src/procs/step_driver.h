@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 #include "procs/roc_options.h"
 #include "runtime/by_groups.h"
 #include "runtime/dataset.h"

@@ -23,11 +23,11 @@ constexpr std::int64_t kLargestSeed = 9007199254740992LL;  // 2^53
 
 const char* MethodName(std::uint32_t method) {
   switch (method) {
-    case 1: return "RECURSIVE";
-    case 2: return "IPCW";
-    case 3: return "KM";
-    case 4: return "NNE";
-    case 5: return "HZ";
+    case kRocRecursive: return "RECURSIVE";
+    case kRocIpcw: return "IPCW";
+    case kRocKm: return "KM";
+    case kRocNne: return "NNE";
+    case kRocHz: return "HZ";
     default: return "unknown";
   }
 }
@@ -38,14 +38,14 @@ bool SelectMethod(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
   const int group = w->rocCurves != 0 ? 8 : w->diff != 0 ? 4 : 0;
   w->limit = r->timeLimit > 0 ? r->timeLimit : kNoTimeLimit;
   switch (r->method) {
-    case 1:
+    case kRocRecursive:
       w->mode = group + (w->rocCurves != 0 ? 2 : 0);
       break;
-    case 2:
+    case kRocIpcw:
       w->mode = group + 1;
       if (w->rocCurves == 0) {
         if (r->seed > kLargestSeed) {
-          host::xpmlog(1054, 102, static_cast<long long>(r->seed));
+          host::xpmlog(host::kProcCatalog, 102, static_cast<long long>(r->seed));
           host::xexit(2000);
         }
         w->seed = r->seed;
@@ -56,16 +56,16 @@ bool SelectMethod(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
         w->z = -zprobit(0.5 * w->alpha);  // upper alpha/2 quantile, from the accurate tail
       }
       break;
-    case 3:
-    case 4:
+    case kRocKm:
+    case kRocNne:
       w->mode = group + (w->rocCurves != 0 ? 0 : 2);
       w->span = r->span > 0 ? r->span : 0.05;
       w->nneOption = r->hlpOption;
-      w->nne = r->method == 4 ? 1 : 0;
+      w->nne = r->method == kRocNne ? 1 : 0;
       break;
     default:
       // HZ (and any unknown code) has options but no estimator.
-      host::xpmlog(1054, 110, MethodName(r->method));
+      host::xpmlog(host::kProcCatalog, 110, MethodName(r->method));
       RaiseReturnCode(ctx, 4);
       return false;
   }
@@ -89,7 +89,7 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
       const double t = r->timeValues[i];
       if (IsMissing(last) || t > last) {
         if (!warnedAfter) {
-          host::xpmlog(1054, 105, t, last);
+          host::xpmlog(host::kProcCatalog, 105, t, last);
           RaiseReturnCode(ctx, 4);
           warnedAfter = true;
         }
@@ -97,7 +97,7 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
       }
       if (t < first) {
         if (!warnedBefore) {
-          host::xpmlog(1054, 106, t, first);
+          host::xpmlog(host::kProcCatalog, 106, t, first);
           RaiseReturnCode(ctx, 4);
           warnedBefore = true;
         }
@@ -126,7 +126,7 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
   }
   for (std::size_t i = 0; i < w->times.size(); ++i) w->times[i].pos = static_cast<std::int32_t>(i);
   if (w->timeCount == 1 && w->plot != 0) {
-    host::xpmlog(1054, 107, w->times.front().time);
+    host::xpmlog(host::kProcCatalog, 107, w->times.front().time);
     RaiseReturnCode(ctx, 4);
     w->plot = 0;
   }
@@ -157,7 +157,7 @@ void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
   for (TimePoint& tp : w->times) {
     if (after[static_cast<std::size_t>(tp.blocksUpTo)] > 0) continue;
     if (!warned) {
-      host::xpmlog(1054, 245, tp.time);
+      host::xpmlog(host::kProcCatalog, 245, tp.time);
       RaiseReturnCode(ctx, 4);
       warned = true;
     }
@@ -195,7 +195,7 @@ void Output(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
     if (w->plot != 0) {
       PlotAUC(ctx, w);
     } else if (ctx->noPrint == 0) {
-      PrepareAUCDiffData(ctx, w);
+      (void)PrepareAUCDiffData(ctx, w);  // 1: nothing to print (no time points, one source only)
     }
   } else if (w->outContext != nullptr) {
     OutAUC(ctx, w);
@@ -205,7 +205,7 @@ void Output(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
   } else if (w->plot != 0) {
     PlotAUC(ctx, w);
   } else if (ctx->noPrint == 0) {
-    PrepareAUCData(ctx, w);
+    (void)PrepareAUCData(ctx, w);  // 1: nothing to print (no time points or sources)
   }
   if (ctx->noPrint != 0 || wroteData || !((w->mode == 1 || w->mode == 5) && w->stdErr != 0)) return;
   NoteUnperturbedSources(ctx, w->ad);
@@ -216,8 +216,8 @@ void Output(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
 int zrskauc(ProcContext* ctx, AnalysisRequest* r) {
   std::unique_ptr<AucWork> w(new (std::nothrow) AucWork);
   if (w == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   return AucRun(ctx, r, w.get(), true);
 }
@@ -229,8 +229,8 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     AucWork* operator->() const { return p; }
   } w{work};
   const auto& ops = host::Ops();
-  if (ops.poolCreate(&w->pool, 1024, 0x4004) != 0 || w->pool == nullptr) {
-    host::xpmlog(505, 72);
+  if (ops.poolCreate(&w->pool, 1024, host::kPoolCreate) != 0 || w->pool == nullptr) {
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     RaiseReturnCode(ctx, 4);
     return 3;
   }
@@ -258,7 +258,7 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
   if (ad == nullptr || ad->survivalView == nullptr || ad->recordCount == 0) return 3;
   w->S = ad->labelCount;
   if (w->diff != 0 && w->S < 2) {
-    host::xpmlog(1054, 101, std::string_view("AUC differences need at least two sources; the request is ignored."));
+    host::xpmlog(host::kProcCatalog, 101, std::string_view("AUC differences need at least two sources; the request is ignored."));
     RaiseReturnCode(ctx, 4);
     return 0;
   }
@@ -268,14 +268,14 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     return 3;
   }
   if (w->rocCurves != 0 && (r->timeCount <= 0 || r->timeValues == nullptr)) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     RaiseReturnCode(ctx, 4);
     return 3;
   }
   bool anyEvent = false;
   for (std::int64_t b = 0; b < w->view->blocks && !anyEvent; ++b) anyEvent = w->view->BlockEvents(b) > 0;
   if (!anyEvent) {  // no case at any time: nothing to estimate, a warning ends the request
-    host::xpmlog(1054, 246);
+    host::xpmlog(host::kProcCatalog, 246);
     RaiseReturnCode(ctx, 4);
     return 0;
   }
@@ -285,7 +285,7 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     AttachSlots(w.get());
     if (w->rocCurves != 0) w->cells.Init(*w->view, w->times.size());
   } catch (const std::bad_alloc&) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     RaiseReturnCode(ctx, 4);
     return 3;
   }

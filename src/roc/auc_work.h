@@ -12,7 +12,7 @@
 #include "numeric/replicate_weights.h"
 #include "data/analysis_data.h"
 #include "data/survival_view.h"
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 
@@ -179,8 +179,8 @@ int ComputeSurvAucUno(ProcContext* ctx, AucWork* w);
 int ComputeSurvAucDiff(ProcContext* ctx, AucWork* w);
 
 // Output routines.
-int PrepareAUCData(ProcContext* ctx, AucWork* w);
-int PrepareAUCDiffData(ProcContext* ctx, AucWork* w);
+[[nodiscard]] int PrepareAUCData(ProcContext* ctx, AucWork* w);
+[[nodiscard]] int PrepareAUCDiffData(ProcContext* ctx, AucWork* w);
 void PlotAUC(ProcContext* ctx, AucWork* w);
 void PlotTROC(ProcContext* ctx, AucWork* w);
 void OutTROC(ProcContext* ctx, AucWork* w);

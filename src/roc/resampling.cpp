@@ -97,8 +97,8 @@ int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes
     }
     const std::size_t parms = node->estObject != nullptr ? node->estObject->count : 0;
     if (parms == 0) {
-      host::xpmlog(505, 72);
-      return 1;
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+      return kStatusNoMemory;
     }
     p->perturbed[static_cast<std::size_t>(k)] = 1;
     std::vector<double> dBeta(parms, 0.0);
@@ -251,7 +251,7 @@ void SummerizeMC(AucWork* w, int variant, std::int32_t B) {
       if (count == 0) continue;
       std::string name = SourceName(w->ad, k);
       if (j >= 0) name += " - " + SourceName(w->ad, j);
-      host::xpmlog(1054, 244, name, static_cast<long long>(count));
+      host::xpmlog(host::kProcCatalog, 244, name, static_cast<long long>(count));
     }
   }
 }
@@ -264,7 +264,7 @@ void MissingStdErrs(AucWork* w, int variant) {
 int Resample(ProcContext* ctx, AucWork* w, int variant) {
   MissingStdErrs(w, variant);
   if (ctx->sourceHead != nullptr && PrepareForBeta(ctx) != 0) {
-    host::xpmlog(1054, 135);
+    host::xpmlog(host::kProcCatalog, 135);
     return 1;
   }
   const std::int32_t B = w->samples;
@@ -273,12 +273,12 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
     PerturbState p;
     if (PerturbInitialize(*w->view, w->seed, w->systematic != 0, &p) != 0) return 0;
     if (p.seedRefused) {
-      host::xpmlog(1054, 140, static_cast<long long>(w->seed));
+      host::xpmlog(host::kProcCatalog, 140, static_cast<long long>(w->seed));
       RaiseReturnCode(ctx, 4);
       return 0;
     }
     if (p.h > kMaxReplicates) {
-      host::xpmlog(1054, 241, static_cast<long long>(p.h), static_cast<long long>(kMaxReplicates));
+      host::xpmlog(host::kProcCatalog, 241, static_cast<long long>(p.h), static_cast<long long>(kMaxReplicates));
       RaiseReturnCode(ctx, 4);
       return 0;
     }
@@ -298,7 +298,7 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
         return 0;
       }
       if (PerturbForBeta(*w->view, nodes, &p) != 0) {
-        host::xpmlog(1054, 141);
+        host::xpmlog(host::kProcCatalog, 141);
         MissingStdErrs(w, variant);
         return 0;
       }
@@ -307,7 +307,7 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
     }
     SummerizeMC(w, variant, B);
   } catch (const std::bad_alloc&) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     MissingStdErrs(w, variant);
   }
   return 0;

@@ -28,7 +28,7 @@ using host::RvxAttr;
 // The text of a catalog-1054 message, with %1 replaced by arg when given.
 std::string Text(int number, const std::string& arg = std::string()) {
   char buf[512];
-  const int len = host::xpmstr(buf, sizeof buf, 1054, number);
+  const int len = host::xpmstr(buf, sizeof buf, host::kProcCatalog, number);
   std::string s(buf, static_cast<std::size_t>(std::clamp(len, 0, static_cast<int>(sizeof buf))));
   if (auto at = s.find("%1"); at != std::string::npos) s.replace(at, 2, arg);
   return s;
@@ -115,7 +115,7 @@ int PrepareAUCData(ProcContext* ctx, AucWork* w) {
   if (tb == nullptr || (ctx->noTables != 0 && w->plot == 0)) return 0;
   const bool se = w->mode == 1 && w->stdErr != 0;
   zrsktblSetUpTable(tb, nullptr, nullptr, 123, "AUC", 0);
-  zrsktblSetContentsLabel(tb, host::rvxmsg(1054, 117));
+  zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, 117));
   double est = 0, time = 0, stdErr = 0, upper = 0, lower = 0;
   std::int32_t id = 0;
   const int width = std::max<std::int32_t>(ad->labelWidth, 1);
@@ -160,7 +160,7 @@ int PrepareAUCDiffData(ProcContext* ctx, AucWork* w) {
   if (tb == nullptr || (ctx->noTables != 0 && w->plot == 0)) return 0;
   const bool se = w->mode == 5 && w->stdErr != 0;
   zrsktblSetUpTable(tb, Rt(Text(119, Text(123))), nullptr, 0, "AUCDiff", 0);
-  zrsktblSetContentsLabel(tb, host::rvxmsg(1054, 122));
+  zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, 122));
   double est = 0, time = 0, stdErr = 0, upper = 0, lower = 0;
   std::int32_t id = 0;
   const int sw = std::max<std::int32_t>(ad->labelWidth, 1);
@@ -560,14 +560,14 @@ void ReportOutputFailure(const std::string& name) {
   char buf[512];
   const int len = host::Ops().output->errorText(buf, sizeof buf);
   std::string why(buf, static_cast<std::size_t>(std::clamp(len, 0, static_cast<int>(sizeof buf) - 1)));
-  host::xpmlog(1054, 150, name, why);
+  host::xpmlog(host::kProcCatalog, 150, name, why);
 }
 
 // Creates an output data set; false (after a message) when it cannot be created.
 bool Create(host::OutData** out, const std::string& name, const std::vector<host::OutVar>& vars) {
   const host::OutputOps* o = host::Ops().output;
   if (o == nullptr) {
-    host::xpmlog(1054, 150, name, std::string("the host has no output data sets"));
+    host::xpmlog(host::kProcCatalog, 150, name, std::string("the host has no output data sets"));
     return false;
   }
   if (o->create(out, name.data(), static_cast<int>(name.size()), vars.data(),

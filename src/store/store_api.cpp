@@ -151,19 +151,19 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
   const int rc = store::OpenMember(r->root, r->name, "ByVars", host::kStoreKindDir, 0, &byv, &e);
   if (rc != 0 && rc != host::kStoreNotFound) {
     store::LogStoreError(r, e);
-    return 10;
+    return kStatusSkip;
   }
   const bool storeBy = rc == 0;
   int nums[64];
   const int nIn = ds != nullptr ? std::min(host::Ops().byVars(ds, nums, 64), 64) : 0;
   if (!storeBy) {
-    if (nIn > 0) host::xpmlog(1054, 375, r->name);
+    if (nIn > 0) host::xpmlog(host::kProcCatalog, 375, r->name);
     return 0;
   }
   std::vector<host::StoreEntry> entries;
   if (!store::ListEntries(byv.h, byv.where, &entries, &e)) {
     store::LogStoreError(r, e);
-    return 10;
+    return kStatusSkip;
   }
   const auto nStore = static_cast<std::int32_t>(entries.size());
   r->byVars.assign(entries.size(), {});
@@ -200,17 +200,17 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
     std::int32_t len = 0;
     char buf[store::kVarInfoBytes];
     if (store::OpenMember(ent.h, ent.where, "VarInfo", host::kStoreKindRecord, 0, &vi, &e) != 0) {
-      host::xpmlog(1054, 305, name, r->name);
+      host::xpmlog(host::kProcCatalog, 305, name, r->name);
       host::xexit(112);
     }
     RecordReader vr(vi.h, vi.where);
     if (!vr.Int(&len, &e) || len != store::kVarInfoBytes || !vr.Bytes(store::kVarInfoBytes, buf, &e)) {
-      host::xpmlog(1054, 305, name, r->name);
+      host::xpmlog(host::kProcCatalog, 305, name, r->name);
       host::xexit(112);
     }
     sb.info.Unpack(buf);
     if (sb.info.length < 1 || sb.info.length > 32767) {
-      host::xpmlog(1054, 305, name, r->name);
+      host::xpmlog(host::kProcCatalog, 305, name, r->name);
       host::xexit(112);
     }
     sb.rawSize = sb.info.type == 1 ? 8 : sb.info.length;
@@ -218,16 +218,16 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
   }
   r->storeHasBy = true;
   if (nIn == 0) {
-    host::xpmlog(1054, 372, r->name);
+    host::xpmlog(host::kProcCatalog, 372, r->name);
     r->useFirstGroup = true;
     return 0;
   }
   if (nStore > nIn) {
-    host::xpmlog(1054, 385, r->name);
+    host::xpmlog(host::kProcCatalog, 385, r->name);
     host::xexit(112);
   }
   if (nStore != nIn) {
-    host::xpmlog(1054, 374, r->name);
+    host::xpmlog(host::kProcCatalog, 374, r->name);
     host::xexit(112);
   }
   r->inputByVars.assign(r->byVars.size(), 0);
@@ -237,17 +237,17 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
     host::xvname(ds, var, &d);
     const std::string_view inName(d.name, static_cast<std::size_t>(d.nameLen));
     if (!SameName(inName, r->byVars[k].name)) {
-      host::xpmlog(1054, 373, r->byVars[k].name, inName, r->name);
+      host::xpmlog(host::kProcCatalog, 373, r->byVars[k].name, inName, r->name);
       host::xexit(112);
     }
     if (d.type != r->byVars[k].info.type) {
-      host::xpmlog(183, 291, r->byVars[k].name, r->name);
-      host::xpmlog(1054, 309, r->name);
+      host::xpmlog(host::kVariableCatalog, 291, r->byVars[k].name, r->name);
+      host::xpmlog(host::kProcCatalog, 309, r->name);
       Raise(ctx, r, 1008);
-      return 10;
+      return kStatusSkip;
     }
     if (d.hasFormat != 0 && r->byVars[k].info.fmtNameLen == 0) {
-      host::xpmlog(183, 288, std::string_view(d.format != nullptr ? d.format : "", d.format != nullptr ? static_cast<std::size_t>(d.formatLen) : 0),
+      host::xpmlog(host::kVariableCatalog, 288, std::string_view(d.format != nullptr ? d.format : "", d.format != nullptr ? static_cast<std::size_t>(d.formatLen) : 0),
                    r->byVars[k].name);
       Raise(ctx, r, 4);
     }
@@ -265,7 +265,7 @@ bool IndexGroups(StoreReader* r) {
     const int rc = store::OpenMember(r->root, r->name, name, host::kStoreKindDir, 0, &grp, &e);
     if (rc == host::kStoreNotFound) {
       if (g == 1) {
-        host::xpmlog(1054, 306, r->name);
+        host::xpmlog(host::kProcCatalog, 306, r->name);
         host::xexit(112);
       }
       return true;
@@ -287,13 +287,13 @@ bool IndexGroups(StoreReader* r) {
 bool Bind(ProcContext* ctx, StoreReader* r, lev::LevModel* m, host::DataSet* ds) {
   const auto bindOne = [&](BoundVar& bv) {
     if (!FindInput(r, ds, bv.name, &bv)) {
-      host::xpmlog(1054, 310, bv.name, r->name);
+      host::xpmlog(host::kProcCatalog, 310, bv.name, r->name);
       Raise(ctx, r, 4);
       return false;
     }
     if (bv.desc.type != bv.info.type) {
-      host::xpmlog(183, 291, bv.name, r->name);
-      host::xpmlog(1054, 304, bv.name, r->name);
+      host::xpmlog(host::kVariableCatalog, 291, bv.name, r->name);
+      host::xpmlog(host::kProcCatalog, 304, bv.name, r->name);
       Raise(ctx, r, 1008);
       return false;
     }
@@ -306,14 +306,14 @@ bool Bind(ProcContext* ctx, StoreReader* r, lev::LevModel* m, host::DataSet* ds)
     const bool inFmt = bv.desc.hasFormat != 0 && !bv.descFormat.empty();
     const bool storedFmt = bv.info.fmtNameLen > 0;
     if (inFmt && !storedFmt) {
-      host::xpmlog(183, 288, bv.descFormat, bv.name);
+      host::xpmlog(host::kVariableCatalog, 288, bv.descFormat, bv.name);
       Raise(ctx, r, 4);
       return false;
     }
     if (storedFmt && !inFmt) {
       // The input's values are formatted by the data set's own attributes; a stored format that
       // the input variable lacks cannot be imposed here, so the levels are matched unformatted.
-      host::xpmlog(183, 292, bv.name, bv.info.FormatName());
+      host::xpmlog(host::kVariableCatalog, 292, bv.name, bv.info.FormatName());
     }
     m->classVars[i].var = &bv.desc;
   }
@@ -348,7 +348,7 @@ bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
   r->groupPool = nullptr;
   r->loaded = false;
   if (ops.poolCreate(&r->groupPool, 1 << 16, 0) != 0 || r->groupPool == nullptr) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     host::xexit(1016);
   }
   StoreError e;
@@ -377,11 +377,11 @@ bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
 int ServeObjects(ProcContext* ctx, StoreReader* r) {
   ModelComponents* mc = ctx->components;
   const auto make = [&](const std::vector<double>& v) {
-    auto* o = static_cast<ParmObject*>(host::Ops().poolAlloc(ctx->objectPool, sizeof(ParmObject), 0x2006));
+    auto* o = static_cast<ParmObject*>(host::Ops().poolAlloc(ctx->objectPool, sizeof(ParmObject), host::kAllocZeroed));
     if (o == nullptr) return o;
     o->count = v.size();
     if (!v.empty()) {
-      o->data = static_cast<double*>(host::Ops().poolAlloc(ctx->objectPool, v.size() * 8, 0x2006));
+      o->data = static_cast<double*>(host::Ops().poolAlloc(ctx->objectPool, v.size() * 8, host::kAllocZeroed));
       if (o->data == nullptr) return static_cast<ParmObject*>(nullptr);
       std::copy(v.begin(), v.end(), o->data);
     }
@@ -390,8 +390,8 @@ int ServeObjects(ProcContext* ctx, StoreReader* r) {
   mc->estObject = make(r->current.estimates);
   mc->covObject = make(r->current.covariance);
   if (mc->estObject == nullptr || mc->covObject == nullptr) {
-    host::xpmlog(505, 72);
-    return 1;
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return kStatusNoMemory;
   }
   return 0;
 }
@@ -407,12 +407,12 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
   }
   const std::string name = Upper(lib) + "." + Upper(member);
   if (Upper(lib) == "KAVHELP") {
-    host::xpmlog(1054, 381, name);
+    host::xpmlog(host::kProcCatalog, 381, name);
     host::xexit(3000);
   }
   const std::string um = Upper(member);
   if (um == "PROFILE" || um == "REGSTRY" || um == "TEMPLAT") {
-    host::xpmlog(1054, 382, name);
+    host::xpmlog(host::kProcCatalog, 382, name);
     host::xexit(3000);
   }
   auto r = std::make_unique<StoreReader>();
@@ -423,20 +423,20 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
   const int rc = host::xysopen(nullptr, &r->root, full.data(), static_cast<int>(full.size()), nullptr,
                                host::kStoreKindStore, host::kStoreRead, &info);
   if (rc == host::kStoreNotFound || (rc == 0 && r->root == nullptr)) {
-    host::xpmlog(1054, 312, name, host::xyserr());
+    host::xpmlog(host::kProcCatalog, 312, name, host::xyserr());
     Raise(ctx, r.get(), 4);
-    host::xpmlog(1054, 301, name);
+    host::xpmlog(host::kProcCatalog, 301, name);
     return nullptr;
   }
   if (rc == host::kStoreNotAStore || (rc == 0 && (info.tagLen < 6 || info.tag[2] != 0 || info.tag[3] != 5))) {
-    host::xpmlog(1054, 370, name, rc != 0 ? std::string(host::xyserr()) : std::string("its tag is not a model store's"));
+    host::xpmlog(host::kProcCatalog, 370, name, rc != 0 ? std::string(host::xyserr()) : std::string("its tag is not a model store's"));
     if (r->root != nullptr) host::xysclos(r->root, host::kStoreKeep);
     r->root = nullptr;
     host::xexit(3000);
   }
   if (rc != 0) {
-    host::xpmlog(1054, 301, name);
-    host::xpmlog(1054, 302, name, host::xyserr(), name);
+    host::xpmlog(host::kProcCatalog, 301, name);
+    host::xpmlog(host::kProcCatalog, 302, name, host::xyserr(), name);
     Raise(ctx, r.get(), 4);
     return nullptr;
   }
@@ -453,7 +453,7 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
     RecordReader rr(m.h, m.where);
     if (mrc != 0 || !rr.CountedText(t.into, 4096, &e)) {
       store::LogStoreError(r.get(), e);
-      host::xpmlog(1054, 301, name);
+      host::xpmlog(host::kProcCatalog, 301, name);
       Raise(ctx, r.get(), 4);
       return nullptr;
     }
@@ -482,7 +482,7 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
       char lt = 1;
       if (!rr.Int(&r->distribution, &e) || !rr.Double(&r->distScale, &e) || !rr.Byte(&lt, &e) || !rr.Int(&r->ties, &e)) {
         store::LogStoreError(r.get(), e);
-        host::xpmlog(1054, 301, name);
+        host::xpmlog(host::kProcCatalog, 301, name);
         Raise(ctx, r.get(), 4);
         return nullptr;
       }
@@ -506,8 +506,8 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
       ok = store::OpenEntry(dep, entries[k], &ent, &e) && store::ReadVarInfo(ent.h, ent.where, &bv.info, &e);
       if (!ok) break;
       if (ds != nullptr && FindInput(r.get(), ds, bv.name, &bv) && bv.desc.type != bv.info.type) {
-        host::xpmlog(183, 291, bv.name, r->name);
-        host::xpmlog(1054, 304, bv.name, r->name);
+        host::xpmlog(host::kVariableCatalog, 291, bv.name, r->name);
+        host::xpmlog(host::kProcCatalog, 304, bv.name, r->name);
         Raise(ctx, r.get(), 1008);
         return nullptr;
       }
@@ -515,32 +515,32 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
     }
     if (!ok) {
       store::LogStoreError(r.get(), e);
-      host::xpmlog(1054, 301, name);
+      host::xpmlog(host::kProcCatalog, 301, name);
       Raise(ctx, r.get(), 4);
       return nullptr;
     }
   }
   if (int brc = ReadByDescription(ctx, r.get(), ds); brc != 0) {
-    host::xpmlog(1054, 301, name);
+    host::xpmlog(host::kProcCatalog, 301, name);
     return nullptr;
   }
   if (r->storeHasBy && !IndexGroups(r.get())) {
-    host::xpmlog(1054, 301, name);
+    host::xpmlog(host::kProcCatalog, 301, name);
     Raise(ctx, r.get(), 4);
     return nullptr;
   }
   // The scoring context and the model of the first usable group.
   r->pool = ctx->permPool;
-  r->lev = static_cast<lev::LevContext*>(host::Ops().poolAlloc(r->pool, sizeof(lev::LevContext), 0x2006));
-  auto* io = static_cast<lev::LevIo*>(host::Ops().poolAlloc(r->pool, sizeof(lev::LevIo), 0x2006));
+  r->lev = static_cast<lev::LevContext*>(host::Ops().poolAlloc(r->pool, sizeof(lev::LevContext), host::kAllocZeroed));
+  auto* io = static_cast<lev::LevIo*>(host::Ops().poolAlloc(r->pool, sizeof(lev::LevIo), host::kAllocZeroed));
   if (r->lev == nullptr || io == nullptr) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     host::xexit(1016);
   }
   r->lev->io = io;
   io->data = ds;
   if (!LoadGroup(ctx, r.get(), r->storeHasBy ? 1 : 0)) {
-    host::xpmlog(1054, 302, name, "its model cannot be used with this input data", name);
+    host::xpmlog(host::kProcCatalog, 302, name, "its model cannot be used with this input data", name);
     return nullptr;
   }
   *result = 0;
@@ -556,7 +556,7 @@ int LoadForInputGroup(ProcContext* ctx, StoreReader* r) {
     if (!r->useFirstGroup) {
       const auto it = r->byIndex.find(InputKey(r, ctx->components->inputData));
       if (it == r->byIndex.end()) {
-        host::xpmlog(1054, 322, r->name);
+        host::xpmlog(host::kProcCatalog, 322, r->name);
         Raise(ctx, r, 4);
         r->quiet = true;
         return 0;
@@ -566,7 +566,7 @@ int LoadForInputGroup(ProcContext* ctx, StoreReader* r) {
   }
   if (g != r->group || !r->loaded) {
     if (!LoadGroup(ctx, r, g)) {
-      host::xpmlog(1054, 313, r->name);
+      host::xpmlog(host::kProcCatalog, 313, r->name);
       Raise(ctx, r, 4);
       r->quiet = true;
       return 0;
@@ -589,7 +589,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
     if (block->name == nullptr || block->nameLen <= 0) return 2;
     int result = 0;
     auto opened = OpenSource(ctx, std::string_view(block->name, static_cast<std::size_t>(block->nameLen)), true, &result);
-    if (opened == nullptr) return 9;
+    if (opened == nullptr) return kStatusStop;
     r = opened.release();
     ctx->curViews = r;
     ctx->curStore = r;
@@ -608,9 +608,9 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
   block->count = static_cast<std::int64_t>(v.size());
   block->elemSize = 8;
   if (block->data == nullptr && !v.empty()) {
-    block->data = static_cast<double*>(host::Ops().poolAlloc(ctx->objectPool, v.size() * 8, 0x2006));
+    block->data = static_cast<double*>(host::Ops().poolAlloc(ctx->objectPool, v.size() * 8, host::kAllocZeroed));
     if (block->data == nullptr) {
-      host::xpmlog(505, 72);
+      host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
       return 2;
     }
   }
@@ -619,7 +619,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
 }
 
 int zrskmod(ProcContext* ctx, host::Statement* statement) {
-  if (statement == nullptr || statement->storeName == nullptr) return 10;
+  if (statement == nullptr || statement->storeName == nullptr) return kStatusSkip;
   int result = 10;
   auto r = OpenSource(ctx, std::string_view(statement->storeName, static_cast<std::size_t>(statement->storeNameLen)), false, &result);
   if (r == nullptr) return result;
@@ -654,7 +654,7 @@ int StoreAdvanceGroup(ProcContext* ctx) {
 
 int LoadComponents(ProcContext* ctx) {
   StoreReader* r = Reader(ctx->curStore);
-  if (r == nullptr) return 9;
+  if (r == nullptr) return kStatusStop;
   LoadForInputGroup(ctx, r);
   if (r->quiet) return 0;
   return ServeObjects(ctx, r);

@@ -3,19 +3,19 @@
 // its BY groups, loading a store source's model per BY group, and closing.
 #pragma once
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 
 namespace kav {
 
 // Reads the store named by the block and the requested object into the block.
-int zrskisRead(ProcContext* ctx, ParmBlock* block);
+[[nodiscard]] int zrskisRead(ProcContext* ctx, ParmBlock* block);
 // Opens the store a ROC statement names and makes its model current; 10 skips the statement.
-int zrskmod(ProcContext* ctx, host::Statement* statement);
+[[nodiscard]] int zrskmod(ProcContext* ctx, host::Statement* statement);
 // Advances the current store to its next BY group (the body of the reset slot).
 int StoreAdvanceGroup(ProcContext* ctx);
 // Loads the current store source's model, estimates and covariance (per BY group or once).
-int LoadComponents(ProcContext* ctx);
-int LoadComponentsBY(ProcContext* ctx);
+[[nodiscard]] int LoadComponents(ProcContext* ctx);
+[[nodiscard]] int LoadComponentsBY(ProcContext* ctx);
 // Store properties the run driver asks about.
 bool StoreFailed(const void* store);
 bool StoreHasByVars(const void* store);

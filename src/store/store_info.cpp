@@ -38,7 +38,7 @@ std::string AddToString(const std::vector<std::string>& names) {
 
 std::string MessageText(int number) {
   char buf[256];
-  const int n = host::xpmstr(buf, sizeof buf, 1054, number);
+  const int n = host::xpmstr(buf, sizeof buf, host::kProcCatalog, number);
   return std::string(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf))));
 }
 

@@ -37,9 +37,9 @@ bool Bad(StoreError* e, const std::string& where, std::string what) {
 template <typename T>
 T* Alloc(host::Pool* pool, std::size_t n) {
   if (n == 0) return nullptr;
-  void* p = host::Ops().poolAlloc(pool, n * sizeof(T), 0x2006);
+  void* p = host::Ops().poolAlloc(pool, n * sizeof(T), host::kAllocZeroed);
   if (p == nullptr) {
-    host::xpmlog(505, 72);
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     host::xexit(1016);
   }
   return static_cast<T*>(p);
@@ -1168,7 +1168,7 @@ StoreReader::~StoreReader() {
 void LogStoreError(StoreReader* r, const StoreError& e) {
   r->highestLevel = std::max(r->highestLevel, e.status < 0 ? 1012 : 4);
   if (r->quiet) return;
-  host::xpmlog(1054, 302, r->name, e.what, e.where);
+  host::xpmlog(host::kProcCatalog, 302, r->name, e.what, e.where);
 }
 
 }  // namespace kav::store

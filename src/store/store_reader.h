@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/proc_context.h"
+#include "records/proc_context.h"
 #include "host/store.h"
 #include "lev/lev.h"
 
@@ -62,21 +62,21 @@ struct StoreError {
 class RecordReader {
  public:
   RecordReader(host::StoreHandle* h, std::string where) : h_(h), where_(std::move(where)) {}
-  bool Int(std::int32_t* v, StoreError* e);
-  bool Long(std::int64_t* v, StoreError* e);
-  bool Double(double* v, StoreError* e);
-  bool Byte(char* v, StoreError* e);
-  bool Bytes(std::int64_t n, void* dst, StoreError* e);
+  [[nodiscard]] bool Int(std::int32_t* v, StoreError* e);
+  [[nodiscard]] bool Long(std::int64_t* v, StoreError* e);
+  [[nodiscard]] bool Double(double* v, StoreError* e);
+  [[nodiscard]] bool Byte(char* v, StoreError* e);
+  [[nodiscard]] bool Bytes(std::int64_t n, void* dst, StoreError* e);
   // A count checked to lie in [lo, hi].
-  bool Count(std::int32_t* v, std::int32_t lo, std::int32_t hi, const char* what, StoreError* e);
-  bool Ints(std::int32_t n, std::vector<std::int32_t>* out, StoreError* e);
-  bool Doubles(std::int64_t n, std::vector<double>* out, StoreError* e);
+  [[nodiscard]] bool Count(std::int32_t* v, std::int32_t lo, std::int32_t hi, const char* what, StoreError* e);
+  [[nodiscard]] bool Ints(std::int32_t n, std::vector<std::int32_t>* out, StoreError* e);
+  [[nodiscard]] bool Doubles(std::int64_t n, std::vector<double>* out, StoreError* e);
   // "i" n then n bytes; n = -1 gives an empty text.
-  bool CountedText(std::string* out, std::int32_t maxLen, StoreError* e);
+  [[nodiscard]] bool CountedText(std::string* out, std::int32_t maxLen, StoreError* e);
   const std::string& where() const { return where_; }
 
  private:
-  bool Check(int rc, StoreError* e);
+  [[nodiscard]] bool Check(int rc, StoreError* e);
   host::StoreHandle* h_;
   std::string where_;
 };
@@ -95,21 +95,21 @@ struct Member {
 };
 
 // Opens `name` of `kind` below `parent`. Returns 0, kStoreNotFound, or a failure in `e`.
-int OpenMember(host::StoreHandle* parent, const std::string& parentWhere, std::string_view name,
-               int kind, int instance, Member* out, StoreError* e);
+[[nodiscard]] int OpenMember(host::StoreHandle* parent, const std::string& parentWhere, std::string_view name,
+                             int kind, int instance, Member* out, StoreError* e);
 // The entries of a directory in stored order.
-bool ListEntries(host::StoreHandle* dir, const std::string& where,
-                 std::vector<host::StoreEntry>* out, StoreError* e);
+[[nodiscard]] bool ListEntries(host::StoreHandle* dir, const std::string& where,
+                               std::vector<host::StoreEntry>* out, StoreError* e);
 
 // Lists the optional directory `name` below `parent` (no entries when it is absent).
-bool ListOptional(host::StoreHandle* parent, const std::string& where, std::string_view name, Member* dir,
-                  std::vector<host::StoreEntry>* entries, StoreError* e);
+[[nodiscard]] bool ListOptional(host::StoreHandle* parent, const std::string& where, std::string_view name, Member* dir,
+                                std::vector<host::StoreEntry>* entries, StoreError* e);
 // Opens a listed entry of `dir` as a directory; an entry that is not one is an error.
-bool OpenEntry(const Member& dir, const host::StoreEntry& entry, Member* out, StoreError* e);
+[[nodiscard]] bool OpenEntry(const Member& dir, const host::StoreEntry& entry, Member* out, StoreError* e);
 
 // Reads entry/VarInfo ("i" 112, then the 112 bytes), checking its length, type and storage
 // length.
-bool ReadVarInfo(host::StoreHandle* entry, const std::string& where, StoredVarInfo* info, StoreError* e);
+[[nodiscard]] bool ReadVarInfo(host::StoreHandle* entry, const std::string& where, StoredVarInfo* info, StoreError* e);
 
 // One BY variable of the store.
 struct StoredBy {
@@ -189,8 +189,8 @@ std::string FormatByValue(const host::VarDesc& v, double num, const char* text, 
 
 // Reads the model of the directory `dir` (a "By.%d" or the root) into `out`; classification
 // levels come from `dir`/Classvars, continuous variables from the root's "Contvars".
-bool LoadGroupModel(StoreReader* r, host::StoreHandle* dir, const std::string& where,
-                    GroupModel* out, StoreError* e);
+[[nodiscard]] bool LoadGroupModel(StoreReader* r, host::StoreHandle* dir, const std::string& where,
+                                  GroupModel* out, StoreError* e);
 
 // Logs a store failure (1054/302 with the store name and what is wrong) unless quiet.
 void LogStoreError(StoreReader* r, const StoreError& e);

@@ -24,7 +24,7 @@ struct TableBuilder {
 };
 
 // Catalog of the procedure's own messages (titles and column labels given by number).
-inline constexpr int kTableMessageCatalog = 1054;
+inline constexpr int kTableMessageCatalog = host::kProcCatalog;
 
 // Every routine but zrsktblAddDynamicSkey does nothing when tb is null. Text arguments are
 // NUL-terminated; message numbers refer to catalog 1054. A failed method call goes to zrvxexit.

@@ -17,7 +17,7 @@ import tempfile
 import zlib
 
 SKIP = 77
-# The first three group colours of the graphs (runtime/graph_svg.cpp).
+# The first three group colours of the graphs (runtime/graphs/graph_svg.cpp).
 PALETTE = {"#1f5fa8": (31, 95, 168), "#d1495b": (209, 73, 91), "#2a9d5c": (42, 157, 92)}
 
 

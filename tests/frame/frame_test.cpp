@@ -298,7 +298,7 @@ TEST_F(FrameTest, EffectsBeforeModelAreIgnored) {
 TEST_F(FrameTest, CharacterPredictorEndsTheStep) {
   Stmts st{{Named("MODEL"), RocVar(2)}};
   try {
-    zrskreadsources(&ctx, st.Link());
+    (void)zrskreadsources(&ctx, st.Link());  // ends the step: throws, returns nothing
     FAIL() << "expected the step to end";
   } catch (const host::HostExit& e) {
     EXPECT_EQ(e.code, 2000);

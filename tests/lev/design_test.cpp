@@ -233,8 +233,9 @@ TEST(Design, LessThanFullRankUnseenCombination) {
   Row row(6, -1.0);
   ctx->GetInit(ctx);
   ctx->GetNext(ctx);
-  zlevrgd(ctx, nullptr, nullptr, nullptr);
-  zlevrgx(ctx, nullptr, nullptr, row.data());
+  // The observation's status is checked above (s.status[0]); here only the row it leaves.
+  (void)zlevrgd(ctx, nullptr, nullptr, nullptr);
+  (void)zlevrgx(ctx, nullptr, nullptr, row.data());
   EXPECT_EQ(row, (Row{1, 0, 1, 0, 0, 0}));
   // A seen combination (A=1,B=2): combos sorted (1,1),(1,2),(2,1).
   EXPECT_EQ(s.status[1], 0);

@@ -1,3 +1,3 @@
 kav_add_test(runtime_core_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_test.cpp
-  LIBS kav_runtime)
+  LIBS kav_runtime_core)

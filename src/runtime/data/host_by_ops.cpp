@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "runtime/host_data_ops.h"
-#include "runtime/host_runtime.h"
 
 namespace kav::runtime {
 

@@ -33,6 +33,8 @@ namespace kav::runtime {
 // Fills varCount .. obsNumber, formatNumber, formatText and utilOpen .. utilSort of `ops`,
 // and `ops.output` (DataOutputOps). The other entries are left as they are.
 void FillDataOps(host::HostOps& ops);
+// Fills the BY-group entries of a host table (host_by_ops.cpp).
+void FillByOps(host::HostOps& ops);
 
 // A host data set over `view` (which must outlive it), positioned on all rows.
 std::unique_ptr<host::DataSet> MakeHostDataSet(const DataView& view, const FormatCatalog* formats);

@@ -32,9 +32,6 @@ class MacroTable {
   std::map<std::string, std::string> vars_;  // upper-case name -> value
 };
 
-// Fills the BY-group entries of a host table (host_by_ops.cpp).
-void FillByOps(host::HostOps& ops);
-
 class HostRuntime {
  public:
   HostRuntime();

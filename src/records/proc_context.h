@@ -2,13 +2,16 @@
 // components, parameter objects, the option block, the request list, source nodes and ROC
 // statement records). Every operation of the procedure receives the ProcContext.
 //
-// This header is the only part of frame/ that the analysis folders (data, concordance, roc)
-// may include: it is exposed to them through the header-only target kav_frame_records.
+// The records sit below every folder of the module (target kav_records, header only), so the
+// analysis folders (data, concordance, roc, store) share them without reaching up to the frame
+// that drives them.
 #pragma once
 
 #include <cstdint>
 
 #include "host/host.h"
+#include "records/codes.h"
+#include "records/status.h"
 
 namespace kav {
 
@@ -83,7 +86,7 @@ struct RocInfo {
                            // bit 3 curve flag of the curve request
   std::uint32_t curveOption;
   double timeLimit;  // negative: none
-  std::uint32_t concType;  // 0 none, 1 Harrell, 2 Uno
+  std::uint32_t concType;  // kConcNone, kConcHarrell, kConcUno (records/codes.h)
   std::int64_t concSeed;
   std::int32_t concSamples;
   std::int16_t concStdErr;
@@ -98,7 +101,7 @@ struct RocInfo {
   std::int16_t rocStdErr;
   std::uint16_t hlpOption;
   std::uint32_t hzOption;
-  std::uint32_t method;  // 0 none, 1 Recursive, 2 IPCW, 3 KM, 4 NNE, 5 HZ
+  std::uint32_t method;  // kRocNone, kRocRecursive .. kRocHz (records/codes.h)
   std::int64_t rocSeed;
   std::int32_t rocSamples;
   double rocAlpha;

@@ -57,12 +57,12 @@ class AtomicFile {
 // Writes `text` to `path` through an AtomicFile; on failure returns false with the reason in
 // *error and leaves any existing file unchanged.
 [[nodiscard]] bool WriteFileAtomically(const std::string& path, std::string_view text,
-                                       std::string* error);
+                                                     std::string* error);
 
 // write(2) of all `bytes` at `offset` (pwrite) or at the file position (offset < 0), retrying
 // on EINTR and short writes. Returns 0, or the errno of the failure. Every file write of the
 // runtime goes through here, so the test layer below reaches all of them.
-int WriteAllOrFault(int fd, const void* data, std::size_t bytes, long long offset = -1);
+[[nodiscard]] int WriteAllOrFault(int fd, const void* data, std::size_t bytes, long long offset = -1);
 
 // The test layer: the n-th call of WriteAllOrFault from now on (1 = the next) fails with
 // `err` (EIO for a failed write, ENOSPC for a full disk) and writes nothing; n = 0 turns it

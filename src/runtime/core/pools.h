@@ -1,6 +1,7 @@
 // Memory pools of the host: every allocation belongs to a pool and is released when the pool
-// is deleted. Allocations are always zero-filled (the procedure relies on that for attributes
-// 0x2006 and 0x3006; zeroing every block keeps runs reproducible).
+// is deleted. Allocations are always zero-filled (the procedure relies on that for the
+// attributes kAllocZeroed and kAllocZeroedRecord of host/pool_attributes.h; zeroing every
+// block keeps runs reproducible).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,19 @@
+// The statuses the procedure's operations return to the host and to each other. A status says
+// how the step goes on; the message that explains it has been logged before it is returned.
+#pragma once
+
+namespace kav {
+
+inline constexpr int kStatusOk = 0;
+// An allocation failed (after the out-of-memory message).
+inline constexpr int kStatusNoMemory = 1;
+// A call without what it needs (no statements, no model description) or a failed store call.
+inline constexpr int kStatusFailed = 5;
+// The step cannot go on: a missing precondition or a fault of the data pass or the analysis.
+inline constexpr int kStatusStop = 9;
+// The statement is skipped (a model store that cannot be used); the step goes on.
+inline constexpr int kStatusSkip = 10;
+// The stored estimates do not fit the data (their score is far from zero).
+inline constexpr int kStatusMisfit = 16;
+
+}  // namespace kav
