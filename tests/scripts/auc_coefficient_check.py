@@ -12,16 +12,14 @@ The bootstrap is seeded, so the check is deterministic.
 usage: auc_coefficient_check.py KAV
 """
 import csv
-import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SAMPLES = os.environ.get("KAV_SAMPLES", os.path.join(HERE, "..", "..", "data", "kavhelp"))
+from kav_json import SAMPLES, run_script
+
 TIMES = (180, 365)
 BOOT = 300
 MODELS = {
@@ -33,17 +31,7 @@ MODELS = {
 
 
 def run(kav, tmp, text):
-    script = os.path.join(tmp, "s.kav")
-    out = os.path.join(tmp, "out.json")
-    with open(script, "w", encoding="utf-8") as f:
-        f.write(text)
-    env = dict(os.environ, KAV_SAMPLES=SAMPLES)
-    p = subprocess.run([kav, script, "--json", out, "--quiet"], cwd=tmp, env=env,
-                       capture_output=True, text=True, timeout=600)
-    if p.returncode != 0:
-        raise SystemExit(f"exit status {p.returncode}\n{p.stderr}")
-    with open(out, encoding="utf-8") as f:
-        return [t for t in json.load(f)["tables"] if t["name"] == "AUC"]
+    return [t for t in run_script(kav, tmp, text)[0] if t["name"] == "AUC"]
 
 
 def main():

@@ -20,32 +20,19 @@ On lung, the model age sex ph_ecog wt_loss (ph_ecog a CLASS variable) with the s
 usage: submodels_check.py KAV
 """
 import csv
-import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SAMPLES = os.environ.get("KAV_SAMPLES", os.path.join(HERE, "..", "..", "data", "kavhelp"))
+from kav_json import SAMPLES, run_script
+
 AT = "(180 365 730)"
 
 
 def run(kav, tmp, text, html=None):
-    script = os.path.join(tmp, "s.kav")
-    out = os.path.join(tmp, "out.json")
-    with open(script, "w", encoding="utf-8") as f:
-        f.write(f"libname t '{tmp}';\n" + text)
-    env = dict(os.environ, KAV_SAMPLES=SAMPLES)
-    extra = ["--html", html] if html else []
-    p = subprocess.run([kav, script, "--json", out, "--quiet"] + extra, cwd=tmp, env=env,
-                       capture_output=True, text=True, timeout=600)
-    if p.returncode != 0:
-        raise SystemExit(f"exit status {p.returncode}\n{p.stderr}")
-    with open(out, encoding="utf-8") as f:
-        d = json.load(f)
-    return d["tables"], p.stderr
+    return run_script(kav, tmp, f"libname t '{tmp}';\n" + text,
+                      ["--html", html] if html else [])
 
 
 def table(tables, name, nth=0):

@@ -10,14 +10,13 @@ the Weibull fit too). Prints every figure compared.
 
 usage: submodels_r_check.py KAV
 """
-import json
 import os
 import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SAMPLES = os.environ.get("KAV_SAMPLES", os.path.join(HERE, "..", "..", "data", "kavhelp"))
+from kav_json import SAMPLES, run_script
+
 TOL = 1e-6
 
 R_SCRIPT = r"""
@@ -41,17 +40,7 @@ cat("scale", sprintf("%.15g", out$weibull$scale), "\n")
 
 
 def run_kav(kav, tmp, text):
-    script = os.path.join(tmp, "s.kav")
-    out = os.path.join(tmp, "out.json")
-    with open(script, "w", encoding="utf-8") as f:
-        f.write(text)
-    env = dict(os.environ, KAV_SAMPLES=SAMPLES)
-    p = subprocess.run([kav, script, "--json", out, "--quiet"], cwd=tmp, env=env,
-                       capture_output=True, text=True, timeout=600)
-    if p.returncode != 0:
-        raise SystemExit(f"kav exit status {p.returncode}\n{p.stderr}")
-    with open(out, encoding="utf-8") as f:
-        return json.load(f)["tables"]
+    return run_script(kav, tmp, text)[0]
 
 
 def main():

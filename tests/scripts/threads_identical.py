@@ -5,13 +5,12 @@ sources are divided among threads, never their arithmetic.
 
 usage: threads_identical.py KAV
 """
-import json
 import os
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from kav_json import run_script
+
 
 REQUESTS = """
 proc survroc data=kavhelp.lung concordance=uno(se diff seed=2024 nsamples=60 tau=730);
@@ -40,18 +39,7 @@ run;
 
 
 def tables(kav, options, tmp):
-    script = os.path.join(tmp, "s.kav")
-    out = os.path.join(tmp, "out.json")
-    with open(script, "w", encoding="utf-8") as f:
-        f.write(options + "\n" + REQUESTS)
-    env = dict(os.environ)
-    env.setdefault("KAV_SAMPLES", os.path.join(HERE, "..", "..", "data", "kavhelp"))
-    proc = subprocess.run([kav, script, "--json", out, "--quiet"], cwd=tmp, env=env,
-                          capture_output=True, text=True, timeout=600)
-    if proc.returncode != 0:
-        raise SystemExit(f"{options}: exit status {proc.returncode}\n{proc.stderr}")
-    with open(out, encoding="utf-8") as f:
-        return json.load(f)["tables"]
+    return run_script(kav, tmp, options + "\n" + REQUESTS, what=options)[0]
 
 
 def main():
