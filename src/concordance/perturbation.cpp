@@ -154,7 +154,7 @@ class LaneRankTree {
     point_.assign(d, Lanes{});
     total_ = Lanes{};
   }
-  void Add(std::int32_t r, Lanes w) {
+  void Add(std::int32_t r, const Lanes& w) {
     point_[static_cast<std::size_t>(r)] += w;
     total_ += w;
     for (auto i = static_cast<std::size_t>(r) + 1; i < fen_.size(); i += i & (~i + 1)) fen_[i] += w;

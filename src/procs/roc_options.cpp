@@ -257,8 +257,9 @@ std::unique_ptr<EvalOptions> MapEvalOptions(const std::vector<OptionItem>& optio
     }
   }
   // Other ROC options without METHOD= ask for the IPCW estimator.
-  if (ri.method == kRocNone && e->anyRocOption && ri.rocFlags + ri.aucTable + ri.aucDiffTable +
-                                                 ri.iaucTable + ri.rocStdErr != 0) {
+  if (ri.method == kRocNone && e->anyRocOption &&
+      (ri.rocFlags != 0 || ri.aucTable != 0 || ri.aucDiffTable != 0 || ri.iaucTable != 0 ||
+       ri.rocStdErr != 0)) {
     ri.method = kRocIpcw;
   }
   if (ri.method == kRocNone && (e->outAuc || e->outRoc || !e->timeValues.empty())) ri.method = kRocIpcw;
