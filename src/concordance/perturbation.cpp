@@ -8,6 +8,8 @@
 #include <string>
 
 #include "concordance/concordance_work.h"
+#include "data/score_prep.h"
+#include "numeric/dense_ranks.h"
 #include "numeric/kernels.h"
 #include "numeric/random.h"
 #include "numeric/replicate_weights.h"
@@ -59,15 +61,7 @@ double PerturbForBeta(ConcordanceWork* w, const SourceNode* node, std::int32_t k
   const auto n = static_cast<std::int64_t>(pairWeight.size());
   const auto p = static_cast<std::int64_t>(node->estObject->count);
   const double* beta = node->estObject->data;
-  const double scale = static_cast<double>(h) * static_cast<double>(h - 1);
-  // delta beta_j = sum over ordered replicate pairs of S_rec(k),j xi_k xi_l / (h (h - 1)).
-  std::vector<double> db(static_cast<std::size_t>(p), 0.0);
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double u = pairWeight[static_cast<std::size_t>(i)];
-    if (u == 0) continue;
-    for (std::int64_t j = 0; j < p; ++j) db[static_cast<std::size_t>(j)] += node->scoreRows[i * p + j] * u;
-  }
-  for (double& d : db) d /= scale;
+  const std::vector<double> db = CoefficientChange(*node, pairWeight.data(), n, h);
   std::vector<double> eta(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     double s = 0;
@@ -76,17 +70,10 @@ double PerturbForBeta(ConcordanceWork* w, const SourceNode* node, std::int32_t k
     }
     eta[static_cast<std::size_t>(i)] = node->kind == 2 ? -s : s;
   }
-  std::vector<double> distinct(eta);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<std::int32_t> ranks(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < ranks.size(); ++i) {
-    ranks[i] = static_cast<std::int32_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), eta[i]) - distinct.begin());
-  }
+  std::vector<std::int32_t> ranks;
+  const std::int64_t distinct = DenseRanks(eta, &ranks);
   double sums[3];
-  if (wk_general(w, k, sums, A.data(), nullptr, ranks.data(),
-                 static_cast<std::int64_t>(distinct.size())) != 0) {
+  if (wk_general(w, k, sums, A.data(), nullptr, ranks.data(), distinct) != 0) {
     return MissingValue();
   }
   return (sums[0] + 0.5 * sums[2]) / (sums[0] + sums[1] + sums[2]);

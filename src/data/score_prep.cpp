@@ -155,4 +155,19 @@ int PrepareForBeta(ProcContext* ctx) {
   return 0;
 }
 
+std::vector<double> CoefficientChange(const SourceNode& node, const double* pairWeight,
+                                      std::int64_t n, std::int64_t h) {
+  const auto p = static_cast<std::size_t>(node.estObject->count);
+  const double hh = static_cast<double>(h) * static_cast<double>(h - 1);
+  std::vector<double> db(p, 0.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double u = pairWeight[i];
+    if (u == 0) continue;
+    const double* row = node.scoreRows + static_cast<std::size_t>(i) * p;
+    for (std::size_t j = 0; j < p; ++j) db[j] += row[j] * u;
+  }
+  for (double& d : db) d = hh > 0 ? d / hh : 0.0;
+  return db;
+}
+
 }  // namespace kav

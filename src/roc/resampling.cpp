@@ -9,6 +9,7 @@
 #include <string>
 
 #include "data/score_prep.h"
+#include "numeric/dense_ranks.h"
 #include "numeric/missing.h"
 #include "numeric/parallel.h"
 #include "roc/auc_work.h"
@@ -86,7 +87,6 @@ int PerturbKM(const RocView& v, PerturbState* p) {
 int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes,
                    PerturbState* p) {
   const auto n = static_cast<std::size_t>(p->n);
-  const double hh = static_cast<double>(p->h) * static_cast<double>(p->h - 1);
   for (std::int32_t k = 0; k < v.S; ++k) {
     const SourceNode* node = nodes[static_cast<std::size_t>(k)];
     auto& shift = p->shift[static_cast<std::size_t>(k)];
@@ -101,14 +101,8 @@ int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes
       return kStatusNoMemory;
     }
     p->perturbed[static_cast<std::size_t>(k)] = 1;
-    std::vector<double> dBeta(parms, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double vi = p->draw.pair[i];
-      if (vi == 0) continue;
-      const double* row = node->scoreRows + i * parms;
-      for (std::size_t j = 0; j < parms; ++j) dBeta[j] += row[j] * vi;
-    }
-    for (double& d : dBeta) d = hh > 0 ? d / hh : 0.0;
+    const std::vector<double> dBeta =
+        CoefficientChange(*node, p->draw.pair.data(), p->n, p->h);
     shift.assign(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const double* x = node->designRows + i * parms;
@@ -139,14 +133,7 @@ std::int64_t PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_
     moved[pu] = values[static_cast<std::size_t>(v.rank[ku][pu])] +
                 shift[static_cast<std::size_t>(v.obs[pu])];
   }
-  std::vector<double> distinct(moved);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  for (std::size_t pu = 0; pu < n; ++pu) {
-    (*ranks)[pu] = static_cast<std::int32_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), moved[pu]) - distinct.begin());
-  }
-  return static_cast<std::int64_t>(distinct.size());
+  return DenseRanks(moved, ranks);
 }
 
 // ---- Drivers ----------------------------------------------------------------------------------
