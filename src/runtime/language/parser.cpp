@@ -201,6 +201,15 @@ OptionItem ParseItem(Cursor& c, int depth) {
   return it;
 }
 
+// A bare value inside a list (a number or a quoted string), at the cursor.
+OptionItem ParseValueItem(Cursor& c) {
+  OptionItem v;
+  v.form = OptionItem::Form::Value;
+  v.pos = c.Peek().pos;
+  v.value = ParseValue(c, "a value");
+  return v;
+}
+
 // Items after '(' up to and including the matching ')'. Commas between items are allowed.
 std::vector<OptionItem> ParseParenList(Cursor& c, int depth) {
   if (depth > kMaxNesting) c.Fail(c.Peek(), "options nested too deeply");
@@ -218,11 +227,7 @@ std::vector<OptionItem> ParseParenList(Cursor& c, int depth) {
     if (IsPlainName(t)) {
       items.push_back(ParseItem(c, depth));
     } else if (StartsValue(c)) {
-      OptionItem v;
-      v.form = OptionItem::Form::Value;
-      v.pos = t.pos;
-      v.value = ParseValue(c, "a value");
-      items.push_back(std::move(v));
+      items.push_back(ParseValueItem(c));
     } else {
       c.Fail(t, "expected an option, a value or ')'");
     }
@@ -637,11 +642,7 @@ EffectStatement ParseEffectStmt(Cursor& c) {
     if (IsPlainName(t)) {
       dst.push_back(ParseItem(c, 1));
     } else if (StartsValue(c)) {
-      OptionItem v;
-      v.form = OptionItem::Form::Value;
-      v.pos = t.pos;
-      v.value = ParseValue(c, "a value");
-      dst.push_back(std::move(v));
+      dst.push_back(ParseValueItem(c));
     } else {
       c.Fail(t, options ? "expected an option or ')'" : "expected a variable, '/' or ')'");
     }
