@@ -14,17 +14,12 @@
 
 #include "lev/lev.h"
 #include "lev/model_builder.h"
+#include "lev_scoring.h"
 #include "mem_host.h"
 #include "numeric/missing.h"
 
 using namespace kav::lev;
 using Clock = std::chrono::steady_clock;
-
-static double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
@@ -84,25 +79,13 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   const double c1s = CpuSeconds();
   if (zlevseci(ctx, pool, 0) != kSeciReady) return 1;
-  std::vector<double> beta(static_cast<std::size_t>(m->nParm)), row(static_cast<std::size_t>(m->nParm));
+  std::vector<double> beta(static_cast<std::size_t>(m->nParm));
   for (std::size_t j = 0; j < beta.size(); ++j) beta[j] = 0.01 * static_cast<double>(j + 1);
 
-  double sum = 0;
   std::size_t used = 0;
   const double c2s = CpuSeconds();
   const auto t2 = Clock::now();
-  for (int rep = 0; rep < reps; ++rep) {
-    ctx->GetInit(ctx);
-    while (ctx->GetNext(ctx) > 0) {
-      const int status = zlevrgd(ctx, nullptr, nullptr, nullptr);
-      if (status & (kObsExplMissing | kObsUnknownLevel)) continue;
-      zlevrgx(ctx, nullptr, nullptr, row.data());
-      double eta = 0;
-      for (std::size_t j = 0; j < row.size(); ++j) eta += row[j] * beta[j];
-      sum += eta;
-      ++used;
-    }
-  }
+  const double sum = ScorePasses(ctx, beta, reps, &used);
   const auto t3 = Clock::now();
   const double c3s = CpuSeconds();
   std::printf("observations %zu, columns %d (spline %d, A*B*C %d)\n", n, m->nParm, m->effects[1].nCols, m->effects[5].nCols);

@@ -11,17 +11,11 @@
 
 #include "lev/lev.h"
 #include "lev/model_builder.h"
+#include "lev_scoring.h"
 #include "mem_host.h"
 
 using namespace kav::lev;
 using Clock = std::chrono::steady_clock;
-
-// CPU time of this thread: the machine may be shared, wall time then overstates the cost.
-static double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
@@ -67,26 +61,14 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   const double c1 = CpuSeconds();
   if (zlevseci(ctx, pool, 0) != kSeciReady) return 1;
-  std::vector<double> beta(static_cast<std::size_t>(m->nParm)), row(static_cast<std::size_t>(m->nParm));
+  std::vector<double> beta(static_cast<std::size_t>(m->nParm));
   for (std::size_t j = 0; j < beta.size(); ++j) beta[j] = 0.1 * static_cast<double>(j + 1);
 
-  double sum = 0;
   std::size_t used = 0;
   const int reps = argc > 3 ? std::atoi(argv[3]) : 1;
   const double c2 = CpuSeconds();
   const auto t2 = Clock::now();
-  for (int rep = 0; rep < reps; ++rep) {
-  ctx->GetInit(ctx);
-  while (ctx->GetNext(ctx) > 0) {
-    const int st = zlevrgd(ctx, nullptr, nullptr, nullptr);
-    if (st & (kObsExplMissing | kObsUnknownLevel)) continue;
-    zlevrgx(ctx, nullptr, nullptr, row.data());
-    double eta = 0;
-    for (std::size_t j = 0; j < row.size(); ++j) eta += row[j] * beta[j];
-    sum += eta;
-    ++used;
-  }
-  }
+  const double sum = ScorePasses(ctx, beta, reps, &used);
   const auto t3 = Clock::now();
   const double c3 = CpuSeconds();
   const double lev = std::chrono::duration<double>(t1 - t0).count();
