@@ -5,7 +5,6 @@
 #include "data/data_pass.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "data/analysis_data.h"
 #include "data/source_scoring.h"
 #include "data/survival_view.h"
+#include "numeric/ordered_bits.h"
 
 namespace kav {
 
@@ -239,16 +239,6 @@ struct SortEntry {
   std::uint64_t key;
   std::uint64_t payload;
 };
-
-// The bits of x as an unsigned integer that orders like x (negative values reversed); -0 is
-// taken as 0 so that equal values give equal keys. x is not NaN.
-std::uint64_t OrderedBits(double x) {
-  const std::uint64_t u = std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x);
-  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
-}
-double FromOrderedBits(std::uint64_t u) {
-  return std::bit_cast<double>((u >> 63) != 0 ? u & ~(std::uint64_t{1} << 63) : ~u);
-}
 
 // Stable LSD radix sort of the entries by key, 11 bits a pass (small enough that the pass's
 // bucket heads stay in cache; passes where every key has the same digit are skipped): O(n) for

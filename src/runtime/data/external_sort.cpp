@@ -9,6 +9,7 @@
 #include <numeric>
 #include <queue>
 
+#include "numeric/ordered_bits.h"
 #include "runtime/data_error.h"
 
 namespace kav::runtime {
@@ -83,13 +84,8 @@ KeyLayout MakeLayout(const std::vector<host::SortKey>& keys) {
 inline std::uint64_t DoubleWord(const char* p) {
   double x;
   std::memcpy(&x, p, 8);
-  if (std::isnan(x)) return 0;
-  if (x == 0) x = 0;  // -0 sorts with 0
-  std::uint64_t u;
-  std::memcpy(&u, &x, 8);
-  // Negative numbers: flip all bits; positive: set the sign bit. NaN took 0 above, and no
-  // finite or infinite number maps to 0.
-  return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+  // NaN sorts first: no number maps to 0.
+  return std::isnan(x) ? 0 : OrderedBits(x);
 }
 
 inline void Normalize(const KeyLayout& l, const char* rec, std::uint64_t* out) {
