@@ -1,4 +1,4 @@
-// In-memory data sets and the step view that carries FORMAT and LABEL attributes.
+// Data sets and the step view that carries FORMAT and LABEL attributes.
 #include "runtime/dataset.h"
 
 #include <algorithm>
@@ -42,7 +42,23 @@ void DataTable::AddNumeric(Variable v, NumColumnData values) {
   v.length = 8;
   AddVar(v, static_cast<std::int64_t>(values.size()));
   slot_.push_back(static_cast<int>(numeric_.size()));
-  numeric_.push_back(std::move(values));
+  numeric_.emplace_back(std::move(values));
+}
+
+void DataTable::AddNumeric(Variable v, MappedColumn values) {
+  v.type = kNumeric;
+  v.length = 8;
+  AddVar(v, values.size());
+  slot_.push_back(static_cast<int>(numeric_.size()));
+  numeric_.emplace_back(std::move(values));
+}
+
+bool DataTable::HasFileBackedColumns() const {
+  return std::any_of(numeric_.begin(), numeric_.end(), [](const NumericColumn& c) { return c.FileBacked(); });
+}
+
+void DataTable::ReleaseRowsBefore(std::int64_t row) const {
+  for (const NumericColumn& c : numeric_) c.ReleaseBefore(row);
 }
 
 void DataTable::AddText(Variable v, TextColumn values) {
