@@ -247,7 +247,6 @@ bool ParseCsvNumber(std::string_view field, double& value) {
 
 namespace {
 
-constexpr std::size_t kReleaseEvery = std::size_t{64} << 20;  // bytes of CSV text
 // The write buffers of all column files together, and the least one column gets.
 constexpr std::size_t kColumnBufferBytes = std::size_t{8} << 20;
 constexpr std::size_t kMinColumnBufferValues = 512;
@@ -319,7 +318,7 @@ std::shared_ptr<DataTable> ParseCsv(std::string_view text, const std::string& fi
   };
   while (true) {
     // Between records no field points into the text before the scan position.
-    if (release && static_cast<std::size_t>(sc.Position() - held) >= kReleaseEvery) {
+    if (release && static_cast<std::size_t>(sc.Position() - held) >= options.releaseTextEvery) {
       held = ReleaseText(text.data(), held, sc.Position());
     }
     if (!sc.Next(fields, skipEmpty)) break;

@@ -24,6 +24,9 @@ struct CsvOptions {
   // set reads the same either way.
   std::int64_t numericFilesAbove = -1;
   std::string workDirectory;
+  // With numeric columns in files, the parsed pages of a mapped file are handed back every
+  // this many bytes of text (tests make it small).
+  std::size_t releaseTextEvery = std::size_t{64} << 20;
 };
 
 // Reads a CSV file. Fields may be quoted ("..."), with "" for a quote inside; quoted fields may
