@@ -79,7 +79,9 @@ void ExpectSameTable(const DataTable& a, const DataTable& b) {
       const auto ca = a.NumColumn(i);
       const auto cb = b.NumColumn(i);
       ASSERT_EQ(ca.size(), cb.size());
-      EXPECT_EQ(std::memcmp(ca.data(), cb.data(), ca.size() * sizeof(double)), 0) << va.name;
+      if (!ca.empty()) {
+        EXPECT_EQ(std::memcmp(ca.data(), cb.data(), ca.size_bytes()), 0) << va.name;
+      }
     }
   }
 }

@@ -279,6 +279,8 @@ TEST(SessionOptions, MemLimit) {
     EXPECT_EQ(session.Run("options memlimit=0;"), kExitUsage);
     EXPECT_EQ(session.runtime().MemLimitMb(), 64);
   }
+  // The session set the process-wide data services and utility-file defaults to its own.
+  SetDataServices(DataServices{});
   SetUtilFileDefaults(budget, directory);
   SetUtilMemoryLimit(memory);
 }

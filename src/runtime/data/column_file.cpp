@@ -16,17 +16,13 @@
 
 namespace kav::runtime {
 
-namespace {
-
-std::int64_t PageSize() {
+std::int64_t PageBytes() {
   static const std::int64_t page = [] {
     const long p = ::sysconf(_SC_PAGE_SIZE);
     return p > 0 ? static_cast<std::int64_t>(p) : std::int64_t{4096};
   }();
   return page;
 }
-
-}  // namespace
 
 MappedColumn::~MappedColumn() {
   if (data_ != nullptr) {
@@ -49,7 +45,7 @@ MappedColumn& MappedColumn::operator=(MappedColumn&& other) noexcept {
 void MappedColumn::ReleaseBefore(std::int64_t index) const {
   if (data_ == nullptr || index <= 0) return;
   const std::int64_t bytes = std::min(index, size_) * static_cast<std::int64_t>(sizeof(double));
-  const std::int64_t whole = bytes / PageSize() * PageSize();  // the mapping starts on a page
+  const std::int64_t whole = bytes / PageBytes() * PageBytes();  // the mapping starts on a page
   if (whole > 0) ::madvise(const_cast<double*>(data_), static_cast<std::size_t>(whole), MADV_DONTNEED);
 }
 

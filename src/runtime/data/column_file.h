@@ -10,6 +10,10 @@
 
 namespace kav::runtime {
 
+// The size of a memory page (sysconf; 4096 when the system does not say), the unit in which
+// mapped pages are handed back.
+std::int64_t PageBytes();
+
 // A read-only MAP_SHARED mapping of `size` doubles; unmapped when destroyed. The file behind it
 // has no name, so its space goes with the mapping.
 class MappedColumn {

@@ -258,7 +258,7 @@ bool NumericColumnsInFiles(std::size_t bytes, const CsvOptions& options) {
 // Hands back the whole pages of the mapped text in [from, to) (MADV_DONTNEED); `base`, the
 // start of the mapping, is page-aligned. Returns the new start of what is still held.
 const char* ReleaseText(const char* base, const char* from, const char* to) {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGE_SIZE) > 0 ? ::sysconf(_SC_PAGE_SIZE) : 4096);
+  const auto page = static_cast<std::size_t>(PageBytes());
   const std::size_t end = static_cast<std::size_t>(to - base) / page * page;
   const std::size_t begin = static_cast<std::size_t>(from - base) / page * page;
   if (end <= begin) return from;
