@@ -38,19 +38,19 @@ void DataTable::AddVar(Variable& v, std::int64_t rows) {
 }
 
 void DataTable::AddNumeric(Variable v, NumColumnData values) {
-  v.type = kNumeric;
-  v.length = 8;
-  AddVar(v, static_cast<std::int64_t>(values.size()));
-  slot_.push_back(static_cast<int>(numeric_.size()));
-  numeric_.emplace_back(std::move(values));
+  AddNumericColumn(std::move(v), NumericColumn(std::move(values)));
 }
 
 void DataTable::AddNumeric(Variable v, MappedColumn values) {
+  AddNumericColumn(std::move(v), NumericColumn(std::move(values)));
+}
+
+void DataTable::AddNumericColumn(Variable v, NumericColumn values) {
   v.type = kNumeric;
   v.length = 8;
   AddVar(v, values.size());
   slot_.push_back(static_cast<int>(numeric_.size()));
-  numeric_.emplace_back(std::move(values));
+  numeric_.push_back(std::move(values));
 }
 
 bool DataTable::HasFileBackedColumns() const {

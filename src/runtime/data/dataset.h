@@ -152,6 +152,7 @@ class DataTable {
 
  private:
   void AddVar(Variable& v, std::int64_t rows);
+  void AddNumericColumn(Variable v, NumericColumn values);
 
   std::string name_;
   std::string path_;
