@@ -62,6 +62,10 @@ ValueRange ToRange(const FormatRange& r, const std::string& label, bool characte
   return v;
 }
 
+// The CSV size (bytes) above which a data set's numeric columns go to WORK files: a quarter
+// of the MEMLIMIT megabytes, leaving the rest of the limit to the analysis.
+std::int64_t NumericFilesAbove(int memLimitMb) { return (std::int64_t{memLimitMb} << 20) >> 2; }
+
 // True when an option name or value is a macro reference the check pass could not resolve.
 bool HasPlaceholder(const std::vector<OptionItem>& items) {
   for (const OptionItem& o : items) {
@@ -92,6 +96,9 @@ Session::Session(const std::string& sampleDir) {
   // set), then spill into WORK.
   SetUtilFileDefaults(kDefaultUtilMemory, libs_.WorkDirectory());
   SetUtilMemoryLimit(kDefaultUtilMemory);
+  // Data sets of more than a quarter of MEMLIMIT (half the memory available unless set) keep
+  // their numeric columns in WORK files.
+  libs_.SetNumericFilesAbove(NumericFilesAbove(rt_.MemLimitMb()));
   rt_.macros().Set("SYSVER", "0.1");
 }
 
@@ -197,6 +204,10 @@ void Session::Execute(const GlobalStatement& g) {
                 const std::int64_t bytes = std::int64_t{*s.memSizeMb} << 20;
                 SetUtilMemoryLimit(bytes);
                 SetUtilFileDefaults(bytes, DefaultUtilDirectory());
+              }
+              if (s.memLimitMb) {
+                o.memLimitMb = *s.memLimitMb;
+                libs_.SetNumericFilesAbove(NumericFilesAbove(*s.memLimitMb));
               }
               if (s.validVarName) o.validVarName = *s.validVarName == "ANY" ? 1 : 0;
               if (s.lineSize) o.lineSize = *s.lineSize;

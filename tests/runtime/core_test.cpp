@@ -1,11 +1,16 @@
-// Host runtime core: message formatting, pools, ordered trees, macro variables, titles.
+// Host runtime core: message formatting, pools, ordered trees, macro variables, titles, and the
+// memory limit read from the cgroup files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <vector>
 
 #include "runtime/host_runtime.h"
+#include "runtime/memory_limit.h"
 #include "runtime/message_catalog.h"
 #include "runtime/ordered_tree.h"
 
@@ -186,6 +191,86 @@ TEST(HostRuntime, ExitStepThrows) {
   } catch (const host::HostExit& e) {
     EXPECT_EQ(e.code, 2000);
   }
+  host::Install(nullptr);
+}
+
+// A fake /proc and /sys/fs/cgroup per case: the process's cgroup lines and the limit files.
+struct CgroupCase {
+  const char* label;
+  std::string selfCgroup;                            // content of <proc>/self/cgroup
+  std::vector<std::pair<std::string, std::string>> files;  // path under the cgroup root, content
+  std::int64_t limit;                                // expected bytes, -1 none
+};
+
+class CgroupLimits : public ::testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupLimits, ReadsTheProcessCgroup) {
+  const CgroupCase& c = GetParam();
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() /
+                        ("kav-cgroup-test-" + std::to_string(::getpid()) + "-" + c.label);
+  fs::remove_all(root);
+  fs::create_directories(root / "proc/self");
+  std::ofstream(root / "proc/self/cgroup") << c.selfCgroup;
+  for (const auto& [path, content] : c.files) {
+    const fs::path f = root / "cg" / path;
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << content;
+  }
+  EXPECT_EQ(CgroupMemoryLimit((root / "proc").string(), (root / "cg").string()), c.limit);
+  fs::remove_all(root);
+}
+
+const std::string kV1Lines = "5:pids:/\n4:memory:/jobs/j1\n1:cpu,cpuacct:/\n0::/\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryLimit, CgroupLimits,
+    ::testing::Values(
+        CgroupCase{"v1_limited", kV1Lines, {{"memory/jobs/j1/memory.limit_in_bytes", "2147483648\n"}}, 2147483648},
+        CgroupCase{"v1_unlimited", kV1Lines,
+                   {{"memory/jobs/j1/memory.limit_in_bytes", "9223372036854771712\n"}}, -1},
+        CgroupCase{"v1_just_below_huge", kV1Lines,
+                   {{"memory/jobs/j1/memory.limit_in_bytes", "4611686018427387903\n"}}, 4611686018427387903},
+        CgroupCase{"v1_shared_hierarchy", "3:cpu,memory:/a/\n",
+                   {{"memory/a/memory.limit_in_bytes", "1048576"}}, 1048576},
+        CgroupCase{"v1_root", "4:memory:/\n", {{"memory/memory.limit_in_bytes", "500000000\n"}}, 500000000},
+        CgroupCase{"v1_file_missing", kV1Lines, {}, -1},
+        CgroupCase{"v2_limited", "0::/user.slice/job\n", {{"user.slice/job/memory.max", "1073741824\n"}},
+                   1073741824},
+        CgroupCase{"v2_max", "0::/user.slice/job\n", {{"user.slice/job/memory.max", "max\n"}}, -1},
+        CgroupCase{"v2_root", "0::/\n", {{"memory.max", "3000000000\n"}}, 3000000000},
+        CgroupCase{"v2_garbage", "0::/j\n", {{"j/memory.max", "12abc\n"}}, -1},
+        CgroupCase{"hybrid_smaller_wins", "4:memory:/j\n0::/j\n",
+                   {{"memory/j/memory.limit_in_bytes", "8000000000"}, {"j/memory.max", "4000000000"}},
+                   4000000000},
+        CgroupCase{"none", "", {}, -1},
+        CgroupCase{"malformed_lines", "garbage\n7:memory\n0::relative\n", {}, -1}),
+    [](const ::testing::TestParamInfo<CgroupCase>& p) { return std::string(p.param.label); });
+
+TEST(MemoryLimit, NoProcFileMeansNoLimit) {
+  EXPECT_EQ(CgroupMemoryLimit("/nonexistent-kav-proc", "/nonexistent-kav-cgroup"), -1);
+}
+
+TEST(MemoryLimit, DefaultIsHalfTheSmallerMemory) {
+  const std::int64_t gb = std::int64_t{1} << 30;
+  EXPECT_EQ(MemLimitMbFor(24 * gb, 2 * gb), 1024);     // a 2 GB cgroup on a large machine
+  EXPECT_EQ(MemLimitMbFor(4 * gb, -1), 2048);          // no cgroup limit: half the machine
+  EXPECT_EQ(MemLimitMbFor(4 * gb, 64 * gb), 2048);     // a cgroup above physical memory
+  EXPECT_EQ(MemLimitMbFor(-1, 2 * gb), 1024);          // physical memory unknown
+  EXPECT_EQ(MemLimitMbFor(24 * gb, 1 << 20), 1);       // at least 1
+  EXPECT_EQ(MemLimitMbFor(-1, -1), kMaxMemLimitMb);
+  EXPECT_EQ(MemLimitMbFor(std::int64_t{1} << 62, -1), kMaxMemLimitMb);
+  EXPECT_GE(DefaultMemLimitMb(), kMinMemLimitMb);
+}
+
+TEST(MemoryLimit, OptionIsTheSetValueElseTheDefault) {
+  HostRuntime rt;
+  rt.MakeCurrent();
+  host::Install(&rt.ops());
+  EXPECT_EQ(host::Ops().optionInt("MEMLIMIT"), DefaultMemLimitMb());
+  rt.options().memLimitMb = 64;
+  EXPECT_EQ(host::Ops().optionInt("memlimit"), 64);
+  EXPECT_EQ(rt.MemLimitMb(), 64);
   host::Install(nullptr);
 }
 

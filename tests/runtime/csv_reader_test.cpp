@@ -1,17 +1,25 @@
 // CSV reader: table-driven parsing cases, error messages naming file and line, and the
-// KAVHELP sample data checked against a naive line-split reading of the same file.
+// KAVHELP sample data checked against a naive line-split reading of the same file. Every case
+// is also read with its numeric columns in WORK files, which must give the same data set bit
+// for bit (or the same error).
 #include "runtime/csv_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "numeric/missing.h"
+#include "runtime/atomic_file.h"
 #include "runtime/data_error.h"
+#include "runtime/library.h"
 
 namespace kav::runtime {
 namespace {
@@ -35,6 +43,76 @@ struct CsvCase {
 };
 
 class CsvCases : public ::testing::TestWithParam<CsvCase> {};
+
+// Options that put the numeric columns of any non-empty text into files in `dir`.
+CsvOptions InFiles(const std::string& dir, CsvOptions opt = {}) {
+  opt.numericFilesAbove = 0;
+  opt.workDirectory = dir;
+  return opt;
+}
+
+// The same data set: names, types, lengths, where a character column's first text is, and
+// every value (numbers compared as bits).
+void ExpectSameTable(const DataTable& a, const DataTable& b) {
+  EXPECT_EQ(a.Name(), b.Name());
+  ASSERT_EQ(a.VarCount(), b.VarCount());
+  ASSERT_EQ(a.Rows(), b.Rows());
+  for (int i = 0; i < a.VarCount(); ++i) {
+    const Variable& va = a.Var(i);
+    const Variable& vb = b.Var(i);
+    EXPECT_EQ(va.name, vb.name);
+    ASSERT_EQ(va.type, vb.type) << va.name;
+    EXPECT_EQ(va.length, vb.length) << va.name;
+    EXPECT_EQ(va.number, vb.number) << va.name;
+    EXPECT_EQ(va.firstTextLine, vb.firstTextLine) << va.name;
+    EXPECT_EQ(va.firstText, vb.firstText) << va.name;
+    std::int64_t differ = 0;
+    for (std::int64_t r = 0; r < a.Rows(); ++r) {
+      if (va.type == kNumeric) {
+        differ += std::bit_cast<std::uint64_t>(a.Num(i, r)) != std::bit_cast<std::uint64_t>(b.Num(i, r));
+      } else {
+        differ += a.Text(i, r) != b.Text(i, r);
+      }
+    }
+    EXPECT_EQ(differ, 0) << va.name;
+    if (va.type == kNumeric) {
+      const auto ca = a.NumColumn(i);
+      const auto cb = b.NumColumn(i);
+      ASSERT_EQ(ca.size(), cb.size());
+      if (!ca.empty()) {
+        EXPECT_EQ(std::memcmp(ca.data(), cb.data(), ca.size_bytes()), 0) << va.name;
+      }
+    }
+  }
+}
+
+bool AnyNumericRows(const DataTable& t) {
+  if (t.Rows() == 0) return false;
+  for (int i = 0; i < t.VarCount(); ++i) {
+    if (t.Var(i).type == kNumeric) return true;
+  }
+  return false;
+}
+
+// Files in `dir` (column files are unlinked when created, so none should be there).
+int FilesIn(const std::string& dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_P(CsvCases, ColumnFilesReadTheSame) {
+  const CsvCase& c = GetParam();
+  CsvOptions opt;
+  opt.names = c.mode;
+  TempDirectory work("kav-csv-test-");
+  auto inMemory = ReadCsvText(c.text, "case.csv", opt);
+  auto inFiles = ReadCsvText(c.text, "case.csv", InFiles(work.Path(), opt));
+  EXPECT_FALSE(inMemory->HasFileBackedColumns());
+  EXPECT_EQ(inFiles->HasFileBackedColumns(), AnyNumericRows(*inFiles));
+  ExpectSameTable(*inMemory, *inFiles);
+  EXPECT_EQ(FilesIn(work.Path()), 0);
+}
 
 TEST_P(CsvCases, Parses) {
   const CsvCase& c = GetParam();
@@ -117,6 +195,25 @@ TEST_P(CsvErrors, NameFileAndLine) {
   }
 }
 
+TEST_P(CsvErrors, ColumnFilesGiveTheSameError) {
+  const ErrorCase& c = GetParam();
+  TempDirectory work("kav-csv-test-");
+  std::string inMemory, inFiles;
+  try {
+    ReadCsvText(c.text, "bad.csv", CsvOptions{});
+  } catch (const DataError& e) {
+    inMemory = e.what();
+  }
+  try {
+    ReadCsvText(c.text, "bad.csv", InFiles(work.Path()));
+  } catch (const DataError& e) {
+    inFiles = e.what();
+  }
+  EXPECT_FALSE(inMemory.empty());
+  EXPECT_EQ(inMemory, inFiles);
+  EXPECT_EQ(FilesIn(work.Path()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Reader, CsvErrors,
     ::testing::Values(
@@ -125,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"too few fields", "a,b\n1,2\n\n3\n", {"line 4", "1 field ", "header has 2"}},
         ErrorCase{"line after multi-line field", "a,b\n\"x\ny\",1\n1\n", {"line 4"}},
         ErrorCase{"text after closing quote", "a\n\"x\"y\n", {"line 2", "after a closing quote"}},
+        ErrorCase{"number out of range", "a,b\n1,2\n3,1e999\n", {"line 3", "column 2", "1e999"}},
+        ErrorCase{"out of range, then text", "a,b\n1e999,1\nx,2\n4,1e400\n", {"line 4", "column 2"}},
         ErrorCase{"empty", "", {"empty", "header"}},
         ErrorCase{"blank lines only", "\n\r\n\n", {"empty"}}));
 
@@ -210,6 +309,104 @@ TEST(CsvFile, PbcHasCharacterColumn) {
   EXPECT_EQ(t->Var(sex).type, kCharacter);
   EXPECT_EQ(t->Text(sex, 0), "f");
   EXPECT_EQ(t->Var(t->Find("alk_phos")).type, kNumeric);
+}
+
+// A file of many rows exercising everything at once: numbers of every kind and missing values,
+// a column that turns character late (its column file is dropped), quoted fields across lines,
+// CRLF and blank lines; read from disk in memory and through column files with the parsed text
+// handed back every few pages.
+class CsvColumnFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = work_.Path() + "/big.csv";
+    std::mt19937_64 rng(20261214);
+    std::uniform_real_distribution<double> u(-1e6, 1e6);
+    std::ofstream out(path_, std::ios::binary);
+    out << "time,\"late text\",x,label,k\r\n";
+    for (int r = 0; r < kRows; ++r) {
+      char num[64];
+      const double v = r % 97 == 0 ? std::ldexp(u(rng), -900) : u(rng);
+      auto res = std::to_chars(num, num + sizeof num, v);
+      out << std::string_view(num, static_cast<std::size_t>(res.ptr - num)) << ',';
+      if (r == kRows - 10) {
+        out << "later";
+      } else if (r % 13 == 0) {
+        out << '.';
+      } else {
+        out << r;
+      }
+      out << ',' << (r % 7 == 0 ? "" : r % 11 == 0 ? "\"" + std::to_string(r) + "\" " : std::to_string(r * 0.25));
+      out << ',' << (r % 500 == 0 ? "\"two\nlines, \"\"quoted\"\"\"" : "plain");
+      out << ',' << (r % 3 == 0 ? "+1e-3" : "-0") << (r % 2 == 0 ? "\r\n" : "\n");
+      if (r % 1000 == 999) out << "\n";
+    }
+  }
+  static constexpr int kRows = 30000;
+  TempDirectory work_{"kav-csv-test-"};
+  std::string path_;
+};
+
+TEST_F(CsvColumnFiles, SameAsInMemory) {
+  CsvOptions opt;
+  opt.displayName = "WORK.BIG";
+  auto inMemory = ReadCsv(path_, opt);
+  ASSERT_EQ(inMemory->Rows(), kRows);
+  ASSERT_EQ(inMemory->Var(1).type, kCharacter);
+  EXPECT_EQ(inMemory->Var(1).firstText, "later");
+  EXPECT_EQ(inMemory->Text(1, 13), "");
+  opt = InFiles(work_.Path(), opt);
+  opt.releaseTextEvery = 4096;
+  auto inFiles = ReadCsv(path_, opt);
+  EXPECT_FALSE(inMemory->HasFileBackedColumns());
+  EXPECT_TRUE(inFiles->HasFileBackedColumns());
+  ExpectSameTable(*inMemory, *inFiles);
+  // Handing back the pages read so far changes no value: they come back from the file.
+  inFiles->ReleaseRowsBefore(kRows / 2);
+  inFiles->ReleaseRowsBefore(kRows);
+  ExpectSameTable(*inMemory, *inFiles);
+  EXPECT_EQ(FilesIn(work_.Path()), 1);  // the CSV file only
+}
+
+TEST_F(CsvColumnFiles, ThresholdIsTheFileSize) {
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path_));
+  CsvOptions opt = InFiles(work_.Path());
+  opt.numericFilesAbove = size;
+  EXPECT_FALSE(ReadCsv(path_, opt)->HasFileBackedColumns());
+  opt.numericFilesAbove = size - 1;
+  EXPECT_TRUE(ReadCsv(path_, opt)->HasFileBackedColumns());
+}
+
+TEST_F(CsvColumnFiles, WorkNotWritableIsADataError) {
+  try {
+    ReadCsv(path_, InFiles(work_.Path() + "/no_such_dir"));
+    FAIL() << "no error";
+  } catch (const DataError& e) {
+    const std::string msg = e.what();
+    EXPECT_NE(msg.find("File '" + path_ + "'"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(work_.Path() + "/no_such_dir"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
+  }
+}
+
+// A full disk at the first, a middle and the last write of the column files.
+TEST_F(CsvColumnFiles, FullDiskIsADataError) {
+  const long long before = WriteCalls();
+  ReadCsv(path_, InFiles(work_.Path()));
+  const long long writes = WriteCalls() - before;
+  ASSERT_GE(writes, 3);  // three numeric columns, each written at least once
+  for (long long nth : {1LL, writes / 2, writes}) {
+    SetWriteFault(nth, ENOSPC);
+    try {
+      ReadCsv(path_, InFiles(work_.Path()));
+      ADD_FAILURE() << "no error at write " << nth;
+    } catch (const DataError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("File '" + path_ + "'"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
+    }
+    SetWriteFault(0, 0);
+  }
+  EXPECT_EQ(FilesIn(work_.Path()), 1);
 }
 
 }  // namespace

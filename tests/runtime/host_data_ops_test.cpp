@@ -1,9 +1,11 @@
 // The host's data-set, format and utility-file operations reached through the HostOps table,
-// over KAVHELP.LUNG split into BY groups; and libraries (librefs, WORK, KAVHELP).
+// over KAVHELP.LUNG split into BY groups, and over a column mapped from a WORK file; libraries
+// (librefs, WORK, KAVHELP, numeric columns in WORK files); OPTIONS MEMLIMIT= in a session.
 #include "runtime/host_data_ops.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,9 @@
 #include "numeric/missing.h"
 #include "runtime/data_error.h"
 #include "runtime/library.h"
+#include "runtime/memory_limit.h"
+#include "runtime/session.h"
+#include "runtime/util_file.h"
 
 namespace kav::runtime {
 namespace {
@@ -199,6 +204,85 @@ TEST(Libraries, WorkIsTemporary) {
     EXPECT_EQ(libs.Read(libs.Resolve("work.AUC"), ValidVarName::V7)->Rows(), 1);
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A pass through nextObs over a file-backed column of more than 2^21 rows hands back the
+// pages behind the current row on the way and still reads every value, also after a rewind.
+TEST_F(HostData, NextObsOverAColumnFile) {
+  TempDirectory work("kav-host-test-");
+  const std::int64_t n = (std::int64_t{1} << 21) + 77;
+  NumColumnWriter writer(work.Path(), "File 'big.csv'", 4096);
+  for (std::int64_t i = 0; i < n; ++i) writer.push_back(static_cast<double>(i) * 0.5 - 3.0);
+  EXPECT_EQ(writer.size(), n);
+  auto table = std::make_shared<DataTable>("WORK.BIG", "big.csv");
+  Variable x;
+  x.name = "x";
+  table->AddNumeric(x, writer.Finish());
+  ASSERT_TRUE(table->HasFileBackedColumns());
+  ASSERT_EQ(table->Rows(), n);
+  DataView view(table);
+  auto ds = MakeHostDataSet(view, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(ops.rewindGroup(ds.get()), 0);
+    std::int64_t rows = 0, wrong = 0;
+    while (ops.nextObs(ds.get()) == 1) {
+      wrong += ops.numValue(ds.get(), 1) != static_cast<double>(rows) * 0.5 - 3.0;
+      ++rows;
+    }
+    EXPECT_EQ(rows, n) << "pass " << pass;
+    EXPECT_EQ(wrong, 0) << "pass " << pass;
+  }
+  EXPECT_EQ(table->Num(0, 0), -3.0);  // pages handed back come again from the file
+}
+
+// With the threshold at 0 every data set keeps its numeric columns in WORK files, reads the
+// same as in memory, and leaves no file behind in WORK.
+TEST(Libraries, NumericColumnsInWorkFiles) {
+  Libraries libs;
+  libs.AssignSampleLibrary(std::string(KAV_DATA_DIR) + "/kavhelp");
+  const std::string work = libs.WorkDirectory();
+  EXPECT_EQ(libs.NumericFilesAbove(), -1);
+  auto inMemory = libs.Read(libs.Resolve("kavhelp.veteran"), ValidVarName::V7);
+  libs.SetNumericFilesAbove(0);
+  auto inFiles = libs.Read(libs.Resolve("kavhelp.veteran"), ValidVarName::V7);
+  EXPECT_FALSE(inMemory->HasFileBackedColumns());
+  EXPECT_TRUE(inFiles->HasFileBackedColumns());
+  ASSERT_EQ(inMemory->VarCount(), inFiles->VarCount());
+  ASSERT_EQ(inMemory->Rows(), inFiles->Rows());
+  for (int c = 0; c < inMemory->VarCount(); ++c) {
+    ASSERT_EQ(inMemory->Var(c).type, inFiles->Var(c).type);
+    for (std::int64_t r = 0; r < inMemory->Rows(); ++r) {
+      if (inMemory->Var(c).type == kNumeric) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(inMemory->Num(c, r)), std::bit_cast<std::uint64_t>(inFiles->Num(c, r)));
+      } else {
+        EXPECT_EQ(inMemory->Text(c, r), inFiles->Text(c, r));
+      }
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+// OPTIONS MEMLIMIT= in a session: the option the module reads, and the size above which data
+// sets keep their numeric columns in WORK files (a quarter of the limit).
+TEST(SessionOptions, MemLimit) {
+  const std::int64_t budget = DefaultUtilBudget();
+  const std::string directory = DefaultUtilDirectory();
+  const std::int64_t memory = UtilMemoryLimit();
+  {
+    Session session("");
+    EXPECT_EQ(session.runtime().MemLimitMb(), DefaultMemLimitMb());
+    EXPECT_EQ(session.libraries().NumericFilesAbove(), (std::int64_t{DefaultMemLimitMb()} << 20) / 4);
+    EXPECT_EQ(session.Run("options memlimit=64;"), kExitOk);
+    EXPECT_EQ(session.runtime().MemLimitMb(), 64);
+    EXPECT_EQ(session.runtime().ops().optionInt("MEMLIMIT"), 64);
+    EXPECT_EQ(session.libraries().NumericFilesAbove(), std::int64_t{16} << 20);
+    EXPECT_EQ(session.Run("options memlimit=0;"), kExitUsage);
+    EXPECT_EQ(session.runtime().MemLimitMb(), 64);
+  }
+  // The session set the process-wide data services and utility-file defaults to its own.
+  SetDataServices(DataServices{});
+  SetUtilFileDefaults(budget, directory);
+  SetUtilMemoryLimit(memory);
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ TEST(ParserGlobals, GlobalStatements) {
   Table t;
   auto units = ReadAll(
       "libname mylib '/data/models';\n"
-      "options nothreads cpucount=4 validvarname=any linesize=120;\n"
+      "options nothreads cpucount=4 validvarname=any linesize=120 memlimit=2048;\n"
       "title 'Lung' \"cohort\";\n"
       "Title3 'Third';\n"
       "title2;\n"
@@ -404,6 +404,8 @@ TEST(ParserGlobals, GlobalStatements) {
   EXPECT_EQ(o.cpuCount, 4);
   EXPECT_EQ(o.validVarName, "ANY");
   EXPECT_EQ(o.lineSize, 120);
+  EXPECT_EQ(o.memLimitMb, 2048);
+  EXPECT_FALSE(o.memSizeMb.has_value());
   const auto& t1 = std::get<TitleStatement>(units[2]);
   EXPECT_EQ(t1.number, 1);
   EXPECT_EQ(t1.text, "Lung cohort");
@@ -498,9 +500,15 @@ TEST(ParserErrors, PositionTokenAndExpectation) {
       {"proc survroc; /* never closed\nrun;", 1, 15, "/*", "unterminated comment (no closing */)"},
       {"options cpucount=0;", 1, 18, "0", "expected a CPU count between 1 and 1024"},
       {"options linesize=300;", 1, 18, "300", "expected a line size between 64 and 256"},
+      {"options memlimit=0;", 1, 18, "0", "expected a memory limit in megabytes between 1 and 1048576"},
+      {"options memlimit=1048577;", 1, 18, "1048577",
+       "expected a memory limit in megabytes between 1 and 1048576"},
+      {"options memlimit=2.5;", 1, 18, "2.5", "expected a memory limit in megabytes between 1 and 1048576"},
+      {"options memlimit=big;", 1, 18, "big", "expected a memory limit in megabytes between 1 and 1048576"},
+      {"options memlimit;", 1, 9, "memlimit", "expected MEMLIMIT=n (megabytes)"},
       {"options validvarname=v6;", 1, 22, "v6", "expected VALIDVARNAME=V7 or VALIDVARNAME=ANY"},
       {"options threads fast;", 1, 17, "fast",
-       "expected one of: THREADS, NOTHREADS, CPUCOUNT=, MEMSIZE=, VALIDVARNAME=, LINESIZE="},
+       "expected one of: THREADS, NOTHREADS, CPUCOUNT=, MEMSIZE=, MEMLIMIT=, VALIDVARNAME=, LINESIZE="},
       {"title11 'x';", 1, 1, "title11", "expected TITLE or TITLE1 to TITLE10"},
       {"title Lung;", 1, 7, "Lung", "expected the title as a quoted string, or ';'"},
       {"libname toolonglib 'x';", 1, 9, "toolonglib",

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "runtime/memory_limit.h"
 #include "runtime/message_catalog.h"
 #include "runtime/ordered_tree.h"
 
@@ -116,6 +117,7 @@ int OptionInt(const char* name) {
   if (n == "VALIDVARNAME") return o.validVarName;
   if (n == "LINESIZE") return o.lineSize;
   if (n == "MEMSIZE") return o.memSizeMb;
+  if (n == "MEMLIMIT") return Rt().MemLimitMb();
   return 0;
 }
 
@@ -174,6 +176,12 @@ HostRuntime::~HostRuntime() {
 }
 
 HostRuntime* HostRuntime::Current() { return g_current; }
+
+int HostRuntime::MemLimitMb() {
+  if (options_.memLimitMb > 0) return options_.memLimitMb;
+  if (defaultMemLimitMb_ == 0) defaultMemLimitMb_ = DefaultMemLimitMb();
+  return defaultMemLimitMb_;
+}
 void HostRuntime::MakeCurrent() { g_current = this; }
 
 void HostRuntime::Message(int catalog, int number, std::initializer_list<host::MsgArg> args) {

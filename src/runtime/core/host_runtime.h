@@ -19,6 +19,10 @@ struct Options {
   int validVarName = 0;  // 0 V7, 1 ANY
   int lineSize = 100;
   int memSizeMb = 32;     // MEMSIZE=: megabytes the utility files may hold in memory
+  // MEMLIMIT=: megabytes a step may hold for in-memory data (numeric columns of CSV data
+  // sets, the survival view of a BY group); 0 until set, when HostRuntime::MemLimitMb()
+  // gives the default.
+  int memLimitMb = 0;
 };
 
 // Macro variables; names are case-insensitive.
@@ -48,6 +52,9 @@ class HostRuntime {
   MacroTable& macros() { return macros_; }
   Options& options() { return options_; }
   std::array<std::string, 10>& titles() { return titles_; }
+  // OPTIONS MEMLIMIT= in megabytes: the value set, else half the memory available to the
+  // process (DefaultMemLimitMb, computed once per runtime).
+  int MemLimitMb();
 
   // The operation table; the data, report and output entries are filled by their services.
   host::HostOps& ops() { return ops_; }
@@ -64,6 +71,7 @@ class HostRuntime {
   MacroTable macros_;
   Options options_;
   std::array<std::string, 10> titles_;
+  int defaultMemLimitMb_ = 0;  // 0 until first asked
   host::HostOps ops_{};
   host::ControlBlock cb_{};
   host::ProcessBlock pb_{};

@@ -1,6 +1,7 @@
 // RFC 4180 reader over a memory-mapped file: a record scanner that returns field views (quoted
 // fields with doubled quotes are unescaped into a per-record scratch buffer), and a column
-// builder that infers types while it parses numbers with fast_float.
+// builder that infers types while it parses numbers with fast_float, keeping numbers in memory
+// or streaming them into column files in WORK.
 #include "runtime/csv_reader.h"
 
 #include <fcntl.h>
@@ -11,19 +12,24 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <fast_float/fast_float.h>
 
 #include "numeric/missing.h"
+#include "runtime/column_file.h"
 #include "runtime/data_error.h"
+#include "runtime/util_file.h"
 
 namespace kav::runtime {
 
 namespace {
 
-// Read-only mapping of a whole file; an empty file maps to an empty view.
+// Read-only mapping of a whole file; an empty file maps to an empty view. Mapped pages are
+// filled in advance only when `populateBelow` exceeds the file's size (a file that is read
+// into memory anyway); a larger one faults its pages in as the parse reaches them.
 class MappedFile {
  public:
-  explicit MappedFile(const std::string& path) {
+  MappedFile(const std::string& path, std::int64_t populateBelow) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) Fail(path, std::strerror(errno));
     struct stat st {};
@@ -31,7 +37,8 @@ class MappedFile {
     if (S_ISDIR(st.st_mode)) Fail(path, "it is a directory");
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    const int populate = st.st_size < populateBelow ? MAP_POPULATE : 0;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | populate, fd_, 0);
     if (p == MAP_FAILED) Fail(path, std::strerror(errno));
     data_ = static_cast<const char*>(p);
     ::madvise(p, size_, MADV_SEQUENTIAL);
@@ -209,6 +216,7 @@ std::string Excerpt(std::string_view field) {
 
 struct ColumnBuilder {
   bool numeric = true;
+  std::unique_ptr<NumColumnWriter> file;  // the numbers go here instead of `num` when set
   std::int64_t flipRow = -1;  // first row held as text when the column turned character
   std::int64_t flipLine = 0;  // its line in the file, and its text (cut)
   std::string flipText;
@@ -237,8 +245,31 @@ bool ParseCsvNumber(std::string_view field, double& value) {
   return r.ec == std::errc() && r.ptr == e;
 }
 
-std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string& fileName,
-                                       const CsvOptions& options) {
+namespace {
+
+// The write buffers of all column files together, and the least one column gets.
+constexpr std::size_t kColumnBufferBytes = std::size_t{8} << 20;
+constexpr std::size_t kMinColumnBufferValues = 512;
+
+bool NumericColumnsInFiles(std::size_t bytes, const CsvOptions& options) {
+  return options.numericFilesAbove >= 0 && bytes > static_cast<std::size_t>(options.numericFilesAbove);
+}
+
+// Hands back the whole pages of the mapped text in [from, to) (MADV_DONTNEED); `base`, the
+// start of the mapping, is page-aligned. Returns the new start of what is still held.
+const char* ReleaseText(const char* base, const char* from, const char* to) {
+  const auto page = static_cast<std::size_t>(PageBytes());
+  const std::size_t end = static_cast<std::size_t>(to - base) / page * page;
+  const std::size_t begin = static_cast<std::size_t>(from - base) / page * page;
+  if (end <= begin) return from;
+  ::madvise(const_cast<char*>(base + begin), end - begin, MADV_DONTNEED);
+  return base + end;
+}
+
+// The reader proper. `mapped` says `text` is a private read-only file mapping starting at a
+// page boundary, whose pages may be handed back once parsed.
+std::shared_ptr<DataTable> ParseCsv(std::string_view text, const std::string& fileName,
+                                    const CsvOptions& options, bool mapped) {
   Scanner sc(text, fileName, options.separator);
   FieldList fields;
   if (!sc.Next(fields, true)) {
@@ -258,9 +289,16 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
   const std::int64_t dataLine = sc.Line();
   std::vector<ColumnBuilder> cols(ncol);
   std::int64_t rows = 0;
-  // Reserve for the row count the first rows suggest (bytes per row), with a margin, so the
-  // columns grow without copying on typical files.
-  {
+  const bool inFiles = NumericColumnsInFiles(text.size(), options);
+  const bool release = inFiles && mapped;
+  const char* held = text.data();  // start of the mapped text not handed back yet
+  if (inFiles) {
+    const std::string dir = options.workDirectory.empty() ? DefaultUtilDirectory() : options.workDirectory;
+    const std::size_t values = std::max(kMinColumnBufferValues, kColumnBufferBytes / sizeof(double) / std::max<std::size_t>(ncol, 1));
+    for (auto& col : cols) col.file = std::make_unique<NumColumnWriter>(dir, "File '" + fileName + "'", values);
+  } else {
+    // Reserve for the row count the first rows suggest (bytes per row), with a margin, so
+    // the columns grow without copying on typical files.
     const std::size_t sample = std::min<std::size_t>(static_cast<std::size_t>(text.data() + text.size() - dataStart), 1 << 16);
     std::size_t lines = 0;
     for (std::size_t i = 0; i < sample; ++i) lines += dataStart[i] == '\n';
@@ -278,7 +316,12 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
                       std::to_string(ncol) + ".");
     }
   };
-  while (sc.Next(fields, skipEmpty)) {
+  while (true) {
+    // Between records no field points into the text before the scan position.
+    if (release && static_cast<std::size_t>(sc.Position() - held) >= options.releaseTextEvery) {
+      held = ReleaseText(text.data(), held, sc.Position());
+    }
+    if (!sc.Next(fields, skipEmpty)) break;
     checkWidth(fields.size());
     for (std::size_t c = 0; c < ncol; ++c) {
       ColumnBuilder& col = cols[c];
@@ -291,7 +334,11 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
             col.hugeLine = sc.recordLine();
             col.hugeText = Excerpt(v);
           }
-          col.num.push_back(x);
+          if (col.file) {
+            col.file->push_back(x);
+          } else {
+            col.num.push_back(x);
+          }
           continue;
         }
         col.numeric = false;
@@ -300,6 +347,7 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
         col.flipText = Excerpt(v);
         col.num.clear();
         col.num.shrink_to_fit();
+        col.file.reset();
       }
       col.tail.Append(CharValue(v));
     }
@@ -344,7 +392,12 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
     Variable v;
     v.name = names[c];
     if (cols[c].numeric) {
-      table->AddNumeric(v, std::move(cols[c].num));
+      if (cols[c].file) {
+        table->AddNumeric(v, cols[c].file->Finish());
+        cols[c].file.reset();
+      } else {
+        table->AddNumeric(v, std::move(cols[c].num));
+      }
       continue;
     }
     TextColumn merged;
@@ -364,9 +417,19 @@ std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string&
   return table;
 }
 
+}  // namespace
+
+std::shared_ptr<DataTable> ReadCsvText(std::string_view text, const std::string& fileName,
+                                       const CsvOptions& options) {
+  return ParseCsv(text, fileName, options, false);
+}
+
 std::shared_ptr<DataTable> ReadCsv(const std::string& path, const CsvOptions& options) {
-  MappedFile file(path);
-  return ReadCsvText(file.View(), path, options);
+  const std::int64_t populateBelow = options.numericFilesAbove < 0
+                                         ? std::numeric_limits<std::int64_t>::max()
+                                         : options.numericFilesAbove + 1;
+  MappedFile file(path, populateBelow);
+  return ParseCsv(file.View(), path, options, true);
 }
 
 }  // namespace kav::runtime

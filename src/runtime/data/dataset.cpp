@@ -1,4 +1,4 @@
-// In-memory data sets and the step view that carries FORMAT and LABEL attributes.
+// Data sets and the step view that carries FORMAT and LABEL attributes.
 #include "runtime/dataset.h"
 
 #include <algorithm>
@@ -38,11 +38,27 @@ void DataTable::AddVar(Variable& v, std::int64_t rows) {
 }
 
 void DataTable::AddNumeric(Variable v, NumColumnData values) {
+  AddNumericColumn(std::move(v), NumericColumn(std::move(values)));
+}
+
+void DataTable::AddNumeric(Variable v, MappedColumn values) {
+  AddNumericColumn(std::move(v), NumericColumn(std::move(values)));
+}
+
+void DataTable::AddNumericColumn(Variable v, NumericColumn values) {
   v.type = kNumeric;
   v.length = 8;
-  AddVar(v, static_cast<std::int64_t>(values.size()));
+  AddVar(v, values.size());
   slot_.push_back(static_cast<int>(numeric_.size()));
   numeric_.push_back(std::move(values));
+}
+
+bool DataTable::HasFileBackedColumns() const {
+  return std::any_of(numeric_.begin(), numeric_.end(), [](const NumericColumn& c) { return c.FileBacked(); });
+}
+
+void DataTable::ReleaseRowsBefore(std::int64_t row) const {
+  for (const NumericColumn& c : numeric_) c.ReleaseBefore(row);
 }
 
 void DataTable::AddText(Variable v, TextColumn values) {

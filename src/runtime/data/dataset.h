@@ -1,6 +1,7 @@
-// In-memory data sets: variables (name, type, length, label, format, number) and columns
-// (numeric columns as double vectors, character columns as one text buffer with offsets),
-// plus DataView, a step's view of a data set carrying the step's FORMAT and LABEL attributes.
+// Data sets: variables (name, type, length, label, format, number) and columns (numeric
+// columns as double vectors in memory or mapped from files in WORK, character columns as one
+// text buffer with offsets), plus DataView, a step's view of a data set carrying the step's
+// FORMAT and LABEL attributes.
 #pragma once
 
 #include <sys/mman.h>
@@ -9,11 +10,13 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/column_file.h"
 #include "runtime/formats.h"
 
 namespace kav::runtime {
@@ -50,6 +53,31 @@ struct ColumnAllocator {
 };
 
 using NumColumnData = std::vector<double, ColumnAllocator<double>>;
+
+// The values of a numeric column, owned either by a vector in memory or by a file mapping;
+// readers see the same contiguous doubles either way.
+class NumericColumn {
+ public:
+  explicit NumericColumn(NumColumnData values)
+      : memory_(std::move(values)), data_(memory_.data()), size_(static_cast<std::int64_t>(memory_.size())) {}
+  explicit NumericColumn(MappedColumn file)
+      : file_(std::move(file)), data_(file_.data()), size_(file_.size()) {}
+
+  const double* data() const { return data_; }
+  std::int64_t size() const { return size_; }
+  double operator[](std::int64_t row) const { return data_[row]; }
+  bool FileBacked() const { return file_.data() != nullptr; }
+  // Hands back the pages of a file-backed column before `row`; nothing for one in memory.
+  void ReleaseBefore(std::int64_t row) const { file_.ReleaseBefore(row); }
+
+ private:
+  // Moving a vector or a mapping keeps its storage where it is, so data_ stays valid when
+  // the column moves.
+  NumColumnData memory_;
+  MappedColumn file_;
+  const double* data_;
+  std::int64_t size_;
+};
 
 struct Variable {
   std::string name;
@@ -102,21 +130,29 @@ class DataTable {
 
   // Adds a column; every column must have the same number of rows (checked: DataError).
   void AddNumeric(Variable v, NumColumnData values);
+  void AddNumeric(Variable v, MappedColumn values);
   void AddText(Variable v, TextColumn values);
 
   double Num(int index, std::int64_t row) const {
-    return numeric_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])]
-                   [static_cast<std::size_t>(row)];
+    return numeric_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])][row];
   }
   std::string_view Text(int index, std::int64_t row) const {
     return text_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])].At(row);
   }
-  const NumColumnData& NumColumn(int index) const {
-    return numeric_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])];
+  std::span<const double> NumColumn(int index) const {
+    const NumericColumn& c = numeric_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])];
+    return {c.data(), static_cast<std::size_t>(c.size())};
   }
+  // True when some numeric column lives in a file mapping rather than in memory.
+  bool HasFileBackedColumns() const;
+  // For a reader going through the rows in order: hands back to the system the pages of the
+  // file-backed columns before `row` (they come back from the file if read again). A no-op
+  // for columns in memory.
+  void ReleaseRowsBefore(std::int64_t row) const;
 
  private:
   void AddVar(Variable& v, std::int64_t rows);
+  void AddNumericColumn(Variable v, NumericColumn values);
 
   std::string name_;
   std::string path_;
@@ -124,7 +160,7 @@ class DataTable {
   std::vector<Variable> vars_;
   std::unordered_map<std::string, int> index_;  // NameKey(name) -> index into vars_
   std::vector<int> slot_;  // per variable: index into numeric_ or text_
-  std::vector<NumColumnData> numeric_;
+  std::vector<NumericColumn> numeric_;
   std::vector<TextColumn> text_;
 };
 

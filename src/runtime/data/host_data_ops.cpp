@@ -75,12 +75,20 @@ int RewindGroup(host::DataSet* ds) {
   return 0;
 }
 
+// Rows read in order between two hand-backs of the pages of file-backed columns behind the
+// current row (a power of two).
+constexpr std::int64_t kReleaseRows = std::int64_t{1} << 20;
+
 int NextObs(host::DataSet* ds) {
   if (ds == nullptr || ds->row + 1 >= ds->end) {
     if (ds != nullptr) ds->row = ds->end;
     return 0;
   }
   ++ds->row;
+  // A pass over a large data set holds no more of its column files than it is reading.
+  if ((ds->row & (kReleaseRows - 1)) == 0 && ds->row > 0 && ds->view != nullptr) {
+    ds->view->Table().ReleaseRowsBefore(ds->row);
+  }
   return 1;
 }
 

@@ -168,6 +168,8 @@ std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName na
   CsvOptions opt;
   opt.names = names;
   opt.displayName = ref.displayName;
+  opt.numericFilesAbove = numericFilesAbove_;
+  if (auto work = libs_.find("WORK"); work != libs_.end()) opt.workDirectory = work->second.directory;
   auto t = ReadCsv(ref.path, opt);
   return t;
 }

@@ -3,6 +3,7 @@
 // resolution of data set names (lib.name, one-level names, quoted paths) to CSV files.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,11 @@ class Libraries {
 
   // Reads a data set. Throws DataError when it does not exist or cannot be read.
   std::shared_ptr<DataTable> Read(const MemberRef& ref, ValidVarName names) const;
+  // A data set file of more bytes than this keeps its numeric columns in files in WORK
+  // rather than in memory (the session sets a quarter of OPTIONS MEMLIMIT=); negative, the
+  // default: always in memory.
+  void SetNumericFilesAbove(std::int64_t bytes) { numericFilesAbove_ = bytes; }
+  std::int64_t NumericFilesAbove() const { return numericFilesAbove_; }
   // True when the member's file exists.
   bool Exists(const MemberRef& ref) const;
   // Throws DataError when `ref` is in a read-only library, names a directory, or lies in a
@@ -84,6 +90,7 @@ class Libraries {
  private:
   std::map<std::string, Library> libs_;
   std::unique_ptr<TempDirectory> work_;
+  std::int64_t numericFilesAbove_ = -1;
 };
 
 }  // namespace kav::runtime

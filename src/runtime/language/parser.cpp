@@ -781,7 +781,7 @@ LibnameStatement ParseLibname(Cursor& c, const Token& head) {
 OptionsStatement ParseOptions(Cursor& c, const Token& head) {
   OptionsStatement o;
   o.head = HeadOf(head);
-  const std::string known = "expected one of: THREADS, NOTHREADS, CPUCOUNT=, MEMSIZE=, VALIDVARNAME=, LINESIZE=";
+  const std::string known = "expected one of: THREADS, NOTHREADS, CPUCOUNT=, MEMSIZE=, MEMLIMIT=, VALIDVARNAME=, LINESIZE=";
   o.items = ParseTopItems(c, "expected an option or ';'");
   for (const OptionItem& it : o.items) {
     bool assign = it.form == OptionItem::Form::Assign;
@@ -809,6 +809,10 @@ OptionsStatement ParseOptions(Cursor& c, const Token& head) {
       if (!assign) FailItem(it, "expected MEMSIZE=n (megabytes)");
       if (placeholder) continue;
       o.memSizeMb = intValue(16, 1048576, "a memory size in megabytes");
+    } else if (it.Is("MEMLIMIT")) {
+      if (!assign) FailItem(it, "expected MEMLIMIT=n (megabytes)");
+      if (placeholder) continue;
+      o.memLimitMb = intValue(1, 1048576, "a memory limit in megabytes");
     } else if (it.Is("VALIDVARNAME")) {
       if (!assign) FailItem(it, "expected VALIDVARNAME=V7 or VALIDVARNAME=ANY");
       if (placeholder) continue;

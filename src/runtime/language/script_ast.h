@@ -76,6 +76,7 @@ struct OptionsStatement {
   std::optional<bool> threads;              // THREADS / NOTHREADS
   std::optional<int> cpuCount;              // CPUCOUNT=n (1..1024); 0 for CPUCOUNT=ACTUAL
   std::optional<int> memSizeMb;             // MEMSIZE=n megabytes (16..1048576)
+  std::optional<int> memLimitMb;            // MEMLIMIT=n megabytes (1..1048576)
   std::optional<std::string> validVarName;  // "V7" or "ANY"
   std::optional<int> lineSize;              // LINESIZE=n (64..256)
   std::vector<OptionItem> items;            // the options as written
