@@ -117,14 +117,12 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   // The first event time: without any event every estimate is missing (Harrell and Uno alike,
   // the table says so); for Uno it must lie before the truncation time, else the request is
   // skipped. Both are warnings that end at most this request.
-  const SurvivalView* v = ad->survivalView;
-  if (v != nullptr && (w->harrell != 0 || w->tau > 0)) {
-    std::int64_t first = 0;
-    while (first < v->blocks && v->BlockEvents(first) == 0) ++first;
-    if (first == v->blocks) {
+  if (HasGroupView(ad) && (w->harrell != 0 || w->tau > 0)) {
+    const double first = FirstEventTime(ad);
+    if (std::isnan(first)) {
       Warn(ctx, 133);
-    } else if (w->uno != 0 && v->blockTime[static_cast<std::size_t>(first)] >= w->tau) {
-      host::xpmlog(host::kProcCatalog, 134, v->blockTime[static_cast<std::size_t>(first)], w->tau);
+    } else if (w->uno != 0 && first >= w->tau) {
+      host::xpmlog(host::kProcCatalog, 134, first, w->tau);
       RaiseReturnCode(ctx, 4);
       w->skipped = 1;
       return 3;
@@ -136,7 +134,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
 int ConcordanceCompute(ConcordanceWork* w) {
   ProcContext* ctx = w->ctx;
   const auto& ops = host::Ops();
-  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || w->ad->survivalView == nullptr) return 3;
+  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || !HasGroupView(w->ad)) return 3;
   const auto S = static_cast<std::size_t>(w->S);
   auto allocResults = [&](std::size_t count) {
     auto* r = static_cast<ConcordanceResult*>(

@@ -26,43 +26,38 @@ const SurvivalView* ViewWith(ConcordanceWork* w, unsigned parts) {
   return v;
 }
 
-// A sweep over the blocks asks for the tree cells of the positions kAhead beyond the block it
-// is at, so that at many distinct ranks the cache misses overlap with the work.
+// A sweep over the blocks asks for the tree cells of the ranks kAhead beyond the block's start
+// up to kAhead beyond its end, so that at many distinct ranks the cache misses overlap with the
+// work.
 constexpr std::size_t kAhead = 16;
-void PrefetchAhead(const RankTree& tree, const std::vector<std::int32_t>& rank, std::size_t lo,
-                   std::size_t hi) {
-  for (std::size_t q = lo + kAhead; q < hi + kAhead && q < rank.size(); ++q) tree.Prefetch(rank[q]);
-}
-void PrefetchBehind(const RankTree& tree, const std::vector<std::int32_t>& rank, std::size_t lo,
-                    std::size_t hi) {
-  for (std::size_t q = lo; q < hi; ++q) {
-    if (q >= kAhead) tree.Prefetch(rank[q - kAhead]);
-  }
+void PrefetchAhead(const RankTree& tree, const ViewBlock& b) {
+  const std::int32_t* end = b.rank + b.size + kAhead;
+  if (end > b.aheadEnd) end = b.aheadEnd;
+  for (const std::int32_t* q = b.rank + kAhead; q < end; ++q) tree.Prefetch(*q);
 }
 
-// Total weight of the events at positions lo..hi-1.
-double EventWeight(const SurvivalView& v, std::size_t lo, std::size_t hi) {
+// Total weight of the block's events.
+double EventWeight(const ViewBlock& b) {
   double sum = 0;
-  for (std::size_t p = lo; p < hi; ++p) {
-    if (v.event[p] != 0) sum += v.freq[p];
+  for (std::size_t p = 0; p < b.size; ++p) {
+    if (b.event[p] != 0) sum += b.freq[p];
   }
   return sum;
 }
 
-// The events of positions lo..hi against the tree, each pair weighing A times the event's
-// frequency, and the pairs of events tied in time: each event with the later events of its
-// block (a running sum of their weights) and the pairs among the replicates of one record.
-void CompareEvents(const SurvivalView& v, const std::vector<std::int32_t>& rank, std::size_t lo,
-                   std::size_t hi, const RankTree& tree, double A, PairCounts* c) {
+// The block's events against the tree, each pair weighing A times the event's frequency, and
+// the pairs of events tied in time: each event with the later events of its block (a running
+// sum of their weights) and the pairs among the replicates of one record.
+void CompareEvents(const ViewBlock& b, const RankTree& tree, double A, PairCounts* c) {
   double s, e, l;
-  double laterEvents = EventWeight(v, lo, hi);
-  for (std::size_t p = lo; p < hi; ++p) {
-    if (v.event[p] == 0) continue;
-    const double f = v.freq[p];
+  double laterEvents = EventWeight(b);
+  for (std::size_t p = 0; p < b.size; ++p) {
+    if (b.event[p] == 0) continue;
+    const double f = b.freq[p];
     laterEvents -= f;
     if (f > 1) c->tiesT += (f - 1) * 0.5 * f;
     c->tiesT += laterEvents * f;
-    tree.Query(rank[p], &s, &e, &l);
+    tree.Query(b.rank[p], &s, &e, &l);
     const double af = A * f;
     c->tiesX += e * af;
     c->smaller += s * af;
@@ -76,33 +71,26 @@ void CompareEvents(const SurvivalView& v, const std::vector<std::int32_t>& rank,
 
 int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   *c = PairCounts{};
-  const SurvivalView* vp = ViewWith(w, 0);
-  if (vp == nullptr) return 1;
-  const SurvivalView& v = *vp;
-  const std::vector<std::int32_t>& rank = v.rank[static_cast<std::size_t>(k)];
   RankTree tree(w->ranks[k]);
-  for (std::int64_t b = 0; b < v.blocks; ++b) {
-    const auto lo = static_cast<std::size_t>(v.blockStart[static_cast<std::size_t>(b)]);
-    const auto hi = static_cast<std::size_t>(v.blockStart[static_cast<std::size_t>(b) + 1]);
-    PrefetchAhead(tree, rank, lo, hi);
+  return ForEachBlock(w->ad, k, [&](const ViewBlock& b) {
+    PrefetchAhead(tree, b);
     // a. Events against the events of earlier times, and the ties in time within the block.
-    CompareEvents(v, rank, lo, hi, tree, 1.0, c);
+    CompareEvents(b, tree, 1.0, c);
     // b. The block's events join the tree.
-    for (std::size_t p = lo; p < hi; ++p) {
-      if (v.event[p] != 0) tree.Add(rank[p], v.freq[p]);
+    for (std::size_t p = 0; p < b.size; ++p) {
+      if (b.event[p] != 0) tree.Add(b.rank[p], b.freq[p]);
     }
     // c. Censored observations against every event up to and including their own time.
     double s, e, l;
-    for (std::size_t p = lo; p < hi; ++p) {
-      if (v.event[p] != 0) continue;
-      const double f = v.freq[p];
-      tree.Query(rank[p], &s, &e, &l);
+    for (std::size_t p = 0; p < b.size; ++p) {
+      if (b.event[p] != 0) continue;
+      const double f = b.freq[p];
+      tree.Query(b.rank[p], &s, &e, &l);
       c->tiesX += e * f;
       c->smaller += s * f;
       c->larger += l * f;
     }
-  }
-  return 0;
+  });
 }
 
 // The standard error sums of the ordered-pair formula, per observation j:
@@ -113,70 +101,55 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
 // (b^2 = A + B - 2AB; the pair of j with itself contributes 0 to both). Since b is -1, 0 or 1,
 // Q_bb = S_bb and Q_x = S_ab; Q_ab drops from H_j the pairs tied in x:
 //   Q_ab = S_bb - sum_j w_j (X(<= t_j) + event_j (X(>= t_j) - 2 X_E(= t_j))),
-// X the weight at j's rank of the events (ascending) or of all observations (descending), X_E
-// that of the events of j's own time. H_j needs only per-block sums and the tie term enters
-// Q_ab linearly, so only G is kept per observation: a descending sweep over all observations
-// stores the second half of G for the events, and an ascending sweep whose tree holds the events
-// completes G and adds every sum in position order. Each sweep is a Fenwick tree over the ranks:
-// O(n log D) time, 8 bytes per observation besides the tree.
+// X the weight at j's rank of the events (<=) or of all observations (>=), X_E that of the
+// events of j's own time. One ascending sweep over the blocks with two Fenwick trees over the
+// ranks: the events up to the block's time, and every observation from the block's time on
+// (built from the weights of the distinct values, each block leaving it once it is done). Every
+// sum is added in block order: O(n log D) time, 32 bytes per distinct value, nothing per
+// observation, so a streamed view runs in the memory of the trees.
 double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
-  const SurvivalView* v = ViewWith(w, 0);
-  if (v == nullptr) return MissingValue();
-  const auto n = static_cast<std::size_t>(v->n);
-  const auto D = static_cast<std::size_t>(w->ranks[k]);
-  const std::vector<std::int32_t>& rank = v->rank[static_cast<std::size_t>(k)];
-  RankTree tree(static_cast<std::int64_t>(D));
-  // Written before it is read (the descending sweep fills the events' entries, the ascending
-  // sweep reads only those), so it is not zero-filled.
-  std::unique_ptr<double[]> later(new (std::nothrow) double[std::max<std::size_t>(n, 1)]);
-  if (later == nullptr) {
+  std::vector<double> valueWeight;
+  if (GroupValueWeights(w->ad, k, &valueWeight) != 0) return MissingValue();
+  RankTree fromHere, events;
+  try {
+    fromHere.Assign(valueWeight);
+    std::vector<double>().swap(valueWeight);
+    events.Reset(w->ranks[k]);
+  } catch (const std::bad_alloc&) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
     return MissingValue();
   }
-  long double tieDown = 0;  // sum over events of w_j X(>= t_j)
-  for (std::int64_t b = v->blocks - 1; b >= 0; --b) {
-    const auto lo = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
-    const auto hi = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b) + 1]);
-    PrefetchBehind(tree, rank, lo, hi);
-    for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], v->freq[p]);
-    for (std::size_t p = lo; p < hi; ++p) {
-      if (v->event[p] == 0) continue;
-      const std::int32_t r = rank[p];
-      const double ls = tree.Below(r), eq = tree.At(r), gt = tree.Total() - ls - eq;
-      later[p] = ls - gt;
-      tieDown += static_cast<long double>(v->freq[p]) * eq;
-    }
-  }
-  const double total = tree.Total();  // R(>= t_0): every observation
-  tree.Clear();
-  long double W = 0, Sab = 0, Sbb = 0, tie = tieDown, Rgg = 0, Rhh = 0, Rgh = 0;
+  const double total = fromHere.Total();  // R(>= t_0): every observation
+  long double W = 0, Sab = 0, Sbb = 0, tie = 0, Rgg = 0, Rhh = 0, Rgh = 0;
   double before = 0;  // weight of the blocks before this one
-  for (std::int64_t b = 0; b < v->blocks; ++b) {
-    const auto bu = static_cast<std::size_t>(b);
-    const auto lo = static_cast<std::size_t>(v->blockStart[bu]);
-    const auto hi = static_cast<std::size_t>(v->blockStart[bu + 1]);
-    PrefetchAhead(tree, rank, lo, hi);
+  const int rc = ForEachBlock(w->ad, k, [&](const ViewBlock& b) {
+    PrefetchAhead(events, b);
+    PrefetchAhead(fromHere, b);
     // The block's events at each rank before they join (for X_E), then the tree holds the
     // events with time <= this time.
-    for (std::size_t p = lo; p < hi; ++p) {
-      if (v->event[p] != 0) tie += 2.0L * v->freq[p] * tree.At(rank[p]);
+    for (std::size_t p = 0; p < b.size; ++p) {
+      if (b.event[p] != 0) tie += 2.0L * b.freq[p] * events.At(b.rank[p]);
     }
-    double eventsHere = 0;
-    for (std::size_t p = lo; p < hi; ++p) {
-      if (v->event[p] != 0) {
-        tree.Add(rank[p], v->freq[p]);
-        eventsHere += v->freq[p];
+    double eventsHere = 0, blockTotal = 0;
+    for (std::size_t p = 0; p < b.size; ++p) {
+      blockTotal += b.freq[p];
+      if (b.event[p] != 0) {
+        events.Add(b.rank[p], b.freq[p]);
+        eventsHere += b.freq[p];
       }
     }
     const double atRisk = total - before;  // R(>= t_b)
-    for (std::size_t p = lo; p < hi; ++p) {
-      const std::int32_t r = rank[p];
-      const double ls = tree.Below(r), eq = tree.At(r), gt = tree.Total() - ls - eq;
-      double g = ls - gt, h = tree.Total();
-      const long double wp = v->freq[p];
+    for (std::size_t p = 0; p < b.size; ++p) {
+      const std::int32_t r = b.rank[p];
+      const double ls = events.Below(r), eq = events.At(r), gt = events.Total() - ls - eq;
+      double g = ls - gt, h = events.Total();
+      const long double wp = b.freq[p];
       tie += wp * eq;
-      if (v->event[p] != 0) {
-        g -= later[p];
+      if (b.event[p] != 0) {
+        // The second half of G and X(>= t_j): the observations of this time and later.
+        const double lsAll = fromHere.Below(r), eqAll = fromHere.At(r);
+        g -= lsAll - (fromHere.Total() - lsAll - eqAll);
+        tie += wp * eqAll;
         h += atRisk - 2 * eventsHere;
         tie -= 2.0L * wp * eq;
       }
@@ -187,8 +160,10 @@ double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
       Rhh += wp * static_cast<long double>(h) * h;
       Rgh += wp * g * h;
     }
-    before += v->blockTotal[bu];
-  }
+    for (std::size_t p = 0; p < b.size; ++p) fromHere.Add(b.rank[p], -b.freq[p]);
+    before += blockTotal;
+  });
+  if (rc != 0) return MissingValue();
   const long double Qab = Sbb - tie;
   const long double Qbb = Sbb, Qx = Sab;
   const long double K = W * (W - 1) * (W - 2) * (W - 3);
@@ -217,13 +192,15 @@ int concordance13_uno(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
     const auto bu = static_cast<std::size_t>(b);
     const auto lo = static_cast<std::size_t>(v.blockStart[bu]);
     const auto hi = static_cast<std::size_t>(v.blockStart[bu + 1]);
+    const ViewBlock block{rank.data() + lo, v.event.data() + lo, v.freq.data() + lo, hi - lo,
+                          rank.data() + rank.size()};
     // The block leaves the tree before its events are compared: an event is compared only
     // with observations whose time is strictly later. Events before tau weigh 1/G(t-)^2.
-    PrefetchAhead(tree, rank, lo, hi);
+    PrefetchAhead(tree, block);
     for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], -v.freq[p]);
     const double G = v.censG[bu];
     const double A = v.blockTime[bu] < w->tau ? 1 / (G * G) : 0.0;
-    CompareEvents(v, rank, lo, hi, tree, A, c);
+    CompareEvents(block, tree, A, c);
   }
   return 0;
 }

@@ -61,6 +61,7 @@ void ClearAnalysisResults(AnalysisData* ad) {
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;
   ad->survivalView = nullptr;
+  ad->streamedView = nullptr;
 }
 
 }  // namespace kav

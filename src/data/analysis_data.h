@@ -14,6 +14,7 @@ namespace kav {
 
 struct TableBuilder;
 struct SurvivalView;  // data/survival_view.h
+struct StreamedView;  // data/streamed_view.h
 
 struct AnalysisData {
   TableBuilder* tableBuilder;
@@ -50,6 +51,9 @@ struct AnalysisData {
   // The survival block view of the group, made by the data pass (the time-ordered blocks with
   // every record's ranks, and the block times and counts); owned here.
   SurvivalView* survivalView;
+  // Instead of survivalView when the in-memory view would pass the memory limit: the same block
+  // order in sorted utility files (data/streamed_view.h); owned here.
+  StreamedView* streamedView;
 };
 
 // The source node of predictor column k: only usable nodes carry a column, and the columns of

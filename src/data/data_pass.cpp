@@ -14,6 +14,7 @@
 
 #include "data/analysis_data.h"
 #include "data/source_scoring.h"
+#include "data/streamed_view.h"
 #include "data/survival_view.h"
 #include "numeric/ordered_bits.h"
 
@@ -442,6 +443,12 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
     return kStatusStop;
   }
   if (int rc = ReadObservations(ctx); rc != 0) return rc;
+  if (ViewPassesMemoryLimit(ad)) {
+    host::xpmlog(host::kProcCatalog, 248, static_cast<long long>(ad->recordCount),
+                 static_cast<long long>(InMemoryViewBytes(ad->recordCount, ad->labelCount) / 1048576.0 + 1),
+                 static_cast<long long>(host::Ops().optionInt("MEMLIMIT")));
+    return BuildStreamedView(ctx);
+  }
   return BuildView(ctx);
 }
 

@@ -3,6 +3,7 @@
 #include "data/survival_view.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 namespace kav {
@@ -88,9 +89,50 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v) {
   return CompleteSurvivalView(v, kViewAll);
 }
 
+bool HasGroupView(const AnalysisData* ad) {
+  return ad != nullptr && (ad->survivalView != nullptr || ad->streamedView != nullptr);
+}
+
+double FirstEventTime(const AnalysisData* ad) {
+  if (ad != nullptr && ad->streamedView != nullptr) return ad->streamedView->firstEventTime;
+  if (ad != nullptr && ad->survivalView != nullptr) {
+    const SurvivalView& v = *ad->survivalView;
+    for (std::int64_t b = 0; b < v.blocks; ++b) {
+      if (v.BlockEvents(b) > 0) return v.blockTime[static_cast<std::size_t>(b)];
+    }
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+int GroupValueWeights(const AnalysisData* ad, std::int32_t k, std::vector<double>* w) {
+  if (ad != nullptr && ad->streamedView != nullptr) return StreamedValueWeights(*ad->streamedView, k, w);
+  if (ad == nullptr || ad->survivalView == nullptr) {
+    host::xpmlog(host::kProcCatalog, 100);
+    return 1;
+  }
+  const SurvivalView& v = *ad->survivalView;
+  const auto ku = static_cast<std::size_t>(k);
+  try {
+    w->assign(static_cast<std::size_t>(v.D[ku]), 0.0);
+  } catch (const std::bad_alloc&) {
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return 1;
+  }
+  const std::vector<std::int32_t>& rank = v.rank[ku];
+  for (std::size_t p = 0; p < static_cast<std::size_t>(v.n); ++p) (*w)[static_cast<std::size_t>(rank[p])] += v.freq[p];
+  return 0;
+}
+
 const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts) {
   if (ad->survivalView == nullptr) {
-    host::xpmlog(host::kProcCatalog, 100);
+    if (ad->streamedView != nullptr) {
+      // Only the single ascending sweeps read the streamed view; the rest need it in memory.
+      host::xpmlog(host::kProcCatalog, 249, static_cast<long long>(ad->recordCount),
+                   static_cast<long long>(InMemoryViewBytes(ad->recordCount, ad->labelCount) / 1048576.0 + 1),
+                   static_cast<long long>(host::Ops().optionInt("MEMLIMIT")));
+    } else {
+      host::xpmlog(host::kProcCatalog, 100);
+    }
     return nullptr;
   }
   if (CompleteSurvivalView(ad->survivalView, parts) != 0) return nullptr;
@@ -100,6 +142,7 @@ const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts) {
 void ReleaseSurvivalView(AnalysisData* ad) {
   delete ad->survivalView;
   ad->survivalView = nullptr;
+  ReleaseStreamedView(ad);
 }
 
 }  // namespace kav

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/analysis_data.h"
+#include "data/streamed_view.h"
 
 namespace kav {
 
@@ -60,6 +61,21 @@ void CensoringSurvival(const double* blockTotal, const double* blockCensored, st
 // after message 505/72.
 int CompleteSurvivalView(SurvivalView* v, unsigned parts);
 
+// Whether the data pass made a view of the group, in memory or streamed.
+bool HasGroupView(const AnalysisData* ad);
+// The first event time of the group, NaN when it has no event or no view.
+double FirstEventTime(const AnalysisData* ad);
+
+// The weight of each of source k's distinct values (ascending), from the group's view. 0, or 1
+// after a message (1054/100, 505/72).
+int GroupValueWeights(const AnalysisData* ad, std::int32_t k, std::vector<double>* w);
+
+// Calls visit(const ViewBlock&) for every block of source k in ascending time, from the
+// group's in-memory view or its streamed one. 0, or 1 after a message (1054/100 when the group
+// has no view or a file cannot be read, 505/72).
+template <typename Visit>
+int ForEachBlock(const AnalysisData* ad, std::int32_t k, Visit&& visit);
+
 // A complete copy of the BY group's view (every part). 0, or 1 after a message (505/72, or
 // 1054/100 when the data pass made no view).
 int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v);
@@ -69,5 +85,31 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v);
 // ReleaseAnalysisResults). Null after a message (505/72 or 1054/100). Adding parts writes to the
 // view: call it from the step's thread before handing the view to worker threads.
 const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts = kViewAll);
+
+template <typename Visit>
+int ForEachBlock(const AnalysisData* ad, std::int32_t k, Visit&& visit) {
+  if (const SurvivalView* v = ad->survivalView; v != nullptr) {
+    const std::int32_t* rank = v->rank[static_cast<std::size_t>(k)].data();
+    const auto n = static_cast<std::size_t>(v->n);
+    for (std::int64_t b = 0; b < v->blocks; ++b) {
+      const auto lo = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
+      const auto hi = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b) + 1]);
+      visit(ViewBlock{rank + lo, v->event.data() + lo, v->freq.data() + lo, hi - lo, rank + n});
+    }
+    return 0;
+  }
+  if (const StreamedView* v = ad->streamedView; v != nullptr) {
+    SweepBlockReader reader(v->sweep[static_cast<std::size_t>(k)], v->n);
+    ViewBlock block;
+    while (reader.Next(&block)) visit(block);
+    if (reader.Failed()) {
+      host::xpmlog(host::kProcCatalog, 100);
+      return 1;
+    }
+    return 0;
+  }
+  host::xpmlog(host::kProcCatalog, 100);
+  return 1;
+}
 
 }  // namespace kav

@@ -24,6 +24,18 @@ class RankWeightTree {
     cells_.assign(d + 1, Cell{});
     total_ = 0;
   }
+  // Sizes the tree for ranks 0..D-1 with weight w[r] at rank r: O(D), each cell's sum passed
+  // once to the cell that covers it. With whole-number weights the sums equal those of D Adds.
+  void Assign(const std::vector<double>& w) {
+    Reset(static_cast<std::int64_t>(w.size()));
+    for (std::size_t i = 1; i < cells_.size(); ++i) {
+      cells_[i].at = w[i - 1];
+      cells_[i].sum += w[i - 1];
+      total_ += w[i - 1];
+      const std::size_t up = i + (i & (~i + 1));
+      if (up < cells_.size()) cells_[up].sum += cells_[i].sum;
+    }
+  }
   // Every weight back to zero, the size kept.
   void Clear() {
     std::fill(cells_.begin(), cells_.end(), Cell{});

@@ -255,7 +255,7 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
   AnalysisData* ad = ctx->analysisData;
   w->ad = ad;
   if (!SelectMethod(ctx, r, w.get())) return 0;
-  if (ad == nullptr || ad->survivalView == nullptr || ad->recordCount == 0) return 3;
+  if (ad == nullptr || !HasGroupView(ad) || ad->recordCount == 0) return 3;
   w->S = ad->labelCount;
   if (w->diff != 0 && w->S < 2) {
     host::xpmlog(host::kProcCatalog, 101, std::string_view("AUC differences need at least two sources; the request is ignored."));

@@ -10,6 +10,7 @@
 #include "concordance/concordance_work.h"
 #include "numeric/missing.h"
 #include "oracles.h"
+#include "runtime/util_file.h"
 
 namespace kav {
 namespace {
@@ -108,13 +109,22 @@ TEST(RankTree, QueriesAgainstCounting) {
       t.Add(r, v);
       w[static_cast<std::size_t>(r)] += v;
     }
+    // The same weights assigned at once, then partly removed again as a sweep does.
+    RankTree assigned;
+    assigned.Assign(w);
+    assigned.Add(D - 1, -w[static_cast<std::size_t>(D - 1)]);
+    w[static_cast<std::size_t>(D - 1)] = 0;
+    t.Add(D - 1, -t.At(D - 1));
     for (std::int64_t r = 0; r < D; ++r) {
-      double s, e, l, S = 0, L = 0;
-      t.Query(r, &s, &e, &l);
+      double S = 0, L = 0;
       for (std::int64_t i = 0; i < D; ++i) (i < r ? S : L) += i == r ? 0 : w[static_cast<std::size_t>(i)];
-      ASSERT_EQ(s, S) << "D " << D << " rank " << r;
-      ASSERT_EQ(l, L);
-      ASSERT_EQ(e, w[static_cast<std::size_t>(r)]);
+      for (const RankTree* tree : {&t, &assigned}) {
+        double s, e, l;
+        tree->Query(r, &s, &e, &l);
+        ASSERT_EQ(s, S) << "D " << D << " rank " << r;
+        ASSERT_EQ(l, L);
+        ASSERT_EQ(e, w[static_cast<std::size_t>(r)]);
+      }
     }
   }
 }
@@ -177,6 +187,65 @@ TEST(Concordance, HarrellCountsAndStandardErrorMatchOracle) {
     EXPECT_NEAR(r.estimate, oracle::Estimate(ref), 1e-14);
     const double se = oracle::HarrellSE(o);
     EXPECT_NEAR(r.stdErr, se, 1e-9 * se);
+  }
+}
+
+// The step's memory limit as MEMLIMIT=1 (megabyte); every other option as the runtime has it.
+int (*g_runtimeOptionInt)(const char*) = nullptr;
+int OneMegabyteLimit(const char* name) {
+  return std::string_view(name) == "MEMLIMIT" ? 1 : g_runtimeOptionInt(name);
+}
+
+// 12000 observations need about 1.5 MB of in-memory view: under a 1 MB limit the group is
+// analysed from the streamed view (note 248), with its utility files spilled to WORK and sorted
+// in runs (64 KB of utility-file memory). Harrell's counts and standard error equal those of the
+// in-memory view to the last bit; an estimator that needs the view in memory fails with error
+// 249 and the next request still runs.
+TEST(Concordance, StreamedViewGivesTheInMemoryHarrellResults) {
+  const DataCase cases[] = {
+      {"random", 21, 12000, false, false},
+      {"random with FREQ", 22, 12000, false, true},
+      {"tie-heavy with FREQ", 23, 12000, true, true},
+  };
+  for (const DataCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RandomData(c.seed, c.n, c.ties, c.freq);
+    for (std::size_t i = 0; i < o.size(); i += 7) o[i].x = std::round(o[i].x * 4) / 4;  // ties in x
+    Request q;
+    q.stdErr = 1;
+    auto inMemory = MakeStep(o, c.freq);
+    ASSERT_NE(inMemory->ctx.analysisData->survivalView, nullptr);
+    const Outcome expected = RunRequest(*inMemory, q);
+    ASSERT_EQ(expected.status, 0);
+
+    runtime::SetUtilMemoryLimit(std::int64_t{1} << 16);
+    Step s(ToData(o, c.freq), "t", "e", {0}, {"x"}, c.freq ? "w" : "");
+    g_runtimeOptionInt = s.host.rt.ops().optionInt;
+    s.host.rt.ops().optionInt = OneMegabyteLimit;
+    ASSERT_EQ(s.DataPass(), 0);
+    EXPECT_EQ(s.ctx.analysisData->survivalView, nullptr);
+    ASSERT_NE(s.ctx.analysisData->streamedView, nullptr);
+    EXPECT_EQ(s.host.Numbers(), std::vector<int>{248});
+    EXPECT_EQ(s.ctx.analysisData->valueCounts[0], inMemory->ctx.analysisData->valueCounts[0]);
+    EXPECT_EQ(s.ctx.analysisData->maxTies, inMemory->ctx.analysisData->maxTies);
+    EXPECT_EQ(s.ctx.analysisData->blockCountB, inMemory->ctx.analysisData->blockCountB);
+    const Outcome got = RunRequest(s, q);
+    ASSERT_EQ(got.status, 0);
+    const ConcordanceResult &a = got.results[0], &b = expected.results[0];
+    EXPECT_EQ(a.nConc, b.nConc);
+    EXPECT_EQ(a.nDisc, b.nDisc);
+    EXPECT_EQ(a.nTiesX, b.nTiesX);
+    EXPECT_EQ(a.nTiesT, b.nTiesT);
+    EXPECT_EQ(a.estimate, b.estimate);
+    EXPECT_EQ(a.stdErr, b.stdErr);
+    EXPECT_FALSE(IsMissing(a.stdErr));
+
+    Request uno;
+    uno.concType = 2;
+    EXPECT_NE(RunRequest(s, uno).status, 0);
+    EXPECT_EQ(s.host.Numbers().back(), 249);
+    EXPECT_EQ(RunRequest(s, q).results[0].stdErr, b.stdErr);
+    runtime::SetUtilMemoryLimit(runtime::kDefaultUtilMemory);
   }
 }
 

@@ -1,0 +1,98 @@
+// The survival view of a BY group too large for memory. When the in-memory view of a group
+// would take more than the memory limit (OPTIONS MEMLIMIT=), the data pass keeps the same block
+// order in sorted utility files instead (which spill to WORK past MEMSIZE=): per source, a sweep
+// file with one record per observation in block order (frequency, predictor rank, event and
+// first-of-block flags) and a file with the weight of each distinct value in ascending order.
+// Estimators that sweep the blocks once in ascending time (Harrell's pair counts and its
+// delta-method standard error) read them block by block through the same ViewBlock as the
+// in-memory view; the others need the in-memory view and say so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host/host.h"
+#include "records/proc_context.h"
+
+namespace kav {
+
+struct AnalysisData;
+
+// One block of a view: the observations of one distinct time, events first. A sweep may read
+// ranks past the block up to aheadEnd (the next blocks' ranks) to prefetch tree cells.
+struct ViewBlock {
+  const std::int32_t* rank = nullptr;
+  const std::uint8_t* event = nullptr;
+  const double* freq = nullptr;
+  std::size_t size = 0;
+  const std::int32_t* aheadEnd = nullptr;
+};
+
+// A record of a sweep file.
+struct SweepRecord {
+  double freq;
+  std::int32_t rank;
+  std::uint32_t flags;  // kSweepEvent, kSweepFirstOfBlock
+};
+static_assert(sizeof(SweepRecord) == 16);
+inline constexpr std::uint32_t kSweepEvent = 1;
+inline constexpr std::uint32_t kSweepFirstOfBlock = 2;
+
+struct StreamedView {
+  std::int32_t S = 0;
+  std::int64_t n = 0;       // observations
+  double W = 0;             // total frequency weight
+  std::int64_t blocks = 0;  // distinct times
+  std::int64_t largestBlock = 0;
+  double firstEventTime = 0;  // NaN when the group has no event
+  std::vector<std::int64_t> D;                   // distinct values of each source
+  std::vector<host::UtilFile*> sweep;            // per source: n SweepRecords in block order
+  std::vector<host::UtilFile*> valueWeight;      // per source: D doubles, ascending values
+};
+
+// Reads one source's sweep file block by block; holds one block (16 bytes per observation of
+// the largest block).
+class SweepBlockReader {
+ public:
+  // Rewinds the file, which holds n records.
+  SweepBlockReader(host::UtilFile* file, std::int64_t n);
+  // The next block; false at the end, or when the file could not be read (Failed()).
+  bool Next(ViewBlock* block);
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Read(SweepRecord* r);
+
+  host::UtilFile* file_;
+  std::int64_t left_;
+  SweepRecord pending_{};
+  bool hasPending_ = false;
+  bool failed_ = false;
+  std::vector<std::int32_t> rank_;
+  std::vector<std::uint8_t> event_;
+  std::vector<double> freq_;
+};
+
+// The bytes the in-memory view and its build take for n observations and S sources (the
+// estimate the memory limit is held against).
+double InMemoryViewBytes(std::int64_t n, std::int32_t S);
+
+// True when the group's in-memory view would pass the memory limit (OPTIONS MEMLIMIT=, read
+// from the host; none when the host has no limit).
+bool ViewPassesMemoryLimit(const AnalysisData* ad);
+
+// Builds the group's streamed view from the analysis file: a host sort of the records by time
+// (events first), and per source a host sort of (value, position, frequency) that gives the
+// ranks, held by position (4 bytes per observation) while the sweep file is written.
+// The group's analysis data (ctx->analysisData) gets streamedView, valueCounts and the counts of
+// the group. 0, or a status after a message.
+int BuildStreamedView(ProcContext* ctx);
+
+// Closes the streamed view's files and deletes it.
+void ReleaseStreamedView(AnalysisData* ad);
+
+// The weights of source k's distinct values in ascending order. 0, or 1 after message 1054/100.
+int StreamedValueWeights(const StreamedView& v, std::int32_t k, std::vector<double>* w);
+
+}  // namespace kav
