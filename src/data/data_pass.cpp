@@ -431,7 +431,7 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
   if (ctx->rocVarCount + ctx->storeSourceCount + ctx->rocStmtCount == 0) {
     host::xpmlog(host::kProcCatalog, 216);
     RaiseReturnCode(ctx, 4);
-    return kStatusStop;
+    return kStatusSkip;
   }
   if (int rc = MakeLabels(ctx); rc != 0) return rc;
   ad->analysisRecBytes = (ad->labelCount + 4) * 8;

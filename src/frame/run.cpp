@@ -300,7 +300,11 @@ int zrskstm(ProcContext* ctx, int keep) {
     if ((status = RunRocStatements(ctx)) != 0) return;
     if ((status = RunCurrentModel(ctx)) != 0) return;
     if (host::Statement* model = FindModelStatement()) {
-      if ((status = zrskdta(ctx, model)) != 0) return;
+      if ((status = zrskdta(ctx, model)) != 0) {
+        // Nothing to evaluate (warning 216) ends the group's analysis, not with an error.
+        if (status == kStatusSkip) status = 0;
+        return;
+      }
     }
     for (AnalysisRequest* r = ctx->requests; r != nullptr; r = r->next) {
       if (r->kind == 1 || r->kind == 2) {

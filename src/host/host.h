@@ -193,7 +193,8 @@ struct HostOps {
   int (*macroGetNumber)(const char* name, int len, double* value);  // negative when absent
   int (*macroSet)(const char* name, int len, std::string_view value);
   int (*macroGet)(const char* name, int len, std::string* value);   // negative when absent
-  // "THREADS" 0/1, "CPUCOUNT", "VALIDVARNAME" (0 V7, 1 ANY), "MEMSIZE" (megabytes; 0 unknown)
+  // "THREADS" 0/1, "CPUCOUNT", "VALIDVARNAME" (0 V7, 1 ANY), "MEMSIZE" (megabytes; 0 unknown),
+  // "MEMLIMIT" (megabytes a step may hold in memory; 0 unknown: no limit)
   int (*optionInt)(const char* name);
 
   // Titles (1-based lines).

@@ -11,7 +11,8 @@ inline constexpr int kStatusNoMemory = 1;
 inline constexpr int kStatusFailed = 5;
 // The step cannot go on: a missing precondition or a fault of the data pass or the analysis.
 inline constexpr int kStatusStop = 9;
-// The statement is skipped (a model store that cannot be used); the step goes on.
+// The statement is skipped (a model store that cannot be used), or the BY group has no
+// predictor to evaluate; the step goes on.
 inline constexpr int kStatusSkip = 10;
 // The stored estimates do not fit the data (their score is far from zero).
 inline constexpr int kStatusMisfit = 16;

@@ -169,7 +169,7 @@ TEST(DataPass, FewerThanTwoObservations) {
 
 TEST(DataPass, NoPredictorSources) {
   Step s(Small(), "t", "c", {1}, {});
-  EXPECT_EQ(s.DataPass(), 9);
+  EXPECT_EQ(s.DataPass(), kStatusSkip);
   EXPECT_EQ(s.host.Numbers(), (std::vector<int>{216}));
   EXPECT_EQ(s.ctx.maxReturnCode, 4);
 }

@@ -41,6 +41,10 @@ def csv_step(path="d.csv", pred="x"):
 
 GOOD_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n"
 
+# 20000 rows with ties in time and in x: past a 1 MB memory limit.
+BIG_CSV = "time,status,x\n" + "".join(
+    f"{(i * 7919) % 613},{int(i % 3 != 0)},{(i * 104729) % 997 / 10}\n" for i in range(20000))
+
 # name, files ({path: text or bytes; a path ending in '/' is a directory}), extra arguments,
 # expected exit, stderr pattern, options: env, links {link: target}, script (default s.kav),
 # unchanged (files that must keep their content), absent (files that must not exist), present
@@ -132,6 +136,15 @@ CASES = [
      {"s.kav": "libname lib '.';\n" + csv_step().replace("data='d.csv'", "data=lib.auc"),
       ".auc.csv.kav-AbC123": "time,status,x\n1,1,1\n"},
      [], 1, r"LIB\.AUC does not exist"),
+    # ---- the memory limit and groups with nothing to evaluate
+    ("a model without effects has nothing to evaluate: a warning, not an error",
+     {"s.kav": "proc hazfit data=kavhelp.lung concordance=harrell;\n  model time*status(1) = ;\nrun;\n"},
+     [], 0, r"1054-216"),
+    ("a group past MEMLIMIT=: Harrell from the streamed view, Uno needs memory",
+     {"s.kav": "options memlimit=1;\n" + csv_step("big.csv").replace("concordance", "concordance=harrell(se)")
+               + csv_step("big.csv").replace("concordance", "concordance=uno(tau=20)"),
+      "big.csv": BIG_CSV},
+     [], 1, r"1054-249\) This analysis needs the survival view of the BY group in memory \(20000 observations"),
 ]
 
 
