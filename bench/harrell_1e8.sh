@@ -7,8 +7,10 @@
 # includes the file cache the kernel keeps within the budget) and its count of hits on the limit,
 # and the log's notes (1054-248 says the group ran from the streamed view).
 # usage: bench/harrell_1e8.sh [BUILD_DIR] [N] [DATA.csv]
-#   defaults: build, 100000000, a fresh gen_data.py file (about 4.9 GB; several minutes to write).
+#   defaults: build, 100000000, a fresh gen_data.py file (about 2.5 GB; several minutes to write).
 #   Needs root for the cgroup (v1 memory controller or v2); WORK (TMPDIR) needs about 25 GB free.
+#   JSON=file keeps the run's JSON output (to compare with a run of the in-memory view, which
+#   needs OPTIONS MEMLIMIT=20000 and about 9 GB at 10^8).
 set -e
 . "$(dirname "$0")/cli_timing.sh" "$@"
 N=${2:-100000000}
@@ -50,7 +52,7 @@ trap cleanup_cg EXIT
 
 echo "rows: $N; data: $DATA ($(du -h "$DATA" | cut -f1)); budget: $((BUDGET >> 20)) MB; load before: $(uptime)"
 set +e
-sh -c "[ -n '$CG' ] && echo \$\$ > '$CG/cgroup.procs'; exec /usr/bin/time -f '%e %U %S %M' -o '$DIR/t.txt' '$KAV' '$DIR/s.kav' --log '$DIR/log.txt'" \
+sh -c "[ -n '$CG' ] && echo \$\$ > '$CG/cgroup.procs'; exec /usr/bin/time -f '%e %U %S %M' -o '$DIR/t.txt' '$KAV' '$DIR/s.kav' --log '$DIR/log.txt' ${JSON:+--json '$JSON'}" \
   > "$DIR/out.txt" 2>&1
 rc=$?
 set -e

@@ -30,7 +30,8 @@ const SurvivalView* ViewWith(ConcordanceWork* w, unsigned parts) {
 // up to kAhead beyond its end, so that at many distinct ranks the cache misses overlap with the
 // work.
 constexpr std::size_t kAhead = 16;
-void PrefetchAhead(const RankTree& tree, const ViewBlock& b) {
+template <typename Tree>
+void PrefetchAhead(const Tree& tree, const ViewBlock& b) {
   const std::int32_t* end = b.rank + b.size + kAhead;
   if (end > b.aheadEnd) end = b.aheadEnd;
   for (const std::int32_t* q = b.rank + kAhead; q < end; ++q) tree.Prefetch(*q);
@@ -48,7 +49,8 @@ double EventWeight(const ViewBlock& b) {
 // The block's events against the tree, each pair weighing A times the event's frequency, and
 // the pairs of events tied in time: each event with the later events of its block (a running
 // sum of their weights) and the pairs among the replicates of one record.
-void CompareEvents(const ViewBlock& b, const RankTree& tree, double A, PairCounts* c) {
+template <typename Tree>
+void CompareEvents(const ViewBlock& b, const Tree& tree, double A, PairCounts* c) {
   double s, e, l;
   double laterEvents = EventWeight(b);
   for (std::size_t p = 0; p < b.size; ++p) {
@@ -69,9 +71,17 @@ void CompareEvents(const ViewBlock& b, const RankTree& tree, double A, PairCount
 
 // ---- Harrell ----------------------------------------------------------------------------------
 
-int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
-  *c = PairCounts{};
-  RankTree tree(w->ranks[k]);
+namespace {
+
+template <typename Tree>
+int HarrellCounts(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
+  Tree tree;
+  try {
+    tree.Reset(w->ranks[k]);
+  } catch (const std::bad_alloc&) {
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return 1;
+  }
   return ForEachBlock(w->ad, k, [&](const ViewBlock& b) {
     PrefetchAhead(tree, b);
     // a. Events against the events of earlier times, and the ties in time within the block.
@@ -93,6 +103,20 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   });
 }
 
+// Whole-number weights whose total stays below 2^32 fit the 4-byte counts of a compact tree.
+bool CountsFitFourBytes(const ConcordanceWork* w) {
+  return w->totalWeight >= 0 && w->totalWeight < (std::int64_t{1} << 32);
+}
+
+}  // namespace
+
+int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
+  *c = PairCounts{};
+  if (w->ad->streamedView == nullptr) return HarrellCounts<RankTree>(w, k, c);
+  return CountsFitFourBytes(w) ? HarrellCounts<CompactRankTree<std::uint32_t>>(w, k, c)
+                               : HarrellCounts<CompactRankTree<double>>(w, k, c);
+}
+
 // The standard error sums of the ordered-pair formula, per observation j:
 //   a_jl = sign(x_j - x_l),  b_jl = A_jl - B_jl,
 //   A_jl = [event l, t_l <= t_j],  B_jl = [event j, t_j <= t_l],
@@ -105,15 +129,15 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
 // events of j's own time. One ascending sweep over the blocks with two Fenwick trees over the
 // ranks: the events up to the block's time, and every observation from the block's time on
 // (built from the weights of the distinct values, each block leaving it once it is done). Every
-// sum is added in block order: O(n log D) time, 32 bytes per distinct value, nothing per
-// observation, so a streamed view runs in the memory of the trees.
-double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
-  std::vector<double> valueWeight;
-  if (GroupValueWeights(w->ad, k, &valueWeight) != 0) return MissingValue();
-  RankTree fromHere, events;
+// sum is added in block order: O(n log D) time and nothing per observation, so a streamed view
+// runs in the memory of the trees (compact ones: 8 or 16 bytes per distinct value).
+namespace {
+
+template <typename Tree>
+double HarrellStdErr(ConcordanceWork* w, std::int32_t k) {
+  Tree fromHere, events;
+  if (AssignValueWeights(w->ad, k, &fromHere) != 0) return MissingValue();
   try {
-    fromHere.Assign(valueWeight);
-    std::vector<double>().swap(valueWeight);
     events.Reset(w->ranks[k]);
   } catch (const std::bad_alloc&) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
@@ -176,6 +200,14 @@ double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
   const long double V = (A * A * VB - 2 * A * B * CAB + B * B * VA) / (A * A * A * A);
   if (!(V > 0)) return MissingValue();
   return static_cast<double>(std::sqrt(0.25L * V));
+}
+
+}  // namespace
+
+double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
+  if (w->ad->streamedView == nullptr) return HarrellStdErr<RankTree>(w, k);
+  return CountsFitFourBytes(w) ? HarrellStdErr<CompactRankTree<std::uint32_t>>(w, k)
+                               : HarrellStdErr<CompactRankTree<double>>(w, k);
 }
 
 // ---- Uno --------------------------------------------------------------------------------------

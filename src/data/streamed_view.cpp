@@ -255,27 +255,15 @@ void ReleaseStreamedView(AnalysisData* ad) {
   ad->streamedView = nullptr;
 }
 
-int StreamedValueWeights(const StreamedView& v, std::int32_t k, std::vector<double>* w) {
-  const auto& ops = host::Ops();
-  host::UtilFile* f = v.valueWeight[static_cast<std::size_t>(k)];
-  const auto D = static_cast<std::size_t>(v.D[static_cast<std::size_t>(k)]);
-  try {
-    w->resize(D);
-  } catch (const std::bad_alloc&) {
-    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    return 1;
-  }
-  if (ops.utilRewind(f) != 0) {
-    host::xpmlog(host::kProcCatalog, 100);
-    return 1;
-  }
-  for (std::size_t r = 0; r < D; ++r) {
-    if (ops.utilRead(f, &(*w)[r], sizeof(double)) != 0) {
-      host::xpmlog(host::kProcCatalog, 100);
-      return 1;
-    }
-  }
-  return 0;
+ValueWeightReader::ValueWeightReader(const StreamedView& v, std::int32_t k)
+    : file_(v.valueWeight[static_cast<std::size_t>(k)]) {
+  if (host::Ops().utilRewind(file_) != 0) failed_ = true;
+}
+
+double ValueWeightReader::Next() {
+  double w = 0;
+  if (!failed_ && host::Ops().utilRead(file_, &w, sizeof w) != 0) failed_ = true;
+  return failed_ ? 0.0 : w;
 }
 
 }  // namespace kav

@@ -92,7 +92,17 @@ int BuildStreamedView(ProcContext* ctx);
 // Closes the streamed view's files and deletes it.
 void ReleaseStreamedView(AnalysisData* ad);
 
-// The weights of source k's distinct values in ascending order. 0, or 1 after message 1054/100.
-int StreamedValueWeights(const StreamedView& v, std::int32_t k, std::vector<double>* w);
+// Reads the weights of source k's distinct values in ascending order, one at a time.
+class ValueWeightReader {
+ public:
+  ValueWeightReader(const StreamedView& v, std::int32_t k);  // rewinds the file
+  // The next weight; 0 once the file could not be read (Failed()).
+  double Next();
+  bool Failed() const { return failed_; }
+
+ private:
+  host::UtilFile* file_;
+  bool failed_ = false;
+};
 
 }  // namespace kav

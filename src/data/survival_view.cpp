@@ -104,25 +104,6 @@ double FirstEventTime(const AnalysisData* ad) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-int GroupValueWeights(const AnalysisData* ad, std::int32_t k, std::vector<double>* w) {
-  if (ad != nullptr && ad->streamedView != nullptr) return StreamedValueWeights(*ad->streamedView, k, w);
-  if (ad == nullptr || ad->survivalView == nullptr) {
-    host::xpmlog(host::kProcCatalog, 100);
-    return 1;
-  }
-  const SurvivalView& v = *ad->survivalView;
-  const auto ku = static_cast<std::size_t>(k);
-  try {
-    w->assign(static_cast<std::size_t>(v.D[ku]), 0.0);
-  } catch (const std::bad_alloc&) {
-    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    return 1;
-  }
-  const std::vector<std::int32_t>& rank = v.rank[ku];
-  for (std::size_t p = 0; p < static_cast<std::size_t>(v.n); ++p) (*w)[static_cast<std::size_t>(rank[p])] += v.freq[p];
-  return 0;
-}
-
 const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts) {
   if (ad->survivalView == nullptr) {
     if (ad->streamedView != nullptr) {

@@ -66,9 +66,11 @@ bool HasGroupView(const AnalysisData* ad);
 // The first event time of the group, NaN when it has no event or no view.
 double FirstEventTime(const AnalysisData* ad);
 
-// The weight of each of source k's distinct values (ascending), from the group's view. 0, or 1
-// after a message (1054/100, 505/72).
-int GroupValueWeights(const AnalysisData* ad, std::int32_t k, std::vector<double>* w);
+// Sizes `tree` for source k's distinct values and gives each its weight (tree->Assign, ranks in
+// ascending order): summed from the in-memory view, or read one at a time from the streamed
+// view's file. 0, or 1 after a message (1054/100, 505/72).
+template <typename Tree>
+int AssignValueWeights(const AnalysisData* ad, std::int32_t k, Tree* tree);
 
 // Calls visit(const ViewBlock&) for every block of source k in ascending time, from the
 // group's in-memory view or its streamed one. 0, or 1 after a message (1054/100 when the group
@@ -85,6 +87,30 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v);
 // ReleaseAnalysisResults). Null after a message (505/72 or 1054/100). Adding parts writes to the
 // view: call it from the step's thread before handing the view to worker threads.
 const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts = kViewAll);
+
+template <typename Tree>
+int AssignValueWeights(const AnalysisData* ad, std::int32_t k, Tree* tree) {
+  const auto ku = static_cast<std::size_t>(k);
+  try {
+    if (const StreamedView* sv = ad->streamedView; sv != nullptr) {
+      ValueWeightReader reader(*sv, k);
+      tree->Assign(sv->D[ku], [&reader] { return reader.Next(); });
+      if (!reader.Failed()) return 0;
+    } else if (const SurvivalView* v = ad->survivalView; v != nullptr) {
+      std::vector<double> w(static_cast<std::size_t>(v->D[ku]), 0.0);
+      const std::vector<std::int32_t>& rank = v->rank[ku];
+      for (std::size_t p = 0; p < static_cast<std::size_t>(v->n); ++p) w[static_cast<std::size_t>(rank[p])] += v->freq[p];
+      std::size_t r = 0;
+      tree->Assign(v->D[ku], [&] { return w[r++]; });
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+    return 1;
+  }
+  host::xpmlog(host::kProcCatalog, 100);
+  return 1;
+}
 
 template <typename Visit>
 int ForEachBlock(const AnalysisData* ad, std::int32_t k, Visit&& visit) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace kav {
@@ -24,14 +25,18 @@ class RankWeightTree {
     cells_.assign(d + 1, Cell{});
     total_ = 0;
   }
-  // Sizes the tree for ranks 0..D-1 with weight w[r] at rank r: O(D), each cell's sum passed
-  // once to the cell that covers it. With whole-number weights the sums equal those of D Adds.
-  void Assign(const std::vector<double>& w) {
-    Reset(static_cast<std::int64_t>(w.size()));
+  // Sizes the tree for ranks 0..D-1 with the weights next() returns for ranks 0, 1, ... in
+  // turn: O(D), each cell's sum passed once to the cell that covers it (a cell is complete when
+  // it is reached, so the weights can come from a stream). With whole-number weights the sums
+  // equal those of D Adds.
+  template <typename Next>
+  void Assign(std::int64_t D, Next&& next) {
+    Reset(D);
     for (std::size_t i = 1; i < cells_.size(); ++i) {
-      cells_[i].at = w[i - 1];
-      cells_[i].sum += w[i - 1];
-      total_ += w[i - 1];
+      const double w = next();
+      cells_[i].at = w;
+      cells_[i].sum += w;
+      total_ += w;
       const std::size_t up = i + (i & (~i + 1));
       if (up < cells_.size()) cells_[up].sum += cells_[i].sum;
     }
@@ -80,6 +85,70 @@ class RankWeightTree {
   };
   std::int64_t D_ = 0;
   std::vector<Cell> cells_;  // D + 1 cells; cell 0 holds nothing
+  double total_ = 0;
+};
+
+// The same tree keeping only the Fenwick sums, for sweeps where the tree is most of the memory
+// (a view streamed from files): Count = std::uint32_t takes 4 bytes a rank and is exact for
+// whole-number weights whose total stays below 2^32 (the sums wrap modulo 2^32, and every
+// prefix sum, the true one, is below it); Count = double takes 8 bytes a rank for any whole
+// numbers up to 2^53. The weight at a rank is the difference of two prefix sums. Same
+// interface and, for whole-number weights, the same results as RankWeightTree.
+template <typename Count>
+class CompactRankTree {
+ public:
+  explicit CompactRankTree(std::int64_t D = 0) { Reset(D); }
+
+  void Reset(std::int64_t D) {
+    const auto d = static_cast<std::size_t>(std::max<std::int64_t>(D, 0));
+    D_ = static_cast<std::int64_t>(d);
+    cells_.assign(d + 1, Count{});
+    total_ = 0;
+  }
+  template <typename Next>
+  void Assign(std::int64_t D, Next&& next) {
+    Reset(D);
+    for (std::size_t i = 1; i < cells_.size(); ++i) {
+      const double w = next();
+      cells_[i] += ToCount(w);
+      total_ += w;
+      const std::size_t up = i + (i & (~i + 1));
+      if (up < cells_.size()) cells_[up] += cells_[i];
+    }
+  }
+  void Add(std::int64_t r, double w) {
+    const Count c = ToCount(w);
+    total_ += w;
+    for (auto i = static_cast<std::size_t>(r) + 1; i < cells_.size(); i += i & (~i + 1)) cells_[i] += c;
+  }
+  double Below(std::int64_t r) const { return static_cast<double>(Sum(r)); }
+  double At(std::int64_t r) const { return static_cast<double>(Count(Sum(r + 1) - Sum(r))); }
+  void Prefetch(std::int64_t r) const { __builtin_prefetch(&cells_[static_cast<std::size_t>(r) + 1]); }
+  double Total() const { return total_; }
+  std::int64_t Size() const { return D_; }
+  void Query(std::int64_t r, double* smaller, double* equal, double* larger) const {
+    const Count below = Sum(r);
+    *smaller = static_cast<double>(below);
+    *equal = static_cast<double>(Count(Sum(r + 1) - below));
+    *larger = total_ - *smaller - *equal;
+  }
+
+ private:
+  static Count ToCount(double w) {
+    if constexpr (std::is_floating_point_v<Count>) {
+      return w;
+    } else {
+      return static_cast<Count>(static_cast<std::int64_t>(w));  // a negative weight wraps
+    }
+  }
+  Count Sum(std::int64_t r) const {
+    Count s{};
+    for (auto i = static_cast<std::size_t>(r); i > 0; i -= i & (~i + 1)) s += cells_[i];
+    return s;
+  }
+
+  std::int64_t D_ = 0;
+  std::vector<Count> cells_;  // D + 1 cells; cell 0 holds nothing
   double total_ = 0;
 };
 

@@ -109,22 +109,39 @@ TEST(RankTree, QueriesAgainstCounting) {
       t.Add(r, v);
       w[static_cast<std::size_t>(r)] += v;
     }
-    // The same weights assigned at once, then partly removed again as a sweep does.
+    // The same weights assigned at once (full and compact trees), then the last rank's weight
+    // removed again as a sweep does (in the 4-byte counts it wraps below zero on the way).
+    std::size_t next = 0;
+    auto weights = [&] { return w[next++]; };
     RankTree assigned;
-    assigned.Assign(w);
-    assigned.Add(D - 1, -w[static_cast<std::size_t>(D - 1)]);
+    assigned.Assign(D, weights);
+    CompactRankTree<std::uint32_t> four;
+    next = 0;
+    four.Assign(D, weights);
+    CompactRankTree<double> eight(D);
+    for (std::int64_t r = 0; r < D; ++r) eight.Add(r, w[static_cast<std::size_t>(r)]);
+    const double last = w[static_cast<std::size_t>(D - 1)];
     w[static_cast<std::size_t>(D - 1)] = 0;
-    t.Add(D - 1, -t.At(D - 1));
+    t.Add(D - 1, -last);
+    assigned.Add(D - 1, -last);
+    four.Add(D - 1, -last);
+    eight.Add(D - 1, -last);
     for (std::int64_t r = 0; r < D; ++r) {
       double S = 0, L = 0;
       for (std::int64_t i = 0; i < D; ++i) (i < r ? S : L) += i == r ? 0 : w[static_cast<std::size_t>(i)];
-      for (const RankTree* tree : {&t, &assigned}) {
-        double s, e, l;
-        tree->Query(r, &s, &e, &l);
-        ASSERT_EQ(s, S) << "D " << D << " rank " << r;
-        ASSERT_EQ(l, L);
-        ASSERT_EQ(e, w[static_cast<std::size_t>(r)]);
+      const double E = w[static_cast<std::size_t>(r)];
+      double s, e, l;
+      for (int which = 0; which < 4; ++which) {
+        if (which == 0) t.Query(r, &s, &e, &l);
+        if (which == 1) assigned.Query(r, &s, &e, &l);
+        if (which == 2) four.Query(r, &s, &e, &l);
+        if (which == 3) eight.Query(r, &s, &e, &l);
+        ASSERT_EQ(s, S) << "D " << D << " rank " << r << " tree " << which;
+        ASSERT_EQ(l, L) << which;
+        ASSERT_EQ(e, E) << which;
       }
+      EXPECT_EQ(four.At(r), E);
+      EXPECT_EQ(four.Below(r), S);
     }
   }
 }
@@ -206,10 +223,14 @@ TEST(Concordance, StreamedViewGivesTheInMemoryHarrellResults) {
       {"random", 21, 12000, false, false},
       {"random with FREQ", 22, 12000, false, true},
       {"tie-heavy with FREQ", 23, 12000, true, true},
+      {"FREQ adding up past 2^32 (8-byte counts)", 24, 12000, true, true},
   };
   for (const DataCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = RandomData(c.seed, c.n, c.ties, c.freq);
+    if (c.seed == 24) {
+      for (auto& r : o) r.f *= 4194304;  // 2^22
+    }
     for (std::size_t i = 0; i < o.size(); i += 7) o[i].x = std::round(o[i].x * 4) / 4;  // ties in x
     Request q;
     q.stdErr = 1;
@@ -229,6 +250,7 @@ TEST(Concordance, StreamedViewGivesTheInMemoryHarrellResults) {
     EXPECT_EQ(s.ctx.analysisData->valueCounts[0], inMemory->ctx.analysisData->valueCounts[0]);
     EXPECT_EQ(s.ctx.analysisData->maxTies, inMemory->ctx.analysisData->maxTies);
     EXPECT_EQ(s.ctx.analysisData->blockCountB, inMemory->ctx.analysisData->blockCountB);
+    EXPECT_EQ(s.ctx.analysisData->totalWeight >= (std::int64_t{1} << 32), c.seed == 24);
     const Outcome got = RunRequest(s, q);
     ASSERT_EQ(got.status, 0);
     const ConcordanceResult &a = got.results[0], &b = expected.results[0];
