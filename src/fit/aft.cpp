@@ -77,7 +77,7 @@ int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
   std::vector<double> cross(pp * pp, 0.0);
   for (Index i : rows) {
     const double wi = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
-    const double* xi = &d.x[i * pp];
+    const double* xi = d.x.data() + i * pp;
     for (Index a = 0; a < pp; ++a)
       for (Index b = 0; b <= a; ++b) cross[a * pp + b] += wi * xi[a] * xi[b];
   }

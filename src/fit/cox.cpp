@@ -82,7 +82,7 @@ int Prepare(const CoxData& d, double tol, Prepared* pr) {
   // Centred weighted cross-product, then the aliasing sweep in column order.
   std::vector<double> cross(Sq(p), 0.0), c(static_cast<Index>(p));
   for (Index r = 0; r < m; ++r) {
-    const double* xi = &d.x[rows[r] * static_cast<Index>(p)];
+    const double* xi = d.x.data() + rows[r] * static_cast<Index>(p);  // no element to take when p = 0
     for (int j = 0; j < p; ++j) c[static_cast<Index>(j)] = xi[j] - mean[static_cast<Index>(j)];
     for (int a = 0; a < p; ++a) {
       const double wa = pr->w[r] * c[static_cast<Index>(a)];
@@ -103,7 +103,7 @@ int Prepare(const CoxData& d, double tol, Prepared* pr) {
   pr->k = k;
   pr->x.resize(m * static_cast<Index>(k));
   for (Index r = 0; r < m; ++r) {
-    const double* xi = &d.x[rows[r] * static_cast<Index>(p)];
+    const double* xi = d.x.data() + rows[r] * static_cast<Index>(p);  // no element to take when p = 0
     for (int a = 0; a < k; ++a) {
       const int j = pr->active[static_cast<Index>(a)];
       pr->x[r * static_cast<Index>(k) + static_cast<Index>(a)] = xi[j] - mean[static_cast<Index>(j)];
@@ -193,7 +193,7 @@ void DiscreteGroup(const Prepared& pr, Index lo, Index hi, const std::vector<dou
   for (Index i = lo; i < hi; ++i) {
     const double r = std::exp(eta[i] - shift);
     const long long f = static_cast<long long>(pr.w[i]);
-    const double* x = &pr.x[i * static_cast<Index>(k)];
+    const double* x = pr.x.data() + i * static_cast<Index>(k);
     cum += f;
     for (long long j = std::min(d, cum); j >= 1; --j) {
       double term = 1.0;
@@ -205,8 +205,8 @@ void DiscreteGroup(const Prepared& pr, Index lo, Index hi, const std::vector<dou
         b[t] += term * bo;
         if (!derivs) continue;
         const double cc = static_cast<double>(c);
-        const double* dbo = &db[o * static_cast<Index>(k)];
-        double* dbt = &db[t * static_cast<Index>(k)];
+        const double* dbo = db.data() + o * static_cast<Index>(k);
+        double* dbt = db.data() + t * static_cast<Index>(k);
         const double* d2o = &d2b[o * kk];
         double* d2t = &d2b[t * kk];
         Index idx = 0;
@@ -221,7 +221,7 @@ void DiscreteGroup(const Prepared& pr, Index lo, Index hi, const std::vector<dou
   const double bd = b[dd];
   acc->ll -= std::log(bd);
   if (!derivs) return;
-  const double* dbd = &db[dd * static_cast<Index>(k)];
+  const double* dbd = db.data() + dd * static_cast<Index>(k);
   const double* d2d = &d2b[dd * kk];
   Index idx = 0;
   for (int a = 0; a < k; ++a) {
@@ -323,7 +323,7 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
   std::vector<double> eta(n);
   double shift = -HUGE_VAL;
   for (Index i = 0; i < n; ++i) {
-    const double* x = &pr.x[i * static_cast<Index>(k)];
+    const double* x = pr.x.data() + i * static_cast<Index>(k);
     double e = 0;
     for (int a = 0; a < k; ++a) e += x[a] * beta[static_cast<Index>(a)];
     eta[i] = e;
@@ -357,7 +357,7 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
       for (; j < end && pr.t[j] == t; ++j) {
         runMax = std::max(runMax, eta[j]);
         if (!needSums && !pr.ev[j]) continue;
-        const double* x = &pr.x[j * static_cast<Index>(k)];
+        const double* x = pr.x.data() + j * static_cast<Index>(k);
         const double r = pr.w[j] * std::exp(eta[j] - shift);
         if (pr.ev[j]) {
           m += pr.w[j];
@@ -391,7 +391,7 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
           exactEvents.clear();
           for (Index q = i; q < j; ++q)
             if (pr.ev[q])
-              exactEvents.push_back({std::exp(eta[q] - runMax), pr.w[q], &pr.x[q * static_cast<Index>(k)]});
+              exactEvents.push_back({std::exp(eta[q] - runMax), pr.w[q], pr.x.data() + q * static_cast<Index>(k)});
           if (derivs) {
             for (int a = 0; a < k; ++a) scaled1[static_cast<Index>(a)] = r1[static_cast<Index>(a)] * sc;
             for (Index q = 0; q < kk; ++q) scaled2[q] = r2[q] * sc;
