@@ -294,7 +294,11 @@ std::shared_ptr<DataTable> ParseCsv(std::string_view text, const std::string& fi
   const char* held = text.data();  // start of the mapped text not handed back yet
   if (inFiles) {
     const std::string dir = options.workDirectory.empty() ? DefaultUtilDirectory() : options.workDirectory;
-    const std::size_t values = std::max(kMinColumnBufferValues, kColumnBufferBytes / sizeof(double) / std::max<std::size_t>(ncol, 1));
+    // A column of the text holds at most one value per two bytes: a small file gets a small
+    // buffer.
+    const std::size_t values = std::min(
+        std::max(kMinColumnBufferValues, kColumnBufferBytes / sizeof(double) / std::max<std::size_t>(ncol, 1)),
+        text.size() / 2 + 1);
     for (auto& col : cols) col.file = std::make_unique<NumColumnWriter>(dir, "File '" + fileName + "'", values);
   } else {
     // Reserve for the row count the first rows suggest (bytes per row), with a margin, so
