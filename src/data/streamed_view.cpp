@@ -1,6 +1,7 @@
 // The streamed survival view: built from the analysis file by host sorts, read block by block.
 #include "data/streamed_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
