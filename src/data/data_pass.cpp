@@ -434,6 +434,12 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
     return kStatusSkip;
   }
   if (int rc = MakeLabels(ctx); rc != 0) return rc;
+  if (ad->labelCount == 0) {
+    // Every source was left out, each with its own warning: nothing is left to evaluate.
+    host::xpmlog(host::kProcCatalog, 216);
+    RaiseReturnCode(ctx, 4);
+    return kStatusSkip;
+  }
   ad->analysisRecBytes = (ad->labelCount + 4) * 8;
   if (host::Ops().utilOpen(&ad->analysisFile, ad->analysisRecBytes) != 0 ||
       ad->analysisFile == nullptr) {

@@ -52,8 +52,9 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* group
   const std::int32_t p = lc->model->nParm;
   if (p <= 0 || node->estObject == nullptr || node->estObject->data == nullptr ||
       node->estObject->count < static_cast<std::uint64_t>(p)) {
-    host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    return kStatusNoMemory;
+    host::xpmlog(host::kRuntimeCatalog, 1, "The model source " + Label(node) +
+                                               " cannot be scored: it has no parameter estimates for its design.");
+    return kStatusStop;
   }
   const auto& ops = host::Ops();
   node->designRow = static_cast<double*>(ops.poolAlloc(ad->resultsPool, static_cast<std::size_t>(p) * 8, host::kAllocZeroed));

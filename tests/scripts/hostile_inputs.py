@@ -140,6 +140,11 @@ CASES = [
     ("a model without effects has nothing to evaluate: a warning, not an error",
      {"s.kav": "proc hazfit data=kavhelp.lung concordance=harrell;\n  model time*status(1) = ;\nrun;\n"},
      [], 0, r"1054-216"),
+    ("a stored model without parameters is the only source: warnings, not an error",
+     {"s.kav": "libname out '.';\nproc hazfit data=kavhelp.lung store=out.empty;\n  model time*status(1) = ;\nrun;\n"
+               "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n"
+               "  roc source=out.empty;\nrun;\n"},
+     [], 0, r"1054-213\).*\n.*1054-216"),
     ("a group past MEMLIMIT=: Harrell from the streamed view, Uno needs memory",
      {"s.kav": "options memlimit=1;\n" + csv_step("big.csv").replace("concordance", "concordance=harrell(se)")
                + csv_step("big.csv").replace("concordance", "concordance=uno(tau=20)"),
