@@ -9,6 +9,7 @@
 # usage: bench/harrell_1e8.sh [BUILD_DIR] [N] [DATA.csv]
 #   defaults: build, 100000000, a fresh gen_data.py file (about 2.5 GB; several minutes to write).
 #   Needs root for the cgroup (v1 memory controller or v2); WORK (TMPDIR) needs about 25 GB free.
+#   CONC='uno(tau=2)' runs another concordance request (default harrell(se)).
 #   JSON=file keeps the run's JSON output (to compare with a run of the in-memory view, which
 #   needs OPTIONS MEMLIMIT=20000 and about 9 GB at 10^8).
 set -e
@@ -21,7 +22,7 @@ if [ -z "$DATA" ]; then
   python3 "$HERE/gen_data.py" "$N" "$DATA" 1
 fi
 cat > "$DIR/s.kav" <<EOS
-proc survroc data='$DATA' concordance=harrell(se);
+proc survroc data='$DATA' concordance=${CONC:-harrell(se)};
   model time*status(0);
   roc 'x' pred=x;
 run;

@@ -106,6 +106,11 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
     w->harrellStdErr = 0;
   }
   if (ad == nullptr) return 0;
+  if (w->uno != 0 && w->unoStdErr != 0 && ad->streamedView != nullptr) {
+    // The perturbation resamples the in-memory view: error 249 names the memory it needs.
+    LogViewNeedsMemory(ad);
+    return 3;
+  }
   w->S = ad->labelCount;
   w->n = ad->recordCount;
   w->totalWeight = ad->totalWeight;

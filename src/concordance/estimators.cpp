@@ -19,13 +19,6 @@ const SurvivalView* GetSortedView(ConcordanceWork* w) {
 
 namespace {
 
-// The view with the parts an estimator reads (the pair counts need only its core).
-const SurvivalView* ViewWith(ConcordanceWork* w, unsigned parts) {
-  const SurvivalView* v = GroupSurvivalView(w->ad, parts);
-  if (w->view == nullptr) w->view = v;
-  return v;
-}
-
 // A sweep over the blocks asks for the tree cells of the ranks kAhead beyond the block's start
 // up to kAhead beyond its end, so that at many distinct ranks the cache misses overlap with the
 // work.
@@ -212,29 +205,38 @@ double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
 
 // ---- Uno --------------------------------------------------------------------------------------
 
+namespace {
+
+// Uno's pair sums in one ascending sweep: the tree starts with every observation and each block
+// leaves it before its events are compared (an event is compared only with observations whose
+// time is strictly later); events before tau weigh 1/G(t-)^2, the censoring Kaplan-Meier formed
+// block by block as the sweep goes (the products of CensoringSurvival, in the same order).
+template <typename Tree>
+int UnoCounts(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
+  Tree tree;
+  if (AssignValueWeights(w->ad, k, &tree) != 0) return 1;
+  double G = 1, atRisk = static_cast<double>(w->totalWeight);
+  return ForEachBlock(w->ad, k, [&](const ViewBlock& b) {
+    PrefetchAhead(tree, b);
+    double total = 0, censored = 0;
+    for (std::size_t p = 0; p < b.size; ++p) {
+      tree.Add(b.rank[p], -b.freq[p]);
+      total += b.freq[p];
+      if (b.event[p] == 0) censored += b.freq[p];
+    }
+    CompareEvents(b, tree, b.time < w->tau ? 1 / (G * G) : 0.0, c);
+    if (atRisk > 0) G *= 1.0 - censored / atRisk;
+    atRisk -= total;
+  });
+}
+
+}  // namespace
+
 int concordance13_uno(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   *c = PairCounts{};
-  const SurvivalView* vp = ViewWith(w, kViewCensoring);
-  if (vp == nullptr) return 1;
-  const SurvivalView& v = *vp;
-  const std::vector<std::int32_t>& rank = v.rank[static_cast<std::size_t>(k)];
-  RankTree tree(w->ranks[k]);
-  for (std::size_t p = 0; p < static_cast<std::size_t>(v.n); ++p) tree.Add(rank[p], v.freq[p]);
-  for (std::int64_t b = 0; b < v.blocks; ++b) {
-    const auto bu = static_cast<std::size_t>(b);
-    const auto lo = static_cast<std::size_t>(v.blockStart[bu]);
-    const auto hi = static_cast<std::size_t>(v.blockStart[bu + 1]);
-    const ViewBlock block{rank.data() + lo, v.event.data() + lo, v.freq.data() + lo, hi - lo,
-                          rank.data() + rank.size()};
-    // The block leaves the tree before its events are compared: an event is compared only
-    // with observations whose time is strictly later. Events before tau weigh 1/G(t-)^2.
-    PrefetchAhead(tree, block);
-    for (std::size_t p = lo; p < hi; ++p) tree.Add(rank[p], -v.freq[p]);
-    const double G = v.censG[bu];
-    const double A = v.blockTime[bu] < w->tau ? 1 / (G * G) : 0.0;
-    CompareEvents(block, tree, A, c);
-  }
-  return 0;
+  if (w->ad->streamedView == nullptr) return UnoCounts<RankTree>(w, k, c);
+  return CountsFitFourBytes(w) ? UnoCounts<CompactRankTree<std::uint32_t>>(w, k, c)
+                               : UnoCounts<CompactRankTree<double>>(w, k, c);
 }
 
 }  // namespace kav

@@ -98,6 +98,7 @@ bool SweepBlockReader::Next(ViewBlock* block) {
   } else if (!Read(&r)) {
     return false;
   }
+  time_ = r.time;
   try {
     for (;;) {
       rank_.push_back(r.rank);
@@ -116,7 +117,7 @@ bool SweepBlockReader::Next(ViewBlock* block) {
     return false;
   }
   if (failed_) return false;
-  *block = ViewBlock{rank_.data(), event_.data(), freq_.data(), rank_.size(), rank_.data() + rank_.size()};
+  *block = ViewBlock{time_, rank_.data(), event_.data(), freq_.data(), rank_.size(), rank_.data() + rank_.size()};
   return true;
 }
 
@@ -230,7 +231,7 @@ int BuildStreamedView(ProcContext* ctx) {
         std::uint32_t flags = rec[1] == 1 ? kSweepEvent : 0;
         if (p == 0 || rec[0] != lastTime) flags |= kSweepFirstOfBlock;
         lastTime = rec[0];
-        const SweepRecord sr{rec[2], rankAt[static_cast<std::size_t>(p)], flags};
+        const SweepRecord sr{rec[0], rec[2], rankAt[static_cast<std::size_t>(p)], flags};
         if (ops.utilWrite(sweeps.back()->f, &sr, sizeof sr) != 0) return ReadFailed(ctx);
       }
     }

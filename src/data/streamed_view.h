@@ -4,8 +4,8 @@
 // file with one record per observation in block order (frequency, predictor rank, event and
 // first-of-block flags) and a file with the weight of each distinct value in ascending order.
 // Estimators that sweep the blocks once in ascending time (Harrell's pair counts and its
-// delta-method standard error) read them block by block through the same ViewBlock as the
-// in-memory view; the others need the in-memory view and say so.
+// delta-method standard error, Uno's pair sums) read them block by block through the same
+// ViewBlock as the in-memory view; the others need the in-memory view and say so.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,7 @@ struct AnalysisData;
 // One block of a view: the observations of one distinct time, events first. A sweep may read
 // ranks past the block up to aheadEnd (the next blocks' ranks) to prefetch tree cells.
 struct ViewBlock {
+  double time = 0;  // the block's time
   const std::int32_t* rank = nullptr;
   const std::uint8_t* event = nullptr;
   const double* freq = nullptr;
@@ -31,11 +32,12 @@ struct ViewBlock {
 
 // A record of a sweep file.
 struct SweepRecord {
+  double time;
   double freq;
   std::int32_t rank;
   std::uint32_t flags;  // kSweepEvent, kSweepFirstOfBlock
 };
-static_assert(sizeof(SweepRecord) == 16);
+static_assert(sizeof(SweepRecord) == 24);
 inline constexpr std::uint32_t kSweepEvent = 1;
 inline constexpr std::uint32_t kSweepFirstOfBlock = 2;
 
@@ -51,7 +53,7 @@ struct StreamedView {
   std::vector<host::UtilFile*> valueWeight;      // per source: D doubles, ascending values
 };
 
-// Reads one source's sweep file block by block; holds one block (16 bytes per observation of
+// Reads one source's sweep file block by block; holds one block (13 bytes per observation of
 // the largest block).
 class SweepBlockReader {
  public:
@@ -67,6 +69,7 @@ class SweepBlockReader {
   host::UtilFile* file_;
   std::int64_t left_;
   SweepRecord pending_{};
+  double time_ = 0;
   bool hasPending_ = false;
   bool failed_ = false;
   std::vector<std::int32_t> rank_;

@@ -89,6 +89,12 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v) {
   return CompleteSurvivalView(v, kViewAll);
 }
 
+void LogViewNeedsMemory(const AnalysisData* ad) {
+  host::xpmlog(host::kProcCatalog, 249, static_cast<long long>(ad->recordCount),
+               static_cast<long long>(InMemoryViewBytes(ad->recordCount, ad->labelCount) / 1048576.0 + 1),
+               static_cast<long long>(host::Ops().optionInt("MEMLIMIT")));
+}
+
 bool HasGroupView(const AnalysisData* ad) {
   return ad != nullptr && (ad->survivalView != nullptr || ad->streamedView != nullptr);
 }
@@ -108,9 +114,7 @@ const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts) {
   if (ad->survivalView == nullptr) {
     if (ad->streamedView != nullptr) {
       // Only the single ascending sweeps read the streamed view; the rest need it in memory.
-      host::xpmlog(host::kProcCatalog, 249, static_cast<long long>(ad->recordCount),
-                   static_cast<long long>(InMemoryViewBytes(ad->recordCount, ad->labelCount) / 1048576.0 + 1),
-                   static_cast<long long>(host::Ops().optionInt("MEMLIMIT")));
+      LogViewNeedsMemory(ad);
     } else {
       host::xpmlog(host::kProcCatalog, 100);
     }

@@ -61,6 +61,9 @@ void CensoringSurvival(const double* blockTotal, const double* blockCensored, st
 // after message 505/72.
 int CompleteSurvivalView(SurvivalView* v, unsigned parts);
 
+// Error 1054/249: an analysis needs the in-memory view of a group that has the streamed one.
+void LogViewNeedsMemory(const AnalysisData* ad);
+
 // Whether the data pass made a view of the group, in memory or streamed.
 bool HasGroupView(const AnalysisData* ad);
 // The first event time of the group, NaN when it has no event or no view.
@@ -120,7 +123,8 @@ int ForEachBlock(const AnalysisData* ad, std::int32_t k, Visit&& visit) {
     for (std::int64_t b = 0; b < v->blocks; ++b) {
       const auto lo = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
       const auto hi = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b) + 1]);
-      visit(ViewBlock{rank + lo, v->event.data() + lo, v->freq.data() + lo, hi - lo, rank + n});
+      visit(ViewBlock{v->blockTime[static_cast<std::size_t>(b)], rank + lo, v->event.data() + lo,
+                      v->freq.data() + lo, hi - lo, rank + n});
     }
     return 0;
   }

@@ -215,9 +215,9 @@ int OneMegabyteLimit(const char* name) {
 
 // 12000 observations need about 1.5 MB of in-memory view: under a 1 MB limit the group is
 // analysed from the streamed view (note 248), with its utility files spilled to WORK and sorted
-// in runs (64 KB of utility-file memory). Harrell's counts and standard error equal those of the
-// in-memory view to the last bit; an estimator that needs the view in memory fails with error
-// 249 and the next request still runs.
+// in runs (64 KB of utility-file memory). Harrell's counts and standard error and Uno's estimate
+// equal those of the in-memory view to the last bit; Uno's perturbation standard error, which
+// needs the view in memory, fails with error 249 and the next request still runs.
 TEST(Concordance, StreamedViewGivesTheInMemoryHarrellResults) {
   const DataCase cases[] = {
       {"random", 21, 12000, false, false},
@@ -262,9 +262,23 @@ TEST(Concordance, StreamedViewGivesTheInMemoryHarrellResults) {
     EXPECT_EQ(a.stdErr, b.stdErr);
     EXPECT_FALSE(IsMissing(a.stdErr));
 
-    Request uno;
-    uno.concType = 2;
-    EXPECT_NE(RunRequest(s, uno).status, 0);
+    // Uno's concordance, with and without tau, and the difference-free estimate only.
+    for (const double tau : {kNoTimeLimit, c.ties ? 3.0 : 60.0}) {
+      Request uno;
+      uno.concType = 2;
+      uno.tau = tau;
+      const Outcome want = RunRequest(*inMemory, uno);
+      const Outcome have = RunRequest(s, uno);
+      ASSERT_EQ(want.status, 0);
+      ASSERT_EQ(have.status, 0) << "tau " << tau;
+      EXPECT_EQ(have.results[0].estimate, want.results[0].estimate) << "tau " << tau;
+      EXPECT_FALSE(IsMissing(have.results[0].estimate));
+    }
+    // Its perturbation standard error needs the in-memory view.
+    Request unoSe;
+    unoSe.concType = 2;
+    unoSe.stdErr = 1;
+    EXPECT_NE(RunRequest(s, unoSe).status, 0);
     EXPECT_EQ(s.host.Numbers().back(), 249);
     EXPECT_EQ(RunRequest(s, q).results[0].stdErr, b.stdErr);
     runtime::SetUtilMemoryLimit(runtime::kDefaultUtilMemory);

@@ -145,9 +145,10 @@ CASES = [
                "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n"
                "  roc source=out.empty;\nrun;\n"},
      [], 0, r"1054-213\).*\n.*1054-216"),
-    ("a group past MEMLIMIT=: Harrell from the streamed view, Uno needs memory",
+    ("a group past MEMLIMIT=: Harrell and Uno from the streamed view, AUC(t) needs memory",
      {"s.kav": "options memlimit=1;\n" + csv_step("big.csv").replace("concordance", "concordance=harrell(se)")
-               + csv_step("big.csv").replace("concordance", "concordance=uno(tau=20)"),
+               + csv_step("big.csv").replace("concordance", "concordance=uno(tau=20)")
+               + csv_step("big.csv").replace("concordance", "rocoptions(method=ipcw at=300 auc)"),
       "big.csv": BIG_CSV},
      [], 1, r"1054-249\) This analysis needs the survival view of the BY group in memory \(20000 observations"),
 ]

@@ -75,7 +75,7 @@ const MessageDef kMessages[] = {
     {1054, 245, W, "No observation is left as a control after time %1; AUC(t) there is missing and left out of the integrated AUC."},
     {1054, 246, W, "There is no event in the data; AUC(t) is not computed."},
     {1054, 247, E, "The frequencies of the FREQ variable %1 add up to more than %2 by observation %3; the totals cannot hold them."},
-    {1054, 248, N, "The %1 observations of this BY group are analysed from sorted utility files: their survival view would take about %2 MB in memory, more than MEMLIMIT=%3 allows. Only Harrell's concordance is computed from these files."},
+    {1054, 248, N, "The %1 observations of this BY group are analysed from sorted utility files: their survival view would take about %2 MB in memory, more than MEMLIMIT=%3 allows. Only Harrell's and Uno's concordance (Uno's without standard errors or differences' standard errors) are computed from these files."},
     {1054, 249, E, "This analysis needs the survival view of the BY group in memory (%1 observations, about %2 MB), more than MEMLIMIT=%3 allows; it is not computed. A larger MEMLIMIT= lets it run."},
     {1054, 390, E, "Out of memory: %1K bytes are available and %2K bytes are in use."},
 
