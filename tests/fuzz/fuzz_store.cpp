@@ -72,8 +72,9 @@ kav::procs::CoefficientModel Cox() {
 }
 
 const Fixture& Setup() {
-  static const Fixture* f = [] {
-    auto* fx = new Fixture;
+  // Destroyed at exit, which removes its directory.
+  static const std::unique_ptr<Fixture> f = [] {
+    auto fx = std::make_unique<Fixture>();
     WriteData(fx->dir.Path() + "/fz.csv");
     kav::runtime::Session s("");
     kav::procs::RegisterProcedures(s);
