@@ -96,18 +96,23 @@ int HarrellCounts(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   });
 }
 
-// Whole-number weights whose total stays below 2^32 fit the 4-byte counts of a compact tree.
-bool CountsFitFourBytes(const ConcordanceWork* w) {
-  return w->totalWeight >= 0 && w->totalWeight < (std::int64_t{1} << 32);
+// Runs run.operator()<Tree>() with the rank tree the group's view calls for: the full tree in
+// memory; over a streamed view, whose trees are most of the memory, a compact one with 4-byte
+// counts when the whole-number weights add up to less than 2^32, else with 8-byte sums.
+template <typename Run>
+auto WithRankTree(const ConcordanceWork* w, Run&& run) {
+  if (w->ad->streamedView == nullptr) return run.template operator()<RankTree>();
+  if (w->totalWeight >= 0 && w->totalWeight < (std::int64_t{1} << 32)) {
+    return run.template operator()<CompactRankTree<std::uint32_t>>();
+  }
+  return run.template operator()<CompactRankTree<double>>();
 }
 
 }  // namespace
 
 int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   *c = PairCounts{};
-  if (w->ad->streamedView == nullptr) return HarrellCounts<RankTree>(w, k, c);
-  return CountsFitFourBytes(w) ? HarrellCounts<CompactRankTree<std::uint32_t>>(w, k, c)
-                               : HarrellCounts<CompactRankTree<double>>(w, k, c);
+  return WithRankTree(w, [&]<typename Tree>() { return HarrellCounts<Tree>(w, k, c); });
 }
 
 // The standard error sums of the ordered-pair formula, per observation j:
@@ -198,9 +203,7 @@ double HarrellStdErr(ConcordanceWork* w, std::int32_t k) {
 }  // namespace
 
 double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
-  if (w->ad->streamedView == nullptr) return HarrellStdErr<RankTree>(w, k);
-  return CountsFitFourBytes(w) ? HarrellStdErr<CompactRankTree<std::uint32_t>>(w, k)
-                               : HarrellStdErr<CompactRankTree<double>>(w, k);
+  return WithRankTree(w, [&]<typename Tree>() { return HarrellStdErr<Tree>(w, k); });
 }
 
 // ---- Uno --------------------------------------------------------------------------------------
@@ -234,9 +237,7 @@ int UnoCounts(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
 
 int concordance13_uno(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   *c = PairCounts{};
-  if (w->ad->streamedView == nullptr) return UnoCounts<RankTree>(w, k, c);
-  return CountsFitFourBytes(w) ? UnoCounts<CompactRankTree<std::uint32_t>>(w, k, c)
-                               : UnoCounts<CompactRankTree<double>>(w, k, c);
+  return WithRankTree(w, [&]<typename Tree>() { return UnoCounts<Tree>(w, k, c); });
 }
 
 }  // namespace kav

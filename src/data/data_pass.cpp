@@ -450,8 +450,7 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
   }
   if (int rc = ReadObservations(ctx); rc != 0) return rc;
   if (ViewPassesMemoryLimit(ad)) {
-    host::xpmlog(host::kProcCatalog, 248, static_cast<long long>(ad->recordCount),
-                 static_cast<long long>(InMemoryViewBytes(ad->recordCount, ad->labelCount) / 1048576.0 + 1),
+    host::xpmlog(host::kProcCatalog, 248, static_cast<long long>(ad->recordCount), InMemoryViewMegabytes(ad),
                  static_cast<long long>(host::Ops().optionInt("MEMLIMIT")));
     return BuildStreamedView(ctx);
   }

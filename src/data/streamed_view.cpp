@@ -121,17 +121,25 @@ bool SweepBlockReader::Next(ViewBlock* block) {
   return true;
 }
 
-double InMemoryViewBytes(std::int64_t n, std::int32_t S) {
+namespace {
+
+double InMemoryViewBytes(const AnalysisData* ad) {
   // The view: 17 bytes and a rank per observation, up to 32 bytes of block arrays, 24 of the
   // parts built on request and 16 per distinct value; its build: sort entries and scratch (32
   // bytes) and the ranks by observation.
-  return static_cast<double>(n) * (120.0 + 8.0 * S);
+  return static_cast<double>(ad->recordCount) * (120.0 + 8.0 * ad->labelCount);
+}
+
+}  // namespace
+
+long long InMemoryViewMegabytes(const AnalysisData* ad) {
+  return static_cast<long long>(std::ceil(InMemoryViewBytes(ad) / 1048576.0));
 }
 
 bool ViewPassesMemoryLimit(const AnalysisData* ad) {
   const int limitMb = host::Ops().optionInt("MEMLIMIT");
   if (limitMb <= 0) return false;
-  return InMemoryViewBytes(ad->recordCount, ad->labelCount) > static_cast<double>(limitMb) * 1048576.0;
+  return InMemoryViewBytes(ad) > static_cast<double>(limitMb) * 1048576.0;
 }
 
 int BuildStreamedView(ProcContext* ctx) {
@@ -145,10 +153,9 @@ int BuildStreamedView(ProcContext* ctx) {
   StreamedView* v = view.get();
   // Files made so far; closed unless the view is complete.
   std::vector<std::unique_ptr<OwnedFile>> sweeps, weights;
+  double W = 0;
+  std::int64_t blocks = 0, largest = 0;
   try {
-    v->S = S;
-    v->n = n;
-    v->D.assign(Su, 0);
     ad->valueCounts = static_cast<std::int64_t*>(
         ops.poolAlloc(ad->resultsPool, sizeof(std::int64_t) * Su, host::kAllocZeroed));
     ad->distinctValues = static_cast<double**>(
@@ -171,8 +178,8 @@ int BuildStreamedView(ProcContext* ctx) {
       if (!Open(f.get(), sizeof(ValueRecord))) return ReadFailed(ctx);
     }
     if (ops.utilRewind(timeSorted.f) != 0) return ReadFailed(ctx);
-    double W = 0, lastTime = 0;
-    std::int64_t blocks = 0, run = 0, largest = 0;
+    double lastTime = 0;
+    std::int64_t run = 0;
     v->firstEventTime = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t p = 0; p < n; ++p) {
       if (ops.utilRead(timeSorted.f, rec.data(), ad->analysisRecBytes) != 0) return ReadFailed(ctx);
@@ -188,9 +195,6 @@ int BuildStreamedView(ProcContext* ctx) {
         if (ops.utilWrite(values[k]->f, &vr, sizeof vr) != 0) return ReadFailed(ctx);
       }
     }
-    v->W = W;
-    v->blocks = blocks;
-    v->largestBlock = largest;
 
     // Per source: dense ranks in value order (held by position), the weight of each distinct
     // value, then the sweep file in block order.
@@ -220,7 +224,7 @@ int BuildStreamedView(ProcContext* ctx) {
       }
       if (n > 0 && ops.utilWrite(weights.back()->f, &weight, sizeof weight) != 0) return ReadFailed(ctx);
       sorted.Reset();
-      v->D[k] = ad->valueCounts[k] = D;
+      ad->valueCounts[k] = D;
       ad->distinctValues[k] = nullptr;  // not kept: no estimator of a streamed view reads them
 
       sweeps.push_back(std::make_unique<OwnedFile>());
@@ -241,9 +245,9 @@ int BuildStreamedView(ProcContext* ctx) {
   }
   for (auto& f : sweeps) v->sweep.push_back(f->Release());
   for (auto& f : weights) v->valueWeight.push_back(f->Release());
-  ad->blockCountA = ad->blockCountB = v->blocks;
-  ad->maxTies = v->largestBlock;
-  ad->totalWeight = static_cast<std::int64_t>(v->W);
+  ad->blockCountA = ad->blockCountB = blocks;
+  ad->maxTies = largest;
+  ad->totalWeight = static_cast<std::int64_t>(W);
   ad->streamedView = view.release();
   return 0;
 }

@@ -41,16 +41,12 @@ static_assert(sizeof(SweepRecord) == 24);
 inline constexpr std::uint32_t kSweepEvent = 1;
 inline constexpr std::uint32_t kSweepFirstOfBlock = 2;
 
+// The files of the view; the group's counts (observations, blocks, total weight, distinct values
+// per source) are those of its AnalysisData.
 struct StreamedView {
-  std::int32_t S = 0;
-  std::int64_t n = 0;       // observations
-  double W = 0;             // total frequency weight
-  std::int64_t blocks = 0;  // distinct times
-  std::int64_t largestBlock = 0;
   double firstEventTime = 0;  // NaN when the group has no event
-  std::vector<std::int64_t> D;                   // distinct values of each source
-  std::vector<host::UtilFile*> sweep;            // per source: n SweepRecords in block order
-  std::vector<host::UtilFile*> valueWeight;      // per source: D doubles, ascending values
+  std::vector<host::UtilFile*> sweep;        // per source: recordCount SweepRecords in block order
+  std::vector<host::UtilFile*> valueWeight;  // per source: valueCounts[k] doubles, ascending values
 };
 
 // Reads one source's sweep file block by block; holds one block (13 bytes per observation of
@@ -77,9 +73,9 @@ class SweepBlockReader {
   std::vector<double> freq_;
 };
 
-// The bytes the in-memory view and its build take for n observations and S sources (the
-// estimate the memory limit is held against).
-double InMemoryViewBytes(std::int64_t n, std::int32_t S);
+// The megabytes (rounded up) that the group's in-memory view and its build take: (120 + 8S)
+// bytes per observation for S sources, the estimate the memory limit is held against.
+long long InMemoryViewMegabytes(const AnalysisData* ad);
 
 // True when the group's in-memory view would pass the memory limit (OPTIONS MEMLIMIT=, read
 // from the host; none when the host has no limit).

@@ -90,8 +90,7 @@ int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v) {
 }
 
 void LogViewNeedsMemory(const AnalysisData* ad) {
-  host::xpmlog(host::kProcCatalog, 249, static_cast<long long>(ad->recordCount),
-               static_cast<long long>(InMemoryViewBytes(ad->recordCount, ad->labelCount) / 1048576.0 + 1),
+  host::xpmlog(host::kProcCatalog, 249, static_cast<long long>(ad->recordCount), InMemoryViewMegabytes(ad),
                static_cast<long long>(host::Ops().optionInt("MEMLIMIT")));
 }
 

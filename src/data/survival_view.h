@@ -97,7 +97,7 @@ int AssignValueWeights(const AnalysisData* ad, std::int32_t k, Tree* tree) {
   try {
     if (const StreamedView* sv = ad->streamedView; sv != nullptr) {
       ValueWeightReader reader(*sv, k);
-      tree->Assign(sv->D[ku], [&reader] { return reader.Next(); });
+      tree->Assign(ad->valueCounts[ku], [&reader] { return reader.Next(); });
       if (!reader.Failed()) return 0;
     } else if (const SurvivalView* v = ad->survivalView; v != nullptr) {
       std::vector<double> w(static_cast<std::size_t>(v->D[ku]), 0.0);
@@ -129,7 +129,7 @@ int ForEachBlock(const AnalysisData* ad, std::int32_t k, Visit&& visit) {
     return 0;
   }
   if (const StreamedView* v = ad->streamedView; v != nullptr) {
-    SweepBlockReader reader(v->sweep[static_cast<std::size_t>(k)], v->n);
+    SweepBlockReader reader(v->sweep[static_cast<std::size_t>(k)], ad->recordCount);
     ViewBlock block;
     while (reader.Next(&block)) visit(block);
     if (reader.Failed()) {
