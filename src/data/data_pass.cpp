@@ -428,18 +428,16 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
   ClearAnalysisResults(ad);
 
   if (int rc = DescribeAnalysisVariables(ctx, modelStatement); rc != 0) return rc;
-  if (ctx->rocVarCount + ctx->storeSourceCount + ctx->rocStmtCount == 0) {
+  // No predictor to evaluate (none given, or every source left out with its own warning): the
+  // group's analysis ends at warning level.
+  auto nothingToEvaluate = [ctx] {
     host::xpmlog(host::kProcCatalog, 216);
     RaiseReturnCode(ctx, 4);
     return kStatusSkip;
-  }
+  };
+  if (ctx->rocVarCount + ctx->storeSourceCount + ctx->rocStmtCount == 0) return nothingToEvaluate();
   if (int rc = MakeLabels(ctx); rc != 0) return rc;
-  if (ad->labelCount == 0) {
-    // Every source was left out, each with its own warning: nothing is left to evaluate.
-    host::xpmlog(host::kProcCatalog, 216);
-    RaiseReturnCode(ctx, 4);
-    return kStatusSkip;
-  }
+  if (ad->labelCount == 0) return nothingToEvaluate();
   ad->analysisRecBytes = (ad->labelCount + 4) * 8;
   if (host::Ops().utilOpen(&ad->analysisFile, ad->analysisRecBytes) != 0 ||
       ad->analysisFile == nullptr) {
