@@ -10,8 +10,9 @@
 #   defaults: build, 100000000, a fresh gen_data.py file (about 2.5 GB; several minutes to write).
 #   Needs root for the cgroup (v1 memory controller or v2); WORK (TMPDIR) needs about 25 GB free.
 #   CONC='uno(tau=2)' runs another concordance request (default harrell(se)).
-#   JSON=file keeps the run's JSON output (to compare with a run of the in-memory view, which
-#   needs OPTIONS MEMLIMIT=20000 and about 9 GB at 10^8).
+#   JSON=file keeps the run's JSON output.
+#   MEMLIMIT=n adds OPTIONS MEMLIMIT=n; BUDGET=0 runs without a cgroup. The in-memory view at
+#   10^8, to compare with: MEMLIMIT=20000 BUDGET=0 (about 9 GB).
 set -e
 . "$(dirname "$0")/cli_timing.sh" "$@"
 N=${2:-100000000}
@@ -22,6 +23,7 @@ if [ -z "$DATA" ]; then
   python3 "$HERE/gen_data.py" "$N" "$DATA" 1
 fi
 cat > "$DIR/s.kav" <<EOS
+${MEMLIMIT:+options memlimit=$MEMLIMIT;}
 proc survroc data='$DATA' concordance=${CONC:-harrell(se)};
   model time*status(0);
   roc 'x' pred=x;
@@ -30,7 +32,9 @@ EOS
 
 # The child cgroup: v1 memory controller, or v2.
 CG=""
-if [ -d /sys/fs/cgroup/memory ]; then
+if [ "$BUDGET" = 0 ]; then
+  :
+elif [ -d /sys/fs/cgroup/memory ]; then
   parent=/sys/fs/cgroup/memory$(sed -n 's/^[0-9]*:memory:\(.*\)$/\1/p' /proc/self/cgroup)
   [ -w "$parent" ] || parent=/sys/fs/cgroup/memory
   CG="$parent/kav_bench_$$"
@@ -45,13 +49,15 @@ elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then
   PEAK=memory.peak
   HITS=memory.events
 fi
-if [ -z "$CG" ]; then
+if [ "$BUDGET" = 0 ]; then
+  echo "BUDGET=0: no memory cgroup"
+elif [ -z "$CG" ]; then
   echo "no memory cgroup can be made here: the budget is not enforced (max RSS still shown)"
 fi
 cleanup_cg() { [ -n "$CG" ] && rmdir "$CG" 2>/dev/null || true; rm -rf "$DIR"; }
 trap cleanup_cg EXIT
 
-echo "rows: $N; data: $DATA ($(du -h "$DATA" | cut -f1)); budget: $((BUDGET >> 20)) MB; load before: $(uptime)"
+echo "rows: $N; data: $DATA ($(du -h "$DATA" | cut -f1)); budget: $((BUDGET >> 20)) MB; ${MEMLIMIT:+MEMLIMIT=$MEMLIMIT; }load before: $(uptime)"
 set +e
 sh -c "[ -n '$CG' ] && echo \$\$ > '$CG/cgroup.procs'; exec /usr/bin/time -f '%e %U %S %M' -o '$DIR/t.txt' '$KAV' '$DIR/s.kav' --log '$DIR/log.txt' ${JSON:+--json '$JSON'}" \
   > "$DIR/out.txt" 2>&1
