@@ -164,7 +164,7 @@ int ConcordanceCompute(ConcordanceWork* w) {
       res.stdErr = MissingValue();
       res.node = NodeOfColumn(ctx, k);
       if (w->harrellStdErr != 0) {
-        res.stdErr = concordance1_se_delta(w, k);
+        if (concordance1_se_delta(w, k, &res.stdErr) != 0) return 3;
         if (IsMissing(res.stdErr) && !IsMissing(res.estimate)) {
           host::xpmlog(host::kProcCatalog, 243, SourceName(w->ad, k));
         }

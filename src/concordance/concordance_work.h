@@ -77,9 +77,11 @@ using RankTree = RankWeightTree;
 
 // Harrell's pair counts of source k: smaller = NDisc, larger = NConc. 0, or 1 after (505, 72).
 int concordance13(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
-// Delta-method standard error of Harrell's concordance of source k, or the missing value.
+// Delta-method standard error of Harrell's concordance of source k into *se, the missing value
+// when the data give none (fewer than four units, no comparable pair, no positive variance).
 // Computes the sums of the pairwise formula in O(n log D) in one ascending sweep over time.
-double concordance1_se_delta(ConcordanceWork* work, std::int32_t k);
+// 0, or 1 after an error message (505/72, or 1054/100 when the view cannot be read).
+int concordance1_se_delta(ConcordanceWork* work, std::int32_t k, double* se);
 // Uno's censoring-weighted pair sums of source k: smaller = concordant, larger = discordant.
 int concordance13_uno(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
 

@@ -132,14 +132,15 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
 namespace {
 
 template <typename Tree>
-double HarrellStdErr(ConcordanceWork* w, std::int32_t k) {
+int HarrellStdErr(ConcordanceWork* w, std::int32_t k, double* se) {
+  *se = MissingValue();
   Tree fromHere, events;
-  if (AssignValueWeights(w->ad, k, &fromHere) != 0) return MissingValue();
+  if (AssignValueWeights(w->ad, k, &fromHere) != 0) return 1;
   try {
     events.Reset(w->ranks[k]);
   } catch (const std::bad_alloc&) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    return MissingValue();
+    return 1;
   }
   const double total = fromHere.Total();  // R(>= t_0): every observation
   long double W = 0, Sab = 0, Sbb = 0, tie = 0, Rgg = 0, Rhh = 0, Rgh = 0;
@@ -185,25 +186,25 @@ double HarrellStdErr(ConcordanceWork* w, std::int32_t k) {
     for (std::size_t p = 0; p < b.size; ++p) fromHere.Add(b.rank[p], -b.freq[p]);
     before += blockTotal;
   });
-  if (rc != 0) return MissingValue();
+  if (rc != 0) return 1;
   const long double Qab = Sbb - tie;
   const long double Qbb = Sbb, Qx = Sab;
   const long double K = W * (W - 1) * (W - 2) * (W - 3);
-  if (!(W > 3) || !(Sbb > 0)) return MissingValue();
+  if (!(W > 3) || !(Sbb > 0)) return 0;
   const long double N = 2 * (2 * W - 3) / (W * (W - 1));
   const long double A = Sbb / (W * (W - 1)), B = Sab / (W * (W - 1));
   const long double VB = (4 * Rgg - 2 * Qab - N * Sab * Sab) / K;
   const long double VA = (4 * Rhh - 2 * Qbb - N * Sbb * Sbb) / K;
   const long double CAB = (4 * Rgh - 2 * Qx - N * Sab * Sbb) / K;
   const long double V = (A * A * VB - 2 * A * B * CAB + B * B * VA) / (A * A * A * A);
-  if (!(V > 0)) return MissingValue();
-  return static_cast<double>(std::sqrt(0.25L * V));
+  if (V > 0) *se = static_cast<double>(std::sqrt(0.25L * V));
+  return 0;
 }
 
 }  // namespace
 
-double concordance1_se_delta(ConcordanceWork* w, std::int32_t k) {
-  return WithRankTree(w, [&]<typename Tree>() { return HarrellStdErr<Tree>(w, k); });
+int concordance1_se_delta(ConcordanceWork* w, std::int32_t k, double* se) {
+  return WithRankTree(w, [&]<typename Tree>() { return HarrellStdErr<Tree>(w, k, se); });
 }
 
 // ---- Uno --------------------------------------------------------------------------------------

@@ -281,6 +281,17 @@ TEST(Concordance, StreamedViewGivesTheInMemoryHarrellResults) {
     EXPECT_NE(RunRequest(s, unoSe).status, 0);
     EXPECT_EQ(s.host.Numbers().back(), 249);
     EXPECT_EQ(RunRequest(s, q).results[0].stdErr, b.stdErr);
+
+    // A value-weight file that cannot be read (here: empty) ends the request with error 100,
+    // never with a missing standard error and a successful status.
+    s.Activate();
+    host::UtilFile* empty = nullptr;
+    ASSERT_EQ(host::Ops().utilOpen(&empty, sizeof(double)), 0);
+    std::swap(s.ctx.analysisData->streamedView->valueWeight[0], empty);
+    EXPECT_EQ(RunRequest(s, q).status, 3);
+    EXPECT_EQ(s.host.Numbers().back(), 100);
+    std::swap(s.ctx.analysisData->streamedView->valueWeight[0], empty);
+    host::Ops().utilClose(empty);
     runtime::SetUtilMemoryLimit(runtime::kDefaultUtilMemory);
   }
 }
