@@ -45,6 +45,11 @@ void DataTable::AddNumeric(Variable v, MappedColumn values) {
   AddNumericColumn(std::move(v), NumericColumn(std::move(values)));
 }
 
+void DataTable::AddNumericView(Variable v, const double* values, std::int64_t rows,
+                               std::shared_ptr<const void> owner) {
+  AddNumericColumn(std::move(v), NumericColumn(values, rows, std::move(owner)));
+}
+
 void DataTable::AddNumericColumn(Variable v, NumericColumn values) {
   v.type = kNumeric;
   v.length = 8;

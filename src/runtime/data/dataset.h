@@ -54,14 +54,19 @@ struct ColumnAllocator {
 
 using NumColumnData = std::vector<double, ColumnAllocator<double>>;
 
-// The values of a numeric column, owned either by a vector in memory or by a file mapping;
-// readers see the same contiguous doubles either way.
+// The values of a numeric column, owned by a vector in memory or by a file mapping, or
+// borrowed from a host program's array (an in-memory data set); readers see the same
+// contiguous doubles either way.
 class NumericColumn {
  public:
   explicit NumericColumn(NumColumnData values)
       : memory_(std::move(values)), data_(memory_.data()), size_(static_cast<std::int64_t>(memory_.size())) {}
   explicit NumericColumn(MappedColumn file)
       : file_(std::move(file)), data_(file_.data()), size_(file_.size()) {}
+  // A view of `size` doubles owned elsewhere; `owner` (may be null) keeps them alive, else the
+  // caller guarantees they outlive every table holding the view. Nothing is copied.
+  NumericColumn(const double* values, std::int64_t size, std::shared_ptr<const void> owner)
+      : owner_(std::move(owner)), data_(values), size_(size) {}
 
   const double* data() const { return data_; }
   std::int64_t size() const { return size_; }
@@ -75,6 +80,7 @@ class NumericColumn {
   // the column moves.
   NumColumnData memory_;
   MappedColumn file_;
+  std::shared_ptr<const void> owner_;
   const double* data_;
   std::int64_t size_;
 };
@@ -131,6 +137,9 @@ class DataTable {
   // Adds a column; every column must have the same number of rows (checked: DataError).
   void AddNumeric(Variable v, NumColumnData values);
   void AddNumeric(Variable v, MappedColumn values);
+  // A column read in place from `rows` doubles owned elsewhere (see NumericColumn).
+  void AddNumericView(Variable v, const double* values, std::int64_t rows,
+                      std::shared_ptr<const void> owner);
   void AddText(Variable v, TextColumn values);
 
   double Num(int index, std::int64_t row) const {

@@ -151,12 +151,43 @@ MemberRef Libraries::ResolveNameOrPath(std::string_view text) {
   return Resolve(text);
 }
 
+namespace {
+
+// The key of a library member: "LIBREF.MEMBER" (quoted paths have no libref and never match).
+std::string MemberKey(const MemberRef& ref) {
+  return ref.libref.empty() ? std::string() : ref.libref + "." + UpperName(ref.member);
+}
+
+}  // namespace
+
+void Libraries::AddMemoryMember(std::string_view name, std::shared_ptr<const MemoryDataSet> data) {
+  std::string_view lib = "WORK", member = name;
+  if (const auto dot = name.find('.'); dot != std::string_view::npos) {
+    lib = name.substr(0, dot);
+    member = name.substr(dot + 1);
+  }
+  if (lib.size() > 8 || !IsValidV7Name(lib) || !IsValidV7Name(member)) {
+    throw DataError("'" + std::string(name) + "' is not a valid data set name (name or lib.name: " +
+                    "letters, digits and underscores, a libref of at most 8).");
+  }
+  memory_[UpperName(lib) + "." + UpperName(member)] = std::move(data);
+}
+
+void Libraries::NoteWritten(const MemberRef& ref) {
+  if (const std::string key = MemberKey(ref); !key.empty()) memory_.erase(key);
+  written_.push_back(ref);
+}
+
 bool Libraries::Exists(const MemberRef& ref) const {
+  if (const std::string key = MemberKey(ref); !key.empty() && memory_.count(key) != 0) return true;
   std::error_code ec;
   return fs::is_regular_file(ref.path, ec);
 }
 
 std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName names) const {
+  if (const std::string key = MemberKey(ref); !key.empty()) {
+    if (auto it = memory_.find(key); it != memory_.end()) return it->second->Table(ref.displayName, names);
+  }
   if (!Exists(ref)) {
     std::error_code ec;
     if (fs::is_directory(ref.path, ec)) {

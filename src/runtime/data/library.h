@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/dataset.h"
+#include "runtime/memory_dataset.h"
 #include "runtime/var_names.h"
 
 namespace kav::runtime {
@@ -81,8 +83,18 @@ class Libraries {
   // default: always in memory.
   void SetNumericFilesAbove(std::int64_t bytes) { numericFilesAbove_ = bytes; }
   std::int64_t NumericFilesAbove() const { return numericFilesAbove_; }
-  // True when the member's file exists.
+  // True when the member's file exists (or it is a member in memory).
   bool Exists(const MemberRef& ref) const;
+
+  // Makes `data` the member `name` ("name" in WORK or "lib.name"; the libref may be assigned
+  // later, by the script): every step reads it from memory instead of a file, before a file
+  // of that name, until an output data set of the same name is written (which then replaces
+  // it, as it would replace a CSV member). Throws DataError for an invalid name.
+  void AddMemoryMember(std::string_view name, std::shared_ptr<const MemoryDataSet> data);
+  // Every output data set committed so far, in order (a member written twice appears twice).
+  const std::vector<MemberRef>& Written() const { return written_; }
+  // Called when an output data set has been committed to `ref`.
+  void NoteWritten(const MemberRef& ref);
   // Throws DataError when `ref` is in a read-only library, names a directory, or lies in a
   // directory that does not exist.
   static void RequireWritable(const MemberRef& ref);
@@ -91,6 +103,8 @@ class Libraries {
   std::map<std::string, Library> libs_;
   std::unique_ptr<TempDirectory> work_;
   std::int64_t numericFilesAbove_ = -1;
+  std::map<std::string, std::shared_ptr<const MemoryDataSet>> memory_;  // "LIBREF.MEMBER"
+  std::vector<MemberRef> written_;
 };
 
 }  // namespace kav::runtime

@@ -143,6 +143,7 @@ void OutputDataset::Commit() {
     throw DataError(Within("Output data set " + target_.displayName, e));
   }
   done_ = true;
+  if (Libraries* libs = ActiveDataServices().libraries) libs->NoteWritten(target_);
 }
 
 void OutputDataset::Abort() {
