@@ -208,6 +208,10 @@ struct HostOps {
   const struct OutputOps* output;
   const struct GraphOps* graph;
   const struct StoreOps* store;
+
+  // Non-zero when the host asks the running step to stop (its user interrupted the run); null
+  // when the host never does. Long loops poll it between units of work.
+  int (*interruptRequested)();
 };
 
 // The host's global control block, handed to mcn_main. The module reaches the step's statement
@@ -246,6 +250,11 @@ inline void xprrlog(int, int code) { Ops().logReturnCode(code); }
 [[noreturn]] inline void xexit(int code, int = 0) {
   Ops().exitStep(code);
   std::abort();  // exitStep throws; a host whose exitStep returns ends here
+}
+
+// True when the host asks the step to stop (see HostOps::interruptRequested).
+inline bool xinterrupted() {
+  return Installed() && Ops().interruptRequested != nullptr && Ops().interruptRequested() != 0;
 }
 
 // Formats into buf like snprintf; returns the length, negative when the text did not fit.

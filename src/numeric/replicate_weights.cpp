@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "host/host.h"
+
 namespace kav {
 
 namespace {
@@ -58,7 +60,9 @@ ReplicateWeights::ReplicateWeights(std::vector<std::int64_t> counts, std::int64_
 }
 
 int ReplicateWeights::Next(ReplicateDraw* out) {
-  if (refused_) return 1;
+  // An interrupted run draws no more samples: the resampling ends as failed, and the host,
+  // which asked for the stop, ends the step and the run.
+  if (refused_ || host::xinterrupted()) return 1;
   const std::size_t n = counts_.size();
   // Every entry is written below: no zero fill.
   out->sum.resize(n);

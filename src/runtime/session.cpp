@@ -180,6 +180,10 @@ int Session::Run(const std::string& script) {
       return kExitUsage;
     }
     if (!unit) break;
+    if (rt_.Interrupted()) {
+      rt_.Message(2, 28, {step_});
+      return kExitStepFailed;
+    }
     std::visit(Overloaded{[this](const ProcStep& s) { RunStep(s); },
                           [this](const auto& g) { Execute(GlobalStatement(g)); }},
                *unit);
@@ -285,6 +289,11 @@ void Session::RunStep(const ProcStep& step) {
   std::string outputError;
   if (TakeOutputFailures(&outputError) > 0) {
     rt_.Message(2, 27, {std::string_view(outputError)});
+    rc = std::max(rc, kErrorLevel);
+  }
+  // A step that an interrupt cut short has no result to keep.
+  if (rt_.Interrupted()) {
+    rt_.Message(2, 29, {std::string_view(step.proc.upper)});
     rc = std::max(rc, kErrorLevel);
   }
   if (onStepEnd) onStepEnd(step, rc);

@@ -126,6 +126,7 @@ int TitleGet(int line, std::string* text) {
   *text = Rt().titles()[static_cast<std::size_t>(line - 1)];
   return 0;
 }
+int InterruptRequested() { return Rt().Interrupted() ? 1 : 0; }
 int TitleSet(int line, std::string_view text) {
   if (line < 1 || line > 10) return 1;
   auto& t = Rt().titles();
@@ -166,6 +167,7 @@ HostRuntime::HostRuntime() {
   ops_.optionInt = OptionInt;
   ops_.titleGet = TitleGet;
   ops_.titleSet = TitleSet;
+  ops_.interruptRequested = InterruptRequested;
   cb_.ops = &ops_;
   cb_.process = &pb_;
   cb_.hxHandle = this;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class HostRuntime {
   host::ControlBlock& controlBlock() { return cb_; }
   host::ProcessBlock& processBlock() { return pb_; }
 
+  // The flag a host program sets to stop the run (null: never); the procedure polls it through
+  // HostOps::interruptRequested, the session between statements and steps.
+  void SetInterruptFlag(const std::atomic<bool>* flag) { interrupt_ = flag; }
+  bool Interrupted() const { return interrupt_ != nullptr && interrupt_->load(); }
+
   // Logs a catalog message through the same path the procedure uses.
   void Message(int catalog, int number, std::initializer_list<host::MsgArg> args = {});
 
@@ -72,6 +78,7 @@ class HostRuntime {
   Options options_;
   std::array<std::string, 10> titles_;
   int defaultMemLimitMb_ = 0;  // 0 until first asked
+  const std::atomic<bool>* interrupt_ = nullptr;
   host::HostOps ops_{};
   host::ControlBlock cb_{};
   host::ProcessBlock pb_{};
