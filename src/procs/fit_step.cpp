@@ -42,6 +42,7 @@ struct FitRequest {
   fit::Ties ties = fit::Ties::kBreslow;
   fit::AftDist dist = fit::AftDist::kWeibull;
   double alpha = 0.05;
+  bool covb = false;  // MODEL / COVB: the CovB table
   fit::FitOptions fitOptions;
   std::string store;  // STORE=, as written
   runtime::SourcePos storePos;
@@ -105,6 +106,8 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       else if (v == "NORMAL") rq->dist = fit::AftDist::kNormal;
       else if (v == "LOGISTIC") rq->dist = fit::AftDist::kLogistic;
       else throw StepError(o.value->pos, "DIST=" + o.value->text + " is not known; valid: WEIBULL, EXPONENTIAL, LOGNORMAL, LLOGISTIC, GAMMA, NORMAL, LOGISTIC.");
+    } else if (o.Is("COVB") && !o.value) {
+      rq->covb = true;
     } else if ((o.Is("ALPHA") || o.Is("MAXITER") || o.Is("GCONV")) && o.value &&
                o.value->kind == OptionValue::Kind::Number) {
       const double x = o.value->number;
@@ -120,7 +123,7 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       }
     } else {
       throw StepError(o.pos, "the MODEL statement option " + o.upper + " is not valid in PROC " + rq->procName +
-                                 "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=.");
+                                 "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=, COVB.");
     }
   }
 }
@@ -723,6 +726,21 @@ void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxF
       }
     }
     if (status != fit::kFitConverged) t.Note("The fit did not converge: these estimates are not reliable.");
+    t.Commit(part1, print_);
+  }
+  if (rq_.covb) {
+    // The inverse information over the design columns (the covariance the store keeps and
+    // the Wald tests use): column Colj is the parameter of row j; aliased columns are 0.
+    Table t("CovB", "Estimated Covariance Matrix");
+    t.Text("Parameter");
+    for (int c = 0; c < p; ++c) t.Num("Col" + std::to_string(c + 1), std::string(m.parmName[c]), "BEST12.");
+    const auto npu = static_cast<std::size_t>(np);
+    for (int r = 0; r < p; ++r) {
+      std::vector<Cell> row = {std::string(m.parmName[r])};
+      for (int c = 0; c < p; ++c) row.emplace_back(cov[static_cast<std::size_t>(r) * npu + static_cast<std::size_t>(c)]);
+      t.Row(row);
+    }
+    if (status != fit::kFitConverged) t.Note("The fit did not converge: this matrix is not reliable.");
     t.Commit(part1, print_);
   }
   if (!rq_.outest.empty()) OutestRows(m, est, se, cox, aft);
