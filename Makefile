@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 KAV = $(BUILD)/src/cli/kav
 
-.PHONY: all bootstrap configure build test test-sanitize fuzz demo bench clean
+.PHONY: all bootstrap configure build test test-sanitize fuzz demo bench python clean
 
 all: build
 
@@ -40,6 +40,13 @@ demo: configure
 	@$(BUILD)/src/cli/kav-refstores data/reference_fits.csv examples/models lung
 	@$(KAV) examples/demo.kav --html $(BUILD)/demo.html
 	@echo "The HTML report with the graphs is in $(BUILD)/demo.html"
+
+# The Python module kav in $(BUILD)/python (importable with PYTHONPATH=$(BUILD)/python); the
+# normal build makes it too when pybind11 is installed.
+python: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kav_python_ext
+	@echo "The Python module is in $(BUILD)/python: PYTHONPATH=$(abspath $(BUILD))/python /usr/bin/python3 -c 'import kav'"
+	@echo "To install it for your user: cp -r $(BUILD)/python/kav \$$(/usr/bin/python3 -m site --user-site)/ (the sample data stay in $(abspath data/kavhelp), or set KAV_SAMPLES)"
 
 bench: build
 	@bench/run.sh
