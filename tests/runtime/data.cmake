@@ -2,6 +2,7 @@
 kav_add_test(runtime_data_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/csv_reader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/memory_dataset_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/formats_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/by_groups_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host_data_ops_test.cpp
