@@ -12,3 +12,7 @@ echo "== time-dependent ROC and AUC (bench/roc.md)";   bench/roc.sh "$build"
 echo "== Cox and AFT fitters (bench/fit.md)";         bench/fit_bench.sh 1000000
 echo "== wide inputs (bench/wide.md)";                   bench/wide.sh "$build"
 echo "== performance targets (bench/targets.md)";       bench/targets.sh "$build"
+if [ -d "$build/python/kav" ]; then
+  echo "== Python module (bench/python.md)"
+  PYTHONPATH="$build/python" /usr/bin/python3 bench/python_harrell.py "$build" 1000000 3
+fi
