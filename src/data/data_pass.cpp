@@ -250,6 +250,17 @@ void RadixSortByKey(std::vector<SortEntry>* entries) {
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   const std::size_t n = entries->size();
   if (n < 2) return;
+  // Below a few thousand entries the bucket counts (6 x 2048 of them, cleared per sort) cost
+  // more than the entries, and with many predictors of a small group this sort runs once per
+  // predictor: a comparison sort then. Ordering equal keys by payload gives the stable order,
+  // since every caller's payloads are distinct and ascend within a key before the sort.
+  constexpr std::size_t kComparisonSortBelow = 2048;
+  if (n < kComparisonSortBelow) {
+    std::sort(entries->begin(), entries->end(), [](const SortEntry& a, const SortEntry& b) {
+      return a.key != b.key ? a.key < b.key : a.payload < b.payload;
+    });
+    return;
+  }
   std::vector<std::size_t> count(kPasses * kBuckets, 0);
   for (const SortEntry& e : *entries) {
     for (int d = 0; d < kPasses; ++d) ++count[static_cast<std::size_t>(d) * kBuckets + ((e.key >> (d * kBits)) & (kBuckets - 1))];
