@@ -127,8 +127,10 @@ int ReadObservations(ProcContext* ctx) {
   const std::int32_t S = ad->labelCount;
   std::vector<double> rec(static_cast<std::size_t>(S) + 4);
   std::vector<int> rocVars;
+  std::vector<char> negated;  // NEGATE: the variable enters as -value, and so does every output
   for (RocVariable* v = ctx->rocVarHead; v != nullptr; v = v->next) {
     rocVars.push_back(v->varInfo.number);
+    negated.push_back(v->negate != 0 ? 1 : 0);
   }
   const int timeNo = ad->timeVar->number;
   const int censorNo = ad->censorVar != nullptr ? ad->censorVar->number : 0;
@@ -156,6 +158,8 @@ int ReadObservations(ProcContext* ctx) {
     bool predictorMissing = false;
     for (std::size_t k = 0; k < rocVars.size(); ++k) {
       rec[4 + k] = ops.numValue(ds, rocVars[k]);
+      // 0 - x: a zero stays 0, not -0.
+      if (negated[k] != 0) rec[4 + k] = 0.0 - rec[4 + k];
       if (std::isnan(rec[4 + k])) predictorMissing = true;
     }
     // The analysis values themselves: a missing or negative time, a missing censoring value,
