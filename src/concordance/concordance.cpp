@@ -268,10 +268,10 @@ void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
     zrsktblAddColumnD(tb, &est, 181, "Estimate");
     if (stdErr) zrsktblAddColumnD(tb, &se, 165, "StdErr");
     if (variant == 0) {
-      zrsktblAddColumnD(tb, &nc, 168, "NConc");
-      zrsktblAddColumnD(tb, &nd, 169, "NDisc");
-      zrsktblAddColumnD(tb, &ntx, 170, "NTiesX");
-      zrsktblAddColumnD(tb, &ntt, 171, "NTiesT");
+      zrsktblAddColumnCount(tb, &nc, 168, "NConc");
+      zrsktblAddColumnCount(tb, &nd, 169, "NDisc");
+      zrsktblAddColumnCount(tb, &ntx, 170, "NTiesX");
+      zrsktblAddColumnCount(tb, &ntt, 171, "NTiesT");
     }
     zrsktblAddColumnS(tb, std::max<std::int32_t>(ad->labelWidth, 1), source, 172, "Source",
                       nullptr);

@@ -60,6 +60,7 @@ void ClearAnalysisResults(AnalysisData* ad) {
   ad->distinctValues = nullptr;
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;
+  ad->noControlWarned = 0;
   ad->survivalView = nullptr;
   ad->streamedView = nullptr;
 }

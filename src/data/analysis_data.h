@@ -48,6 +48,9 @@ struct AnalysisData {
   // Exclusion counts of the last data pass (messages 218 and 219).
   std::int64_t missingPredictorExclusions;
   std::int64_t analysisValueExclusions;
+  // Warning 245 (a time point without controls) was logged for this group: the AUC requests of
+  // one step share their time points, so it is said once per group, not once per request.
+  std::int16_t noControlWarned;
   // The survival block view of the group, made by the data pass (the time-ordered blocks with
   // every record's ranks, and the block times and counts); owned here.
   SurvivalView* survivalView;

@@ -127,8 +127,10 @@ int ReadObservations(ProcContext* ctx) {
   const std::int32_t S = ad->labelCount;
   std::vector<double> rec(static_cast<std::size_t>(S) + 4);
   std::vector<int> rocVars;
+  std::vector<char> negated;  // NEGATE: the variable enters as -value, and so does every output
   for (RocVariable* v = ctx->rocVarHead; v != nullptr; v = v->next) {
     rocVars.push_back(v->varInfo.number);
+    negated.push_back(v->negate != 0 ? 1 : 0);
   }
   const int timeNo = ad->timeVar->number;
   const int censorNo = ad->censorVar != nullptr ? ad->censorVar->number : 0;
@@ -156,6 +158,8 @@ int ReadObservations(ProcContext* ctx) {
     bool predictorMissing = false;
     for (std::size_t k = 0; k < rocVars.size(); ++k) {
       rec[4 + k] = ops.numValue(ds, rocVars[k]);
+      // 0 - x: a zero stays 0, not -0.
+      if (negated[k] != 0) rec[4 + k] = 0.0 - rec[4 + k];
       if (std::isnan(rec[4 + k])) predictorMissing = true;
     }
     // The analysis values themselves: a missing or negative time, a missing censoring value,
@@ -250,6 +254,17 @@ void RadixSortByKey(std::vector<SortEntry>* entries) {
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   const std::size_t n = entries->size();
   if (n < 2) return;
+  // Below a few thousand entries the bucket counts (6 x 2048 of them, cleared per sort) cost
+  // more than the entries, and with many predictors of a small group this sort runs once per
+  // predictor: a comparison sort then. Ordering equal keys by payload gives the stable order,
+  // since every caller's payloads are distinct and ascend within a key before the sort.
+  constexpr std::size_t kComparisonSortBelow = 2048;
+  if (n < kComparisonSortBelow) {
+    std::sort(entries->begin(), entries->end(), [](const SortEntry& a, const SortEntry& b) {
+      return a.key != b.key ? a.key < b.key : a.payload < b.payload;
+    });
+    return;
+  }
   std::vector<std::size_t> count(kPasses * kBuckets, 0);
   for (const SortEntry& e : *entries) {
     for (int d = 0; d < kPasses; ++d) ++count[static_cast<std::size_t>(d) * kBuckets + ((e.key >> (d * kBits)) & (kBuckets - 1))];
@@ -279,8 +294,9 @@ void RadixSortByKey(std::vector<SortEntry>* entries) {
 // descending, observation number ascending) form one block per distinct time, events first,
 // with their ranks, statuses, frequencies and observation numbers; the block arrays (time,
 // total and censored frequency) stand for the time tree. The estimators read only this view,
-// so the pass keeps no time-block file and no tree nodes: O(n) time (radix sorts), and at the
-// peak about 32 + 4S bytes of sort entries and ranks per record besides the view itself.
+// so the pass keeps no time-block file and no tree nodes: O(n S) time (radix sorts), and at the
+// peak about 32 + 8S bytes of sort entries, ranks and values read per record besides the view
+// itself.
 int BuildView(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
   const auto& ops = host::Ops();
@@ -317,31 +333,52 @@ int BuildView(ProcContext* ctx) {
     v->S = S;
     v->D.assign(Su, 0);
     v->value.assign(Su, {});
-    for (std::size_t k = 0; k < Su; ++k) {
-      // One read of the analysis file per column keeps a single column's sort entries in memory.
-      std::vector<SortEntry> pairs;
-      pairs.reserve(n);
+    // The values are read column-wise in chunks, each chunk in one read of the analysis file:
+    // reading the file once per column would cost O(n S) per column, O(n S^2) in all, which
+    // dominates everything else with thousands of predictors. A chunk holds 8 bytes per
+    // observation and column; it takes every column when that is small (64 MB, and at most a
+    // quarter of MEMLIMIT=), else half of them, so that with the ranks already made the build
+    // stays within its 8 S bytes per observation. At most 2 reads of the file for any S.
+    std::size_t smallChunkBytes = std::size_t{64} << 20;
+    if (const int limitMb = ops.optionInt("MEMLIMIT"); limitMb > 0) {
+      smallChunkBytes = std::min(smallChunkBytes, static_cast<std::size_t>(limitMb) << 18);
+    }
+    std::size_t chunk = Su;
+    if (Su > 1 && n > 0 && 8 * n * Su > smallChunkBytes) chunk = (Su + 1) / 2;
+    std::vector<double> columns;
+    std::vector<SortEntry> pairs;
+    for (std::size_t k0 = 0; k0 < Su; k0 += chunk) {
+      const std::size_t width = std::min(chunk, Su - k0);
+      columns.assign(width * n, 0.0);
       ops.utilRewind(ad->analysisFile);
       for (std::size_t i = 0; i < n; ++i) {
         if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return readFailed();
-        pairs.push_back(SortEntry{OrderedBits(rec[4 + k]), i});
-        if (k == 0) keepTimeKey(i);
+        for (std::size_t c = 0; c < width; ++c) columns[c * n + i] = rec[4 + k0 + c];
+        if (k0 == 0) keepTimeKey(i);
       }
-      RadixSortByKey(&pairs);
-      std::size_t D = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i == 0 || pairs[i].key != pairs[i - 1].key) ++D;
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t k = k0 + c;
+        pairs.clear();
+        pairs.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) pairs.push_back(SortEntry{OrderedBits(columns[c * n + i]), i});
+        RadixSortByKey(&pairs);
+        std::size_t D = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i == 0 || pairs[i].key != pairs[i - 1].key) ++D;
+        }
+        std::vector<double>& values = v->value[k];
+        values.reserve(D);
+        std::vector<std::int32_t>& ranks = rankOfRecord[k];
+        ranks.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i == 0 || pairs[i].key != pairs[i - 1].key) values.push_back(FromOrderedBits(pairs[i].key));
+          ranks[pairs[i].payload] = static_cast<std::int32_t>(values.size() - 1);
+        }
+        v->D[k] = ad->valueCounts[k] = static_cast<std::int64_t>(D);
       }
-      std::vector<double>& values = v->value[k];
-      values.reserve(D);
-      std::vector<std::int32_t>& ranks = rankOfRecord[k];
-      ranks.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i == 0 || pairs[i].key != pairs[i - 1].key) values.push_back(FromOrderedBits(pairs[i].key));
-        ranks[pairs[i].payload] = static_cast<std::int32_t>(values.size() - 1);
-      }
-      v->D[k] = ad->valueCounts[k] = static_cast<std::int64_t>(D);
     }
+    std::vector<double>().swap(columns);
+    std::vector<SortEntry>().swap(pairs);
     if (S == 0) {
       ops.utilRewind(ad->analysisFile);
       for (std::size_t i = 0; i < n; ++i) {

@@ -177,6 +177,11 @@ int BuildStreamedView(ProcContext* ctx) {
       f = std::make_unique<OwnedFile>();
       if (!Open(f.get(), sizeof(ValueRecord))) return ReadFailed(ctx);
     }
+    // The block order without the predictors (time, frequency, flags; rank 0), read again for
+    // every source's sweep file: the sorted analysis records hold all S predictors, and reading
+    // them once per source would cost O(n S^2).
+    OwnedFile blockOrder;
+    if (!Open(&blockOrder, sizeof(SweepRecord))) return ReadFailed(ctx);
     if (ops.utilRewind(timeSorted.f) != 0) return ReadFailed(ctx);
     double lastTime = 0;
     std::int64_t run = 0;
@@ -190,6 +195,9 @@ int BuildStreamedView(ProcContext* ctx) {
       lastTime = rec[0];
       if (rec[1] == 1 && std::isnan(v->firstEventTime)) v->firstEventTime = rec[0];
       W += rec[2];
+      const SweepRecord order{rec[0], rec[2], 0,
+                              (rec[1] == 1 ? kSweepEvent : 0u) | (first ? kSweepFirstOfBlock : 0u)};
+      if (ops.utilWrite(blockOrder.f, &order, sizeof order) != 0) return ReadFailed(ctx);
       for (std::size_t k = 0; k < Su; ++k) {
         const ValueRecord vr{rec[4 + k], static_cast<double>(p), rec[2]};
         if (ops.utilWrite(values[k]->f, &vr, sizeof vr) != 0) return ReadFailed(ctx);
@@ -199,6 +207,7 @@ int BuildStreamedView(ProcContext* ctx) {
     // Per source: dense ranks in value order (held by position), the weight of each distinct
     // value, then the sweep file in block order.
     const std::vector<host::SortKey> byValue = {{0, 8, 1, 1}};
+    timeSorted.Reset();
     std::vector<std::int32_t> rankAt;
     for (std::size_t k = 0; k < Su; ++k) {
       OwnedFile sorted;
@@ -229,13 +238,11 @@ int BuildStreamedView(ProcContext* ctx) {
 
       sweeps.push_back(std::make_unique<OwnedFile>());
       if (!Open(sweeps.back().get(), sizeof(SweepRecord))) return ReadFailed(ctx);
-      if (ops.utilRewind(timeSorted.f) != 0) return ReadFailed(ctx);
+      if (ops.utilRewind(blockOrder.f) != 0) return ReadFailed(ctx);
       for (std::int64_t p = 0; p < n; ++p) {
-        if (ops.utilRead(timeSorted.f, rec.data(), ad->analysisRecBytes) != 0) return ReadFailed(ctx);
-        std::uint32_t flags = rec[1] == 1 ? kSweepEvent : 0;
-        if (p == 0 || rec[0] != lastTime) flags |= kSweepFirstOfBlock;
-        lastTime = rec[0];
-        const SweepRecord sr{rec[0], rec[2], rankAt[static_cast<std::size_t>(p)], flags};
+        SweepRecord sr;
+        if (ops.utilRead(blockOrder.f, &sr, sizeof sr) != 0) return ReadFailed(ctx);
+        sr.rank = rankAt[static_cast<std::size_t>(p)];
         if (ops.utilWrite(sweeps.back()->f, &sr, sizeof sr) != 0) return ReadFailed(ctx);
       }
     }

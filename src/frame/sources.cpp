@@ -64,6 +64,21 @@ int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
         return kStatusNoMemory;
       }
       v->varInfo = info;
+      v->negate = s->negate != 0 ? 1 : 0;
+      if (v->negate != 0 && (s->label == nullptr || s->labelLen <= 0)) {
+        // Without a label of its own a negated variable shows as "-name", not "ROCn".
+        const std::string name = "-" + std::string(info.name != nullptr ? info.name : "",
+                                                    static_cast<std::size_t>(info.nameLen));
+        const std::size_t len = std::min<std::size_t>(name.size(), 32);
+        auto* buf = static_cast<char*>(PoolGet(ctx->permPool, len + 1, host::kAllocZeroedRecord));
+        if (buf == nullptr) {
+          host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+          return kStatusNoMemory;
+        }
+        std::memcpy(buf, name.data(), len);
+        v->label = buf;
+        v->labelLen = static_cast<std::int32_t>(len);
+      }
       if (ctx->rocVarTail != nullptr) {
         ctx->rocVarTail->next = v;
       } else {

@@ -93,6 +93,7 @@ struct Statement {
   const char* storeName = nullptr; // SOURCE= store ("lib.name")
   std::int32_t storeNameLen = 0;
   std::int16_t storeInfo = 0;      // "/ STOREINFO"
+  std::int16_t negate = 0;         // PRED= "/ NEGATE": the variable enters as -value
 
   // MODEL statement
   std::int32_t timeVar = 0;        // variable number of the survival time

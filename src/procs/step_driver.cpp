@@ -135,6 +135,7 @@ StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step
       switch (roc->form) {
         case runtime::RocStatement::Form::Pred:
           rec.optionBits = 0x40;
+          rec.negate = roc->negate ? 1 : 0;
           // The procedure itself checks the type and names a character variable; where a
           // value in the file made it character is said here.
           rec.varNumber = RequireVariable(in, roc->pred, "ROC", true);

@@ -183,6 +183,7 @@ struct RocVariable {
   host::VarDesc varInfo;
   const char* label;
   std::int32_t labelLen;
+  std::int32_t negate;  // NEGATE: the data pass reads -value (lower values mean higher risk)
 };
 
 // A ROC statement naming effects of the current model (a sub-model).

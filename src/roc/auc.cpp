@@ -147,7 +147,8 @@ void AttachSlots(AucWork* w) {
 
 // AUC(t) compares cases (T <= t) with controls (T > t); where no observation is left after t
 // there is no control and AUC(t) is not defined, whatever the method: its estimate and standard
-// error are missing (so the integrated AUC leaves it out), with one warning per request.
+// error are missing (so the integrated AUC leaves it out), with one warning per BY group (the
+// group's requests share their time points, so a second request would only repeat it).
 void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
   const RocView& v = *w->view;
   // after[b] = weight of the blocks b, b+1, ... (observations later than block b-1).
@@ -157,7 +158,8 @@ void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
   for (TimePoint& tp : w->times) {
     if (after[static_cast<std::size_t>(tp.blocksUpTo)] > 0) continue;
     if (!warned) {
-      host::xpmlog(host::kProcCatalog, 245, tp.time);
+      if (w->ad->noControlWarned == 0) host::xpmlog(host::kProcCatalog, 245, tp.time);
+      w->ad->noControlWarned = 1;
       RaiseReturnCode(ctx, 4);
       warned = true;
     }

@@ -142,6 +142,16 @@ void zrsktblAddColumnD(TableBuilder* tb, double* buffer, int labelMsg, const cha
                  Txt(name), nullptr);
 }
 
+void zrsktblAddColumnCount(TableBuilder* tb, double* buffer, int labelMsg, const char* name) {
+  if (tb == nullptr) return;
+  std::vector<RvxAttr> a = ColumnHead(host::kRvxColDouble, 0, buffer);
+  if (labelMsg > 0) a.push_back(RvxAttr::Text(host::kRvxAttrLabel, Msg(labelMsg)));
+  a.push_back(RvxAttr::Text(host::kRvxAttrFormat, Txt("F")));
+  a.push_back(RvxAttr::Int(host::kRvxAttrFormatDecimals, 0));
+  a.push_back(RvxAttr::Text(host::kRvxAttrName, Txt(name)));
+  Call(tb->table, host::kRvxAddColumn, a);
+}
+
 void zrsktblAddColumnDG(TableBuilder* tb, double* buffer, const char* labelText, int labelLen,
                         const char* name, const char* groupName) {
   if (tb == nullptr || labelText == nullptr) return;

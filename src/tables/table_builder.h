@@ -40,6 +40,9 @@ void zrsktblSetContentsLabel(TableBuilder* tb, host::ReportText* labelObj);
 // Columns, in display order. D: double; S: character of `width` bytes; I: integer (int32_t).
 // G forms take the label as text (labelLen bytes) and a header group; K forms take ready texts.
 void zrsktblAddColumnD(TableBuilder* tb, double* buffer, int labelMsg, const char* name);
+// A count held in a double (pair counts pass 2^31): shown as a whole number (format F with no
+// decimals) in every renderer, whatever the values of the column are.
+void zrsktblAddColumnCount(TableBuilder* tb, double* buffer, int labelMsg, const char* name);
 void zrsktblAddColumnDG(TableBuilder* tb, double* buffer, const char* labelText, int labelLen,
                         const char* name, const char* groupName);
 void zrsktblAddColumnDGK(TableBuilder* tb, double* buffer, host::ReportText* labelObj,

@@ -739,8 +739,9 @@ TEST(RocResampling, ConstantPredictorGivesOneHalfAndMissingStandardErrors) {
   EXPECT_EQ(notes, 1);
 }
 
-// Where no control is left (the last observation is an event), AUC(t) is missing with one
-// warning for every method, and the integrated AUC leaves that time out.
+// Where no control is left (the last observation is an event), AUC(t) is missing for every
+// method, with one warning in the group (the first request's), and the integrated AUC leaves
+// that time out.
 TEST(RocRequest, NoControlLeftGivesMissingAucForEveryMethod) {
   std::vector<Obs> o;
   for (int i = 0; i < 12; ++i) o.push_back({static_cast<double>(i + 1), i % 4 != 1, 1, static_cast<double>((7 * i) % 12)});
@@ -760,7 +761,7 @@ TEST(RocRequest, NoControlLeftGivesMissingAucForEveryMethod) {
     EXPECT_TRUE(IsMissing(w->times[1].slot[0]));
     int warnings = 0;
     for (std::size_t i = before; i < s->host.Numbers().size(); ++i) warnings += s->host.Numbers()[i] == 245;
-    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(warnings, method == 1u ? 1 : 0);
   }
   // The integrated AUC over every event time equals the one over the times with controls.
   Req qi;

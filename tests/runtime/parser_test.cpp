@@ -243,8 +243,9 @@ TEST(ParserStatements, RocForms) {
       "  roc 'Sub' age sex*age;\n"
       "  roc pred;\n"            // an effect that happens to be called PRED
       "  ROC pred='ph.ecog'n;\n"
+      "  roc 'Karnofsky' pred=ph_karno / Negate;\n"
       "run;");
-  ASSERT_EQ(s.statements.size(), 4u);
+  ASSERT_EQ(s.statements.size(), 5u);
   const auto& a = Body<RocStatement>(s, 0);
   EXPECT_EQ(a.form, RocStatement::Form::Source);
   EXPECT_EQ(a.source.text, "cox1");
@@ -259,7 +260,11 @@ TEST(ParserStatements, RocForms) {
   const auto& d = Body<RocStatement>(s, 3);
   EXPECT_EQ(d.form, RocStatement::Form::Pred);
   EXPECT_TRUE(d.pred.literal);
+  EXPECT_FALSE(d.negate);
   EXPECT_EQ(s.statements[3].head.name, "ROC");
+  const auto& e = Body<RocStatement>(s, 4);
+  EXPECT_EQ(e.pred.text, "ph_karno");
+  EXPECT_TRUE(e.negate);
 }
 
 TEST(ParserStatements, ByFreqLabel) {
@@ -492,7 +497,7 @@ TEST(ParserErrors, PositionTokenAndExpectation) {
       {"proc survroc; roc 'x'; run;", 1, 22, ";",
        "expected PRED=, SOURCE= or effects after the ROC label"},
       {"proc survroc; roc source=a.b / info; run;", 1, 32, "info", "expected STOREINFO or ';'"},
-      {"proc survroc; roc pred=a b; run;", 1, 26, "b", "expected ';' after the PRED= variable"},
+      {"proc survroc; roc pred=a b; run;", 1, 26, "b", "expected '/ NEGATE' or ';' after the PRED= variable"},
       {"proc survroc concordance=uno(se;\nrun;", 1, 32, ";", "expected an option, a value or ')'"},
       {"proc survroc data=; run;", 1, 19, ";", "expected a value after DATA="},
       {"proc survroc / x; run;", 1, 14, "/", "expected a PROC SURVROC option or ';'"},

@@ -78,6 +78,15 @@ CASES = [
                                               + lung("rocoptions(&o)")},
      [], 2, r"line 6, column \d+: unknown option BOGUS"),
     # ---- malformed scripts
+    ("NEGATE on a stored model", {"s.kav": "proc survroc data=kavhelp.lung concordance;\n"
+                                  "  model time*status(1);\n  roc source=work.m / negate;\nrun;\n"},
+     [], 2, r"line 3, column \d+: syntax error at 'negate': NEGATE applies to a PRED= variable only"),
+    ("NEGATE after effects", {"s.kav": "proc hazfit data=kavhelp.lung concordance;\n"
+                              "  model time*status(1) = age;\n  roc age / negate;\nrun;\n"},
+     [], 2, r"line 3, column \d+: syntax error at 'negate': NEGATE applies to a PRED= variable only"),
+    ("an unknown option after PRED=", {"s.kav": "proc survroc data=kavhelp.lung concordance;\n"
+                                       "  model time*status(1);\n  roc pred=age / reverse;\nrun;\n"},
+     [], 2, r"line 3, column \d+: syntax error at 'reverse': expected NEGATE or ';'"),
     ("unterminated comment", {"s.kav": "proc survroc data=kavhelp.lung; /* never closed\n"}, [], 2,
      r"line \d+"),
     ("unterminated string", {"s.kav": "title 'no end;\nproc survroc data=kavhelp.lung;run;\n"}, [], 2,

@@ -303,7 +303,7 @@ const char* kScoreScript =
 TEST_F(StoreTest, WrittenStoreScoresAndPrintsItsInformation) {
   Write(LungCox(), "m");
   EXPECT_EQ(Run(kScoreScript), runtime::kExitOk);
-  EXPECT_TRUE(LoggedText("The predictor Cox is missing or cannot be computed for 15 of the observations"));
+  EXPECT_TRUE(LoggedText("The predictor Cox is missing or cannot be computed for 15 of the observations; they are left out of the analysis of every predictor"));
 }
 
 TEST_F(StoreTest, NotAStoreEndsOnlyItsStep) {
@@ -562,7 +562,7 @@ TEST_F(StoreTest, OtherDataUnseenLevelMissingAndRetypedVariables) {
   };
   runtime::ReportRun rr(session_);
   EXPECT_EQ(Run(step("unseen")), runtime::kExitOk);
-  EXPECT_TRUE(LoggedText("The predictor Cox is missing or cannot be computed for 16 of the observations"));
+  EXPECT_TRUE(LoggedText("The predictor Cox is missing or cannot be computed for 16 of the observations; they are left out of the analysis of every predictor"));
   EXPECT_EQ(Estimates(rr, "Concordance", "Cox").size(), 1u);
   EXPECT_NE(Run(step("nowt")), runtime::kExitUsage);
   EXPECT_TRUE(LoggedText("The variable wt_loss of the model in the store ST.M is not in the input data"));

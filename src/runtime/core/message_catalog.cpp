@@ -63,7 +63,7 @@ const MessageDef kMessages[] = {
     {1054, 215, W, "The ROC statement %1 names every effect of the model; it is the model itself and is ignored."},
     {1054, 216, W, "There are no predictors to evaluate: add ROC statements or fit a model."},
     {1054, 217, E, "Fewer than two observations remain for the analysis."},
-    {1054, 218, W, "The predictor %2 is missing or cannot be computed for %1 of the observations; they were not used."},
+    {1054, 218, W, "The predictor %2 is missing or cannot be computed for %1 of the observations; they are left out of the analysis of every predictor, so that all are evaluated on the same observations."},
     {1054, 219, W, "%1 observations with a missing or negative time, a missing censoring value, or a missing or negative FREQ value were not used."},
     {1054, 220, E, "The stored estimates do not fit these data: the score at the estimates is far from zero."},
     {1054, 221, W, "AUC differences need at least one ROC statement; the request is ignored."},

@@ -369,6 +369,12 @@ ModelStatement ParseModel(Cursor& c) {
   return m;
 }
 
+// A model's linear predictor already increases with the risk (an AFT model's enters negated),
+// so only a variable can be read the other way round.
+constexpr const char* kNegateOnModel =
+    "NEGATE applies to a PRED= variable only: a model's prediction already increases with the "
+    "risk";
+
 RocStatement ParseRoc(Cursor& c) {
   RocStatement r;
   if (c.Peek().kind == TokenKind::String) {
@@ -385,7 +391,17 @@ RocStatement ParseRoc(Cursor& c) {
     if (k.upper == "PRED") {
       r.form = RocStatement::Form::Pred;
       r.pred = ParseName(c, "a variable name after PRED=");
-      c.ExpectEnd("expected ';' after the PRED= variable");
+      if (c.Accept('/')) {
+        bool any = false;
+        while (!c.AtEnd()) {
+          if (!c.Peek().IsWord("NEGATE")) c.Fail(c.Peek(), "expected NEGATE or ';'");
+          c.Next();
+          r.negate = true;
+          any = true;
+        }
+        if (!any) c.Fail(c.Peek(), "expected NEGATE after '/'");
+      }
+      c.ExpectEnd("expected '/ NEGATE' or ';' after the PRED= variable");
       return r;
     }
     r.form = RocStatement::Form::Source;
@@ -396,6 +412,7 @@ RocStatement ParseRoc(Cursor& c) {
     if (c.Accept('/')) {
       bool any = false;
       while (!c.AtEnd()) {
+        if (c.Peek().IsWord("NEGATE")) c.Fail(c.Peek(), kNegateOnModel);
         if (!c.Peek().IsWord("STOREINFO")) c.Fail(c.Peek(), "expected STOREINFO or ';'");
         c.Next();
         r.storeInfo = true;
@@ -410,6 +427,7 @@ RocStatement ParseRoc(Cursor& c) {
   r.form = RocStatement::Form::Effects;
   r.effects = ParseEffects(c);
   if (r.effects.empty()) c.Fail(c.Peek(), "expected PRED=, SOURCE= or effects " + after);
+  if (c.Peek().IsPunct('/') && c.Peek(1).IsWord("NEGATE")) c.Fail(c.Peek(1), kNegateOnModel);
   c.ExpectEnd("expected an effect or ';'");
   return r;
 }

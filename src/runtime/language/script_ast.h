@@ -143,6 +143,7 @@ struct RocStatement {
   NameRef pred;                      // PRED=var
   OptionValue source;                // SOURCE=lib.name | name | 'path'
   bool storeInfo = false;            // SOURCE= ... / STOREINFO
+  bool negate = false;               // PRED= ... / NEGATE: lower values mean higher risk
   std::vector<EffectTerm> effects;   // effects form
 };
 

@@ -46,6 +46,21 @@ std::string JsonNumber(double v) {
 
 namespace {
 
+// A double column with a format of no decimals (F, w.0) holds counts: written as integers, with
+// no exponent, like the listing shows them.
+bool WholeNumberFormat(const ColumnFormat& f) {
+  return f.decimals == 0 && (f.name.empty() || f.name == "F");
+}
+
+std::string JsonCount(double v) {
+  if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) >= 9007199254740992.0) {
+    return JsonNumber(v);
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", v == 0 ? 0.0 : v);
+  return buf;
+}
+
 const char* TypeName(ColumnType t) {
   switch (t) {
     case ColumnType::Integer: return "integer";
@@ -102,7 +117,9 @@ void Table(const ReportTable& t, std::string& out) {
           out += buf;
           break;
         }
-        case ColumnType::Double: out += JsonNumber(t.Number(r, k)); break;
+        case ColumnType::Double: out += WholeNumberFormat(c.format) ? JsonCount(t.Number(r, k))
+                                                                    : JsonNumber(t.Number(r, k));
+          break;
       }
     }
     out += "}";
