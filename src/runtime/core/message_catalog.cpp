@@ -31,6 +31,7 @@ const MessageDef kMessages[] = {
     {2, 25, E, "The step PROC %1 is not available in this build."},
     {2, 26, N, "%1 is not available in this build; the request is skipped."},
     {2, 27, E, "An output data set of the step could not be written, so the step fails: %1"},
+    {2, 28, E, "Out of memory while %1; the run stops here."},
 
     // Procedure: survival discrimination.
     {1054, 100, E, "A utility file could not be opened or written."},
