@@ -119,6 +119,10 @@ CASES = [
      {"bounds": {"mb": 1024, "seconds": 60}}),
     ("macro references that expand past their limit", {"s.kav": LONG_MACRO + lung("concordance")}, [], 2,
      r"line 2, column \d+: .*expand to more than 4194304 characters", {"bounds": {"mb": 1024, "seconds": 60}}),
+    ("more threads than the address space holds: the work runs on the threads there are",
+     {"s.kav": "options threads cpucount=1024;\n"
+               + lung("concordance=uno(se nsamples=2000) rocoptions(method=ipcw at=(180 365) cl nsamples=200)")},
+     [], 0, None, {"bounds": {"mb": 600, "seconds": 120}}),
     ("byte-order mark at the start", {"s.kav": b"\xef\xbb\xbf" + lung("concordance").encode()}, [], 0, None),
     ("empty script", {"s.kav": ""}, [], 0, None),
     # ---- malformed CSV files
