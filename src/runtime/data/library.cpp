@@ -110,7 +110,13 @@ std::string MemberFile(const std::string& directory, std::string_view member, st
   // is the member's file as much as a regular file is (reading or writing it then says why not).
   std::vector<std::string> matches;
   std::error_code ec;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(directory, ec);
+  if (ec) {
+    // A directory that can be searched but not listed: the spelling as written, if it is there.
+    const fs::path written = fs::path(directory) / (std::string(member) + std::string(ext));
+    if (fs::exists(fs::symlink_status(written, ec))) return written.string();
+  }
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() == wanted.size() && UpperName(name) == wanted) matches.push_back(name);
   }
