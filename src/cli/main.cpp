@@ -2,12 +2,15 @@
 //   kav SCRIPT.kav [--html F] [--json F] [--log F] [--listing F] [--quiet]
 //   kav -            reads the script from standard input
 // Exit status: 0 every step ended below error level, 1 a step failed, 2 usage or syntax error.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -74,6 +77,63 @@ std::string SampleDirectory() {
   return KAV_SAMPLE_DIR;
 }
 
+// Where the run's outputs go (the command line's files; empty: not written).
+struct Outputs {
+  std::string html, json, log, listing, svgDir;
+  bool quiet = false;
+};
+
+// Runs the script in a session and writes its outputs; returns the exit status. Out of memory
+// while the outputs are made is logged (2-30) and fails the run.
+int RunScript(const std::string& text, const Outputs& out) {
+  kav::runtime::Session session(SampleDirectory());
+  kav::procs::RegisterProcedures(session);
+  kav::runtime::ReportRun reports(session);
+  session.log().SetListener([](const kav::runtime::LogEntry& e) {
+    if (e.severity != kav::runtime::Severity::Note) {
+      std::cerr << kav::runtime::FormatLogLine(e) << "\n";
+    }
+  });
+  int exitStatus = session.Run(text);
+  try {
+    std::string error;
+    auto write = [&](const std::string& path, const std::string& content) {
+      if (path.empty()) return;
+      if (!kav::runtime::WriteFileAtomically(path, content, &error)) {
+        std::cerr << "kav: " << error << "\n";
+        exitStatus = std::max(exitStatus, 1);
+      }
+    };
+    const std::string listingText = reports.Listing();
+    if (!out.listing.empty()) {
+      write(out.listing, listingText);
+    } else if (!out.quiet) {
+      std::cout << listingText << std::flush;
+      if (!std::cout) {
+        std::cerr << "kav: cannot write the listing to standard output\n";
+        exitStatus = std::max(exitStatus, 1);
+      }
+    }
+    write(out.html, reports.Html());
+    write(out.json, reports.Json());
+    if (!out.log.empty()) {
+      std::string all;
+      for (const auto& e : session.log().Entries()) all += kav::runtime::FormatLogLine(e) + "\n";
+      write(out.log, all);
+    }
+    if (!out.svgDir.empty()) {
+      if (!reports.WriteSvgs(out.svgDir, &error)) {
+        std::cerr << "kav: " << error << "\n";
+        exitStatus = std::max(exitStatus, 1);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    session.OutOfMemory("writing the reports");
+    exitStatus = std::max(exitStatus, 1);
+  }
+  return exitStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,8 +142,9 @@ int main(int argc, char** argv) {
     std::cerr << "kav: " << error << "\n";
     return 2;
   }
-  std::string script, html, json, log, listing, svgDir;
-  bool quiet = false;
+  std::string script;
+  Outputs outputs;
+  auto& [html, json, log, listing, svgDir, quiet] = outputs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& into) {
@@ -125,53 +186,22 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  std::string text, readError;
-  if (!ReadScript(script, &text, &readError)) {
-    std::cerr << "kav: " << readError << "\n";
-    return 2;
-  }
-
-  kav::runtime::Session session(SampleDirectory());
-  kav::procs::RegisterProcedures(session);
-  kav::runtime::ReportRun reports(session);
-  session.log().SetListener([](const kav::runtime::LogEntry& e) {
-    if (e.severity != kav::runtime::Severity::Note) {
-      std::cerr << kav::runtime::FormatLogLine(e) << "\n";
+  try {
+    std::string text, readError;
+    if (!ReadScript(script, &text, &readError)) {
+      std::cerr << "kav: " << readError << "\n";
+      return 2;
     }
-  });
-  const int status = session.Run(text);
-
-  int exitStatus = status;
-  std::string error;
-  auto write = [&](const std::string& path, const std::string& content) {
-    if (path.empty()) return;
-    if (!kav::runtime::WriteFileAtomically(path, content, &error)) {
-      std::cerr << "kav: " << error << "\n";
-      exitStatus = std::max(exitStatus, 1);
-    }
-  };
-  const std::string listingText = reports.Listing();
-  if (!listing.empty()) {
-    write(listing, listingText);
-  } else if (!quiet) {
-    std::cout << listingText << std::flush;
-    if (!std::cout) {
-      std::cerr << "kav: cannot write the listing to standard output\n";
-      exitStatus = std::max(exitStatus, 1);
-    }
+    return RunScript(text, outputs);
+  } catch (const std::bad_alloc&) {
+    // Out of memory before the session could say so (or while it was torn down); the session,
+    // and with it WORK, is gone by now.
+    static constexpr char kText[] = "kav: out of memory; the run stops here.\n";
+    [[maybe_unused]] const auto n = ::write(2, kText, sizeof kText - 1);
+    return 1;
+  } catch (const std::exception& e) {
+    // The session could not be set up (WORK cannot be created, ...).
+    std::cerr << "kav: " << e.what() << "\n";
+    return 1;
   }
-  write(html, reports.Html());
-  write(json, reports.Json());
-  if (!log.empty()) {
-    std::string all;
-    for (const auto& e : session.log().Entries()) all += kav::runtime::FormatLogLine(e) + "\n";
-    write(log, all);
-  }
-  if (!svgDir.empty()) {
-    if (!reports.WriteSvgs(svgDir, &error)) {
-      std::cerr << "kav: " << error << "\n";
-      exitStatus = std::max(exitStatus, 1);
-    }
-  }
-  return exitStatus;
 }

@@ -2,6 +2,7 @@
 #include "numeric/parallel.h"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -28,11 +29,30 @@ void ParallelForThreads(std::int64_t count, int threads,
     run(0);
     return;
   }
+  // An exception (out of memory, most likely) must not leave its thread, where it would end
+  // the process: each share keeps its own, the caller gets the first once every thread is done.
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(used));
+  auto share = [&](std::int64_t first) {
+    try {
+      run(first);
+    } catch (...) {
+      errors[static_cast<std::size_t>(first)] = std::current_exception();
+    }
+  };
   std::vector<std::thread> helpers;
-  helpers.reserve(static_cast<std::size_t>(used - 1));
-  for (std::int64_t k = 1; k < used; ++k) helpers.emplace_back(run, k);
-  run(0);
+  std::int64_t started = 1;
+  try {
+    helpers.reserve(static_cast<std::size_t>(used - 1));
+    for (; started < used; ++started) helpers.emplace_back(share, started);
+  } catch (...) {
+    // No thread (or no memory) for the rest: this thread runs their shares below.
+  }
+  share(0);
+  for (std::int64_t k = started; k < used; ++k) share(k);
   for (std::thread& h : helpers) h.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 void ParallelFor(std::int64_t count, int threads, const std::function<void(std::int64_t)>& fn) {

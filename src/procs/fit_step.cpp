@@ -22,6 +22,7 @@
 #include "procs/model_effects.h"
 #include "procs/step_driver.h"
 #include "runtime/data_error.h"
+#include "runtime/item_store.h"
 #include "runtime/output_dataset.h"
 #include "runtime/report_service.h"
 #include "store/model_writer.h"
@@ -920,7 +921,7 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
   const FitRequest& rq = plan->rq;
   if (!rq.store.empty()) {
     try {
-      (void)s.libraries().Resolve(rq.store);
+      (void)s.libraries().Resolve(rq.store, runtime::kStoreExt);
     } catch (const runtime::DataError& e) {
       throw StepError(rq.storePos, e.what());
     }

@@ -2,13 +2,15 @@
 // references resolved as each unit is read.
 #include "runtime/session.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <new>
 
+#include "host/messages.h"
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
 #include "runtime/host_data_ops.h"
@@ -88,7 +90,14 @@ Session::Session(const std::string& sampleDir) {
   SetDataServices({&libs_, &formats_});
   rt_.ops().store = RuntimeStoreOps();
   SetStoreResolver([this](std::string_view name, bool write, std::string* path, std::string* error) {
-    return ResolveStorePath(libs_, name, write, path, error);
+    try {
+      return ResolveStorePath(libs_, name, write, path, error);
+    } catch (const AmbiguousMemberError& e) {
+      // Not merely a source that cannot be used: an error of the step, naming the files.
+      Error(e.what());
+      *error = "its name matches more than one file";
+      return false;
+    }
   });
   if (!sampleDir.empty()) libs_.AssignSampleLibrary(sampleDir);
   libs_.CreateWork();
@@ -110,24 +119,12 @@ Session::~Session() {
 bool ResolveStorePath(Libraries& libs, std::string_view name, bool write, std::string* path,
                       std::string* error) {
   try {
-    const MemberRef ref = libs.Resolve(name);
+    const MemberRef ref = libs.Resolve(name, kStoreExt);
     if (write) Libraries::RequireWritable(ref);
-    // The data set path is dir/member.csv (or a file found without regard to case); a store
-    // is dir/member.kst, found the same way for reading.
-    const std::filesystem::path dir = std::filesystem::path(ref.path).parent_path();
-    std::filesystem::path file = dir / (ref.member + std::string(kStoreExt));
-    std::error_code ec;
-    if (!write && !std::filesystem::exists(file, ec)) {
-      const std::string wanted = UpperName(ref.member) + ".KST";
-      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (UpperName(entry.path().filename().string()) == wanted) {
-          file = entry.path();
-          break;
-        }
-      }
-    }
-    *path = file.string();
+    *path = ref.path;
     return true;
+  } catch (const AmbiguousMemberError&) {
+    throw;
   } catch (const std::exception& e) {
     *error = e.what();
     return false;
@@ -145,6 +142,27 @@ void Session::Warning(const std::string& text) { rt_.Message(2, 2, {std::string_
 void Session::Note(const std::string& text) { rt_.Message(2, 3, {std::string_view(text)}); }
 
 int Session::Run(const std::string& script) {
+  // A step that runs out of memory ends only itself (RunStep); out of memory anywhere else
+  // (checking or reading the script, a global statement) ends the run with that message.
+  try {
+    return RunScript(script);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory("running the script");
+    return kExitStepFailed;
+  }
+}
+
+void Session::OutOfMemory(const std::string& doing) {
+  try {
+    rt_.Message(2, 30, {std::string_view(doing)});
+  } catch (const std::bad_alloc&) {
+    // Not even the message fits: say it without allocating.
+    static constexpr char kText[] = "ERROR: Out of memory; the run stops here.\n";
+    [[maybe_unused]] const auto n = ::write(2, kText, sizeof kText - 1);
+  }
+}
+
+int Session::RunScript(const std::string& script) {
   rt_.MakeCurrent();
   std::string_view text = script;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -279,7 +297,7 @@ void Session::RunStep(const ProcStep& step) {
   } catch (const host::HostExit& e) {
     rc = std::max(rc, std::max(kErrorLevel, e.code));
   } catch (const std::bad_alloc&) {
-    Error("The step ran out of memory.");
+    rt_.Message(host::kGeneralCatalog, host::kOutOfMemory);
     rc = std::max(rc, kErrorLevel);
   } catch (const std::exception& e) {
     // Anything else is a fault of ours; the step ends with the reason and the script goes on.

@@ -28,8 +28,9 @@ class StepError : public std::runtime_error {
 
 class Session;
 
-// The file of the item store `name` ("lib.name" or "name"): dir/name.kst of the library. False
-// with a message for an unassigned library, an invalid name, or writing a read-only library.
+// The file of the item store `name` ("lib.name" or "name"): dir/name.kst of the library, spelled
+// as MemberFile says. False with a message for an unassigned library, an invalid name, or
+// writing a read-only library; throws AmbiguousMemberError when several files match the name.
 bool ResolveStorePath(Libraries& libs, std::string_view name, bool write, std::string* path,
                       std::string* error);
 // Runs one step; returns the step's highest return code (0 fine, 4 warnings, 8 and above
@@ -58,8 +59,13 @@ class Session {
 
   // Runs a whole script; returns kExitOk, kExitStepFailed or kExitUsage (syntax errors and
   // errors the procedures' checkers find). The whole script is checked before anything runs.
-  // A UTF-8 byte-order mark at the start of the text is skipped.
+  // A UTF-8 byte-order mark at the start of the text is skipped. Out of memory in a step ends
+  // that step (message 505-72); out of memory outside the steps ends the run (2-30) with
+  // kExitStepFailed.
   int Run(const std::string& text);
+  // Logs 2-30, out of memory while `doing` ("writing the reports"); without allocating when
+  // even the message does not fit.
+  void OutOfMemory(const std::string& doing);
 
   HostRuntime& runtime() { return rt_; }
   Libraries& libraries() { return libs_; }
@@ -81,6 +87,7 @@ class Session {
   host::ReportObject* reportHandle = nullptr;
 
  private:
+  int RunScript(const std::string& text);
   void Execute(const GlobalStatement& g);
   void RunStep(const ProcStep& step);
   void DefineFormats(const ProcStep& step);

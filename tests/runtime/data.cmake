@@ -10,6 +10,9 @@ kav_add_test(runtime_data_tests
     ${CMAKE_CURRENT_LIST_DIR}/output_dataset_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/atomic_file_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/item_store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/member_names_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/leftovers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   LIBS kav_runtime)
 
 # The CSV reader benchmark (bench/csv.md says how to run it); built here because bench/ has no

@@ -315,7 +315,7 @@ TEST_F(ItemStoreTest, LinksAreNeverFollowedAndTheTemporaryIsRegistered) {
   for (const std::string& n : Listing(dir_.Path()))
     if (n.rfind(".t.kst.kav-", 0) == 0) temps.push_back(n);
   ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(temps[0].size(), std::string(".t.kst.kav-XXXXXX").size());
+  EXPECT_EQ(temps[0].size(), (".t.kst.kav-" + std::to_string(::getpid()) + "-XXXXXX").size());
   RemoveRegisteredTemporaries(/*keepLocked=*/false);  // what SIGINT and SIGTERM do
   EXPECT_FALSE(fs::exists(Path(temps[0])));
   EXPECT_EQ(xysclos(root, kStoreDiscard), 0);

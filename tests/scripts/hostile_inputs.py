@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The hostile-input table: malformed scripts, malformed CSV files, absurd option values,
 outputs that cannot be written, links in the way, failing writes and termination signals, and
-model stores written by kav-refstores under a planted link and under failing writes.
+model stores written by kav-refstores under a planted link and under failing writes, member
+names in several cases, macro values that double themselves under an address-space limit, and
+the leftovers of a killed run.
 
 usage: hostile_inputs.py KAV [NAME_FILTER]
        (kav-refstores is KAV_REFSTORES, else the one beside KAV)
@@ -12,8 +14,10 @@ case expects and a message on standard error matching the case's pattern. After 
 no temporary file (".*.kav-*") and no WORK directory may be left behind, and files that
 existed before a failed run must be unchanged.
 """
+import fcntl
 import os
 import re
+import resource
 import sqlite3
 import signal
 import subprocess
@@ -45,10 +49,29 @@ GOOD_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n"
 BIG_CSV = "time,status,x\n" + "".join(
     f"{(i * 7919) % 613},{int(i % 3 != 0)},{(i * 104729) % 997 / 10}\n" for i in range(20000))
 
+HAZFIT_STORE = """proc hazfit data=kavhelp.lung store={store};
+  model time*status(1) = {effects};
+run;
+"""
+
+
+def fit_store(store, effects="age"):
+    return HAZFIT_STORE.format(store=store, effects=effects)
+
+
+def source_step(source):
+    return f"proc survroc data=kavhelp.lung concordance;\n  model time*status(1);\n  roc source={source};\nrun;\n"
+
+
+# A macro value of 60000 characters, referenced 100 times in one statement.
+LONG_MACRO = "%let a=" + "x" * 60000 + ";\ntitle \"" + "&a" * 100 + "\";\n"
+
 # name, files ({path: text or bytes; a path ending in '/' is a directory}), extra arguments,
 # expected exit, stderr pattern, options: env, links {link: target}, script (default s.kav),
 # unchanged (files that must keep their content), absent (files that must not exist), present
-# (files that must exist afterwards), stdout (where the listing goes instead of --quiet).
+# (files that must exist afterwards), files_in ({directory: the exact names it must hold}),
+# stdout (where the listing goes instead of --quiet), bounds ({"mb": address space, "seconds":
+# time} the run must keep to).
 CASES = [
     # ---- failures that were reported as success
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
@@ -99,6 +122,16 @@ CASES = [
     ("self-referencing macro", {"s.kav": "%let a=&a;\n" + lung("&a")}, [], None, r"."),
     ("a very long option name is cut in the message",
      {"s.kav": lung("concordance " + "x" * 5000)}, [], 2, r"unknown option X{100}\.\.\.\(5000 characters\)"),
+    ("a macro value that doubles itself stops at its limit",
+     {"s.kav": "%let a=x;\n" + "%let a=&a&a;\n" * 40 + lung("concordance")}, [], 2,
+     r"line 17, column 6: .*the value of the macro variable A would have 65536 characters",
+     {"bounds": {"mb": 1024, "seconds": 60}}),
+    ("macro references that expand past their limit", {"s.kav": LONG_MACRO + lung("concordance")}, [], 2,
+     r"line 2, column \d+: .*expand to more than 4194304 characters", {"bounds": {"mb": 1024, "seconds": 60}}),
+    ("more threads than the address space holds: the work runs on the threads there are",
+     {"s.kav": "options threads cpucount=1024;\n"
+               + lung("concordance=uno(se nsamples=2000) rocoptions(method=ipcw at=(180 365) cl nsamples=200)")},
+     [], 0, None, {"bounds": {"mb": 600, "seconds": 120}}),
     ("byte-order mark at the start", {"s.kav": b"\xef\xbb\xbf" + lung("concordance").encode()}, [], 0, None),
     ("empty script", {"s.kav": ""}, [], 0, None),
     # ---- malformed CSV files
@@ -145,6 +178,31 @@ CASES = [
      {"s.kav": "libname lib '.';\n" + csv_step().replace("data='d.csv'", "data=lib.auc"),
       ".auc.csv.kav-AbC123": "time,status,x\n1,1,1\n"},
      [], 1, r"LIB\.AUC does not exist"),
+    # ---- member names: one file whatever the case, two files differing by case an error
+    ("a store written under two spellings is one file, read under a third",
+     {"st/": None, "s.kav": "libname st 'st';\n" + fit_store("st.Mixed") + fit_store("st.mixed", "age sex")
+                            + source_step("st.MIXED")},
+     [], 0, None, {"files_in": {"st": ["mixed.kst"]}}),
+    ("a store rewritten keeps the spelling on disk",
+     {"st/MiXeD.kst": "made by another program\n",
+      "s.kav": "libname st 'st';\n" + fit_store("st.Mixed") + source_step("st.mIXED")},
+     [], 0, None, {"files_in": {"st": ["MiXeD.kst"]}}),
+    ("two stores that differ only by case, read",
+     {"st/Mixed.kst": "one\n", "st/mixed.kst": "two\n",
+      "s.kav": "libname st 'st';\n" + source_step("st.MIXED").replace("run;", "  roc pred=age;\nrun;")},
+     [], 1, r"ST\.MIXED names 2 files that differ only by case: 'st/Mixed\.kst' and 'st/mixed\.kst'",
+     {"unchanged": ["st/Mixed.kst", "st/mixed.kst"]}),
+    ("two stores that differ only by case, written",
+     {"st/Mixed.kst": "one\n", "st/mixed.kst": "two\n", "s.kav": "libname st 'st';\n" + fit_store("st.mixed")},
+     [], 1, r"ST\.MIXED names 2 files that differ only by case: 'st/Mixed\.kst' and 'st/mixed\.kst'",
+     {"unchanged": ["st/Mixed.kst", "st/mixed.kst"], "files_in": {"st": ["Mixed.kst", "mixed.kst"]}}),
+    ("two data sets that differ only by case",
+     {"d/D.csv": GOOD_CSV, "d/d.csv": GOOD_CSV, "s.kav": "libname lib 'd';\n" + csv_step().replace("'d.csv'", "lib.d")},
+     [], 1, r"LIB\.D names 2 files that differ only by case: 'd/D\.csv' and 'd/d\.csv'"),
+    ("an output data set written under two spellings is one file",
+     {"o/": None, "s.kav": "libname o 'o';\n" + lung("rocoptions(method=ipcw outauc=o.Auc)")
+                           + lung("rocoptions(method=ipcw outauc=o.AUC)")},
+     [], 0, None, {"files_in": {"o": ["auc.csv"]}}),
     # ---- the memory limit and groups with nothing to evaluate
     ("a model without effects has nothing to evaluate: a warning, not an error",
      {"s.kav": "proc hazfit data=kavhelp.lung concordance=harrell;\n  model time*status(1) = ;\nrun;\n"},
@@ -163,14 +221,29 @@ CASES = [
 ]
 
 
-def run_kav(kav, cwd, args, env, stdout_path=None, timeout=300):
+def address_space_limit(mb):
+    """A preexec_fn that limits the child's address space to `mb` megabytes (ulimit -v)."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (mb << 20, mb << 20))
+    return limit
+
+
+def run_kav(kav, cwd, args, env, stdout_path=None, timeout=300, mb=None):
     out = open(stdout_path, "w") if stdout_path else subprocess.DEVNULL
     try:
         return subprocess.run([kav] + args, cwd=cwd, env=env, stdout=out, stderr=subprocess.PIPE,
-                              timeout=timeout)
+                              timeout=timeout, preexec_fn=address_space_limit(mb) if mb else None)
     finally:
         if stdout_path:
             out.close()
+
+
+def runs_within(kav, mb):
+    """True when kav starts under an address-space limit of `mb` MB (a sanitizer build, which
+    reserves terabytes of shadow memory, does not)."""
+    proc = subprocess.run([kav, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          preexec_fn=address_space_limit(mb))
+    return proc.returncode == 0
 
 
 def leftovers(cwd, tmpdir):
@@ -230,8 +303,16 @@ def table_case(kav, case, failures):
         setup(cwd, files, opt.get("links", {}))
         keep = snapshot(cwd, opt.get("unchanged", []))
         quiet = [] if opt.get("stdout") else ["--quiet"]
-        proc = run_kav(kav, cwd, [opt.get("script", "s.kav")] + quiet + args, base_env(tmpdir),
-                       opt.get("stdout"))
+        bounds = opt.get("bounds", {})
+        if bounds and not runs_within(kav, bounds["mb"]):
+            print(f"{name}: skipped, kav does not start within {bounds['mb']} MB of address space")
+            return
+        try:
+            proc = run_kav(kav, cwd, [opt.get("script", "s.kav")] + quiet + args, base_env(tmpdir),
+                           opt.get("stdout"), timeout=bounds.get("seconds", 300), mb=bounds.get("mb"))
+        except subprocess.TimeoutExpired:
+            failures.append(f"{name}: still running after {bounds.get('seconds', 300)} seconds")
+            return
         err = sane(proc, name, failures)
         if err is None:
             return
@@ -252,6 +333,10 @@ def table_case(kav, case, failures):
         for a in opt.get("absent", []):
             if os.path.exists(os.path.join(cwd, a)):
                 failures.append(f"{name}: {a} exists, but no step may have run")
+        for d, names in opt.get("files_in", {}).items():
+            got = sorted(os.listdir(os.path.join(cwd, d)))
+            if got != sorted(names):
+                failures.append(f"{name}: {d} holds {got}, expected {sorted(names)}")
         left = [p for p in leftovers(cwd, tmpdir) if not p.endswith(".kav-AbC123")]
         if left:
             failures.append(f"{name}: left behind {left}")
@@ -485,6 +570,73 @@ def signal_cases(kav, failures):
                     failures.append(f"{sig.name}: no word on standard error")
 
 
+# ---- leftovers of a killed run
+
+def leftover_cases(kav, failures):
+    """A run killed with SIGKILL leaves its WORK directory; the next run that starts removes
+    it, and the next run that writes into a library removes the temporary files a dead run
+    left there. Paths of live runs (a live pid, or a lock a live process holds), paths without
+    a pid, and links stay."""
+    script = "libname lib 'lib';\n" + lung("rocoptions(method=ipcw outauc=lib.auc)")
+    long_step = ("proc survroc data=kavhelp.lung concordance=uno(se nsamples=10000000);\n"
+                 "  model time*status(1);\n  roc pred=age;\nrun;\n")
+    with tempfile.TemporaryDirectory() as top:
+        cwd, tmpdir = os.path.join(top, "run"), os.path.join(top, "tmp")
+        lib = os.path.join(cwd, "lib")
+        os.makedirs(lib)
+        os.makedirs(tmpdir)
+        setup(cwd, {"long.kav": long_step, "s.kav": script, "victim/keep": "precious\n"}, {})
+        p = subprocess.Popen([kav, "long.kav", "--quiet"], cwd=cwd, env=base_env(tmpdir),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 30
+        while not os.listdir(tmpdir) and time.time() < deadline and p.poll() is None:
+            time.sleep(0.02)
+        p.kill()
+        p.wait()
+        killed = os.listdir(tmpdir)
+        if not any(re.fullmatch(rf"kav-work-{p.pid}-[A-Za-z0-9]{{6}}", n) for n in killed):
+            failures.append(f"leftovers: the killed run left {killed}, not its WORK directory")
+            return
+        dead, live = p.pid, os.getpid()
+        stay = [f".roc.csv.kav-{live}-AbC123", ".old.csv.kav-AbC123", f".held.csv.kav-{dead}-AbC123",
+                f".link.csv.kav-{dead}-AbC123"]
+        gone = [f".auc.csv.kav-{dead}-AbC123", f".m.kst.kav-{dead}-x9Y8z7"]
+        for n in stay[:3] + gone:
+            with open(os.path.join(lib, n), "w") as f:
+                f.write("a part of something\n")
+        os.symlink(os.path.join(cwd, "victim", "keep"), os.path.join(lib, stay[3]))
+        os.makedirs(os.path.join(tmpdir, f"kav-work-{live}-AbC123"))
+        held = open(os.path.join(lib, stay[2]))
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # An hour later (the removal leaves alone what changed in the last seconds).
+        then = time.time() - 3600
+        for d in (lib, tmpdir):
+            for n in os.listdir(d):
+                os.utime(os.path.join(d, n), (then, then), follow_symlinks=False)
+        try:
+            proc = run_kav(kav, cwd, ["s.kav", "--quiet"], base_env(tmpdir))
+        finally:
+            held.close()
+        err = sane(proc, "leftovers: the next run", failures)
+        if err is None:
+            return
+        if proc.returncode != 0:
+            failures.append(f"leftovers: the next run ended with {proc.returncode}\n{err[-1500:]}")
+        names = set(os.listdir(lib))
+        for n in gone:
+            if n in names:
+                failures.append(f"leftovers: {n} of the dead run is still there")
+        for n in stay:
+            if n not in names:
+                failures.append(f"leftovers: {n} was removed, but it is not provably a dead run's")
+        if "auc.csv" not in names:
+            failures.append("leftovers: the next run did not write lib/auc.csv")
+        if open(os.path.join(cwd, "victim", "keep")).read() != "precious\n":
+            failures.append("leftovers: the target of a link was changed")
+        if sorted(os.listdir(tmpdir)) != [f"kav-work-{live}-AbC123"]:
+            failures.append(f"leftovers: the temporary directory holds {sorted(os.listdir(tmpdir))}")
+
+
 def main():
     kav = os.path.abspath(sys.argv[1])
     only = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -498,6 +650,8 @@ def main():
         signal_cases(kav, failures)
     if only in "stores":
         store_cases(kav, failures)
+    if only in "leftovers":
+        leftover_cases(kav, failures)
     for f in failures:
         print("FAIL", f, "\n")
     print(f"{len(failures)} failures")

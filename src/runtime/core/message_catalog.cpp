@@ -33,6 +33,7 @@ const MessageDef kMessages[] = {
     {2, 27, E, "An output data set of the step could not be written, so the step fails: %1"},
     {2, 28, E, "The run was interrupted after step %1; the rest of the script did not run."},
     {2, 29, E, "The step PROC %1 was interrupted; its results are discarded."},
+    {2, 30, E, "Out of memory while %1; the run stops here."},
 
     // Procedure: survival discrimination.
     {1054, 100, E, "A utility file could not be opened or written."},

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "runtime/data_error.h"
+#include "runtime/leftovers.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +124,9 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   if (name.empty() || name == "." || name == "..") {
     throw DataError("Cannot write '" + target_ + "': it names a directory, not a file.");
   }
-  std::string templ = (dir / ("." + name + ".kav-XXXXXX")).string();
+  // Temporaries that dead runs left in this directory go first (once per directory).
+  RemoveDeadTemporaryFilesOnce(dir.string());
+  std::string templ = (dir / ("." + name + ".kav-" + OwnerMark() + "XXXXXX")).string();
   {
     // Created and registered under the lock, so the termination cleanup sees every one.
     std::lock_guard<std::mutex> lock(g_registryMutex);
@@ -138,6 +141,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
                     "': " + std::strerror(err) + ".");
   }
   temp_ = templ;
+  HoldOwnerLock(fd_);  // marks the file live until it is closed
   ::fchmod(fd_, CreationMode());
   buffer_.reserve(kBufferBytes);
 }

@@ -10,7 +10,9 @@
 namespace kav::runtime {
 
 // A file written through a temporary file in the target's directory, named
-// ".<target name>.kav-XXXXXX" (random, hidden, never a data set name). The temporary file is
+// ".<target name>.kav-<pid>-XXXXXX" (random, hidden, never a data set name), flocked by this
+// process while it is open: a run killed meanwhile leaves it behind, and the next run that
+// writes in that directory removes it (leftovers.h). The temporary file is
 // created with O_CREAT|O_EXCL (mkostemp), so a file or link planted under that name is never
 // opened or followed; the target itself is replaced by rename(2), which replaces a link
 // rather than writing through it. Until Commit() the target stays as it was.

@@ -12,4 +12,11 @@ class DataError : public std::runtime_error {
   explicit DataError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A member name (lib.name) that matches more than one file of its library, the spellings
+// differing only by case: no file can be chosen, for reading or for writing.
+class AmbiguousMemberError : public DataError {
+ public:
+  using DataError::DataError;
+};
+
 }  // namespace kav::runtime

@@ -1,34 +1,50 @@
 // Libraries and data set names: librefs to directories, WORK, KAVHELP, member files.
 #include "runtime/library.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "runtime/atomic_file.h"
 #include "runtime/csv_reader.h"
 #include "runtime/data_error.h"
+#include "runtime/leftovers.h"
 
 namespace fs = std::filesystem;
 
 namespace kav::runtime {
 
-TempDirectory::TempDirectory(std::string_view prefix) {
-  std::error_code ec;
+std::string TemporaryBase() {
   const char* tmp = std::getenv("TMPDIR");
-  fs::path base = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::temp_directory_path(ec);
-  if (base.empty()) base = "/tmp";
-  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  return base.empty() ? std::string("/tmp") : base.string();
+}
+
+TempDirectory::TempDirectory(std::string_view prefix) {
+  const std::string base = TemporaryBase();
+  std::string templ = (fs::path(base) / (std::string(prefix) + OwnerMark() + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) {
-    throw DataError("Cannot create a temporary directory under '" + base.string() + "'.");
+    throw DataError("Cannot create a temporary directory under '" + base + "'.");
   }
   path_ = templ;
   RegisterTemporary(path_, true);
+  lockFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lockFd_ >= 0) HoldOwnerLock(lockFd_);
 }
 
 TempDirectory::~TempDirectory() {
   UnregisterTemporary(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void Libraries::Assign(std::string_view libref, const std::string& directory, bool readOnly) {
@@ -50,6 +66,7 @@ void Libraries::Assign(std::string_view libref, const std::string& directory, bo
 }
 
 void Libraries::CreateWork() {
+  RemoveDeadWorkDirectories(TemporaryBase(), kWorkPrefix);
   work_ = std::make_unique<TempDirectory>();
   libs_["WORK"] = Library{"WORK", work_->Path(), false};
 }
@@ -83,7 +100,41 @@ const std::string& Libraries::WorkDirectory() {
   return libs_["WORK"].directory;
 }
 
-MemberRef Libraries::Resolve(std::string_view name) {
+std::string MemberFile(const std::string& directory, std::string_view member, std::string_view ext,
+                       const std::string& display) {
+  std::string lower(member);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower += ext;
+  const std::string wanted = UpperName(lower);
+  // Every entry is looked at, whatever its kind: a directory or a link spelled like the member
+  // is the member's file as much as a regular file is (reading or writing it then says why not).
+  std::vector<std::string> matches;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) {
+    // A directory that can be searched but not listed: the spelling as written, if it is there.
+    const fs::path written = fs::path(directory) / (std::string(member) + std::string(ext));
+    if (fs::exists(fs::symlink_status(written, ec))) return written.string();
+  }
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == wanted.size() && UpperName(name) == wanted) matches.push_back(name);
+  }
+  if (matches.size() > 1) {
+    std::sort(matches.begin(), matches.end());
+    std::string files;
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+      files += (k == 0 ? "" : k + 1 == matches.size() ? " and " : ", ");
+      files += "'" + (fs::path(directory) / matches[k]).string() + "'";
+    }
+    throw AmbiguousMemberError(display + " names " + std::to_string(matches.size()) +
+                               " files that differ only by case: " + files +
+                               ". Member names ignore case; remove or rename all but one.");
+  }
+  return (fs::path(directory) / (matches.empty() ? lower : matches.front())).string();
+}
+
+MemberRef Libraries::Resolve(std::string_view name, std::string_view ext) {
   std::string_view lib = "WORK", member = name;
   const auto dot = name.find('.');
   if (dot != std::string_view::npos) {
@@ -105,28 +156,7 @@ MemberRef Libraries::Resolve(std::string_view name) {
   ref.member = std::string(member);
   ref.readOnly = l->readOnly;
   ref.displayName = l->libref + "." + UpperName(member);
-  // Members are written in lower case; for reading, any file whose name matches without
-  // regard to case is taken.
-  const std::string wanted = UpperName(member) + ".CSV";
-  fs::path path = fs::path(l->directory) / (std::string(member) + ".csv");
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    fs::path lower = fs::path(l->directory) / ([&] {
-                       std::string s(member);
-                       for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                       return s + ".csv";
-                     }());
-    path = lower;
-    if (!fs::exists(lower, ec)) {
-      for (const auto& entry : fs::directory_iterator(l->directory, ec)) {
-        if (UpperName(entry.path().filename().string()) == wanted) {
-          path = entry.path();
-          break;
-        }
-      }
-    }
-  }
-  ref.path = path.string();
+  ref.path = MemberFile(l->directory, member, ext, ref.displayName);
   return ref;
 }
 

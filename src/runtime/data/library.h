@@ -16,11 +16,18 @@
 
 namespace kav::runtime {
 
-// A temporary directory (under $TMPDIR, else /tmp) removed with everything in it when the
-// object is destroyed.
+// The directory of temporary directories: $TMPDIR, else the system's (/tmp).
+std::string TemporaryBase();
+
+// The prefix of WORK directories in TemporaryBase().
+inline constexpr std::string_view kWorkPrefix = "kav-work-";
+
+// A temporary directory "<prefix><pid>-XXXXXX" under TemporaryBase(), flocked while the object
+// lives (so a run killed meanwhile leaves a directory that later runs can tell from a live
+// one) and removed with everything in it when the object is destroyed.
 class TempDirectory {
  public:
-  explicit TempDirectory(std::string_view prefix = "kav-work-");
+  explicit TempDirectory(std::string_view prefix = kWorkPrefix);
   ~TempDirectory();
   TempDirectory(const TempDirectory&) = delete;
   TempDirectory& operator=(const TempDirectory&) = delete;
@@ -28,7 +35,17 @@ class TempDirectory {
 
  private:
   std::string path_;
+  int lockFd_ = -1;
 };
+
+// Member names ignore case, on disk as in the language: `lib.Name`, `lib.NAME` and `lib.name`
+// are one file `dir/<spelling><ext>`. The spelling is the one already on disk when exactly one
+// file of the directory matches without regard to case (so rewriting a member keeps its file),
+// otherwise the member name in lower case (where a new member is written). Two or more
+// matching files throw AmbiguousMemberError naming them; `display` names the member there.
+//   MemberFile("lib", "Cox1", ".kst", "ST.COX1")  // "lib/cox1.kst", or "lib/COX1.kst" if present
+std::string MemberFile(const std::string& directory, std::string_view member, std::string_view ext,
+                       const std::string& display);
 
 struct Library {
   std::string libref;     // upper case
@@ -40,7 +57,7 @@ struct Library {
 struct MemberRef {
   std::string libref;     // upper case; empty for a quoted path
   std::string member;     // as written (case kept); empty for a quoted path
-  std::string path;       // the CSV file
+  std::string path;       // the member's file (dir/name.csv, dir/name.kst)
   bool readOnly = false;
   std::string displayName;  // "KAVHELP.LUNG", or the quoted path as written
 };
@@ -55,7 +72,8 @@ class Libraries {
   void Assign(std::string_view libref, const std::string& directory, bool readOnly = false);
   // The KAVHELP sample library, read-only.
   void AssignSampleLibrary(const std::string& directory) { Assign("KAVHELP", directory, true); }
-  // Makes WORK a fresh temporary directory owned by this object (removed with it), or, with a
+  // Makes WORK a fresh temporary directory owned by this object (removed with it), after
+  // removing the WORK directories that dead runs left in TemporaryBase(); or, with a
   // directory, that directory (not removed).
   void CreateWork();
   void SetWork(const std::string& directory);
@@ -65,9 +83,11 @@ class Libraries {
   const Library* Find(std::string_view libref) const;
   const std::string& WorkDirectory();  // creates WORK on first use
 
-  // Resolves "lib.name" or "name" (WORK). Throws DataError for an unassigned libref or an
-  // invalid member name. For reading, a file whose name differs only in case is found.
-  MemberRef Resolve(std::string_view name);
+  // Resolves "lib.name" or "name" (WORK) to the member's file with extension `ext` (".csv"
+  // for data sets, ".kst" for item stores), spelled as MemberFile says. Throws DataError for
+  // an unassigned libref or an invalid member name, AmbiguousMemberError when several files
+  // match the name.
+  MemberRef Resolve(std::string_view name, std::string_view ext = ".csv");
   // Resolves a quoted path (DATA='file.csv'); read-only when it lies inside a read-only
   // library's directory.
   MemberRef ResolvePath(std::string_view path) const;

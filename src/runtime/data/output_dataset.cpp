@@ -2,10 +2,10 @@
 #include "runtime/output_dataset.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -14,8 +14,6 @@
 #include "runtime/data_error.h"
 #include "runtime/data_services.h"
 #include "runtime/var_names.h"
-
-namespace fs = std::filesystem;
 
 namespace kav::host {
 // An output data set handed to the procedure.
@@ -58,14 +56,8 @@ OutputDataset::OutputDataset(const MemberRef& target, std::vector<Variable> vars
     if (v.type == kNumeric) v.length = 8;
     v.number = static_cast<int>(i) + 1;
   }
-  // A new member is written in lower case; an existing file (found without regard to case)
-  // is replaced under its own name.
-  std::error_code ec;
-  if (!target_.libref.empty() && !fs::exists(target_.path, ec)) {
-    std::string lower = target_.member;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    target_.path = (fs::path(target_.path).parent_path() / (lower + ".csv")).string();
-  }
+  // The member's file is spelled as Libraries::Resolve found it: a new member in lower case, an
+  // existing one under its own spelling (MemberFile).
   try {
     file_ = std::make_unique<AtomicFile>(target_.path);
   } catch (const DataError& e) {

@@ -10,6 +10,7 @@ ExpandedText ExpandMacros(std::string_view text, std::size_t begin, std::size_t 
   out.text.reserve(end - begin);
   out.origin.reserve(end - begin);
   char quote = 0;  // quote character of the string we are in
+  std::size_t added = 0;  // characters the references have brought in so far
   std::size_t i = begin;
   while (i < end) {
     char c = text[i];
@@ -45,6 +46,12 @@ ExpandedText ExpandMacros(std::string_view text, std::size_t begin, std::size_t 
       std::optional<std::string> value;
       if (lookup) value = lookup(ToUpper(name));
       if (value) {
+        added += value->size();
+        if (added > kMaxMacroExpansion) {
+          throw SyntaxError(here, "&" + name,
+                            "the macro references of this statement expand to more than " +
+                                std::to_string(kMaxMacroExpansion) + " characters");
+        }
         for (char v : *value) out.Append(v, here);
       } else if (mode == MacroMode::Check) {
         if (quote == 0) {

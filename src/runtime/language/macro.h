@@ -27,10 +27,19 @@ enum class MacroMode {
   Check,  // unresolved references become kMacroPlaceholder (outside strings) silently
 };
 
+// The bounds of macro text, so that a value that doubles itself (`%let a=&a&a;` repeated) ends
+// in a syntax error at its line rather than in exhausted memory. A %LET value holds at most
+// kMaxMacroValueLength characters; the references of one statement add at most
+// kMaxMacroExpansion characters to it (each expanded character also keeps its source position,
+// about 9 bytes in all).
+inline constexpr std::size_t kMaxMacroValueLength = 65534;
+inline constexpr std::size_t kMaxMacroExpansion = std::size_t{1} << 22;
+
 // Expands text[begin, end) of the script: removes /* */ comments (each becomes one blank) and
 // substitutes macro references. Values are not rescanned for further references (a %LET value
 // is resolved when it is assigned). Appends unresolved-reference warnings to `warnings`.
-// Throws SyntaxError for a kMacroPlaceholder byte in the source outside quotes.
+// Throws SyntaxError for a kMacroPlaceholder byte in the source outside quotes, and for
+// references that add more than kMaxMacroExpansion characters.
 ExpandedText ExpandMacros(std::string_view text, std::size_t begin, std::size_t end,
                           const LineIndex& lines, const MacroLookup& lookup, MacroMode mode,
                           std::vector<ParseWarning>& warnings);

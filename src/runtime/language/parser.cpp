@@ -1005,6 +1005,12 @@ ScriptReader::Stmt ScriptReader::ReadStatement() {
     s.let.name = ToUpper(name);
     s.let.namePos = posAt(nameStart);
     s.let.value = Trim(body.substr(i + 1));
+    if (s.let.value.size() > kMaxMacroValueLength) {
+      throw SyntaxError(s.let.namePos, name,
+                        "the value of the macro variable " + s.let.name + " would have " +
+                            std::to_string(s.let.value.size()) + " characters; a macro value holds at most " +
+                            std::to_string(kMaxMacroValueLength));
+    }
     return s;
   }
   std::vector<Token> toks = Tokenize(ex, endPos);
