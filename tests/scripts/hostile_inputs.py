@@ -10,10 +10,15 @@ Every case runs the kav executable in a fresh directory (with its own TMPDIR) an
 with exit status 0, 1 or 2 (never a signal, never a sanitizer report), with the status the
 case expects and a message on standard error matching the case's pattern. After every case
 no temporary file (".*.kav-*") and no WORK directory may be left behind, and files that
-existed before a failed run must be unchanged.
+existed before a failed run must be unchanged. A case may bound its run: `timeout` seconds
+(the run is killed past it, which fails the case) and `address_space_mb` (the address space
+of the process, so that a run that tries to hold what it should have refused runs out of
+memory instead of taking the machine's; not applied to a sanitizer build, KAV_SANITIZED=1,
+whose shadow memory needs terabytes of address space).
 """
 import os
 import re
+import resource
 import sqlite3
 import signal
 import subprocess
@@ -45,10 +50,35 @@ GOOD_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n"
 BIG_CSV = "time,status,x\n" + "".join(
     f"{(i * 7919) % 613},{int(i % 3 != 0)},{(i * 104729) % 997 / 10}\n" for i in range(20000))
 
+# Designs past their bounds: three CLASS variables of 64 levels crossed (250,047 columns), one
+# CLASS variable of 100,000 levels, and a multiscale spline up to scale 20 (2^21 columns). Each
+# must be refused from what it would need, in seconds, within a 1 GB address space.
+CROSS_CSV = "time,status,a,b,c\n" + "".join(
+    f"{1 + (i * 37) % 97},{int(i % 4 != 0)},{i % 64},{(i * 7) % 64},{(i * 13) % 64}\n" for i in range(256))
+LEVELS_CSV = "time,status,g\n" + "".join(
+    f"{1 + (i * 37) % 997},{int(i % 4 != 0)},{i}\n" for i in range(100000))
+SPLINE_CSV = "time,status,x\n" + "".join(
+    f"{1 + (i * 37) % 97},{int(i % 4 != 0)},{(i * 7919) % 1000 / 10}\n" for i in range(200))
+BOUNDED = {"timeout": 30, "address_space_mb": 1024}
+# Duplicate subject and period for a lag (observations 2 and 3).
+LAG_CSV = "time,status,id,t,g\n5,1,1,1,0\n8,0,1,2,1\n3,1,1,2,0\n9,1,2,1,1\n4,0,2,2,0\n7,1,2,3,1\n"
+
+
+def hazfit(effects, statements="", data="kavhelp.lung", censor="status(1)", options=""):
+    return (f"{options}proc hazfit data={data};\n{statements}"
+            f"  model time*{censor} = {effects};\nrun;\n")
+
+
+def spline_fit(opts):
+    return hazfit("s", f"  effect s = spline(age / {opts});\n")
+
+
 # name, files ({path: text or bytes; a path ending in '/' is a directory}), extra arguments,
 # expected exit, stderr pattern, options: env, links {link: target}, script (default s.kav),
 # unchanged (files that must keep their content), absent (files that must not exist), present
-# (files that must exist afterwards), stdout (where the listing goes instead of --quiet).
+# (files that must exist afterwards), stdout (where the listing goes instead of --quiet),
+# not_matching (a pattern standard error must not match), timeout (seconds, default 300),
+# address_space_mb (the run's address space).
 CASES = [
     # ---- failures that were reported as success
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
@@ -151,14 +181,62 @@ CASES = [
                + csv_step("big.csv").replace("concordance", "rocoptions(method=ipcw at=300 auc)"),
       "big.csv": BIG_CSV},
      [], 1, r"1054-249\) This analysis needs the survival view of the BY group in memory \(20000 observations"),
+    # ---- designs that need more memory than MEMLIMIT= allows, refused before they are built
+    ("three 64-level CLASS variables crossed",
+     {"s.kav": hazfit("a*b*c", "  class a b c;\n", "'d.csv'", "status(0)", "options memlimit=512;\n"),
+      "d.csv": CROSS_CSV},
+     [], 1, r"172-406\) The model has 250047 columns \(250047 of them from the effect a\*b\*c\): its design rows "
+            r"for 256 observations and its fit need about \d+ MB, more than MEMLIMIT=512 allows",
+     dict(BOUNDED, not_matching=r"levelization status")),
+    ("a CLASS variable of 100,000 levels",
+     {"s.kav": hazfit("g", "  class g;\n", "'d.csv'", "status(0)", "options memlimit=512;\n"),
+      "d.csv": LEVELS_CSV},
+     [], 1, r"172-406\) The model has 99999 columns \(99999 of them from the effect g\): its design rows "
+            r"for 100000 observations and its fit need about \d+ MB, more than MEMLIMIT=512 allows", BOUNDED),
+    ("a multiscale spline up to scale 20",
+     {"s.kav": hazfit("s", "  effect s = spline(x / knotmethod=multiscale(endscale=20));\n", "'d.csv'",
+                      "status(0)", "options memlimit=100;\n"),
+      "d.csv": SPLINE_CSV},
+     [], 1, r"172-406\) The model has \d+ columns \(1048580 of them from the effect s_S20\): .* "
+            r"more than MEMLIMIT=100 allows", BOUNDED),
+    # ---- spline values no data can make sensible, and one error for one fault
+    ("range fractions outside 0 to 1", {"s.kav": spline_fit("knotmethod=rangefractions(-1 2 1e300)")},
+     [], 1, r"174-98\) line 2, column \d+: The range fraction -1 of the spline s lies outside 0 to 1\."),
+    ("LOWERKNOT above UPPERKNOT", {"s.kav": spline_fit("lowerknot=1e300 upperknot=-1e300")},
+     [], 1, r"174-99\) line 2, column \d+: LOWERKNOT=1e\+300 of the spline s lies above its UPPERKNOT=-1e\+300\."),
+    ("LOWERKNOT beyond the double range", {"s.kav": spline_fit("lowerknot=-1e999")},
+     [], 1, r"174-100\) line 2, column \d+: The LOWERKNOT value -inf of the spline s is not a finite number\."),
+    ("LOWERKNOT within the data", {"s.kav": spline_fit("lowerknot=50")},
+     [], 1, r"174-101\) The outer knot LOWERKNOT=50 of the spline s does not lie outside the values of age \(39 to 82\)\.",
+     {"not_matching": r"levelization status|cannot be set up"}),
+    ("a listed knot outside the data is one error", {"s.kav": spline_fit("knotmethod=list(10 50)")},
+     [], 1, r"174-63\) The knots of the spline s lie outside the values of age\.",
+     {"not_matching": r"levelization status|CLASS variable"}),
+    ("inner knots of a list with boundary knots outside the data are one error",
+     {"s.kav": spline_fit("knotmethod=listwithboundary(0 1 2 3 90 91 92 93)")},
+     [], 1, r"174-91\) The inner knots of the knot list of the spline s lie outside the values of age\.",
+     {"not_matching": r"levelization status|CLASS variable"}),
+    ("a lag with two observations for one subject and period is one error",
+     {"s.kav": hazfit("l", "  class g t id;\n  effect l = lag(g / period=t within=id);\n", "'d.csv'", "status(0)"),
+      "d.csv": LAG_CSV},
+     [], 1, r"174-77\) The lag l has two observations for one subject and period \(observation 3\)\.",
+     {"not_matching": r"levelization status|CLASS variable"}),
 ]
 
 
-def run_kav(kav, cwd, args, env, stdout_path=None, timeout=300):
+def limit_address_space(mb):
+    """A preexec function that bounds the address space of the child to mb megabytes."""
+    if not mb or os.environ.get("KAV_SANITIZED") == "1":
+        return None
+    size = mb * 1024 * 1024
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+
+def run_kav(kav, cwd, args, env, stdout_path=None, timeout=300, address_space_mb=None):
     out = open(stdout_path, "w") if stdout_path else subprocess.DEVNULL
     try:
         return subprocess.run([kav] + args, cwd=cwd, env=env, stdout=out, stderr=subprocess.PIPE,
-                              timeout=timeout)
+                              timeout=timeout, preexec_fn=limit_address_space(address_space_mb))
     finally:
         if stdout_path:
             out.close()
@@ -221,8 +299,12 @@ def table_case(kav, case, failures):
         setup(cwd, files, opt.get("links", {}))
         keep = snapshot(cwd, opt.get("unchanged", []))
         quiet = [] if opt.get("stdout") else ["--quiet"]
-        proc = run_kav(kav, cwd, [opt.get("script", "s.kav")] + quiet + args, base_env(tmpdir),
-                       opt.get("stdout"))
+        try:
+            proc = run_kav(kav, cwd, [opt.get("script", "s.kav")] + quiet + args, base_env(tmpdir),
+                           opt.get("stdout"), opt.get("timeout", 300), opt.get("address_space_mb"))
+        except subprocess.TimeoutExpired:
+            failures.append(f"{name}: still running after {opt.get('timeout', 300)} seconds")
+            return
         err = sane(proc, name, failures)
         if err is None:
             return
@@ -230,6 +312,8 @@ def table_case(kav, case, failures):
             failures.append(f"{name}: exit status {proc.returncode}, expected {want_exit}\n{err[-2000:]}")
         if pattern and not re.search(pattern, err):
             failures.append(f"{name}: no message matching /{pattern}/ in\n{err[-2000:]}")
+        if opt.get("not_matching") and re.search(opt["not_matching"], err):
+            failures.append(f"{name}: a message matching /{opt['not_matching']}/ in\n{err[-2000:]}")
         if proc.returncode != 0 and not err.strip():
             failures.append(f"{name}: a failed run without any message")
         for line in err.splitlines():
