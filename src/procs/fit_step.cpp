@@ -361,8 +361,8 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   // with its own copy), time, event and frequency per row, and the fit's p x p matrices
   // (cross products and the aliasing sweep, the information at two points with its factor,
   // the inverse, the covariance kept with the estimates and the packed sums of a pass:
-  // measured peaks in docs/hazfit.md). zlevrgi refuses the model past MEMLIMIT= before it
-  // makes names or rows.
+  // measured peaks in bench/design_memory.md). zlevrgi refuses the model past MEMLIMIT= before
+  // it makes names or rows.
   lev::LevMemoryPlan plan{};
   plan.rows = in_.groups->EndRow() - in_.groups->FirstRow();
   plan.rowCopies = ctx->rocStmtHead != nullptr ? 3 : 2;
@@ -372,7 +372,12 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   const std::int64_t errorsBefore = s_.log().ErrorCount();
   const int rgi = lev::zlevrgi(lc);
   lc->memoryPlan = nullptr;
-  if (rgi != lev::kRgiReady) return Fail(ctx, SetUpFailure(*m, rgi, s_.log().ErrorCount() > errorsBefore));
+  if (rgi != lev::kRgiReady) {
+    std::string why = SetUpFailure(*m, rgi, s_.log().ErrorCount() > errorsBefore);
+    // The logged error does not say which BY group it concerns.
+    if (why.empty() && !in_.by.vars.empty()) why = "the model is not fitted for this group.";
+    return Fail(ctx, why);
+  }
   for (int c = 0; c < m->nClass; ++c) {
     const lev::LevClassVar& cv = m->classVars[c];
     if (cv.var != nullptr && cv.nLevels < 2) {

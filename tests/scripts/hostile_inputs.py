@@ -64,6 +64,11 @@ BOUNDED = {"timeout": 30, "address_space_mb": 1024}
 LAG_CSV = "time,status,id,t,g\n5,1,1,1,0\n8,0,1,2,1\n3,1,1,2,0\n9,1,2,1,1\n4,0,2,2,0\n7,1,2,3,1\n"
 
 
+# Two BY groups; in the second the CLASS variable g has no value.
+BY_CSV = "grp,time,status,g,x\n" + "".join(
+    f"{1 + i // 10},{1 + (i * 7) % 13},{int(i % 3 != 0)},{'' if i >= 10 else i % 2},{i % 10}\n" for i in range(20))
+
+
 def hazfit(effects, statements="", data="kavhelp.lung", censor="status(1)", options=""):
     return (f"{options}proc hazfit data={data};\n{statements}"
             f"  model time*{censor} = {effects};\nrun;\n")
@@ -216,6 +221,16 @@ CASES = [
      {"s.kav": spline_fit("knotmethod=listwithboundary(0 1 2 3 90 91 92 93)")},
      [], 1, r"174-91\) The inner knots of the knot list of the spline s lie outside the values of age\.",
      {"not_matching": r"levelization status|CLASS variable"}),
+    ("an error of a BY group's terms is followed by the group it concerns",
+     {"s.kav": hazfit("s", "  by grp;\n  effect s = spline(x / lowerknot=5);\n", "'d.csv'", "status(0)"),
+      "d.csv": BY_CSV},
+     [], 1, r"174-101\) The outer knot LOWERKNOT=5 of the spline s does not lie outside the values of x \(0 to 9\)\.\n"
+            r"ERROR: \(2-1\) PROC HAZFIT: the model is not fitted for this group\. \(BY group grp=1\)",
+     {"not_matching": r"levelization status"}),
+    ("a CLASS variable without a value in a BY group is named",
+     {"s.kav": hazfit("g x", "  by grp;\n  class g;\n", "'d.csv'", "status(0)"), "d.csv": BY_CSV},
+     [], 1, r"PROC HAZFIT: the CLASS variable g has no non-missing value in the observations used\. \(BY group grp=2\)",
+     {"not_matching": r"levelization status"}),
     ("a lag with two observations for one subject and period is one error",
      {"s.kav": hazfit("l", "  class g t id;\n  effect l = lag(g / period=t within=id);\n", "'d.csv'", "status(0)"),
       "d.csv": LAG_CSV},
