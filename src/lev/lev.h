@@ -78,6 +78,8 @@ inline constexpr int kRgiNoLevels = 1;      // a class variable without level or
                                             // variable without a non-missing value
 inline constexpr int kRgiRefNotFound = 2;   // reference text matches no level
 inline constexpr int kRgiEftFailed = 6;     // effect-term preparation failed
+inline constexpr int kRgiTooLarge = 7;      // the model's columns need more memory than
+                                            // OPTIONS MEMLIMIT= allows (172-406..408 logged)
 
 // zlevseci results.
 inline constexpr int kSeciReady = 0;
@@ -90,6 +92,9 @@ inline constexpr int kCatEff = host::kEffectCatalog;
 inline constexpr int kMsgWidthTruncated = 14;    // (172, 14) formatted width > fmtLen
 inline constexpr int kMsgRefNotFound = 394;      // (172, 394) reference text matches no level
 inline constexpr int kMsgCodingTooLarge = 405;   // (172, 405) coding matrix too large
+inline constexpr int kMsgDesignTooLarge = 406;   // (172, 406) design rows and fit past MEMLIMIT=
+inline constexpr int kMsgTablesTooLarge = 407;   // (172, 407) names and tables past MEMLIMIT=
+inline constexpr int kMsgTooManyColumns = 408;   // (172, 408) more columns than a model can have
 inline constexpr int kMsgMixedMissingLevel = 85; // (174, 85) multimember members disagree
 // An effect variable whose type has no column computation; the text names it. (172, 900).
 inline constexpr int kMsgTermNotBuilt = 900;
@@ -124,6 +129,10 @@ inline constexpr int kMsgBoundaryListOutside = 91;
 inline constexpr int kMsgPercentileEmpty = 95;
 inline constexpr int kMsgPercentileRange = 96;
 inline constexpr int kMsgPercentileNoData = 97;  // no non-missing value to place percentile knots
+inline constexpr int kMsgRangeFraction = 98;     // a range fraction outside 0 to 1
+inline constexpr int kMsgOuterKnotOrder = 99;    // LOWERKNOT= above UPPERKNOT=
+inline constexpr int kMsgKnotNotFinite = 100;    // a knot value that is not a finite number
+inline constexpr int kMsgOuterKnotInside = 101;  // an outer knot within the values of the data
 
 // ---------------------------------------------------------------------------------------------
 // Records.
@@ -368,6 +377,7 @@ struct LevVarSlot {
 };
 
 struct LevThreads;  // threads object of the levelization pass
+struct LevMemoryPlan;
 
 struct LevContext {
   LevIo* io;
@@ -395,6 +405,31 @@ struct LevContext {
   LevVarSlot weight;
   LevVarSlot freq;
   LevVarSlot special[3];        // [0], [2] response side; [1] explanatory
+  // What the caller holds besides the levelization's own tables once the model is levelized
+  // (null: design rows are built one at a time, as in scoring). zlevrgi states the memory the
+  // model needs before it allocates names or rows, and refuses past OPTIONS MEMLIMIT=.
+  const LevMemoryPlan* memoryPlan;
+};
+
+// The memory a caller of zlevrgi will hold for a model of p columns: `rows` design rows kept
+// `rowCopies` times at 8 bytes a column plus `rowBytes` bytes each, and `squareCopies` p x p
+// matrices of doubles (a fit's cross products, information, its factor and inverse). Example:
+// a fit of 1000 rows that keeps its design and a centred copy: {1000, 2, 64, 10}.
+struct LevMemoryPlan {
+  std::int64_t rows;
+  double rowCopies;
+  double rowBytes;
+  double squareCopies;
+};
+
+// What a levelized model needs, in bytes (zlevMemoryNeed): its names, labels, level and column
+// tables; the design rows and matrices of the caller's plan; the largest effect.
+struct LevMemoryNeed {
+  std::int64_t columns;
+  double tableBytes;
+  double planBytes;
+  int largestEffect;              // index in model->effects, -1 without effects
+  std::int64_t largestColumns;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -416,6 +451,13 @@ int ztestthread(const char* name, int length);
 // (the row is then left all missing).
 [[nodiscard]] int zlevrgx(LevContext* ctx, const double* cont, const std::int32_t* levels, double* row);
 [[nodiscard]] int zlevedf(LevModel* model, LevEffect* effect);
+// The columns of an effect, counted in 64 bits (saturating at 2^62): what zlevedf returns
+// before it is narrowed to the model's 32-bit column indexes.
+[[nodiscard]] std::int64_t zlevEffectColumns(const LevModel* model, const LevEffect* effect);
+// The memory of a levelized model whose effects have `columns` columns each (zlevEffectColumns),
+// under the caller's plan (null: tables only). O(number of effects and class variables).
+[[nodiscard]] LevMemoryNeed zlevMemoryNeed(const LevModel* model, const std::int64_t* columns,
+                                           const LevMemoryPlan* plan);
 std::int32_t zlevwel(const LevEffect* effect, const std::int32_t* levelIdx);
 int zlevCheckEftEXMISS(std::int32_t* status, LevContext* ctx, LevModel* model, LevEffect* effect);
 [[nodiscard]] int zlevefti(LevContext* ctx);

@@ -4,6 +4,7 @@
 // lookup (zlevwel). The per-observation path allocates nothing.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -683,23 +684,41 @@ int zlevrgx(LevContext* ctx, const double* cont, const std::int32_t* levels, dou
   return 0;
 }
 
-int zlevedf(LevModel* m, LevEffect* ef) {
-  std::int64_t classCols;
-  if (m->flags & kFullRank) {
-    const bool allLevels = (m->flags & kNoIntercept) != 0 && ef == &m->effects[0];
-    classCols = 1;
-    for (int k = 0; k < ef->nCrossed; ++k) {
-      const int nl = m->classVars[ef->crossedList[k]].nLevels;
-      classCols *= (k == 0 && allLevels) ? nl : nl - 1;
-    }
-    for (int k = 0; k < ef->nNested; ++k) classCols *= m->classVars[ef->nestedList[k]].nLevels;
-  } else {
-    classCols = ef->nCombos;
+namespace {
+
+// a * b, saturating at 2^62 (a, b >= 0): a crossing of many large variables must not wrap.
+std::int64_t SatMul(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kCap = std::int64_t{1} << 62;
+  if (a == 0 || b == 0) return 0;
+  return a > kCap / b ? kCap : std::min(a * b, kCap);
+}
+
+// The class-part columns of an effect: full rank, the product of the crossed members' coding
+// columns (levels - 1; all levels for the first member of effect 0 without intercept) and the
+// nested members' levels; less than full rank, the occurring level combinations.
+std::int64_t ClassColumns(const LevModel* m, const LevEffect* ef) {
+  if ((m->flags & kFullRank) == 0) return ef->nCombos;
+  const bool allLevels = (m->flags & kNoIntercept) != 0 && ef == &m->effects[0];
+  std::int64_t classCols = 1;
+  for (int k = 0; k < ef->nCrossed; ++k) {
+    const int nl = m->classVars[ef->crossedList[k]].nLevels;
+    classCols = SatMul(classCols, (k == 0 && allLevels) ? nl : nl - 1);
   }
-  ef->nClassCols = static_cast<std::int32_t>(classCols);
-  std::int64_t cols = classCols;
-  for (int k = 0; k < ef->nEftIn; ++k) cols *= m->eftVars[ef->eftList[k]].nCols;
-  return static_cast<int>(cols);
+  for (int k = 0; k < ef->nNested; ++k) classCols = SatMul(classCols, m->classVars[ef->nestedList[k]].nLevels);
+  return classCols;
+}
+
+}  // namespace
+
+std::int64_t zlevEffectColumns(const LevModel* m, const LevEffect* ef) {
+  std::int64_t cols = ClassColumns(m, ef);
+  for (int k = 0; k < ef->nEftIn; ++k) cols = SatMul(cols, m->eftVars[ef->eftList[k]].nCols);
+  return cols;
+}
+
+int zlevedf(LevModel* m, LevEffect* ef) {
+  ef->nClassCols = static_cast<std::int32_t>(std::min<std::int64_t>(ClassColumns(m, ef), INT32_MAX));
+  return static_cast<int>(std::min<std::int64_t>(zlevEffectColumns(m, ef), INT32_MAX));
 }
 
 int zlevefti(LevContext* ctx) {

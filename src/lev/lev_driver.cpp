@@ -439,7 +439,13 @@ int zlevrgi(LevContext* ctx) {
   // 11. Effect variables.
   if (zlevefti(ctx) != 0) return kRgiEftFailed;
 
-  // 12. Columns.
+  // 12. Columns, counted in 64 bits; what they need is checked against the memory limit
+  // before any name, label or design row is made.
+  {
+    std::vector<std::int64_t> cols(static_cast<std::size_t>(std::max(m->nEffect, 0)));
+    for (int e = 0; e < m->nEffect; ++e) cols[static_cast<std::size_t>(e)] = zlevEffectColumns(m, &m->effects[e]);
+    if (detail::CheckModelMemory(ctx, cols.data()) != 0) return kRgiTooLarge;
+  }
   m->nParm = 0;
   for (int e = 0; e < m->nEffect; ++e) {
     LevEffect& ef = m->effects[e];

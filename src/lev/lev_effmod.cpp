@@ -160,6 +160,51 @@ LevModelSpec LevModelParts::Spec() const {
   return s;
 }
 
+namespace {
+
+const char* KnotListName(const LevEffectStmt& st) {
+  switch (st.knotMethod) {
+    case kKnotList: return "LIST";
+    case kKnotRangeFractions: return "RANGEFRACTIONS";
+    case kKnotListWithBoundary: return "LISTWITHBOUNDARY";
+    case kKnotPercentiles: return "PERCENTILELIST";
+    default: return "KNOTMETHOD";
+  }
+}
+
+// 174-100, 174-99 and 174-98 on the option values of a SPLINE statement; 1 after an error.
+int CheckSplineValues(LevModel* m, const LevEffectStmt& st) {
+  const auto notFinite = [&](const char* what, double v) {
+    host::xpmlog(kCatEff, kMsgKnotNotFinite, st.line, st.column, StmtName(st), what, v);
+    m->highestLevel = std::max(m->highestLevel, 1012);
+    return 1;
+  };
+  // Missing means "not given" for the outer knots; a given value must be finite.
+  const double lo = st.lowerBoundary, hi = st.upperBoundary;
+  if (!IsMissing(lo) && !std::isfinite(lo)) return notFinite("LOWERKNOT", lo);
+  if (!IsMissing(hi) && !std::isfinite(hi)) return notFinite("UPPERKNOT", hi);
+  for (int k = 0; k < st.nList; ++k) {
+    if (!std::isfinite(st.list[k])) return notFinite(KnotListName(st), st.list[k]);
+  }
+  if (!IsMissing(lo) && !IsMissing(hi) && lo > hi) {
+    host::xpmlog(kCatEff, kMsgOuterKnotOrder, st.line, st.column, StmtName(st), lo, hi);
+    m->highestLevel = std::max(m->highestLevel, 1012);
+    return 1;
+  }
+  if (st.knotMethod == kKnotRangeFractions) {
+    for (int k = 0; k < st.nList; ++k) {
+      if (st.list[k] < 0 || st.list[k] > 1) {
+        host::xpmlog(kCatEff, kMsgRangeFraction, st.line, st.column, StmtName(st), st.list[k]);
+        m->highestLevel = std::max(m->highestLevel, 1012);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 LevEffectStmt DefaultEffectStmt() {
   LevEffectStmt s{};
   s.degree = -1;
@@ -183,6 +228,10 @@ int zlevParseSpline(LevModel* m, const LevEffectStmt& st, int nMembers, host::Po
   sp->knotMethod = static_cast<std::uint8_t>(st.knotMethod > 0 ? st.knotMethod : kKnotEqual);
   sp->bspline = static_cast<std::uint8_t>(st.basis > 0 ? st.basis : (st.natural ? 2 : 1));
   sp->linear = st.noPowers ? 0 : (st.noConstant ? 1 : 2);
+  // 1. Values that no data can make sensible: a knot list or outer knot that is not a finite
+  // number, LOWERKNOT= above UPPERKNOT=, a range fraction outside [0, 1] (0 and 1 place knots
+  // at the smallest and largest value, where a LIST knot may stand too).
+  if (CheckSplineValues(m, st) != 0) return 1;
   // 2.
   if (sp->bspline == 1 && sp->natural) {
     StmtError(m, st, kMsgNaturalBspline, 4);

@@ -13,6 +13,11 @@
 
 namespace kav::lev::detail {
 
+// The memory check of a levelized model (lev_memory.cpp): logs 172-406, 172-407 or 172-408
+// and returns 1 when the model's columns (64-bit counts per effect) need more than OPTIONS
+// MEMLIMIT= allows under the context's plan, or more columns than a model can index.
+int CheckModelMemory(LevContext* ctx, const std::int64_t* columns);
+
 // Zero-filled allocation from a host pool. Running out of memory ends the step: the
 // levelization cannot continue with a partial model.
 void* PoolAllocRaw(host::Pool* pool, std::size_t bytes);

@@ -8,9 +8,11 @@
 // standardized one, so knots and values always share one scale.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lev/lev.h"
@@ -183,6 +185,16 @@ int zlevBSplineKnots(LevEftVar* ev, LevModel* m, host::Pool* pool, const std::ve
       sp.knots[j] = sp.knotValList;
       sp.nKnots[j] = L;
       continue;
+    }
+    // Outer knots stand outside the data, as listed knots stand within it (174-63).
+    for (const auto& [given, what] : {std::pair{sp.lowerBoundary, "LOWERKNOT="}, std::pair{sp.upperBoundary, "UPPERKNOT="}}) {
+      const bool lower = what[0] == 'L';
+      if (IsMissing(given) || (lower ? given < mn : given > mx)) continue;
+      char text[48];
+      std::snprintf(text, sizeof text, "%s%.12g", what, given);
+      host::xpmlog(kCatEff, kMsgOuterKnotInside, MemberName(m, ev->contMembers[j]), EvName(*ev), text, mn, mx);
+      m->highestLevel = std::max(m->highestLevel, 112);
+      return 1;
     }
     // Offsets that move the outer knots just outside the data range.
     double u = kTiny;

@@ -19,6 +19,7 @@
 #include "lev/lev.h"
 #include "lev/model_builder.h"
 #include "numeric/kernels.h"
+#include "numeric/missing.h"
 #include "procs/model_effects.h"
 #include "procs/step_driver.h"
 #include "runtime/data_error.h"
@@ -193,6 +194,25 @@ std::string VarName(const host::VarDesc* v) {
   return v == nullptr ? std::string() : std::string(v->name, static_cast<std::size_t>(v->nameLen));
 }
 
+// Why the model cannot be set up on a group's data (zlevrgi status `rgi`): empty when the
+// levelization has logged an error that says it (a knot outside the data, a model past
+// MEMLIMIT=, a reference level that is not a level), else the variable or effect concerned.
+std::string SetUpFailure(const lev::LevModel& m, int rgi, bool logged) {
+  if (logged) return {};
+  if (rgi == lev::kRgiNoLevels) {
+    for (int i = 0; i < m.nClass; ++i) {
+      if (m.classVars[i].var != nullptr && m.classVars[i].nLevels == 0)
+        return "the CLASS variable " + VarName(m.classVars[i].var) + " has no non-missing value in the observations used.";
+    }
+    for (int j = 0; j < m.nCont; ++j) {
+      if (m.contVars[j].var != nullptr && IsMissing(m.contVars[j].centre))
+        return "the variable " + VarName(m.contVars[j].var) + " of the model has no non-missing value in the observations used.";
+    }
+  }
+  if (rgi == lev::kRgiEftFailed) return "the constructed effects of the model cannot be set up on the data.";
+  return "the model cannot be set up on the data (levelization status " + std::to_string(rgi) + ").";
+}
+
 // ---------------------------------------------------------------------------------------------
 // One BY group's fit.
 
@@ -226,8 +246,9 @@ class FitStep {
   int Finish(int driveRc);
 
  private:
+  // An empty message: the reason is already in the log.
   int Fail(ProcContext* ctx, const std::string& message) {
-    s_.Error("PROC " + std::string(rq_.procName) + ": " + message + GroupText());
+    if (!message.empty()) s_.Error("PROC " + std::string(rq_.procName) + ": " + message + GroupText());
     failed_ = true;
     if (ctx != nullptr) ctx->maxReturnCode = std::max(ctx->maxReturnCode, 8);
     return kGroupSkip;
@@ -268,6 +289,13 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
   const int censVar = model_.hasCensor ? RequireVariable(in_, model_.censorVar, "MODEL") : 0;
   const int p = lc->model->nParm;
   std::vector<double> row(static_cast<std::size_t>(p));
+  // The rows of the group at most, reserved at once: growing by doubling would hold the old and
+  // the new buffer together, up to three times the design (the memory plan counts it once).
+  const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(in_.groups->EndRow() - in_.groups->FirstRow(), 0));
+  g->x.reserve(rows * static_cast<std::size_t>(p));
+  g->time.reserve(rows);
+  g->event.reserve(rows);
+  g->freq.reserve(rows);
   if (lev::zlevseci(lc, lc->io->pool, 0) != lev::kSeciReady) {
     *error = "the design rows of the model cannot be built on " + in_.table->Name() + ".";
     return false;
@@ -332,9 +360,27 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   if (rq_.cox) m->flags = static_cast<std::uint8_t>(m->flags & ~lev::kNoIntercept);
   lev::LevContext* lc = lev::NewContext(pool, in_.hostData.get(), m);
   if (lc == nullptr) return Fail(ctx, "out of memory.");
-  if (const int rgi = lev::zlevrgi(lc); rgi != lev::kRgiReady) {
-    return Fail(ctx, "the model cannot be set up on the data (levelization status " + std::to_string(rgi) +
-                         "): a CLASS variable without a non-missing value, or a reference level that is not a level.");
+  // What the group will hold once the model has its columns: the design rows of every
+  // observation of the group, the fit's centred copy of them (and a ROC sub-model's columns
+  // with its own copy), time, event and frequency per row, and the fit's p x p matrices
+  // (cross products and the aliasing sweep, the information at two points with its factor,
+  // the inverse, the covariance kept with the estimates and the packed sums of a pass:
+  // measured peaks in bench/design_memory.md). zlevrgi refuses the model past MEMLIMIT= before
+  // it makes names or rows.
+  lev::LevMemoryPlan plan{};
+  plan.rows = in_.groups->EndRow() - in_.groups->FirstRow();
+  plan.rowCopies = ctx->rocStmtHead != nullptr ? 3 : 2;
+  plan.rowBytes = 64;
+  plan.squareCopies = rq_.cox ? 10 : 12;
+  lc->memoryPlan = &plan;
+  const std::int64_t errorsBefore = s_.log().ErrorCount();
+  const int rgi = lev::zlevrgi(lc);
+  lc->memoryPlan = nullptr;
+  if (rgi != lev::kRgiReady) {
+    std::string why = SetUpFailure(*m, rgi, s_.log().ErrorCount() > errorsBefore);
+    // The logged error does not say which BY group it concerns.
+    if (why.empty() && !in_.by.vars.empty()) why = "the model is not fitted for this group.";
+    return Fail(ctx, why);
   }
   for (int c = 0; c < m->nClass; ++c) {
     const lev::LevClassVar& cv = m->classVars[c];

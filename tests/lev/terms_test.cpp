@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -227,6 +228,35 @@ TEST_F(Knots, ListBeyondTheDataIsRejected) {
   EXPECT_EQ(One(st, &rc), nullptr);
   EXPECT_EQ(rc, kRgiEftFailed);
   EXPECT_TRUE(host.Logged(kCatEff, kMsgKnotOutside));
+}
+
+TEST_F(Knots, OuterKnotsMustLieOutsideTheData) {
+  // The data run from 0 to 8; the outer knots are refused within that range, used beyond it.
+  struct Case {
+    double lower, upper;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {5, Miss(), false},   // LOWERKNOT within the data
+      {Miss(), 3, false},   // UPPERKNOT within the data
+      {0, Miss(), false},   // LOWERKNOT at the smallest value
+      {Miss(), 8, false},   // UPPERKNOT at the largest value
+      {-2, 10, true},
+  };
+  for (const Case& c : cases) {
+    MemHost h2;
+    LevEffectStmt st = Stmt("s", kEftSpline, {});
+    st.lowerBoundary = c.lower;
+    st.upperBoundary = c.upper;
+    int rc = 0;
+    LevContext* ctx = One(st, &rc);
+    EXPECT_EQ(rc, c.ok ? kRgiReady : kRgiEftFailed) << c.lower << " " << c.upper;
+    EXPECT_EQ(h2.Logged(kCatEff, kMsgOuterKnotInside), !c.ok) << c.lower << " " << c.upper;
+    if (!c.ok || ctx == nullptr) continue;
+    const auto k = SplineKnots(ctx);
+    EXPECT_EQ(k.front(), -2);
+    EXPECT_EQ(k.back(), 10);
+  }
 }
 
 TEST_F(Knots, RepeatedKnotsLowerThePower) {
@@ -514,6 +544,44 @@ TEST(EffectStatements, SplineOptionWarningsAndErrors) {
   lb.list = shortList.data();
   EXPECT_EQ(zlevParseSpline(&m, lb, 1, pool, &sp), 1);
   EXPECT_TRUE(host.Logged(kCatEff, kMsgBoundaryTooShort));
+}
+
+TEST(EffectStatements, SplineValuesOutsideTheirDomainAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    int method;
+    std::vector<double> list;
+    double lower, upper;
+    int message;  // 0: accepted
+  };
+  const std::vector<Case> cases = {
+      {"fractions below 0 and above 1", kKnotRangeFractions, {-1, 2, 1e300}, Miss(), Miss(), kMsgRangeFraction},
+      {"a fraction above 1", kKnotRangeFractions, {0.5, 1.5}, Miss(), Miss(), kMsgRangeFraction},
+      {"fractions at the ends of the range", kKnotRangeFractions, {0, 0.5, 1}, Miss(), Miss(), 0},
+      {"LOWERKNOT above UPPERKNOT", kKnotEqual, {}, 1e300, -1e300, kMsgOuterKnotOrder},
+      {"LOWERKNOT equal to UPPERKNOT", kKnotEqual, {}, 4, 4, 0},
+      {"an infinite LOWERKNOT", kKnotEqual, {}, -inf, Miss(), kMsgKnotNotFinite},
+      {"an infinite UPPERKNOT", kKnotEqual, {}, Miss(), inf, kMsgKnotNotFinite},
+      {"an infinite listed knot", kKnotList, {1, inf}, Miss(), Miss(), kMsgKnotNotFinite},
+      {"an infinite range fraction", kKnotRangeFractions, {inf}, Miss(), Miss(), kMsgKnotNotFinite},
+  };
+  std::vector<std::int32_t> vx = {1};
+  for (const Case& c : cases) {
+    MemHost host;
+    LevModel m{};
+    SplineControl* sp = nullptr;
+    LevEffectStmt st = Stmt("s", kEftSpline, vx);
+    st.knotMethod = c.method;
+    st.nList = static_cast<std::int32_t>(c.list.size());
+    st.list = c.list.data();
+    st.lowerBoundary = c.lower;
+    st.upperBoundary = c.upper;
+    EXPECT_EQ(zlevParseSpline(&m, st, 1, host.NewPool(), &sp), c.message != 0 ? 1 : 0) << c.name;
+    for (int msg : {kMsgRangeFraction, kMsgOuterKnotOrder, kMsgKnotNotFinite})
+      EXPECT_EQ(host.Logged(kCatEff, msg), msg == c.message) << c.name << ": message " << msg;
+    EXPECT_GE(m.highestLevel, c.message != 0 ? 1012 : 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,11 @@ Every case runs the kav executable in a fresh directory (with its own TMPDIR) an
 with exit status 0, 1 or 2 (never a signal, never a sanitizer report), with the status the
 case expects and a message on standard error matching the case's pattern. After every case
 no temporary file (".*.kav-*") and no WORK directory may be left behind, and files that
-existed before a failed run must be unchanged.
+existed before a failed run must be unchanged. A case may bound its run: `timeout` seconds
+(the run is killed past it, which fails the case) and `address_space_mb` (the address space
+of the process, so that a run that tries to hold what it should have refused runs out of
+memory instead of taking the machine's; not applied to a sanitizer build, KAV_SANITIZED=1,
+whose shadow memory needs terabytes of address space).
 """
 import fcntl
 import os
@@ -65,13 +69,40 @@ def source_step(source):
 
 # A macro value of 60000 characters, referenced 100 times in one statement.
 LONG_MACRO = "%let a=" + "x" * 60000 + ";\ntitle \"" + "&a" * 100 + "\";\n"
+# Designs past their bounds: three CLASS variables of 64 levels crossed (250,047 columns), one
+# CLASS variable of 100,000 levels, and a multiscale spline up to scale 20 (2^21 columns). Each
+# must be refused from what it would need, in seconds, within a 1 GB address space.
+CROSS_CSV = "time,status,a,b,c\n" + "".join(
+    f"{1 + (i * 37) % 97},{int(i % 4 != 0)},{i % 64},{(i * 7) % 64},{(i * 13) % 64}\n" for i in range(256))
+LEVELS_CSV = "time,status,g\n" + "".join(
+    f"{1 + (i * 37) % 997},{int(i % 4 != 0)},{i}\n" for i in range(100000))
+SPLINE_CSV = "time,status,x\n" + "".join(
+    f"{1 + (i * 37) % 97},{int(i % 4 != 0)},{(i * 7919) % 1000 / 10}\n" for i in range(200))
+BOUNDED = {"timeout": 30, "address_space_mb": 1024}
+# Duplicate subject and period for a lag (observations 2 and 3).
+LAG_CSV = "time,status,id,t,g\n5,1,1,1,0\n8,0,1,2,1\n3,1,1,2,0\n9,1,2,1,1\n4,0,2,2,0\n7,1,2,3,1\n"
+
+
+# Two BY groups; in the second the CLASS variable g has no value.
+BY_CSV = "grp,time,status,g,x\n" + "".join(
+    f"{1 + i // 10},{1 + (i * 7) % 13},{int(i % 3 != 0)},{'' if i >= 10 else i % 2},{i % 10}\n" for i in range(20))
+
+
+def hazfit(effects, statements="", data="kavhelp.lung", censor="status(1)", options=""):
+    return (f"{options}proc hazfit data={data};\n{statements}"
+            f"  model time*{censor} = {effects};\nrun;\n")
+
+
+def spline_fit(opts):
+    return hazfit("s", f"  effect s = spline(age / {opts});\n")
+
 
 # name, files ({path: text or bytes; a path ending in '/' is a directory}), extra arguments,
 # expected exit, stderr pattern, options: env, links {link: target}, script (default s.kav),
 # unchanged (files that must keep their content), absent (files that must not exist), present
 # (files that must exist afterwards), files_in ({directory: the exact names it must hold}),
-# stdout (where the listing goes instead of --quiet), bounds ({"mb": address space, "seconds":
-# time} the run must keep to).
+# stdout (where the listing goes instead of --quiet), not_matching (a pattern standard error
+# must not match), timeout (seconds, default 300), address_space_mb (the run's address space).
 CASES = [
     # ---- failures that were reported as success
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
@@ -125,13 +156,13 @@ CASES = [
     ("a macro value that doubles itself stops at its limit",
      {"s.kav": "%let a=x;\n" + "%let a=&a&a;\n" * 40 + lung("concordance")}, [], 2,
      r"line 17, column 6: .*the value of the macro variable A would have 65536 characters",
-     {"bounds": {"mb": 1024, "seconds": 60}}),
+     {"address_space_mb": 1024, "timeout": 60}),
     ("macro references that expand past their limit", {"s.kav": LONG_MACRO + lung("concordance")}, [], 2,
-     r"line 2, column \d+: .*expand to more than 4194304 characters", {"bounds": {"mb": 1024, "seconds": 60}}),
+     r"line 2, column \d+: .*expand to more than 4194304 characters", {"address_space_mb": 1024, "timeout": 60}),
     ("more threads than the address space holds: the work runs on the threads there are",
      {"s.kav": "options threads cpucount=1024;\n"
                + lung("concordance=uno(se nsamples=2000) rocoptions(method=ipcw at=(180 365) cl nsamples=200)")},
-     [], 0, None, {"bounds": {"mb": 600, "seconds": 120}}),
+     [], 0, None, {"address_space_mb": 600, "timeout": 120}),
     ("byte-order mark at the start", {"s.kav": b"\xef\xbb\xbf" + lung("concordance").encode()}, [], 0, None),
     ("empty script", {"s.kav": ""}, [], 0, None),
     # ---- malformed CSV files
@@ -218,21 +249,72 @@ CASES = [
                + csv_step("big.csv").replace("concordance", "rocoptions(method=ipcw at=300 auc)"),
       "big.csv": BIG_CSV},
      [], 1, r"1054-249\) This analysis needs the survival view of the BY group in memory \(20000 observations"),
+    # ---- designs that need more memory than MEMLIMIT= allows, refused before they are built
+    ("three 64-level CLASS variables crossed",
+     {"s.kav": hazfit("a*b*c", "  class a b c;\n", "'d.csv'", "status(0)", "options memlimit=512;\n"),
+      "d.csv": CROSS_CSV},
+     [], 1, r"172-406\) The model has 250047 columns \(250047 of them from the effect a\*b\*c\): its design rows "
+            r"for 256 observations and its fit need about \d+ MB, more than MEMLIMIT=512 allows",
+     dict(BOUNDED, not_matching=r"levelization status")),
+    ("a CLASS variable of 100,000 levels",
+     {"s.kav": hazfit("g", "  class g;\n", "'d.csv'", "status(0)", "options memlimit=512;\n"),
+      "d.csv": LEVELS_CSV},
+     [], 1, r"172-406\) The model has 99999 columns \(99999 of them from the effect g\): its design rows "
+            r"for 100000 observations and its fit need about \d+ MB, more than MEMLIMIT=512 allows", BOUNDED),
+    ("a multiscale spline up to scale 20",
+     {"s.kav": hazfit("s", "  effect s = spline(x / knotmethod=multiscale(endscale=20));\n", "'d.csv'",
+                      "status(0)", "options memlimit=100;\n"),
+      "d.csv": SPLINE_CSV},
+     [], 1, r"172-406\) The model has \d+ columns \(1048580 of them from the effect s_S20\): .* "
+            r"more than MEMLIMIT=100 allows", BOUNDED),
+    # ---- spline values no data can make sensible, and one error for one fault
+    ("range fractions outside 0 to 1", {"s.kav": spline_fit("knotmethod=rangefractions(-1 2 1e300)")},
+     [], 1, r"174-98\) line 2, column \d+: The range fraction -1 of the spline s lies outside 0 to 1\."),
+    ("LOWERKNOT above UPPERKNOT", {"s.kav": spline_fit("lowerknot=1e300 upperknot=-1e300")},
+     [], 1, r"174-99\) line 2, column \d+: LOWERKNOT=1e\+300 of the spline s lies above its UPPERKNOT=-1e\+300\."),
+    ("LOWERKNOT beyond the double range", {"s.kav": spline_fit("lowerknot=-1e999")},
+     [], 1, r"174-100\) line 2, column \d+: The LOWERKNOT value -inf of the spline s is not a finite number\."),
+    ("LOWERKNOT within the data", {"s.kav": spline_fit("lowerknot=50")},
+     [], 1, r"174-101\) The outer knot LOWERKNOT=50 of the spline s does not lie outside the values of age \(39 to 82\)\.",
+     {"not_matching": r"levelization status|cannot be set up"}),
+    ("a listed knot outside the data is one error", {"s.kav": spline_fit("knotmethod=list(10 50)")},
+     [], 1, r"174-63\) The knots of the spline s lie outside the values of age\.",
+     {"not_matching": r"levelization status|CLASS variable"}),
+    ("inner knots of a list with boundary knots outside the data are one error",
+     {"s.kav": spline_fit("knotmethod=listwithboundary(0 1 2 3 90 91 92 93)")},
+     [], 1, r"174-91\) The inner knots of the knot list of the spline s lie outside the values of age\.",
+     {"not_matching": r"levelization status|CLASS variable"}),
+    ("an error of a BY group's terms is followed by the group it concerns",
+     {"s.kav": hazfit("s", "  by grp;\n  effect s = spline(x / lowerknot=5);\n", "'d.csv'", "status(0)"),
+      "d.csv": BY_CSV},
+     [], 1, r"174-101\) The outer knot LOWERKNOT=5 of the spline s does not lie outside the values of x \(0 to 9\)\.\n"
+            r"ERROR: \(2-1\) PROC HAZFIT: the model is not fitted for this group\. \(BY group grp=1\)",
+     {"not_matching": r"levelization status"}),
+    ("a CLASS variable without a value in a BY group is named",
+     {"s.kav": hazfit("g x", "  by grp;\n  class g;\n", "'d.csv'", "status(0)"), "d.csv": BY_CSV},
+     [], 1, r"PROC HAZFIT: the CLASS variable g has no non-missing value in the observations used\. \(BY group grp=2\)",
+     {"not_matching": r"levelization status"}),
+    ("a lag with two observations for one subject and period is one error",
+     {"s.kav": hazfit("l", "  class g t id;\n  effect l = lag(g / period=t within=id);\n", "'d.csv'", "status(0)"),
+      "d.csv": LAG_CSV},
+     [], 1, r"174-77\) The lag l has two observations for one subject and period \(observation 3\)\.",
+     {"not_matching": r"levelization status|CLASS variable"}),
 ]
 
 
-def address_space_limit(mb):
-    """A preexec_fn that limits the child's address space to `mb` megabytes (ulimit -v)."""
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (mb << 20, mb << 20))
-    return limit
+def limit_address_space(mb):
+    """A preexec function that bounds the address space of the child to mb megabytes."""
+    if not mb or os.environ.get("KAV_SANITIZED") == "1":
+        return None
+    size = mb * 1024 * 1024
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (size, size))
 
 
-def run_kav(kav, cwd, args, env, stdout_path=None, timeout=300, mb=None):
+def run_kav(kav, cwd, args, env, stdout_path=None, timeout=300, address_space_mb=None):
     out = open(stdout_path, "w") if stdout_path else subprocess.DEVNULL
     try:
         return subprocess.run([kav] + args, cwd=cwd, env=env, stdout=out, stderr=subprocess.PIPE,
-                              timeout=timeout, preexec_fn=address_space_limit(mb) if mb else None)
+                              timeout=timeout, preexec_fn=limit_address_space(address_space_mb))
     finally:
         if stdout_path:
             out.close()
@@ -242,7 +324,7 @@ def runs_within(kav, mb):
     """True when kav starts under an address-space limit of `mb` MB (a sanitizer build, which
     reserves terabytes of shadow memory, does not)."""
     proc = subprocess.run([kav, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          preexec_fn=address_space_limit(mb))
+                          preexec_fn=limit_address_space(mb))
     return proc.returncode == 0
 
 
@@ -303,15 +385,15 @@ def table_case(kav, case, failures):
         setup(cwd, files, opt.get("links", {}))
         keep = snapshot(cwd, opt.get("unchanged", []))
         quiet = [] if opt.get("stdout") else ["--quiet"]
-        bounds = opt.get("bounds", {})
-        if bounds and not runs_within(kav, bounds["mb"]):
-            print(f"{name}: skipped, kav does not start within {bounds['mb']} MB of address space")
+        mb = opt.get("address_space_mb")
+        if mb and os.environ.get("KAV_SANITIZED") != "1" and not runs_within(kav, mb):
+            print(f"{name}: skipped, kav does not start within {mb} MB of address space")
             return
         try:
             proc = run_kav(kav, cwd, [opt.get("script", "s.kav")] + quiet + args, base_env(tmpdir),
-                           opt.get("stdout"), timeout=bounds.get("seconds", 300), mb=bounds.get("mb"))
+                           opt.get("stdout"), opt.get("timeout", 300), opt.get("address_space_mb"))
         except subprocess.TimeoutExpired:
-            failures.append(f"{name}: still running after {bounds.get('seconds', 300)} seconds")
+            failures.append(f"{name}: still running after {opt.get('timeout', 300)} seconds")
             return
         err = sane(proc, name, failures)
         if err is None:
@@ -320,6 +402,8 @@ def table_case(kav, case, failures):
             failures.append(f"{name}: exit status {proc.returncode}, expected {want_exit}\n{err[-2000:]}")
         if pattern and not re.search(pattern, err):
             failures.append(f"{name}: no message matching /{pattern}/ in\n{err[-2000:]}")
+        if opt.get("not_matching") and re.search(opt["not_matching"], err):
+            failures.append(f"{name}: a message matching /{opt['not_matching']}/ in\n{err[-2000:]}")
         if proc.returncode != 0 and not err.strip():
             failures.append(f"{name}: a failed run without any message")
         for line in err.splitlines():

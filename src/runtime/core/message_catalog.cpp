@@ -192,6 +192,9 @@ const MessageDef kMessages[] = {
     {172, 14, W, "The formatted values of %1 are cut to %2 characters to form its levels."},
     {172, 394, E, "The reference level %2 of %1 is not one of its levels."},
     {172, 405, E, "The coding of %1 needs %2 columns, more than a class variable may have."},
+    {172, 406, E, "The model has %1 columns (%2 of them from the effect %3): its design rows for %4 observations and its fit need about %5 MB, more than MEMLIMIT=%6 allows. Fewer levels or knots, or a larger MEMLIMIT=, let it run."},
+    {172, 407, E, "The model has %1 columns (%2 of them from the effect %3): their names and tables need about %4 MB, more than MEMLIMIT=%5 allows."},
+    {172, 408, E, "The model would have %1 columns (%2 of them from the effect %3), more than the %4 a model can have."},
     {172, 900, E, "The %1 effect variable %2 needs columns that are not available in this build."},
     // Effect lists and EFFECT statements: %1 and %2 are the line and column of the token.
     {174, 1, E, "line %1, column %2: The variable %3 appears more than once in the effect."},
@@ -233,11 +236,15 @@ const MessageDef kMessages[] = {
     {174, 88, W, "line %1, column %2: The restricted cubic spline %3 uses the truncated power basis."},
     {174, 89, E, "The restricted cubic spline %1 has a repeated knot."},
     {174, 90, E, "line %1, column %2: The restricted cubic spline %3 has a repeated knot in its list."},
-    {174, 91, E, "The boundary knots of the spline %2 do not enclose the values of %1."},
+    {174, 91, E, "The inner knots of the knot list of the spline %2 lie outside the values of %1."},
     {174, 93, E, "line %1, column %2: The label %3 must come before the effect's first variable."},
     {174, 95, W, "line %1, column %2: The percentile list of the spline %3 is empty; 3 evenly spaced percentiles are used."},
     {174, 96, E, "line %1, column %2: A knot percentile of the spline %3 lies outside 0 to 100."},
     {174, 97, E, "The spline %2 has no value of %1 to place percentile knots at."},
+    {174, 98, E, "line %1, column %2: The range fraction %4 of the spline %3 lies outside 0 to 1."},
+    {174, 99, E, "line %1, column %2: LOWERKNOT=%4 of the spline %3 lies above its UPPERKNOT=%5."},
+    {174, 100, E, "line %1, column %2: The %4 value %5 of the spline %3 is not a finite number."},
+    {174, 101, E, "The outer knot %3 of the spline %2 does not lie outside the values of %1 (%4 to %5)."},
 };
 
 }  // namespace
