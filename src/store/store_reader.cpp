@@ -1161,7 +1161,7 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
       if (!r.Double(&out->scale, e) || !r.Byte(&hasShape, e) || !r.Double(&out->shape, e)) return false;
       if (!std::isfinite(out->scale) || out->scale <= 0) return Bad(e, as.where, "the scale is not a positive number");
       if (hasShape != 0 && hasShape != 1) return Bad(e, as.where, "the shape flag is " + std::to_string(int{hasShape}));
-      if (hasShape != 0 && !std::isfinite(out->shape)) return Bad(e, as.where, "the shape is not a number");
+      if (!std::isfinite(out->shape)) return Bad(e, as.where, "the shape is " + NumberText(out->shape) + ", not a finite number");
       out->hasShape = hasShape != 0;
     }
   }

@@ -202,6 +202,12 @@ def seal(path):
 
 
 def first(db, name):
+    """(id, data) of the first member called `name`; "Contvars/VarInfo" is the first VarInfo
+    below Contvars (the store's first VarInfo is a response's)."""
+    if name == "Contvars/VarInfo":
+        return db.execute("SELECT v.id, v.data FROM member v JOIN member e ON v.parent = e.id JOIN member d "
+                          "ON e.parent = d.id WHERE v.name = ? AND d.name = ? ORDER BY v.id LIMIT 1",
+                          (b"VarInfo", b"Contvars")).fetchone()
     return db.execute("SELECT id, data FROM member WHERE name = ? ORDER BY id LIMIT 1", (name.encode(),)).fetchone()
 
 
@@ -312,14 +318,14 @@ STORE_CASES = [
      FAILS.format(r"Parameters is stored twice", "SOURCE"),
      {"stores": {"m.kst": (COX, duplicate("Parameters"), True)}}),
     ("member of the wrong kind", {"s.kav": source_step()}, [], 1,
-     FAILS.format(r"AftScale is a directory, not a record", "SOURCE"),
-     {"stores": {"m.kst": (WEIBULL, set_kind("AftScale", 4), True)}}),
+     FAILS.format(r"Index is a directory, not a record", "SOURCE"),
+     {"stores": {"m.kst": (WEIBULL, set_kind("Index", 4), True)}}),
     ("member of an unknown kind", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"Contvars/age is a member of unknown kind 99", "SOURCE"),
      {"stores": {"m.kst": (COX, set_kind("age", 99), True)}}),
     ("continuous standardisation not finite", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"standardisation \(centre inf", "SOURCE"),
-     {"stores": {"m.kst": (COX, set_bytes("VarInfo", 4 + 96, "<d", float("inf")), True)}}),
+     {"stores": {"m.kst": (COX, set_bytes("Contvars/VarInfo", 4 + 96, "<d", float("inf")), True)}}),
     # ---- an edit the seal catches: a plausible estimate is still not the model that was fitted
     ("an estimate edited after writing", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"contents do not match their seal", "SOURCE"),
