@@ -1,6 +1,6 @@
 // Fuzz harness of the model-store reader, which also checks the numbers. Three valid stores are
-// written once through the writer (a Cox model, a Cox model per BY group, a Weibull AFT model,
-// all on a small data set of their own) and scored once as they are; each input picks one and
+// fitted once by PROC HAZFIT and AFTFIT (a Cox model, a Cox model per BY group, a Weibull AFT
+// model, all on a small data set of their own) and scored once as they are; each input picks one and
 // edits its member table before PROC SURVROC steps score it with ROC SOURCE= (Harrell's
 // concordance with its standard error, AUC at two times) and, when asked, RESTORE= (Uno's
 // concordance and AUC with perturbation standard errors, which use the stored covariance):
@@ -25,10 +25,10 @@
 //       "PROC HAZFIT", "PROC AFTFIT" or another text (member byte 10..12)
 //
 // What must hold:
-//   - no crash, hang or sanitizer report; a failed step is a message naming the store;
+//   - no crash, hang or sanitizer report;
 //   - the unedited store scores, with its own numbers;
-//   - an edited store under its old seal either fails its step or gives every number of the
-//     intact store: an edit the reader cannot see in a record (a changed estimate, scale or
+//   - an edited store under its old seal either fails its step with a message naming the store
+//     or gives every number of the intact store: an edit the reader cannot see in a record (a changed estimate, scale or
 //     distribution code) must never score as another model;
 //   - resealed, only number edits (8) that made a number of the model NaN or infinite: the
 //     step fails (a non-finite number is never used).
@@ -51,7 +51,6 @@
 #include <string>
 #include <vector>
 
-#include "procs/coef_store.h"
 #include "procs/survroc.h"
 #include "runtime/item_store.h"
 #include "runtime/library.h"
@@ -119,29 +118,20 @@ Scored Score(const std::string& dir, std::size_t which, bool restore) {
   std::abort();
 }
 
-// The data: 30 rows with a class variable (3 levels), two continuous ones and a BY variable.
+// The data: 40 rows of a fixed pseudo-random sequence with a class variable (3 levels), two
+// continuous ones, a binary one and a BY variable.
 void WriteData(const std::string& path) {
   std::ofstream out(path);
   out << "time,status,age,sex,ph_ecog,wt_loss,grp\n";
-  for (int i = 0; i < 30; ++i) {
-    out << (5 + (i * 37) % 400) << ',' << (i % 3 != 0 ? 1 : 0) << ',' << (40 + (i * 7) % 35) << ','
-        << (1 + i % 2) << ',' << (i % 3) << ',' << ((i * 13) % 20 - 4) << ',' << (i < 15 ? 1 : 2) << '\n';
+  std::uint32_t x = 20261214;
+  const auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) & 0xffffu;
+  };
+  for (int i = 0; i < 40; ++i) {
+    out << 5 + next() % 400 << ',' << (next() % 4 != 0 ? 1 : 0) << ',' << 40 + next() % 35 << ',' << 1 + next() % 2 << ','
+        << next() % 3 << ',' << static_cast<int>(next() % 20) - 4 << ',' << (i < 20 ? 1 : 2) << '\n';
   }
-}
-
-kav::procs::CoefficientModel Cox() {
-  kav::procs::CoefficientModel m;
-  m.data = "fz.fz";
-  m.createdBy = "PROC HAZFIT";
-  m.classes = {"ph_ecog"};
-  m.effects = {"age", "sex", "ph_ecog", "wt_loss"};
-  m.responses = {"time", "status"};
-  m.terms.push_back({{"age", {0.013, 0.0097}},
-                     {"sex", {-0.58, 0.18}},
-                     {"ph_ecog_c0", {-1.1, 0.3}},
-                     {"ph_ecog_c1", {-0.7, 0.25}},
-                     {"wt_loss", {-0.009, 0.0067}}});
-  return m;
 }
 
 const Fixture& Setup() {
@@ -152,26 +142,20 @@ const Fixture& Setup() {
     kav::runtime::Session s("");
     kav::procs::RegisterProcedures(s);
     s.libraries().Assign("FZ", fx->dir.Path());
-    kav::procs::CoefficientModel by = Cox();
-    by.byVar = "grp";
-    by.terms.push_back(Cox().terms[0]);
-    by.terms[1]["age"].first = -0.02;
-    kav::procs::CoefficientModel aft = Cox();
-    aft.createdBy = "PROC AFTFIT";
-    aft.intercept = true;
-    aft.distribution = 4;
-    aft.scale = 0.8;
-    aft.terms[0]["(Intercept)"] = {6.1, 0.4};
-    const kav::procs::CoefficientModel models[] = {Cox(), by, aft};
-    for (int k = 0; k < 3; ++k) {
-      const std::string name = "base" + std::to_string(k);
-      std::string error;
-      if (!kav::procs::WriteCoefficientStore(s, models[k], "fz." + name, &error)) {
-        std::fprintf(stderr, "fuzz_store: cannot write the base store %s: %s\n", name.c_str(), error.c_str());
-        std::abort();
-      }
-      fx->bases.push_back(fx->dir.Path() + "/" + name + ".kst");
+    // Fitted on the data they score, so that the perturbation standard errors of RESTORE= (which
+    // check that the estimates fit the data) use the stored covariance.
+    const int rc = s.Run(
+        "proc hazfit data=fz.fz store=fz.base0 noprint;\n  class ph_ecog;\n"
+        "  model time*status(1) = age sex ph_ecog wt_loss;\nrun;\n"
+        "proc hazfit data=fz.fz store=fz.base1 noprint;\n  by grp;\n  model time*status(1) = age sex wt_loss / ties=efron;\nrun;\n"
+        "proc aftfit data=fz.fz store=fz.base2 noprint;\n  class ph_ecog;\n"
+        "  model time*status(1) = age sex ph_ecog wt_loss / dist=weibull;\nrun;\n");
+    if (rc != kav::runtime::kExitOk) {
+      std::fprintf(stderr, "fuzz_store: cannot write the base stores (status %d)\n", rc);
+      for (const auto& e : s.log().Entries()) std::fprintf(stderr, "  %s\n", e.text.c_str());
+      std::abort();
     }
+    for (int k = 0; k < 3; ++k) fx->bases.push_back(fx->dir.Path() + "/base" + std::to_string(k) + ".kst");
     // The numbers of every intact store, once.
     for (std::size_t k = 0; k < 3; ++k) {
       for (const bool restore : {false, true}) {
@@ -265,6 +249,7 @@ void Edit(Input& in, std::vector<Row>& rows, Edited* what) {
       if (numbers.empty()) continue;
       const NumberAt& n = numbers[pick % numbers.size()];
       Row& r = rows[n.row];
+      if (n.offset + 8 > r.data.size()) continue;  // an earlier edit cut the record
       double x = 0;
       std::memcpy(&x, r.data.data() + n.offset, 8);
       switch (in.Byte() % 9) {
@@ -435,9 +420,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got.rc != kav::runtime::kExitOk && got.rc != kav::runtime::kExitStepFailed) Finding("the run ended badly", got);
   if (got.rc == kav::runtime::kExitStepFailed) {
     if (!what.any) Finding("the unedited store does not score", got);
+    // Under its old seal only the store can be at fault, and the message names it; sealed again,
+    // the store may hold another model that these data reject for reasons of their own.
     bool named = false;
     for (const auto& e : got.log) named = named || e.find("FZ.M") != std::string::npos;
-    if (!named) Finding("a failed step without a message naming the store", got);
+    if (keepSeal && !named) Finding("a failed step without a message naming the store", got);
     return 0;
   }
   const std::string& intact = fx.intact.at({which, restore});

@@ -1119,7 +1119,11 @@ TEST_F(StoreTest, EditsAfterWritingBreakTheSeal) {
   EXPECT_TRUE(LoggedText("it has no seal"));
   std::string error;
   ASSERT_TRUE(runtime::SealStoreFile(Path("m"), &error)) << error;
-  EXPECT_EQ(Run(kScoreScript), runtime::kExitOk);
+  // (The session's status keeps the failed steps above: the scored table says it ran.)
+  runtime::ReportRun rr(session_);
+  Run(kScoreScript);
+  EXPECT_FALSE(LoggedText("could not be used"));
+  EXPECT_EQ(Estimates(rr, "Concordance", "Cox").size(), 1u);
 }
 
 // A source that cannot be used fails the step, but the step's other predictors are still
