@@ -447,7 +447,7 @@ std::unique_ptr<StoreReader> OpenChecked(ProcContext* ctx, std::string_view stor
   }
   if (rc == host::kStoreNotAStore || (rc == 0 && (info.tagLen < 6 || info.tag[2] != 0 || info.tag[3] != 5))) {
     host::xpmlog(host::kProcCatalog, 370, name, rc != 0 ? std::string(host::xyserr()) : std::string("its tag is not a model store's"));
-    Raise(ctx, r.get(), 8);
+    Raise(ctx, r.get(), 4);
     return nullptr;
   }
   if (rc != 0) {

@@ -198,7 +198,9 @@ TEST_F(ItemStoreTest, SealDuplicatesAndUnknownKinds) {
     ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_close(db);
     std::string error;
-    if (reseal) ASSERT_TRUE(kav::runtime::SealStoreFile(path, &error)) << error;
+    if (reseal) {
+      ASSERT_TRUE(kav::runtime::SealStoreFile(path, &error)) << error;
+    }
   };
   StoreHandle* root = nullptr;
   const auto open = [&] {
