@@ -461,7 +461,7 @@ def table_case(kav, case, failures):
                 failures.append(f"{name}: {a} was not written")
         for a in opt.get("absent", []):
             if os.path.exists(os.path.join(cwd, a)):
-                failures.append(f"{name}: {a} exists, but no step may have run")
+                failures.append(f"{name}: {a} exists, but must not")
         left = [p for p in leftovers(cwd, tmpdir) if not p.endswith(".kav-AbC123")]
         if left:
             failures.append(f"{name}: left behind {left}")
