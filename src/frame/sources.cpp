@@ -121,10 +121,7 @@ int zrskreadsources(ProcContext* ctx, host::Statement* statements) {
         return kStatusNoMemory;
       }
       n->fromSourceStmt = 1;
-      int nameLen = 0;
-      const char* created = StoreCreatedBy(ctx->curStore, &nameLen);
-      const std::string_view by(created, static_cast<std::size_t>(nameLen));
-      n->kind = by.starts_with("PROC HAZFIT") ? 1 : by.starts_with("PROC AFTFIT") ? 2 : 4;
+      n->kind = StoreModelKind(ctx->curStore);
       n->model = ctx->curModel;
       n->store = ctx->curStore;
       n->group = ctx->curGroup;

@@ -46,6 +46,7 @@ inline constexpr int kStoreShortRecord = -3;  // a read asks for more bytes than
 inline constexpr int kStoreBadType = -4;      // malformed type string, or a count below 0
 inline constexpr int kStoreIoFailure = -5;    // the database or the file system failed
 inline constexpr int kStoreBadHandle = -6;    // wrong kind of handle for the call
+inline constexpr int kStoreDamaged = -7;      // a member stored twice, or of a kind no writer gives it
 
 // What open reports about a store: its tag (bytes 2 and 3 are 0 and 5 for a model store).
 struct StoreOpenInfo {

@@ -27,6 +27,7 @@
 #include "runtime/output_dataset.h"
 #include "runtime/report_service.h"
 #include "store/model_writer.h"
+#include "store/store_names.h"
 
 namespace kav::procs {
 
@@ -936,6 +937,9 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       return true;
     }
     if (o.Is("STORE") && o.value) {
+      if (store::IsReservedStoreName(store::StoreMemberName(o.value->text))) {
+        throw StepError(o.value->pos, "STORE=" + o.value->text + ": " + store::ReservedStoreNameReason(o.value->text) + ".");
+      }
       rq.store = o.value->text;
       rq.storePos = o.value->pos;
       return true;

@@ -179,7 +179,7 @@ namespace {
 
 // RESTORE=: the parameter-block operation opens the store as the current model and reads its
 // estimates (kind 2) and covariance (kind 3); the report path then names the procedure that
-// fitted it. Returns 0, or 8 when the store cannot be used (the messages say why).
+// fits that kind of model. Returns 0, or 8 when the store cannot be used (the messages say why).
 int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
   for (std::uint32_t kind : {2u, 3u}) {
     ParmBlock b{};
@@ -189,12 +189,8 @@ int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
     b.nameLen = static_cast<std::int32_t>(store.size());
     if (CallParmBlock(ctx, &b) != 0) return 8;
   }
-  // The length comes back through the pointer: read it only after the call (the arguments of
-  // one call are evaluated in no fixed order).
-  int len = 0;
-  const char* text = StoreCreatedBy(ctx->curStore, &len);
-  const std::string_view by(text, static_cast<std::size_t>(len));
-  ctx->reportCtx->part2 = by.starts_with("PROC AFTFIT") ? "AFTFIT" : "HAZFIT";
+  // The kind of model is what the store's records define, not the free text naming its creator.
+  ctx->reportCtx->part2 = StoreModelKind(ctx->curStore) == 2 ? "AFTFIT" : "HAZFIT";
   ctx->reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(ctx->reportCtx->part2));
   return 0;
 }

@@ -3,9 +3,11 @@
 #include "store/model_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "host/store.h"
+#include "store/store_names.h"
 #include "store/store_reader.h"
 
 namespace kav::store {
@@ -373,6 +375,20 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
   if (spec.byVars.empty() && spec.groups.size() != 1) {
     throw WriteFailure{host::kStoreBadType, "several models need BY variables to tell them apart"};
   }
+  // What the reader would reject as damage is not written: a store no step can read is no store.
+  if (spec.distribution < kCoxModel || spec.distribution > kAftWeibull || !std::isfinite(spec.scale) || !(spec.scale > 0)) {
+    throw WriteFailure{host::kStoreBadType, "distribution code " + std::to_string(spec.distribution) + " with scale " +
+                                                std::to_string(spec.scale) + " is not a model"};
+  }
+  for (std::size_t g = 0; g < spec.groups.size(); ++g) {
+    const auto finite = [](const std::vector<double>& v) {
+      return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+    };
+    if (!finite(spec.groups[g].estimates) || !finite(spec.groups[g].covariance)) {
+      throw WriteFailure{host::kStoreBadType, "the estimates or covariance of model " + std::to_string(g + 1) +
+                                                  " are not all finite numbers"};
+    }
+  }
   Record(root, "CreatedBy", spec.createdBy);
   if (!spec.createdDS.empty()) Record(root, "CreatedDS", spec.createdDS);
   if (!spec.label.empty()) Record(root, "SourceLabel", spec.label);
@@ -449,6 +465,10 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
 }  // namespace
 
 int WriteModelStore(std::string_view name, const ModelStoreSpec& spec, std::string* error) {
+  if (IsReservedStoreName(StoreMemberName(name))) {
+    *error = "the store " + std::string(name) + " cannot be written: " + ReservedStoreNameReason(name);
+    return host::kStoreBadType;
+  }
   host::StoreHandle* root = nullptr;
   const int rc = host::xysopen(nullptr, &root, name.data(), static_cast<int>(name.size()), nullptr,
                                host::kStoreKindStore, host::kStoreWrite);

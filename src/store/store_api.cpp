@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "lev/lev.h"
+#include "store/store_names.h"
 #include "store/store_reader.h"
 
 namespace kav {
@@ -31,6 +33,14 @@ std::string Upper(std::string_view s) {
 }
 
 bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+
+// "lib.member" as the library and the member; a one-level name is in WORK.
+std::pair<std::string, std::string> SplitStoreName(std::string_view storeName) {
+  if (const auto dot = storeName.find('.'); dot != std::string_view::npos) {
+    return {std::string(storeName.substr(0, dot)), std::string(storeName.substr(dot + 1))};
+  }
+  return {"WORK", std::string(storeName)};
+}
 
 std::string Trim(std::string s) {
   const auto b = s.find_first_not_of(' ');
@@ -396,22 +406,29 @@ int ServeObjects(ProcContext* ctx, StoreReader* r) {
   return 0;
 }
 
+// A store that was asked for and cannot be used fails the step: the ERROR names the store and
+// the option that asked for it, once per store; the step's other predictors are still
+// evaluated, so their results and the reasons are all in one run.
+void SourceUnusable(ProcContext* ctx, std::string_view option, const std::string& name, StoreReader* r = nullptr) {
+  if (r != nullptr) {
+    if (r->unusableReported) return;
+    r->unusableReported = true;
+  }
+  host::xpmlog(host::kProcCatalog, 386, name, option);
+  RaiseReturnCode(ctx, 8);
+}
+
 // Opens and checks a store; the reader is returned ready (model of the first group bound),
 // or null with the result code (10 rejects the source).
-std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view storeName, bool current, int* result) {
+std::unique_ptr<StoreReader> OpenChecked(ProcContext* ctx, std::string_view storeName, bool current, int* result) {
   *result = 10;
-  std::string lib = "WORK", member(storeName);
-  if (const auto dot = storeName.find('.'); dot != std::string_view::npos) {
-    lib = std::string(storeName.substr(0, dot));
-    member = std::string(storeName.substr(dot + 1));
-  }
+  const auto [lib, member] = SplitStoreName(storeName);
   const std::string name = Upper(lib) + "." + Upper(member);
   if (Upper(lib) == "KAVHELP") {
     host::xpmlog(host::kProcCatalog, 381, name);
     host::xexit(3000);
   }
-  const std::string um = Upper(member);
-  if (um == "PROFILE" || um == "REGSTRY" || um == "TEMPLAT") {
+  if (store::IsReservedStoreName(member)) {
     host::xpmlog(host::kProcCatalog, 382, name);
     host::xexit(3000);
   }
@@ -430,9 +447,8 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
   }
   if (rc == host::kStoreNotAStore || (rc == 0 && (info.tagLen < 6 || info.tag[2] != 0 || info.tag[3] != 5))) {
     host::xpmlog(host::kProcCatalog, 370, name, rc != 0 ? std::string(host::xyserr()) : std::string("its tag is not a model store's"));
-    if (r->root != nullptr) host::xysclos(r->root, host::kStoreKeep);
-    r->root = nullptr;
-    host::xexit(3000);
+    Raise(ctx, r.get(), 4);
+    return nullptr;
   }
   if (rc != 0) {
     host::xpmlog(host::kProcCatalog, 301, name);
@@ -475,19 +491,11 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
   }
   {
     StoreError e;
-    Member m;
-    const int mrc = store::OpenMember(r->root, r->name, "Distribution", host::kStoreKindRecord, 0, &m, &e);
-    if (mrc == 0) {
-      RecordReader rr(m.h, m.where);
-      char lt = 1;
-      if (!rr.Int(&r->distribution, &e) || !rr.Double(&r->distScale, &e) || !rr.Byte(&lt, &e) || !rr.Int(&r->ties, &e)) {
-        store::LogStoreError(r.get(), e);
-        host::xpmlog(host::kProcCatalog, 301, name);
-        Raise(ctx, r.get(), 4);
-        return nullptr;
-      }
-      r->logTime = static_cast<std::uint8_t>(lt);
-      r->rootScale = r->distScale;
+    if (!store::ReadDistribution(r.get(), &e)) {
+      store::LogStoreError(r.get(), e);
+      host::xpmlog(host::kProcCatalog, 301, name);
+      Raise(ctx, r.get(), 4);
+      return nullptr;
     }
   }
   host::DataSet* ds = ctx->components != nullptr ? ctx->components->inputData : nullptr;
@@ -547,6 +555,16 @@ std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view store
   return r;
 }
 
+// OpenChecked, and the ERROR that fails the step when the store cannot be used.
+std::unique_ptr<StoreReader> OpenSource(ProcContext* ctx, std::string_view storeName, bool current, int* result) {
+  auto r = OpenChecked(ctx, storeName, current, result);
+  if (r == nullptr) {
+    const auto [lib, member] = SplitStoreName(storeName);
+    SourceUnusable(ctx, current ? "RESTORE" : "SOURCE", Upper(lib) + "." + Upper(member));
+  }
+  return r;
+}
+
 // Loads the group for the current input BY group; the reader is marked quiet when there is none.
 int LoadForInputGroup(ProcContext* ctx, StoreReader* r) {
   r->quiet = false;
@@ -568,6 +586,7 @@ int LoadForInputGroup(ProcContext* ctx, StoreReader* r) {
     if (!LoadGroup(ctx, r, g)) {
       host::xpmlog(host::kProcCatalog, 313, r->name);
       Raise(ctx, r, 4);
+      SourceUnusable(ctx, r->isCurrentModel ? "RESTORE" : "SOURCE", r->name, r);
       r->quiet = true;
       return 0;
     }
@@ -680,6 +699,10 @@ const char* StoreCreatedBy(const void* s, int* len) {
   }
   *len = static_cast<int>(Reader(s)->createdBy.size());
   return Reader(s)->createdBy.c_str();
+}
+
+std::int32_t StoreModelKind(const void* s) {
+  return s != nullptr && Reader(s)->distribution != store::kCoxModel ? 2 : 1;
 }
 
 void StoreCloseSource(ProcContext* ctx, SourceNode* node) {

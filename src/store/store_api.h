@@ -31,6 +31,10 @@ void StoreCloseCurrent(ProcContext* ctx);
 }  // namespace kav
 
 namespace kav {
-// The text naming the procedure that created the store ("PROC HAZFIT", "PROC AFTFIT").
+// The text naming the procedure that created the store ("PROC HAZFIT", "PROC AFTFIT"), for
+// the store information only: the kind of model comes from StoreModelKind.
 const char* StoreCreatedBy(const void* store, int* len);
+// The source kind of the store's model as its "Distribution" record defines it: 1 a Cox model,
+// 2 an AFT model (its linear predictor is negated when scored).
+std::int32_t StoreModelKind(const void* store);
 }  // namespace kav

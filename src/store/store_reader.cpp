@@ -5,7 +5,9 @@
 #include "store/store_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <set>
@@ -49,6 +51,15 @@ char* CopyText(host::Pool* pool, std::string_view s) {
   char* p = Alloc<char>(pool, s.size() + 1);
   std::memcpy(p, s.data(), s.size());
   return p;
+}
+
+// A number as messages show it: "NaN", "infinity", or the value.
+std::string NumberText(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "infinity" : "-infinity";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", x);
+  return buf;
 }
 
 std::string EntryName(const host::StoreEntry& e) {
@@ -936,6 +947,8 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
             std::vector<double> mat;
             if (std::int64_t{vi.nLevels} * (vi.nLevels - 1) > kMaxCount) return Bad(e, om.where, "coding matrix too large");
             if (!r.Doubles(std::int64_t{vi.nLevels} * (vi.nLevels - 1), &mat, e)) return false;
+            for (double x : mat)
+              if (!std::isfinite(x)) return Bad(e, om.where, "a coding matrix element is " + NumberText(x));
             cv.codingMatrix = Alloc<double>(pool, mat.size());
             std::copy(mat.begin(), mat.end(), cv.codingMatrix);
           }
@@ -965,6 +978,10 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
           return Bad(e, ent.where + "/VarInfo", "position " + std::to_string(vi.position) + " among " + std::to_string(n) + " continuous variables");
         }
         seen[static_cast<std::size_t>(vi.position)] = true;
+        // The standardisation of the fitting data: a centre and a half-range, finite.
+        if (!std::isfinite(vi.centre) || !std::isfinite(vi.scale) || vi.scale < 0) {
+          return Bad(e, ent.where + "/VarInfo", "the standardisation (centre " + NumberText(vi.centre) + ", scale " + NumberText(vi.scale) + ") is not finite");
+        }
         BoundVar& bv = contVars[static_cast<std::size_t>(vi.position)];
         bv.name = NameUpToPoint(EntryName(en));
         bv.info = vi;
@@ -1096,7 +1113,23 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
       const std::int64_t want = kind == 2 ? p : p * (p + 1) / 2;
       if (size != 8) return Bad(e, obj.where, "element size " + std::to_string(size) + ", not 8");
       if (count != want) return Bad(e, obj.where, std::to_string(count) + " elements stored, the model needs " + std::to_string(want));
-      if (!r.Doubles(count, kind == 2 ? &out->estimates : &out->covariance, e)) return false;
+      std::vector<double>* into = kind == 2 ? &out->estimates : &out->covariance;
+      if (!r.Doubles(count, into, e)) return false;
+      // A NaN or infinite estimate scores every observation alike (every pair tied), and one in
+      // the covariance leaves nothing to perturb: neither is a model, so the store is damaged.
+      // The packed lower triangle is symmetric by construction; its diagonal holds variances.
+      for (std::int64_t k = 0; k < count; ++k) {
+        const double x = (*into)[static_cast<std::size_t>(k)];
+        if (!std::isfinite(x)) {
+          return Bad(e, obj.where, std::string(kind == 2 ? "estimate " : "covariance element ") + std::to_string(k + 1) + " is " + NumberText(x));
+        }
+      }
+      if (kind == 3) {
+        for (std::int64_t j = 0; j < p; ++j) {
+          const double v = (*into)[static_cast<std::size_t>(j * (j + 1) / 2 + j)];
+          if (v < 0) return Bad(e, obj.where, "the variance of parameter " + std::to_string(j + 1) + " is negative (" + NumberText(v) + ")");
+        }
+      }
     }
   }
 
@@ -1128,13 +1161,39 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
       if (!r.Double(&out->scale, e) || !r.Byte(&hasShape, e) || !r.Double(&out->shape, e)) return false;
       if (!std::isfinite(out->scale) || out->scale <= 0) return Bad(e, as.where, "the scale is not a positive number");
       if (hasShape != 0 && hasShape != 1) return Bad(e, as.where, "the shape flag is " + std::to_string(int{hasShape}));
-      if (hasShape != 0 && !std::isfinite(out->shape)) return Bad(e, as.where, "the shape is not a number");
+      if (!std::isfinite(out->shape)) return Bad(e, as.where, "the shape is " + NumberText(out->shape) + ", not a finite number");
       out->hasShape = hasShape != 0;
     }
   }
   out->model = m;
   rd->classVars = std::move(classVars);
   rd->contVars = std::move(contVars);
+  return true;
+}
+
+bool ReadDistribution(StoreReader* r, StoreError* e) {
+  Member m;
+  if (!Required(r->root, r->name, "Distribution", &m, e)) return false;
+  RecordReader rr(m.h, m.where);
+  char lt = 1;
+  double scale = 0;
+  if (!rr.Count(&r->distribution, kCoxModel, kAftWeibull, "the distribution code", e) || !rr.Double(&scale, e) ||
+      !rr.Byte(&lt, e) || !rr.Count(&r->ties, 1, 4, "the ties code", e)) {
+    return false;
+  }
+  if (!std::isfinite(scale) || !(scale > 0)) return Bad(e, m.where, "the scale is " + NumberText(scale) + ", not a positive number");
+  if (lt != 0 && lt != 1) return Bad(e, m.where, "the log-time flag is " + std::to_string(int{lt}));
+  // The free text "CreatedBy" only names the procedure; when it names one, it must be the one
+  // that fits this kind of model.
+  std::string by = r->createdBy;
+  for (char& c : by) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool aft = r->distribution != kCoxModel;
+  if ((aft && by.starts_with("PROC HAZFIT")) || (!aft && by.starts_with("PROC AFTFIT"))) {
+    return Bad(e, m.where, "distribution code " + std::to_string(r->distribution) + " (" + (aft ? "an AFT" : "a Cox") +
+                               " model) contradicts CreatedBy \"" + r->createdBy + "\"");
+  }
+  r->distScale = r->rootScale = scale;
+  r->logTime = static_cast<std::uint8_t>(lt);
   return true;
 }
 

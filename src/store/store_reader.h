@@ -158,6 +158,7 @@ struct StoreReader {
   bool wantsInfo = false;
   bool quiet = false;      // the current group cannot be used
   bool failed = false;     // the source is rejected
+  bool unusableReported = false;  // the ERROR that fails the step was logged for this store
   std::int32_t highestLevel = 0;
   // BY description.
   std::vector<StoredBy> byVars;  // in position order
@@ -168,7 +169,7 @@ struct StoreReader {
   std::int32_t group = 0;        // loaded store group (0: the model under the root)
   // Model, response and continuous variables.
   std::vector<BoundVar> classVars, contVars, responses;
-  std::int32_t distribution = 0;  // AFT distribution code; 0 for a Cox model
+  std::int32_t distribution = 0;  // AFT distribution code (kAftGamma..kAftWeibull); 0 for a Cox model
   double distScale = 1;   // the loaded group's scale
   double rootScale = 1;   // the store's "Distribution" scale
   double distShape = 0;   // the loaded group's GAMMA shape (0 without one)
@@ -181,6 +182,18 @@ struct StoreReader {
   GroupModel current;
   bool loaded = false;
 };
+
+// The model codes of the "Distribution" record: 0 a Cox model, 1..4 an AFT model (gamma,
+// lognormal, loglogistic, Weibull).
+inline constexpr std::int32_t kCoxModel = 0;
+inline constexpr std::int32_t kAftGamma = 1;
+inline constexpr std::int32_t kAftWeibull = 4;
+
+// Reads the root's "Distribution" record into r (distribution, rootScale/distScale, logTime,
+// ties), after r->createdBy. It is what says whether the model is a Cox or an AFT model; a
+// code out of range, a scale that is not a positive number, an unknown log-time flag or ties
+// code, and a "CreatedBy" naming the other kind of fitting procedure make the store damaged.
+[[nodiscard]] bool ReadDistribution(StoreReader* r, StoreError* e);
 
 // The formatted text of a BY value (leading and trailing blanks removed), as the writer stores
 // it and as the input's BY values are matched against it: the variable's format, else BEST12.

@@ -1,10 +1,13 @@
-// Fuzz harness of the model-store reader. Three valid stores are written once through the
-// writer (a Cox model, a Cox model per BY group, a Weibull AFT model, all on a small data set of
-// their own); each input picks one and edits its member table before a PROC SURVROC step scores
-// it with ROC SOURCE= (and, when asked, RESTORE=):
-//   byte 0: the store (mod 3) and, in bit 7, RESTORE= as well
-//   then edits, each an operation byte and a member byte (the member: index mod the member
-//   count, in stored order), then the operation's own bytes:
+// Fuzz harness of the model-store reader, which also checks the numbers. Three valid stores are
+// fitted once by PROC HAZFIT and AFTFIT (a Cox model, a Cox model per BY group, a Weibull AFT
+// model, all on a small data set of their own) and scored once as they are; each input picks one and
+// edits its member table before PROC SURVROC steps score it with ROC SOURCE= (Harrell's
+// concordance with its standard error, AUC at two times) and, when asked, RESTORE= (Uno's
+// concordance and AUC with perturbation standard errors, which use the stored covariance):
+//   byte 0: the store (bits 0-5, mod 3); bit 7: RESTORE= as well; bit 6: the edited store keeps
+//           its old seal (else it is sealed again, like a store its writer damaged)
+//   then edits, each an operation byte (mod 10) and a member byte (the member: index mod the
+//   member count, in stored order), then the operation's own bytes:
 //     0 overwrite: offset (2 bytes, mod size + 1), length (1 byte, mod 32), that many bytes
 //     1 resize: new size (2 bytes, mod 2 x size + 16), the new bytes zero
 //     2 replace: length (2 bytes, mod 512), that many bytes
@@ -14,13 +17,28 @@
 //     5 the data of this member and the next swapped
 //     6 the member removed
 //     7 its instance set to a byte of the input
-// A failed step (a message naming the store and member) is the expected outcome of a damaged
-// store; a crash, a hang, a sanitizer report or an unedited store that does not score is a
-// finding. Found so far (tests/fuzz/regressions/store): scoring a BY-group store wrote the raw
+//     8 a number of the model: the member byte picks one of the numbers a model is made of (an
+//       estimate, a covariance element, the distribution scale, the AFT scale or shape, a
+//       continuous variable's centre or scale; byte mod their count), a value byte sets it to
+//       NaN, +-infinity, 0, -1, 1e308, itself x (1 + 2^-40), its negation, or 8 input bytes
+//     9 the kind of model: the distribution code (member byte mod 10), or CreatedBy as
+//       "PROC HAZFIT", "PROC AFTFIT" or another text (member byte 10..12)
+//
+// What must hold:
+//   - no crash, hang or sanitizer report;
+//   - the unedited store scores, with its own numbers;
+//   - an edited store under its old seal either fails its step with a message naming the store
+//     or gives every number of the intact store: an edit the reader cannot see in a record (a changed estimate, scale or
+//     distribution code) must never score as another model;
+//   - resealed, only number edits (8) that made a number of the model NaN or infinite: the
+//     step fails (a non-finite number is never used).
+// Found so far (tests/fuzz/regressions/store): scoring a BY-group store wrote the raw
 // continuous values into a buffer of the previous group's released pool.
 #include <sqlite3.h>
 
+#include <bit>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,13 +46,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "procs/coef_store.h"
 #include "procs/survroc.h"
+#include "runtime/item_store.h"
 #include "runtime/library.h"
+#include "runtime/report_run.h"
 #include "runtime/session.h"
 
 namespace {
@@ -44,31 +64,74 @@ namespace fs = std::filesystem;
 struct Fixture {
   kav::runtime::TempDirectory dir{"kav-fuzz-store-"};
   std::vector<std::string> bases;  // store files
+  std::map<std::pair<std::size_t, bool>, std::string> intact;  // (store, RESTORE=) -> its numbers
 };
 
-// The data: 30 rows with a class variable (3 levels), two continuous ones and a BY variable.
+// The steps that score fz.m: SOURCE= always, RESTORE= when asked.
+std::string Script(std::size_t which, bool restore) {
+  const std::string by = which == 1 ? "  by grp;\n" : "";
+  std::string script = "proc survroc data=fz.fz concordance=harrell(se) rocoptions(auc at=(100 250));\n" + by +
+                       "  model time*status(1);\n  roc 'S' source=fz.m / storeinfo;\nrun;\n";
+  if (restore) {
+    script += "proc survroc data=fz.fz restore=fz.m concordance=uno(se seed=5 nsamples=20 tau=300)"
+              " rocoptions(auc at=150 cl seed=7 nsamples=20);\n" + by + "  model time*status(1);\nrun;\n";
+  }
+  return script;
+}
+
+// Every table of a run as text: names, and every cell (numbers by their bits, so that a
+// different number is a different text; every NaN alike).
+std::string Numbers(const kav::runtime::ReportRun& rr) {
+  std::string out;
+  for (const auto& t : rr.Store().Tables()) {
+    out += t.name + "\n";
+    for (const auto& c : t.data) {
+      for (double x : c.numbers) out += std::isnan(x) ? std::string("nan ") : std::to_string(std::bit_cast<std::uint64_t>(x)) + " ";
+      for (const auto& x : c.texts) out += x + "|";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+struct Scored {
+  int rc;
+  std::string numbers;
+  std::vector<std::string> log;
+};
+
+Scored Score(const std::string& dir, std::size_t which, bool restore) {
+  kav::runtime::Session s("");
+  kav::procs::RegisterProcedures(s);
+  s.libraries().Assign("FZ", dir);
+  kav::runtime::ReportRun rr(s);
+  Scored out;
+  out.rc = s.Run(Script(which, restore));
+  out.numbers = Numbers(rr);
+  for (const auto& e : s.log().Entries()) out.log.push_back(e.text);
+  return out;
+}
+
+[[noreturn]] void Finding(const char* what, const Scored& got) {
+  std::fprintf(stderr, "fuzz_store: %s (status %d)\n", what, got.rc);
+  for (const auto& e : got.log) std::fprintf(stderr, "  %s\n", e.c_str());
+  std::abort();
+}
+
+// The data: 40 rows of a fixed pseudo-random sequence with a class variable (3 levels), two
+// continuous ones, a binary one and a BY variable.
 void WriteData(const std::string& path) {
   std::ofstream out(path);
   out << "time,status,age,sex,ph_ecog,wt_loss,grp\n";
-  for (int i = 0; i < 30; ++i) {
-    out << (5 + (i * 37) % 400) << ',' << (i % 3 != 0 ? 1 : 0) << ',' << (40 + (i * 7) % 35) << ','
-        << (1 + i % 2) << ',' << (i % 3) << ',' << ((i * 13) % 20 - 4) << ',' << (i < 15 ? 1 : 2) << '\n';
+  std::uint32_t x = 20261214;
+  const auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) & 0xffffu;
+  };
+  for (int i = 0; i < 40; ++i) {
+    out << 5 + next() % 400 << ',' << (next() % 4 != 0 ? 1 : 0) << ',' << 40 + next() % 35 << ',' << 1 + next() % 2 << ','
+        << next() % 3 << ',' << static_cast<int>(next() % 20) - 4 << ',' << (i < 20 ? 1 : 2) << '\n';
   }
-}
-
-kav::procs::CoefficientModel Cox() {
-  kav::procs::CoefficientModel m;
-  m.data = "fz.fz";
-  m.createdBy = "PROC HAZFIT";
-  m.classes = {"ph_ecog"};
-  m.effects = {"age", "sex", "ph_ecog", "wt_loss"};
-  m.responses = {"time", "status"};
-  m.terms.push_back({{"age", {0.013, 0.0097}},
-                     {"sex", {-0.58, 0.18}},
-                     {"ph_ecog_c0", {-1.1, 0.3}},
-                     {"ph_ecog_c1", {-0.7, 0.25}},
-                     {"wt_loss", {-0.009, 0.0067}}});
-  return m;
 }
 
 const Fixture& Setup() {
@@ -79,25 +142,29 @@ const Fixture& Setup() {
     kav::runtime::Session s("");
     kav::procs::RegisterProcedures(s);
     s.libraries().Assign("FZ", fx->dir.Path());
-    kav::procs::CoefficientModel by = Cox();
-    by.byVar = "grp";
-    by.terms.push_back(Cox().terms[0]);
-    by.terms[1]["age"].first = -0.02;
-    kav::procs::CoefficientModel aft = Cox();
-    aft.createdBy = "PROC AFTFIT";
-    aft.intercept = true;
-    aft.distribution = 4;
-    aft.scale = 0.8;
-    aft.terms[0]["(Intercept)"] = {6.1, 0.4};
-    const kav::procs::CoefficientModel models[] = {Cox(), by, aft};
-    for (int k = 0; k < 3; ++k) {
-      const std::string name = "base" + std::to_string(k);
-      std::string error;
-      if (!kav::procs::WriteCoefficientStore(s, models[k], "fz." + name, &error)) {
-        std::fprintf(stderr, "fuzz_store: cannot write the base store %s: %s\n", name.c_str(), error.c_str());
-        std::abort();
+    // Fitted on the data they score, so that the perturbation standard errors of RESTORE= (which
+    // check that the estimates fit the data) use the stored covariance.
+    const int rc = s.Run(
+        "proc hazfit data=fz.fz store=fz.base0 noprint;\n  class ph_ecog;\n"
+        "  model time*status(1) = age sex ph_ecog wt_loss;\nrun;\n"
+        "proc hazfit data=fz.fz store=fz.base1 noprint;\n  by grp;\n  model time*status(1) = age sex wt_loss / ties=efron;\nrun;\n"
+        "proc aftfit data=fz.fz store=fz.base2 noprint;\n  class ph_ecog;\n"
+        "  model time*status(1) = age sex ph_ecog wt_loss / dist=weibull;\nrun;\n");
+    if (rc != kav::runtime::kExitOk) {
+      std::fprintf(stderr, "fuzz_store: cannot write the base stores (status %d)\n", rc);
+      for (const auto& e : s.log().Entries()) std::fprintf(stderr, "  %s\n", e.text.c_str());
+      std::abort();
+    }
+    for (int k = 0; k < 3; ++k) fx->bases.push_back(fx->dir.Path() + "/base" + std::to_string(k) + ".kst");
+    // The numbers of every intact store, once.
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (const bool restore : {false, true}) {
+        std::error_code ec;
+        fs::copy_file(fx->bases[k], fx->dir.Path() + "/m.kst", fs::copy_options::overwrite_existing, ec);
+        const Scored got = Score(fx->dir.Path(), k, restore);
+        if (ec || got.rc != kav::runtime::kExitOk) Finding("an intact store does not score", got);
+        fx->intact[{k, restore}] = got.numbers;
       }
-      fx->bases.push_back(fx->dir.Path() + "/" + name + ".kst");
     }
     return fx;
   }();
@@ -110,9 +177,46 @@ struct Row {
   bool hasData;
   int kind;
   int instance;
+  std::string name;
+  std::int64_t parent = 0;
   bool changed = false;
   bool removed = false;
 };
+
+// A number a model is made of: the member and the byte offset of the double.
+struct NumberAt {
+  std::size_t row;
+  std::size_t offset;
+};
+
+// The numbers of the model in the member table: estimates and covariance elements (after the
+// "ll" header), the distribution scale, the AFT scale and shape, the centre and scale of every
+// continuous variable (VarInfo below Contvars).
+std::vector<NumberAt> ModelNumbers(const std::vector<Row>& rows) {
+  std::vector<NumberAt> at;
+  std::int64_t contvars = -1;
+  for (const Row& r : rows) {
+    if (r.name == "Contvars") contvars = r.id;
+  }
+  std::map<std::int64_t, std::int64_t> parentOf;
+  for (const Row& r : rows) parentOf[r.id] = r.parent;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Row& r = rows[k];
+    const std::size_t n = r.data.size();
+    if (r.name == "Parameters" || r.name == "Covariance") {
+      for (std::size_t o = 16; o + 8 <= n; o += 8) at.push_back({k, o});
+    } else if (r.name == "Distribution" && n >= 12) {
+      at.push_back({k, 4});
+    } else if (r.name == "AftScale" && n >= 17) {
+      at.push_back({k, 0});
+      at.push_back({k, 9});
+    } else if (r.name == "VarInfo" && n >= 116 && contvars >= 0 && parentOf[r.parent] == contvars) {
+      at.push_back({k, 100});
+      at.push_back({k, 108});
+    }
+  }
+  return at;
+}
 
 class Input {
  public:
@@ -127,10 +231,66 @@ class Input {
   std::size_t at_ = 0;
 };
 
-void Edit(Input& in, std::vector<Row>& rows) {
+// What the edits did, for the checks of the numbers.
+struct Edited {
+  bool any = false;
+  bool onlyNumbers = true;     // every edit was a number edit (8)
+  bool nonFinite = false;      // one of them planted a NaN or an infinity
+};
+
+void Edit(Input& in, std::vector<Row>& rows, Edited* what) {
+  const std::vector<NumberAt> numbers = ModelNumbers(rows);
   for (int edits = 0; edits < 64 && in.More(); ++edits) {
-    const unsigned op = in.Byte() % 8;
-    Row& r = rows[in.Byte() % rows.size()];
+    const unsigned op = in.Byte() % 10;
+    const unsigned pick = in.Byte();
+    what->any = true;
+    if (op != 8) what->onlyNumbers = false;
+    if (op == 8) {
+      if (numbers.empty()) continue;
+      const NumberAt& n = numbers[pick % numbers.size()];
+      Row& r = rows[n.row];
+      if (n.offset + 8 > r.data.size()) continue;  // an earlier edit cut the record
+      double x = 0;
+      std::memcpy(&x, r.data.data() + n.offset, 8);
+      switch (in.Byte() % 9) {
+        case 0: x = std::nan(""); break;
+        case 1: x = HUGE_VAL; break;
+        case 2: x = -HUGE_VAL; break;
+        case 3: x = 0; break;
+        case 4: x = -1; break;
+        case 5: x = 1e308; break;
+        case 6: x *= 1 + std::ldexp(1.0, -40); break;
+        case 7: x = -x; break;
+        default: {
+          std::uint64_t bits = 0;
+          for (int k = 0; k < 8; ++k) bits |= static_cast<std::uint64_t>(in.Byte()) << (8 * k);
+          x = std::bit_cast<double>(bits);
+        }
+      }
+      if (!std::isfinite(x)) what->nonFinite = true;
+      std::memcpy(r.data.data() + n.offset, &x, 8);
+      r.changed = true;
+      continue;
+    }
+    if (op == 9) {
+      const unsigned k = pick % 13;
+      for (Row& r : rows) {
+        if (k < 10 && r.name == "Distribution" && r.data.size() >= 4) {
+          const auto code = static_cast<std::int32_t>(k);
+          std::memcpy(r.data.data(), &code, 4);
+          r.changed = true;
+        } else if (k >= 10 && r.name == "CreatedBy") {
+          const std::string text = k == 10 ? "PROC HAZFIT" : k == 11 ? "PROC AFTFIT" : "a model of my own";
+          const auto len = static_cast<std::int32_t>(text.size());
+          r.data.assign(reinterpret_cast<const char*>(&len), reinterpret_cast<const char*>(&len) + 4);
+          r.data.insert(r.data.end(), text.begin(), text.end());
+          r.hasData = true;
+          r.changed = true;
+        }
+      }
+      continue;
+    }
+    Row& r = rows[pick % rows.size()];
     std::vector<char>& b = r.data;
     r.changed = true;
     switch (op) {
@@ -187,7 +347,7 @@ void Edit(Input& in, std::vector<Row>& rows) {
   }
 }
 
-bool Apply(const std::string& path, Input& in) {
+bool Apply(const std::string& path, Input& in, Edited* what) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
@@ -195,15 +355,18 @@ bool Apply(const std::string& path, Input& in) {
   }
   std::vector<Row> rows;
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id, data, kind, instance FROM member ORDER BY id", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT id, data, kind, instance, name, parent FROM member ORDER BY id", -1, &st, nullptr);
   while (sqlite3_step(st) == SQLITE_ROW) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 1));
     const int n = sqlite3_column_bytes(st, 1);
+    const auto* nm = static_cast<const char*>(sqlite3_column_blob(st, 4));
     rows.push_back({sqlite3_column_int64(st, 0), p != nullptr ? std::vector<char>(p, p + n) : std::vector<char>(),
-                    sqlite3_column_type(st, 1) != SQLITE_NULL, sqlite3_column_int(st, 2), sqlite3_column_int(st, 3)});
+                    sqlite3_column_type(st, 1) != SQLITE_NULL, sqlite3_column_int(st, 2), sqlite3_column_int(st, 3),
+                    nm != nullptr ? std::string(nm, static_cast<std::size_t>(sqlite3_column_bytes(st, 4))) : std::string(),
+                    sqlite3_column_int64(st, 5)});
   }
   sqlite3_finalize(st);
-  if (!rows.empty()) Edit(in, rows);
+  if (!rows.empty()) Edit(in, rows, what);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* up = nullptr;
   sqlite3_stmt* del = nullptr;
@@ -240,28 +403,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Fixture& fx = Setup();
   Input in(data, size);
   const unsigned first = in.Byte();
-  const std::size_t which = (first & 0x7f) % 3;
+  const std::size_t which = (first & 0x3f) % 3;
   const bool restore = (first & 0x80) != 0;
+  const bool keepSeal = (first & 0x40) != 0;
   const std::string store = fx.dir.Path() + "/m.kst";
   std::error_code ec;
   fs::copy_file(fx.bases[which], store, fs::copy_options::overwrite_existing, ec);
-  if (ec || !Apply(store, in)) return 0;
-  kav::runtime::Session s("");
-  kav::procs::RegisterProcedures(s);
-  s.libraries().Assign("FZ", fx.dir.Path());
-  const std::string by = which == 1 ? "  by grp;\n" : "";
-  std::string script = "proc survroc data=fz.fz concordance=harrell;\n" + by +
-                       "  model time*status(1);\n  roc 'S' source=fz.m / storeinfo;\nrun;\n";
-  if (restore) {
-    script += "proc survroc data=fz.fz restore=fz.m concordance=uno(tau=300);\n" + by +
-              "  model time*status(1);\nrun;\n";
-  }
-  const int rc = s.Run(script);
-  // An unedited store scores; an edited one may fail its step, but only its step.
-  if (rc != kav::runtime::kExitOk && (rc != kav::runtime::kExitStepFailed || size <= 1)) {
-    std::fprintf(stderr, "fuzz_store: the run ended with status %d\n", rc);
-    for (const auto& e : s.log().Entries()) std::fprintf(stderr, "  %s\n", e.text.c_str());
+  Edited what;
+  if (ec || !Apply(store, in, &what)) return 0;
+  std::string error;
+  if (!keepSeal && !kav::runtime::SealStoreFile(store, &error)) {
+    std::fprintf(stderr, "fuzz_store: cannot seal the edited store: %s\n", error.c_str());
     std::abort();
   }
+  const Scored got = Score(fx.dir.Path(), which, restore);
+  if (got.rc != kav::runtime::kExitOk && got.rc != kav::runtime::kExitStepFailed) Finding("the run ended badly", got);
+  if (got.rc == kav::runtime::kExitStepFailed) {
+    if (!what.any) Finding("the unedited store does not score", got);
+    // Under its old seal only the store can be at fault, and the message names it; sealed again,
+    // the store may hold another model that these data reject for reasons of their own.
+    bool named = false;
+    for (const auto& e : got.log) named = named || e.find("FZ.M") != std::string::npos;
+    if (keepSeal && !named) Finding("a failed step without a message naming the store", got);
+    return 0;
+  }
+  const std::string& intact = fx.intact.at({which, restore});
+  if ((!what.any || keepSeal) && got.numbers != intact) {
+    Finding(what.any ? "an edited store under its old seal scored other numbers with exit 0"
+                     : "the unedited store scored other numbers",
+            got);
+  }
+  if (!keepSeal && what.onlyNumbers && what.nonFinite) Finding("a NaN or infinite number of the model was used", got);
   return 0;
 }

@@ -4,6 +4,7 @@
 // for files that are not stores.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,9 +111,11 @@ TEST_F(ItemStoreTest, WrittenStoreReadsBackInStoredOrder) {
   EXPECT_EQ(xysopen(root, &model, "Model", 5, nullptr, kStoreKindDir), kStoreNotFound);
   const int one = 1;
   ASSERT_EQ(xysopen(root, &model, "Model", 5, &one, kStoreKindDir), 0);
-  // The record asked for as a directory is not found.
+  // The record asked for as a directory is damage, not an absent member: an optional member of
+  // the wrong kind must not pass for a missing one.
   StoreHandle* wrong = nullptr;
-  EXPECT_EQ(xysopen(model, &wrong, "Mixed", 5, nullptr, kStoreKindDir), kStoreNotFound);
+  EXPECT_EQ(xysopen(model, &wrong, "Mixed", 5, nullptr, kStoreKindDir), kStoreDamaged);
+  EXPECT_NE(std::string(xyserr()).find("Mixed is a record, not a directory"), std::string::npos) << xyserr();
   ASSERT_EQ(xysopen(model, &rec, "Mixed", 5, nullptr, kStoreKindRecord), 0);
   std::int64_t l = 0;
   double d[3] = {};
@@ -171,6 +174,74 @@ TEST_F(ItemStoreTest, FilesThatAreNotStoresAreNamed) {
   StoreHandle* root = nullptr;
   const std::string missing = Path("none.kst");
   EXPECT_EQ(xysopen(nullptr, &root, missing.c_str(), static_cast<int>(missing.size()), nullptr, kStoreKindStore, kStoreRead), kStoreNotFound);
+  // Only a regular file is opened: a directory, a FIFO (which would wait for a writer) and a
+  // device that never ends are not stores, and nothing waits on them.
+  const std::string folder = Path("d.kst"), fifo = Path("f.kst");
+  fs::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {folder, fifo, std::string("/dev/zero")}) {
+    EXPECT_EQ(xysopen(nullptr, &root, p.c_str(), static_cast<int>(p.size()), nullptr, kStoreKindStore, kStoreRead), kStoreNotAStore) << p;
+    EXPECT_NE(std::string(xyserr()).find(p == folder ? "is a directory" : "is not a regular file"), std::string::npos) << xyserr();
+  }
+}
+
+// A store is sealed when it is written: a member changed, removed or added afterwards, or a
+// store without a seal, is damaged when it is opened; resealed, a member stored twice or of a
+// kind no writer gives is damaged when its directory is listed or the member opened.
+TEST_F(ItemStoreTest, SealDuplicatesAndUnknownKinds) {
+  const std::string path = Path("s.kst");
+  const auto edit = [&](const char* sql, bool reseal) {
+    WriteSample(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+    std::string error;
+    if (reseal) {
+      ASSERT_TRUE(kav::runtime::SealStoreFile(path, &error)) << error;
+    }
+  };
+  StoreHandle* root = nullptr;
+  const auto open = [&] {
+    return xysopen(nullptr, &root, path.c_str(), static_cast<int>(path.size()), nullptr, kStoreKindStore, kStoreRead);
+  };
+  for (const char* sql : {"UPDATE member SET data = X'00' WHERE id = 1", "DELETE FROM member WHERE id = 2",
+                          "UPDATE member SET created = created + 1 WHERE id = 1", "DROP TABLE store_seal",
+                          "INSERT INTO store_seal VALUES (X'0102')"}) {
+    SCOPED_TRACE(sql);
+    edit(sql, false);
+    EXPECT_EQ(open(), kStoreDamaged);
+    EXPECT_NE(std::string(xyserr()).find(path), std::string::npos) << xyserr();
+  }
+  edit("UPDATE member SET data = X'00' WHERE id = 1", true);  // damaged by its writer: sealed
+  ASSERT_EQ(open(), 0);
+  ASSERT_EQ(xysclos(root, kStoreKeep), 0);
+  const int one = 1;
+  StoreHandle* model = nullptr;
+  StoreEntry e{};
+  edit("DROP INDEX member_key; INSERT INTO member(parent, name, kind, instance, data, created) SELECT parent, name, "
+       "kind, instance, data, created FROM member WHERE name = CAST('zeta' AS BLOB)", true);
+  ASSERT_EQ(open(), 0);
+  ASSERT_EQ(xysopen(root, &model, "Model", 5, &one, kStoreKindDir), 0);
+  StoreHandle* rec = nullptr;
+  EXPECT_EQ(xysopen(model, &rec, "zeta", 4, nullptr, kStoreKindRecord), kStoreDamaged);
+  EXPECT_NE(std::string(xyserr()).find("zeta is stored twice"), std::string::npos) << xyserr();
+  int rc;
+  while ((rc = xysread(model, "D", &e)) == 0) {
+  }
+  EXPECT_EQ(rc, kStoreDamaged);
+  xysclos(model, kStoreKeep);
+  xysclos(root, kStoreKeep);
+  edit("UPDATE member SET kind = 7 WHERE name = CAST('alpha' AS BLOB)", true);
+  ASSERT_EQ(open(), 0);
+  ASSERT_EQ(xysopen(root, &model, "Model", 5, &one, kStoreKindDir), 0);
+  while ((rc = xysread(model, "D", &e)) == 0) {
+  }
+  EXPECT_EQ(rc, kStoreDamaged);
+  EXPECT_NE(std::string(xyserr()).find("alpha is a member of unknown kind 7"), std::string::npos) << xyserr();
+  xysclos(model, kStoreKeep);
+  xysclos(root, kStoreKeep);
 }
 
 std::string Bytes(const std::string& path) {

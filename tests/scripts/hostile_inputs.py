@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The hostile-input table: malformed scripts, malformed CSV files, absurd option values,
-outputs that cannot be written, links in the way, failing writes and termination signals, and
+outputs that cannot be written, links in the way, failing writes and termination signals,
 model stores written by kav-refstores under a planted link and under failing writes, member
-names in several cases, macro values that double themselves under an address-space limit, and
-the leftovers of a killed run.
+names in several cases, macro values that double themselves under an address-space limit,
+the leftovers of a killed run, and stores that cannot be used (damaged records under a valid
+seal, edits the seal catches, duplicate members and members of the wrong kind, files that are
+not stores: a folder, a FIFO, /dev/zero), each of which must fail its run with an error naming
+the store.
 
 usage: hostile_inputs.py KAV [NAME_FILTER]
        (kav-refstores is KAV_REFSTORES, else the one beside KAV)
@@ -22,8 +25,10 @@ import fcntl
 import os
 import re
 import resource
+import shutil
 import sqlite3
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -302,6 +307,208 @@ CASES = [
 ]
 
 
+# ---- model stores that cannot be used: damaged ones, and files that are not stores
+#
+# A case's option "stores" maps a path to (base, edit, reseal): a copy of the reference store
+# `base` (written once by kav-refstores), edited through sqlite3 by `edit(db)`, then sealed again
+# when `reseal` holds, so that the reader's own checks of the records are reached (a store
+# damaged by its writer); without resealing, the seal is what must catch the edit.
+
+def seal(path):
+    """Stores the seal of a store file as the writer computes it: FNV-1a (64 bits) over the tag
+    rows and every member row in id order (layout in src/runtime/data/item_store.h)."""
+    h = 0xCBF29CE484222325
+
+    def feed(data):
+        nonlocal h
+        for x in data:
+            h = ((h ^ x) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+
+    def u64(v):
+        feed(struct.pack("<Q", v & 0xFFFFFFFFFFFFFFFF))
+
+    def blob(b):
+        b = b.encode() if isinstance(b, str) else bytes(b or b"")
+        u64(len(b))
+        feed(b)
+
+    db = sqlite3.connect(path)
+    for (tag,) in db.execute("SELECT tag FROM store_tag ORDER BY rowid"):
+        blob(tag)
+    for row in db.execute("SELECT id, parent, kind, instance, created, name, data FROM member ORDER BY id"):
+        for v in row[:4]:
+            u64(int(v))
+        feed(struct.pack("<d", float(row[4])))
+        blob(row[5])
+        feed(b"\x01" if row[6] is not None else b"\x00")
+        blob(row[6])
+    db.execute("CREATE TABLE IF NOT EXISTS store_seal(digest BLOB NOT NULL)")
+    db.execute("DELETE FROM store_seal")
+    db.execute("INSERT INTO store_seal(digest) VALUES(?)", (struct.pack("<Q", h),))
+    db.commit()
+    db.close()
+
+
+def first(db, name):
+    """(id, data) of the first member called `name`; "Contvars/VarInfo" is the first VarInfo
+    below Contvars (the store's first VarInfo is a response's)."""
+    if name == "Contvars/VarInfo":
+        return db.execute("SELECT v.id, v.data FROM member v JOIN member e ON v.parent = e.id JOIN member d "
+                          "ON e.parent = d.id WHERE v.name = ? AND d.name = ? ORDER BY v.id LIMIT 1",
+                          (b"VarInfo", b"Contvars")).fetchone()
+    return db.execute("SELECT id, data FROM member WHERE name = ? ORDER BY id LIMIT 1", (name.encode(),)).fetchone()
+
+
+def set_bytes(name, at, fmt, value):
+    """An edit that packs `value` at byte `at` of the first record called `name`."""
+    def edit(db):
+        mid, data = first(db, name)
+        data = bytearray(data)
+        struct.pack_into(fmt, data, at, value)
+        db.execute("UPDATE member SET data = ? WHERE id = ?", (bytes(data), mid))
+    return edit
+
+
+def set_text(name, text):
+    def edit(db):
+        mid, _ = first(db, name)
+        db.execute("UPDATE member SET data = ? WHERE id = ?", (struct.pack("<i", len(text)) + text.encode(), mid))
+    return edit
+
+
+def duplicate(name):
+    """A second member of the same name and instance: only a store whose unique index was
+    dropped can hold it; the copy's estimates differ, so which one is read would matter."""
+    def edit(db):
+        db.execute("DROP INDEX member_key")
+        db.execute("INSERT INTO member(parent, name, kind, instance, data, created) SELECT parent, name, kind, "
+                   "instance, data, created FROM member WHERE id = ?", (first(db, name)[0],))
+        set_bytes(name, 16, "<d", 0.5)(db)
+    return edit
+
+
+def set_kind(name, kind):
+    def edit(db):
+        db.execute("UPDATE member SET kind = ? WHERE id = ?", (kind, first(db, name)[0]))
+    return edit
+
+
+def wal_mode(db):
+    db.execute("PRAGMA journal_mode=WAL").fetchall()
+
+
+REF_STORES = {}
+
+
+def ref_store(kav, base):
+    """The path of the reference store `base`, written once into a folder of its own."""
+    if not REF_STORES:
+        refstores = os.environ.get("KAV_REFSTORES") or os.path.join(os.path.dirname(kav), "kav-refstores")
+        folder = tempfile.mkdtemp(prefix="kav-hostile-stores-")
+        proc = subprocess.run([refstores, os.path.join(ROOT, "data", "reference_fits.csv"), folder, "lung"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+        if proc.returncode != 0:
+            raise RuntimeError("kav-refstores failed: " + proc.stderr.decode("utf-8", "replace"))
+        REF_STORES["folder"] = folder
+    return os.path.join(REF_STORES["folder"], base + ".kst")
+
+
+def make_stores(kav, cwd, stores):
+    for path, (base, edit, reseal) in stores.items():
+        full = os.path.join(cwd, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        shutil.copyfile(ref_store(kav, base), full)
+        if edit is not None:
+            db = sqlite3.connect(full)
+            edit(db)
+            db.commit()
+            db.close()
+        if reseal:
+            seal(full)
+
+
+COX, WEIBULL = "lung_cox_breslow", "lung_aft_weibull"
+
+
+def source_step(store="m.m", restore=False, extra=""):
+    """A SURVROC step on lung with the store as its ROC SOURCE= (or RESTORE=) and the age."""
+    head = "libname m '.';\nproc survroc data=kavhelp.lung concordance=harrell"
+    if restore:
+        return head + f" restore={store};\n  model time*status(1);\n{extra}run;\n"
+    return head + f";\n  model time*status(1);\n  roc 'S' source={store};\n{extra}run;\n"
+
+
+FAILS = r"(?s){}.*ERROR: \(1054-386\) The model store M\.M named by {}= could not be used"
+
+STORE_CASES = [
+    # ---- stores whose records a reader must not believe (each sealed again after the edit)
+    ("NaN estimate (SOURCE=)", {"s.kav": source_step()}, [], 1, FAILS.format(r"estimate 1 is NaN", "SOURCE"),
+     {"stores": {"m.kst": (COX, set_bytes("Parameters", 16, "<d", float("nan")), True)}}),
+    ("infinite estimate (RESTORE=)", {"s.kav": source_step(restore=True)}, [], 1,
+     FAILS.format(r"estimate 2 is infinity", "RESTORE"),
+     {"stores": {"m.kst": (COX, set_bytes("Parameters", 24, "<d", float("inf")), True)}}),
+    ("NaN covariance element", {"s.kav": source_step(restore=True)}, [], 1,
+     FAILS.format(r"covariance element 2 is NaN", "RESTORE"),
+     {"stores": {"m.kst": (COX, set_bytes("Covariance", 24, "<d", float("nan")), True)}}),
+    ("negative variance", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"the variance of parameter 1 is negative", "SOURCE"),
+     {"stores": {"m.kst": (COX, set_bytes("Covariance", 16, "<d", -1.0), True)}}),
+    ("CreatedBy against Distribution", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"distribution code 4 \(an AFT model\) contradicts CreatedBy \"PROC HAZFIT\"", "SOURCE"),
+     {"stores": {"m.kst": (WEIBULL, set_text("CreatedBy", "PROC HAZFIT"), True)}}),
+    ("distribution code out of range", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"the distribution code is 7, outside 0\.\.4", "SOURCE"),
+     {"stores": {"m.kst": (WEIBULL, set_bytes("Distribution", 0, "<i", 7), True)}}),
+    ("AFT scale not finite", {"s.kav": source_step(restore=True)}, [], 1,
+     FAILS.format(r"the scale is NaN", "RESTORE"),
+     {"stores": {"m.kst": (WEIBULL, set_bytes("Distribution", 4, "<d", float("nan")), True)}}),
+    ("duplicate member", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"Parameters is stored twice", "SOURCE"),
+     {"stores": {"m.kst": (COX, duplicate("Parameters"), True)}}),
+    ("member of the wrong kind", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"Index is a directory, not a record", "SOURCE"),
+     {"stores": {"m.kst": (WEIBULL, set_kind("Index", 4), True)}}),
+    ("member of an unknown kind", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"Contvars/age is a member of unknown kind 99", "SOURCE"),
+     {"stores": {"m.kst": (COX, set_kind("age", 99), True)}}),
+    ("continuous standardisation not finite", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"standardisation \(centre inf", "SOURCE"),
+     {"stores": {"m.kst": (COX, set_bytes("Contvars/VarInfo", 4 + 96, "<d", float("inf")), True)}}),
+    # ---- an edit the seal catches: a plausible estimate is still not the model that was fitted
+    ("an estimate edited after writing", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"contents do not match their seal", "SOURCE"),
+     {"stores": {"m.kst": (COX, set_bytes("Parameters", 16, "<d", 0.02), False)}}),
+    ("the kind of model edited after writing", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"contents do not match their seal", "SOURCE"),
+     {"stores": {"m.kst": (WEIBULL, set_text("CreatedBy", "PROC HAZFIT"), False)}}),
+    # ---- a source that cannot be used fails the run, whatever the reason; none may hang
+    ("the only source does not exist", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"1054-312\) The model store M\.M was not found", "SOURCE")),
+    ("the only source is a CSV file", {"s.kav": source_step(), "m.kst": GOOD_CSV}, [], 1,
+     FAILS.format(r"M\.M is not a model store", "SOURCE")),
+    ("the only source is a folder", {"s.kav": source_step(), "m.kst/": None}, [], 1,
+     FAILS.format(r"is a directory", "SOURCE")),
+    ("the only source is a FIFO", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"is not a regular file", "SOURCE"), {"fifos": ["m.kst"]}),
+    ("the only source is /dev/zero", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"is not a regular file", "SOURCE"), {"links": {"m.kst": "/dev/zero"}}),
+    ("RESTORE= of a FIFO", {"s.kav": source_step(restore=True)}, [], 1,
+     FAILS.format(r"is not a regular file", "RESTORE"), {"fifos": ["m.kst"]}),
+    ("an unusable source beside a good one: the good one is evaluated, the run fails",
+     {"s.kav": source_step(extra="  roc 'Age' pred=age;\n")}, ["--json", "r.json"], 1,
+     FAILS.format(r"was not found", "SOURCE"), {"present": ["r.json"]}),
+    # ---- a store name no step could read is not written
+    ("STORE= with a reserved member name",
+     {"s.kav": "libname m '.';\nproc hazfit data=kavhelp.lung store=m.profile;\n  model time*status(1) = age;\nrun;\n"},
+     [], 2, r"STORE=m\.profile: PROFILE is a reserved member name", {"absent": ["profile.kst"]}),
+    # ---- read-only reading
+    ("a WAL-mode store in a read-only folder is read, nothing is created beside it",
+     {"s.kav": "libname m 'ro';\n" + source_step().split("\n", 1)[1]}, [], 0, None,
+     {"stores": {"ro/m.kst": (COX, wal_mode, False)}, "readonly": ["ro"],
+      "absent": ["ro/m.kst-wal", "ro/m.kst-shm", "ro/m.kst-journal"]}),
+]
+
+
 def limit_address_space(mb):
     """A preexec function that bounds the address space of the child to mb megabytes."""
     if not mb or os.environ.get("KAV_SANITIZED") == "1":
@@ -383,6 +590,11 @@ def table_case(kav, case, failures):
         os.makedirs(cwd)
         os.makedirs(tmpdir)
         setup(cwd, files, opt.get("links", {}))
+        make_stores(kav, cwd, opt.get("stores", {}))
+        for fifo in opt.get("fifos", []):
+            os.mkfifo(os.path.join(cwd, fifo))
+        for folder in opt.get("readonly", []):
+            os.chmod(os.path.join(cwd, folder), 0o555)
         keep = snapshot(cwd, opt.get("unchanged", []))
         quiet = [] if opt.get("stdout") else ["--quiet"]
         mb = opt.get("address_space_mb")
@@ -395,6 +607,9 @@ def table_case(kav, case, failures):
         except subprocess.TimeoutExpired:
             failures.append(f"{name}: still running after {opt.get('timeout', 300)} seconds")
             return
+        finally:
+            for folder in opt.get("readonly", []):
+                os.chmod(os.path.join(cwd, folder), 0o755)
         err = sane(proc, name, failures)
         if err is None:
             return
@@ -416,7 +631,7 @@ def table_case(kav, case, failures):
                 failures.append(f"{name}: {a} was not written")
         for a in opt.get("absent", []):
             if os.path.exists(os.path.join(cwd, a)):
-                failures.append(f"{name}: {a} exists, but no step may have run")
+                failures.append(f"{name}: {a} exists, but must not")
         for d, names in opt.get("files_in", {}).items():
             got = sorted(os.listdir(os.path.join(cwd, d)))
             if got != sorted(names):
@@ -725,9 +940,11 @@ def main():
     kav = os.path.abspath(sys.argv[1])
     only = sys.argv[2] if len(sys.argv) > 2 else ""
     failures = []
-    for case in CASES:
+    for case in CASES + STORE_CASES:
         if only in case[0]:
             table_case(kav, case, failures)
+    if REF_STORES:
+        shutil.rmtree(REF_STORES["folder"], ignore_errors=True)
     if only in "failing writes":
         fault_cases(kav, failures)
     if only in "signals":

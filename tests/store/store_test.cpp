@@ -14,6 +14,8 @@
 #include <limits>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "lev/lev.h"
 #include "lev/model_builder.h"
 #include "procs/coef_store.h"
@@ -22,6 +24,7 @@
 #include "runtime/by_groups.h"
 #include "runtime/data_services.h"
 #include "runtime/host_data_ops.h"
+#include "runtime/item_store.h"
 #include "runtime/library.h"
 #include "runtime/parser.h"
 #include "runtime/report_run.h"
@@ -121,7 +124,7 @@ class StoreTest : public ::testing::Test {
     return false;
   }
   // Replaces the bytes of a record member in a store file: the first written of that name.
-  void SetRecord(const std::string& file, const std::string& name, const std::vector<char>& bytes) {
+  void SetRecord(const std::string& file, const std::string& name, const std::vector<char>& bytes, bool reseal = true) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
@@ -132,6 +135,12 @@ class StoreTest : public ::testing::Test {
     sqlite3_finalize(st);
     EXPECT_GT(sqlite3_changes(db), 0) << name;
     sqlite3_close(db);
+    // Sealed again, like a store its writer damaged: the reader's own checks of the record are
+    // what must find the fault.
+    if (reseal) {
+      std::string error;
+      ASSERT_TRUE(runtime::SealStoreFile(file, &error)) << error;
+    }
   }
   std::vector<char> GetRecord(const std::string& file, const std::string& name) {
     sqlite3* db = nullptr;
@@ -147,6 +156,36 @@ class StoreTest : public ::testing::Test {
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;
+  }
+
+  // The bytes of the member whose id `pick` (a SELECT of one id) gives, and their
+  // replacement, sealed again.
+  std::vector<char> GetById(const std::string& file, const std::string& pick) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT data FROM member WHERE id = (" + pick + ")").c_str(), -1, &st, nullptr), SQLITE_OK);
+    std::vector<char> out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const char* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
+      out.assign(p, p + sqlite3_column_bytes(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  void SetById(const std::string& file, const std::string& pick, const std::vector<char>& bytes) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("UPDATE member SET data = ?1 WHERE id = (" + pick + ")").c_str(), -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    EXPECT_EQ(sqlite3_changes(db), 1) << pick;
+    sqlite3_close(db);
+    std::string error;
+    ASSERT_TRUE(runtime::SealStoreFile(file, &error)) << error;
   }
 
   // A data set of the session as the host sees it (kept open for the fixture's lifetime).
@@ -870,12 +909,13 @@ TEST_F(StoreTest, CorruptGroupScaleIsNamed) {
       {"no shape", [](std::vector<char> b) { b.resize(9); return b; }, "AftScale"},
       {"scale zero", setF64(0, 0.0), "the scale is not a positive number"},
       {"scale not a number", setF64(0, std::nan("")), "the scale is not a positive number"},
+      {"shape not finite without the GAMMA flag", setF64(9, std::nan("")), "the shape is NaN"},
       {"shape flag 7", [](std::vector<char> b) { b[8] = 7; return b; }, "the shape flag is 7"},
       {"shape not a number", [](std::vector<char> b) {
          b[8] = 1;
          const double v = std::numeric_limits<double>::infinity();
          std::memcpy(b.data() + 9, &v, 8);
-         return b; }, "the shape is not a number"},
+         return b; }, "the shape is infinity, not a finite number"},
   };
   const std::string fit =
       "proc aftfit data=kavhelp.veteran store=st.m noprint;\n  by trt;\n  model time*status(0) = karno age;\nrun;\n";
@@ -897,6 +937,257 @@ TEST_F(StoreTest, CorruptGroupScaleIsNamed) {
     EXPECT_TRUE(LoggedText("ST.M")) << c.what;
     EXPECT_TRUE(LoggedText(c.expect)) << c.what;
   }
+}
+
+// The numbers a store holds are the model: a NaN or infinite estimate, a NaN covariance element
+// or a negative variance is damage (the reader would otherwise score every pair as tied, or
+// leave nothing to perturb), named with the member, and it fails the step.
+TEST_F(StoreTest, NonFiniteNumbersAreDamage) {
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    const char* member;
+    int at;  // byte offset of the double
+    double value;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"NaN estimate", "Parameters", 16, nan, "estimate 1 is NaN"},
+      {"infinite estimate", "Parameters", 16 + 8 * 3, inf, "estimate 4 is infinity"},
+      {"negative infinite estimate", "Parameters", 16 + 8 * 5, -inf, "estimate 6 is -infinity"},
+      {"NaN covariance element", "Covariance", 16 + 8 * 1, nan, "covariance element 2 is NaN"},
+      {"negative variance", "Covariance", 16 + 8 * 2, -0.5, "the variance of parameter 2 is negative"},
+      {"continuous centre not finite", "VarInfo", 4 + 96, nan, "(centre NaN, scale"},
+  };
+  for (const bool restore : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (restore ? " (RESTORE=)" : " (SOURCE=)"));
+      Write(LungCox(), "m");
+      // The record: the first of its name; for VarInfo the first below Contvars (the first
+      // VarInfo of the store is a response's).
+      const std::string pick =
+          std::string(c.member) == "VarInfo"
+              ? "SELECT v.id FROM member v JOIN member e ON v.parent = e.id JOIN member d ON e.parent = d.id "
+                "WHERE v.name = CAST('VarInfo' AS BLOB) AND d.name = CAST('Contvars' AS BLOB) ORDER BY v.id LIMIT 1"
+              : "SELECT MIN(id) FROM member WHERE name = CAST('" + std::string(c.member) + "' AS BLOB)";
+      std::vector<char> b = GetById(Path("m"), pick);
+      ASSERT_GE(b.size(), static_cast<std::size_t>(c.at + 8));
+      std::memcpy(b.data() + c.at, &c.value, 8);
+      SetById(Path("m"), pick, b);
+      const std::string script =
+          restore ? "proc survroc data=kavhelp.lung restore=st.m concordance=uno(se nsamples=20 tau=700);\n"
+                    "  model time*status(1);\nrun;\n"
+                  : "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n"
+                    "  roc 'Cox' source=st.m;\nrun;\n";
+      runtime::ReportRun rr(session_);
+      EXPECT_EQ(Run(script), runtime::kExitStepFailed);
+      EXPECT_TRUE(LoggedText(c.expect)) << Logged().front().text;
+      EXPECT_TRUE(LoggedText(restore ? "The model store ST.M named by RESTORE= could not be used"
+                                     : "The model store ST.M named by SOURCE= could not be used"));
+      EXPECT_TRUE(Estimates(rr, "Concordance", restore ? "Model" : "Cox").empty());
+    }
+  }
+}
+
+// The kind of model is what the "Distribution" record says, not the free text CreatedBy: an AFT
+// model whose CreatedBy names something else is scored as an AFT model (its predictor negated,
+// like the one created by PROC AFTFIT), also as the current model; a CreatedBy that names the
+// other fitting procedure contradicts the record and is damage.
+TEST_F(StoreTest, ModelKindComesFromTheDistributionRecord) {
+  CoefficientModel aft = LungCox();
+  aft.createdBy = "PROC AFTFIT";
+  aft.intercept = true;
+  aft.distribution = 4;
+  aft.scale = 0.76;
+  aft.terms[0]["(Intercept)"] = {6.3, 0.4};
+  Write(aft, "aft");
+  aft.createdBy = "a model of my own";
+  Write(aft, "own");
+  const auto concordance = [&](const std::string& member, bool restore) {
+    runtime::ReportRun rr(session_);
+    const std::string script =
+        restore ? "proc survroc data=kavhelp.lung restore=st." + member + " concordance=harrell;\n  model time*status(1);\nrun;\n"
+                : "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n  roc 'S' source=st." +
+                      member + ";\nrun;\n";
+    EXPECT_EQ(Run(script), runtime::kExitOk) << member;
+    const auto c = Estimates(rr, "Concordance", restore ? "Model" : "S");
+    return c.size() == 1 ? c[0] : std::nan("");
+  };
+  Write(LungCox(), "cox");
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "RESTORE=" : "SOURCE=");
+    // The same coefficients as a Cox model rank the other way round: C becomes 1 - C.
+    const double cox = concordance("cox", restore), byProc = concordance("aft", restore),
+                 byRecord = concordance("own", restore);
+    EXPECT_GT(cox, 0.6);
+    EXPECT_NEAR(byProc, 1 - cox, 1e-12);
+    EXPECT_EQ(byRecord, byProc);
+  }
+  // CreatedBy naming the other procedure: damage, whichever way round.
+  aft.createdBy = "PROC HAZFIT";
+  Write(aft, "hazfit");
+  CoefficientModel cox = LungCox();
+  cox.createdBy = "PROC AFTFIT";
+  Write(cox, "aftfit");
+  for (const auto& [member, expect] :
+       {std::pair<std::string, std::string>{"hazfit", "distribution code 4 (an AFT model) contradicts CreatedBy \"PROC HAZFIT\""},
+        {"aftfit", "distribution code 0 (a Cox model) contradicts CreatedBy \"PROC AFTFIT\""}}) {
+    EXPECT_EQ(Run("proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n  roc 'S' source=st." +
+                  member + ";\n  roc 'Age' pred=age;\nrun;\n"),
+              runtime::kExitStepFailed);
+    EXPECT_TRUE(LoggedText(expect)) << member;
+  }
+}
+
+// Members stored twice, members of a kind no writer gives, a record where a directory belongs
+// (or an optional record that became a directory: it must not pass for an absent one), and the
+// "Distribution" record out of range or missing are damage.
+TEST_F(StoreTest, DuplicateAndWrongKindMembersAreDamage) {
+  struct Case {
+    const char* what;
+    std::string sql;  // run on the store (empty: none)
+    std::int32_t code = 4;  // the distribution code then written
+    const char* expect;
+  };
+  const std::string copy =
+      "DROP INDEX member_key; INSERT INTO member(parent, name, kind, instance, data, created) SELECT parent, name, "
+      "kind, instance, data, created FROM member WHERE name = CAST('%' AS BLOB)";
+  const auto twice = [&](const std::string& name) {
+    std::string q = copy;
+    q.replace(q.find('%'), 1, name);
+    return q;
+  };
+  const std::vector<Case> cases = {
+      {"Parameters twice", twice("Parameters"), 4, "Parameters is stored twice"},
+      {"a continuous variable listed twice", twice("age"), 4, "Contvars/age is stored twice"},
+      {"a member of kind 99", "UPDATE member SET kind = 99 WHERE name = CAST('sex' AS BLOB)", 4, "sex is a member of unknown kind 99"},
+      {"the optional level order as a directory", "UPDATE member SET kind = 4 WHERE name = CAST('Index' AS BLOB)", 4,
+       "Index is a directory, not a record"},
+      {"FitInfo as a record", "UPDATE member SET kind = 16 WHERE name = CAST('FitInfo' AS BLOB)", 4, "FitInfo is a record, not a directory"},
+      {"distribution code 5", "", 5, "the distribution code is 5, outside 0..4"},
+      {"distribution code -1", "", -1, "the distribution code is -1, outside 0..4"},
+      {"no Distribution record", "DELETE FROM member WHERE name = CAST('Distribution' AS BLOB)", 4, "Distribution"},
+  };
+  CoefficientModel aft = LungCox();
+  aft.createdBy = "PROC AFTFIT";
+  aft.intercept = true;
+  aft.distribution = 4;
+  aft.terms[0]["(Intercept)"] = {6.3, 0.4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(aft, "m");
+    if (!c.sql.empty()) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(Path("m").c_str(), &db), SQLITE_OK);
+      char* err = nullptr;
+      ASSERT_EQ(sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+      sqlite3_close(db);
+    }
+    if (c.code != 4) {
+      std::vector<char> b = GetRecord(Path("m"), "Distribution");
+      std::memcpy(b.data(), &c.code, 4);
+      SetRecord(Path("m"), "Distribution", b, /*reseal=*/false);
+    }
+    std::string error;
+    ASSERT_TRUE(runtime::SealStoreFile(Path("m"), &error)) << error;
+    EXPECT_EQ(Run(kScoreScript), runtime::kExitStepFailed);
+    EXPECT_TRUE(LoggedText(c.expect)) << Logged().front().text;
+    EXPECT_TRUE(LoggedText("The model store ST.M named by SOURCE= could not be used"));
+  }
+}
+
+// A store changed after it was written does not hold its seal: a plausible estimate (or any
+// other byte) edited in place is damage, never another model; the same edit sealed again is
+// scored, with the edited estimate.
+TEST_F(StoreTest, EditsAfterWritingBreakTheSeal) {
+  Write(LungCox(), "m");
+  std::vector<char> b = GetRecord(Path("m"), "Parameters");
+  double age = 0;
+  std::memcpy(&age, b.data() + 16, 8);
+  age *= 1 + 1e-9;
+  std::memcpy(b.data() + 16, &age, 8);
+  SetRecord(Path("m"), "Parameters", b, /*reseal=*/false);
+  EXPECT_EQ(Run(kScoreScript), runtime::kExitStepFailed);
+  EXPECT_TRUE(LoggedText("its contents do not match their seal"));
+  EXPECT_TRUE(LoggedText("The model store ST.M named by SOURCE= could not be used"));
+  // A store without a seal at all.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("m").c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "DROP TABLE store_seal", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(Run(kScoreScript), runtime::kExitStepFailed);
+  EXPECT_TRUE(LoggedText("it has no seal"));
+  std::string error;
+  ASSERT_TRUE(runtime::SealStoreFile(Path("m"), &error)) << error;
+  // (The session's status keeps the failed steps above: the scored table says it ran.)
+  runtime::ReportRun rr(session_);
+  Run(kScoreScript);
+  EXPECT_FALSE(LoggedText("could not be used"));
+  EXPECT_EQ(Estimates(rr, "Concordance", "Cox").size(), 1u);
+}
+
+// A source that cannot be used fails the step, but the step's other predictors are still
+// evaluated, with the numbers they have without it; a folder or a FIFO named as the store is
+// refused without waiting on it.
+TEST_F(StoreTest, UnusableSourceFailsTheStepAfterTheOthers) {
+  Write(LungCox(), "good");
+  const std::string alone =
+      "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n  roc 'Good' source=st.good;\n"
+      "  roc 'Age' pred=age;\nrun;\n";
+  runtime::ReportRun rr0(session_);
+  ASSERT_EQ(Run(alone), runtime::kExitOk);
+  const auto good = Estimates(rr0, "Concordance", "Good"), age = Estimates(rr0, "Concordance", "Age");
+  ASSERT_EQ(good.size(), 1u);
+  fs::create_directory(Path("folder"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::ofstream(Path("csv")) << "time,status\n1,2\n";
+  for (const std::string bad : {"missing", "folder", "fifo", "csv"}) {
+    SCOPED_TRACE(bad);
+    runtime::ReportRun rr(session_);
+    const std::string script =
+        "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n  roc 'Good' source=st.good;\n"
+        "  roc 'Bad' source=st." + bad + ";\n  roc 'Age' pred=age;\nrun;\n";
+    EXPECT_EQ(Run(script), runtime::kExitStepFailed);
+    EXPECT_TRUE(LoggedText("The model store ST." + std::string(bad == "csv" ? "CSV" : bad == "fifo" ? "FIFO" : bad == "folder" ? "FOLDER" : "MISSING") +
+                           " named by SOURCE= could not be used; the step ends with an error."));
+    EXPECT_EQ(Estimates(rr, "Concordance", "Good"), good);
+    EXPECT_EQ(Estimates(rr, "Concordance", "Age"), age);
+    EXPECT_TRUE(Estimates(rr, "Concordance", "Bad").empty());
+  }
+}
+
+// A reserved member name is refused when a store would be written, not saved as a store that
+// no step can read.
+TEST_F(StoreTest, ReservedNamesAreNotWritten) {
+  for (const std::string name : {"profile", "REGSTRY", "Templat"}) {
+    std::string error;
+    EXPECT_FALSE(WriteCoefficientStore(session_, LungCox(), "st." + name, &error)) << name;
+    EXPECT_NE(error.find("is a reserved member name"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(Path(name))) << name;
+    EXPECT_EQ(Run("proc hazfit data=kavhelp.lung store=st." + name + ";\n  model time*status(1) = age;\nrun;\n"),
+              runtime::kExitUsage);
+    EXPECT_TRUE(LoggedText("is a reserved member name")) << name;
+  }
+}
+
+// Stores are read strictly read-only: a store left in WAL mode, in a folder that cannot be
+// written, is read and nothing is created beside it.
+TEST_F(StoreTest, WalStoreInReadOnlyFolderIsReadLeavingNothing) {
+  Write(LungCox(), "m");
+  fs::create_directory(dir_.Path() + "/ro");
+  fs::copy_file(Path("m"), dir_.Path() + "/ro/m.kst");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.Path() + "/ro/m.kst").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  fs::permissions(dir_.Path() + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
+  session_.libraries().Assign("RO", dir_.Path() + "/ro");
+  const int rc = Run("proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n  roc 'S' source=ro.m;\nrun;\n");
+  fs::permissions(dir_.Path() + "/ro", fs::perms::owner_all);
+  EXPECT_EQ(rc, runtime::kExitOk) << Logged().front().text;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.Path() + "/ro")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"m.kst"});
 }
 
 }  // namespace

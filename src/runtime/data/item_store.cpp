@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "runtime/atomic_file.h"
 #include "runtime/data_error.h"
@@ -174,6 +177,141 @@ std::string WriteFailureReason(sqlite3* db) {
   return sqlite3_errmsg(db);
 }
 
+// A statement that finalizes itself.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const char* sql) {
+    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) s = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(s); }
+  explicit operator bool() const { return s != nullptr; }
+};
+
+// FNV-1a, 64 bits, over the fields of the seal layout (item_store.h).
+struct Digest {
+  std::uint64_t h = 14695981039346656037ull;
+  void Bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  }
+  void U64(std::uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    Bytes(b, 8);
+  }
+  void Blob(const void* p, int n) {
+    U64(static_cast<std::uint64_t>(n > 0 ? n : 0));
+    if (p != nullptr && n > 0) Bytes(p, static_cast<std::size_t>(n));
+  }
+};
+
+// The digest of the store's tag and members; false when the tables cannot be read. One pass
+// over the member table: O(size of the store).
+bool ComputeSeal(sqlite3* db, std::uint64_t* out) {
+  Digest d;
+  {
+    Stmt tag(db, "SELECT tag FROM store_tag ORDER BY rowid");
+    if (!tag) return false;
+    int rc;
+    while ((rc = sqlite3_step(tag.s)) == SQLITE_ROW) d.Blob(sqlite3_column_blob(tag.s, 0), sqlite3_column_bytes(tag.s, 0));
+    if (rc != SQLITE_DONE) return false;
+  }
+  Stmt st(db, "SELECT id, parent, kind, instance, created, name, data FROM member ORDER BY id");
+  if (!st) return false;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    for (int c = 0; c < 4; ++c) d.U64(static_cast<std::uint64_t>(sqlite3_column_int64(st.s, c)));
+    const double created = sqlite3_column_double(st.s, 4);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &created, 8);
+    d.U64(bits);
+    const void* name = sqlite3_column_blob(st.s, 5);
+    d.Blob(name, sqlite3_column_bytes(st.s, 5));
+    const bool present = sqlite3_column_type(st.s, 6) != SQLITE_NULL;
+    const unsigned char flag = present ? 1 : 0;
+    d.Bytes(&flag, 1);
+    const void* data = sqlite3_column_blob(st.s, 6);
+    d.Blob(data, sqlite3_column_bytes(st.s, 6));
+  }
+  if (rc != SQLITE_DONE) return false;
+  *out = d.h;
+  return true;
+}
+
+// Stores the seal of the open database in store_seal (created when absent).
+bool WriteSeal(sqlite3* db) {
+  std::uint64_t seal = 0;
+  if (!ComputeSeal(db, &seal)) return false;
+  if (sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS store_seal(digest BLOB NOT NULL); DELETE FROM store_seal;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(seal >> (8 * i));
+  Stmt ins(db, "INSERT INTO store_seal(digest) VALUES(?1)");
+  if (!ins) return false;
+  sqlite3_bind_blob(ins.s, 1, b, 8, SQLITE_TRANSIENT);
+  return sqlite3_step(ins.s) == SQLITE_DONE;
+}
+
+// Checks the seal of a store opened for reading; the reason in *why when it does not hold.
+bool SealHolds(sqlite3* db, std::string* why) {
+  Stmt st(db, "SELECT digest FROM store_seal LIMIT 2");
+  if (!st) {
+    *why = "it has no seal (it was written by an older kav, or changed since)";
+    return false;
+  }
+  if (sqlite3_step(st.s) != SQLITE_ROW || sqlite3_column_bytes(st.s, 0) != 8) {
+    *why = "its seal is missing or malformed";
+    return false;
+  }
+  std::uint64_t stored = 0;
+  const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(st.s, 0));
+  for (int i = 0; i < 8; ++i) stored |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+  if (sqlite3_step(st.s) != SQLITE_DONE) {
+    *why = "it has more than one seal";
+    return false;
+  }
+  std::uint64_t now = 0;
+  if (!ComputeSeal(db, &now)) {
+    *why = std::string("its members cannot be read: ") + sqlite3_errmsg(db);
+    return false;
+  }
+  if (now != stored) {
+    *why = "its contents do not match their seal (the file was changed or damaged after it was written)";
+    return false;
+  }
+  return true;
+}
+
+// The URI that opens `path` read-only and immutable: "file:" and the absolute path with every
+// byte outside the unreserved set and "/" percent-encoded (a "?", "#" or "%" in a file name
+// stays part of the name).
+std::string ReadOnlyUri(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    std::error_code ec;
+    const auto full = std::filesystem::absolute(path, ec);
+    if (!ec) abs = full.string();
+  }
+  static const char* kHex = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char ch : abs) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += ch;
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
 // One open store file. Shared by every handle opened below it.
 struct StoreFile {
   sqlite3* db = nullptr;
@@ -198,6 +336,10 @@ struct StoreFile {
   bool Release(bool commit, std::string* why) {
     bool ok = commit && failure.empty();
     if (db != nullptr) {
+      if (writing && ok && !WriteSeal(db)) {
+        failure = std::string("cannot seal the store: ") + WriteFailureReason(db);
+        ok = false;
+      }
       if (writing && ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         failure = WriteFailureReason(db);
         ok = false;
@@ -223,16 +365,6 @@ struct StoreFile {
     if (!ok && why != nullptr) *why = failure;
     return ok;
   }
-};
-
-// A statement that finalizes itself.
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql) {
-    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) s = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-  explicit operator bool() const { return s != nullptr; }
 };
 
 double NowHost() { return static_cast<double>(std::time(nullptr)) + kEpoch1960; }
@@ -295,20 +427,37 @@ std::size_t LetterSize(char c) {
   }
 }
 
+bool KnownKind(int kind) { return kind == host::kStoreKindDir || kind == host::kStoreKindRecord; }
+
+std::string MemberText(const void* p, int n) {
+  return p != nullptr && n > 0 ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+// A directory's entries in stored order. A member of a kind no writer gives, or a name and
+// instance listed twice (a store whose unique index was dropped), makes the directory damaged:
+// which of the two a reader found first would decide what the model is.
 int ListDirectory(StoreHandle* h) {
   Stmt st(h->file->db, "SELECT name, kind, instance, created FROM member WHERE parent = ?1 ORDER BY id");
   if (!st) return Fail(host::kStoreIoFailure, "cannot list " + h->where + ": " + sqlite3_errmsg(h->file->db));
   sqlite3_bind_int64(st.s, 1, h->id);
+  std::set<std::pair<std::string, int>> seen;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     host::StoreEntry e{};
     const int n = sqlite3_column_bytes(st.s, 0);
     const void* p = sqlite3_column_blob(st.s, 0);
-    e.nameLen = n < static_cast<int>(sizeof e.name) ? n : static_cast<int>(sizeof e.name) - 1;
-    if (p != nullptr && e.nameLen > 0) std::memcpy(e.name, p, static_cast<std::size_t>(e.nameLen));
+    const std::string name = MemberText(p, n);
     e.kind = sqlite3_column_int(st.s, 1);
     e.instance = sqlite3_column_int(st.s, 2);
     e.created = sqlite3_column_double(st.s, 3);
+    if (!KnownKind(e.kind)) {
+      return Fail(host::kStoreDamaged, h->where + "/" + name + " is a member of unknown kind " + std::to_string(e.kind));
+    }
+    if (!seen.emplace(name, e.instance).second) {
+      return Fail(host::kStoreDamaged, h->where + "/" + name + " is stored twice");
+    }
+    e.nameLen = n < static_cast<int>(sizeof e.name) ? n : static_cast<int>(sizeof e.name) - 1;
+    if (p != nullptr && e.nameLen > 0) std::memcpy(e.name, p, static_cast<std::size_t>(e.nameLen));
     h->entries.push_back(e);
   }
   if (rc != SQLITE_DONE) return Fail(host::kStoreIoFailure, "cannot list " + h->where);
@@ -378,17 +527,23 @@ int VWrite(StoreHandle* h, const char* types, std::va_list ap) {
   return 0;
 }
 
-// Finds a member; 0 when absent.
+// Finds a member; 0 when absent, -1 when the query fails, -2 when it is stored twice (the
+// writers' unique index forbids it: only a damaged store has two).
 std::int64_t FindMember(sqlite3* db, std::int64_t parent, const char* name, int len, int instance,
                         int* kind) {
-  Stmt st(db, "SELECT id, kind FROM member WHERE parent = ?1 AND name = ?2 AND instance = ?3");
+  Stmt st(db, "SELECT id, kind FROM member WHERE parent = ?1 AND name = ?2 AND instance = ?3 LIMIT 2");
   if (!st) return -1;
   sqlite3_bind_int64(st.s, 1, parent);
   sqlite3_bind_blob(st.s, 2, name, len, SQLITE_STATIC);
   sqlite3_bind_int(st.s, 3, instance);
-  if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
+  int rc = sqlite3_step(st.s);
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return -1;
   *kind = sqlite3_column_int(st.s, 1);
-  return sqlite3_column_int64(st.s, 0);
+  const std::int64_t id = sqlite3_column_int64(st.s, 0);
+  rc = sqlite3_step(st.s);
+  if (rc == SQLITE_ROW) return -2;
+  return rc == SQLITE_DONE ? id : -1;
 }
 
 int OpenStore(StoreHandle** out, std::string_view name, int access, host::StoreOpenInfo* info) {
@@ -436,16 +591,26 @@ int OpenStore(StoreHandle** out, std::string_view name, int access, host::StoreO
     sqlite3_bind_blob(tag.s, 1, kStoreTag, kStoreTagLen, SQLITE_STATIC);
     if (sqlite3_step(tag.s) != SQLITE_DONE) return file->WriteFailed(host::kStoreIoFailure, "cannot create " + who);
   } else {
+    // Only a regular file can be a store: a directory, a FIFO (opening it would wait for a
+    // writer) or a device (/dev/zero never ends) is refused before SQLite opens anything.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Fail(host::kStoreNotFound, who + " does not exist");
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Fail(host::kStoreNotFound, who + " does not exist");
+      return Fail(host::kStoreNotAStore, who + " cannot be examined: " + std::strerror(errno));
     }
-    if (sqlite3_open_v2(path.c_str(), &file->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(host::kStoreNotAStore, who + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file"));
+    }
+    // Strictly read-only: immutable=1 makes SQLite take no lock and create no file beside the
+    // store (no -shm or -wal, even for a database left in WAL mode), so a store in a read-only
+    // folder reads like any other.
+    if (sqlite3_open_v2(ReadOnlyUri(path).c_str(), &file->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
       sqlite3_close(file->db);
       file->db = nullptr;
       return Fail(host::kStoreNotAStore, who + " cannot be opened as an item store");
     }
-    Stmt tag(file->db, "SELECT tag FROM store_tag");
+    Stmt tag(file->db, "SELECT tag FROM store_tag LIMIT 2");
     Stmt members(file->db, "SELECT id, parent, name, kind, instance, data, created FROM member LIMIT 1");
     if (!tag || !members || sqlite3_step(tag.s) != SQLITE_ROW) {
       return Fail(host::kStoreNotAStore,
@@ -456,6 +621,10 @@ int OpenStore(StoreHandle** out, std::string_view name, int access, host::StoreO
       info->tagLen = n < 16 ? n : 16;
       if (info->tagLen > 0) std::memcpy(info->tag, sqlite3_column_blob(tag.s, 0), static_cast<std::size_t>(info->tagLen));
     }
+    if (sqlite3_step(tag.s) != SQLITE_DONE) {
+      return Fail(host::kStoreNotAStore, "the file " + path + " named by " + std::string(name) + " has more than one store tag");
+    }
+    if (std::string why; !SealHolds(file->db, &why)) return Fail(host::kStoreDamaged, who + " is damaged: " + why);
   }
   auto* h = new StoreHandle;
   h->file = std::move(file);
@@ -488,12 +657,20 @@ int Open(StoreHandle* parent, StoreHandle** out, const char* name, int nameLen, 
   const std::string where = parent->where + "/" + std::string(name, static_cast<std::size_t>(nameLen));
   int found = 0;
   std::int64_t id = FindMember(db, parent->id, name, nameLen, inst, &found);
+  if (id == -2) return Fail(host::kStoreDamaged, where + " is stored twice");
   if (id < 0) return Fail(host::kStoreIoFailure, "cannot read " + where + ": " + sqlite3_errmsg(db));
   const bool writing = access == host::kStoreWrite;
   if (writing && !parent->writing) return Fail(host::kStoreBadHandle, "write below a store opened for reading");
   if (id > 0 && found != kind) {
-    return Fail(host::kStoreNotFound, where + " is a " + (found == host::kStoreKindDir ? "directory" : "record") +
-                                          ", not a " + (kind == host::kStoreKindDir ? "directory" : "record"));
+    // A member of the name is there but of another kind: the store is damaged, and the member
+    // must not pass for an absent optional one.
+    const auto kindText = [](int k) {
+      return k == host::kStoreKindDir ? std::string("directory")
+             : k == host::kStoreKindRecord ? std::string("record")
+                                           : "member of unknown kind " + std::to_string(k);
+    };
+    return Fail(writing ? host::kStoreBadHandle : host::kStoreDamaged,
+                where + " is a " + kindText(found) + ", not a " + kindText(kind));
   }
   auto h = std::make_unique<StoreHandle>();
   h->file = parent->file;
@@ -554,6 +731,20 @@ const host::StoreOps kOps = {Open, VRead, VWrite, Close, LastError};
 }  // namespace
 
 const host::StoreOps* RuntimeStoreOps() { return &kOps; }
+
+bool SealStoreFile(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *error = "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return false;
+  }
+  const bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK && WriteSeal(db) &&
+                  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok) *error = "cannot seal " + path + ": " + sqlite3_errmsg(db);
+  sqlite3_close(db);
+  return ok;
+}
 void SetStoreResolver(StoreResolver resolver) { Resolver() = std::move(resolver); }
 
 }  // namespace kav::runtime

@@ -35,6 +35,21 @@ using StoreResolver = std::function<bool(std::string_view name, bool write, std:
 const host::StoreOps* RuntimeStoreOps();
 void SetStoreResolver(StoreResolver resolver);
 
+// The seal of a store: a 64-bit FNV-1a digest over the store tag and every member row in id
+// order, each field in a fixed little-endian layout (lengths before bytes):
+//   tag:    u64 length, bytes                       (every tag row, in rowid order)
+//   member: i64 id, i64 parent, i64 kind, i64 instance, f64 creation time (its bits),
+//           u64 name length, name bytes, u8 data present, u64 data length, data bytes
+// The writer stores it (table store_seal, 8 bytes little-endian) as it commits; a reader
+// recomputes it when it opens the store, and a store whose content does not give its seal,
+// or that has none, is damaged: a changed estimate, scale or level is then an error instead of
+// another model. tests/scripts/hostile_inputs.py computes the same digest.
+//
+// SealStoreFile recomputes and stores the seal of an existing store file: for tests and the
+// fuzz harness, which damage a store's records under a valid seal to reach the reader's checks
+// of what a record holds. Returns false with the reason in *error.
+bool SealStoreFile(const std::string& path, std::string* error);
+
 // Parses a type string into its items; false for a malformed string. Exposed for tests.
 struct TypeItem {
   char letter;
