@@ -56,7 +56,10 @@ BIG_CSV = "time,status,x\n" + "".join(
 # (files that must exist afterwards), stdout (where the listing goes instead of --quiet),
 # timeout (seconds the run may take; a run still going then fails the case), address_space_mb
 # (the run's address-space limit, as ulimit -v sets it: work and memory bounds that must hold
-# on data that would otherwise run for hours or take all memory).
+# on data that would otherwise run for hours or take all memory), heavy (skipped under the
+# sanitizers, where it would take many minutes). Under the sanitizers (ASAN_OPTIONS set) no
+# address-space limit is set (the sanitizer reserves terabytes of shadow space) and timeouts
+# are ten times longer.
 CASES = [
     # ---- failures that were reported as success
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
@@ -167,7 +170,7 @@ CASES = [
     ("a spline of 10000 knots on 228 rows is not a converged fit",
      {"s.kav": "proc hazfit data=kavhelp.lung;\n  effect s=spline(age / knotmethod=equal(10000));\n"
                "  model time*status(1)=s;\nrun;\n"},
-     [], 1, r"(?i)without bound|more parameters|knots", {"timeout": 300, "address_space_mb": 8192}),
+     [], 1, r"(?i)without bound|more parameters|knots", {"timeout": 300, "address_space_mb": 8192, "heavy": True}),
     ("a covariate near 1e300 is too large, not collinear",
      {"s.kav": "proc hazfit data='d.csv';\n  model time*status(0) = x;\nrun;\n",
       "d.csv": "time,status,x\n5,1,1e300\n8,0,-2e299\n3,1,3e300\n9,1,1e299\n4,0,5e299\n"},
@@ -248,9 +251,16 @@ def base_env(tmpdir):
     return env
 
 
+SANITIZED = "ASAN_OPTIONS" in os.environ
+
+
 def table_case(kav, case, failures):
     name, files, args, want_exit, pattern = case[:5]
     opt = case[5] if len(case) > 5 else {}
+    if SANITIZED and opt.get("heavy"):
+        return
+    timeout = opt.get("timeout", 300) * (10 if SANITIZED else 1)
+    address_space_mb = None if SANITIZED else opt.get("address_space_mb")
     with tempfile.TemporaryDirectory() as top:
         cwd, tmpdir = os.path.join(top, "run"), os.path.join(top, "tmp")
         os.makedirs(cwd)
@@ -260,9 +270,9 @@ def table_case(kav, case, failures):
         quiet = [] if opt.get("stdout") else ["--quiet"]
         try:
             proc = run_kav(kav, cwd, [opt.get("script", "s.kav")] + quiet + args, base_env(tmpdir),
-                           opt.get("stdout"), opt.get("timeout", 300), opt.get("address_space_mb"))
+                           opt.get("stdout"), timeout, address_space_mb)
         except subprocess.TimeoutExpired:
-            failures.append(f"{name}: still running after {opt.get('timeout', 300)} s")
+            failures.append(f"{name}: still running after {timeout} s")
             return
         err = sane(proc, name, failures)
         if err is None:
