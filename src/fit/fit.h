@@ -26,9 +26,9 @@ enum FitStatus : int {
 };
 
 // TIES=DISCRETE refuses data on which one evaluation of its likelihood would need more than
-// this many multiply-adds (the estimate is CoxFit::boundWork). Measured at 2.5e8 to 5e8 a
-// second (one evaluation of a tie of 15000 events, estimate 1.35e9: 5.4 s on a loaded 2-core
-// machine), a fit of a dozen evaluations then stays within about half a minute.
+// this many multiply-adds (the estimate is CoxFit::boundWork): one evaluation then takes a
+// few seconds at most and a fit of a dozen evaluations about half a minute
+// (bench/tie_cost.md).
 inline constexpr double kDiscreteWorkLimit = 5e8;
 
 // A short English description of a status ("converged", "singular information matrix", ...).
