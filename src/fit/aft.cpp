@@ -44,6 +44,7 @@ struct Prepared {
   std::vector<std::uint8_t> aliased;  // p
   std::int64_t rowsRead = 0, nonPositive = 0;
   double events = 0, censored = 0, sumLogEventTimes = 0;
+  int hugeColumn = -1;
   bool hasScale = true, hasShape = false;
   [[nodiscard]] int nTheta() const { return k + (hasScale ? 1 : 0) + (hasShape ? 1 : 0); }
 };
@@ -83,6 +84,12 @@ int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
   }
   for (Index a = 0; a < pp; ++a)
     for (Index b = 0; b < a; ++b) cross[b * pp + a] = cross[a * pp + b];
+  // Values whose squares overflow cannot be fitted; refused by name rather than aliased.
+  for (Index a = 0; a < pp; ++a)
+    if (!std::isfinite(cross[a * pp + a])) {
+      pr->hugeColumn = static_cast<int>(a);
+      return kFitHugeValues;
+    }
   // A negative tolerance keeps every column (the likelihood over all p columns).
   pr->aliased = tol < 0 ? std::vector<std::uint8_t>(pp, 0) : FindAliased(cross, p, tol);
   for (int j = 0; j < p; ++j)
@@ -285,6 +292,7 @@ AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
   fit.events = pr.events;
   fit.censored = pr.censored;
   fit.logTime = AftLogTime(dist);
+  fit.hugeColumn = pr.hugeColumn;
   if (fit.status != kFitConverged) return fit;
   const int p = data.p;
   fit.nParm = p + (pr.hasScale ? 1 : 0) + (pr.hasShape ? 1 : 0);
@@ -297,6 +305,13 @@ AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
   for (int j = 0; j < p; ++j) fit.aliased[static_cast<Index>(j)] = pr.aliased[static_cast<Index>(j)];
   if (pr.events <= 0) {
     fit.status = kFitNoEvents;
+    fit.covPacked = PackLower(fit.cov, fit.nParm);
+    return fit;
+  }
+  // More parameters than observations (frequency-weighted, as replicated rows would count):
+  // the likelihood has no maximum to find (a saturated fit drives the scale to 0).
+  if (static_cast<double>(pr.nTheta()) > pr.events + pr.censored) {
+    fit.status = kFitTooManyParameters;
     fit.covPacked = PackLower(fit.cov, fit.nParm);
     return fit;
   }
@@ -334,6 +349,26 @@ AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
   }
   const NewtonResult nr = MaximizeNewton(eval, start, options, true);
   fit.status = nr.status;
+  fit.unbounded.assign(np, 0);
+  if (!nr.step.empty() && (nr.status == kFitConverged || nr.status == kFitNotConverged)) {
+    // Spreads of the active columns (0 for a constant column: the intercept is not judged).
+    const Index k = static_cast<Index>(pr.k);
+    std::vector<double> mean(k, 0.0), var(k, 0.0);
+    const double wsum = pr.events + pr.censored;
+    for (Index r = 0; r < pr.n; ++r)
+      for (Index a = 0; a < k; ++a) mean[a] += pr.w[r] * pr.x[r * k + a] / wsum;
+    for (Index r = 0; r < pr.n; ++r)
+      for (Index a = 0; a < k; ++a) var[a] += pr.w[r] * (pr.x[r * k + a] - mean[a]) * (pr.x[r * k + a] - mean[a]) / wsum;
+    bool separated = false;
+    for (Index a = 0; a < k + (pr.hasScale ? 1 : 0); ++a) {
+      const double spread = a < k ? std::sqrt(var[a]) : 1.0;
+      if (std::fabs(nr.step[a]) * spread > 1e-3) {
+        fit.unbounded[a < k ? static_cast<Index>(pr.active[a]) : static_cast<Index>(p)] = 1;
+        separated = true;
+      }
+    }
+    if (separated) fit.status = kFitSeparation;
+  }
   fit.iterations = nr.iterations;
   fit.relGradient = nr.relGradient;
   fit.logLik = nr.logLik;

@@ -53,12 +53,14 @@ struct AftFit {
   std::vector<double> cov;       // nParm x nParm row-major; aliased rows and columns 0
   std::vector<double> covPacked; // lower triangle by rows (zisub)
   std::vector<std::uint8_t> aliased;  // nParm flags (never set for the scale and shape)
+  std::vector<std::uint8_t> unbounded;  // nParm: parameters that run away (kFitSeparation)
   double scale = 1, logScaleSE = 0;   // sigma and the standard error of log(sigma)
   double shape = 0, shapeSE = 0;      // GAMMA only
   double logLik = 0;       // log likelihood of y (log time for log-time models)
   double logLikTime = 0;   // likelihood of the times themselves: logLik - sum_events w log(time)
                            // (what R's survreg reports); equals logLik when logTime is false
   double relGradient = 0;
+  int hugeColumn = -1;     // kFitHugeValues: the first design column whose values are too large
   [[nodiscard]] double m2LogL() const { return -2 * logLik; }
   [[nodiscard]] double m2LogLTime() const { return -2 * logLikTime; }
 };
@@ -68,8 +70,12 @@ struct AftFit {
 // fit (q = 1) and the LOGNORMAL fit (q = 0.1). An indefinite information away from the maximum
 // is ridged to keep an ascent direction. GAMMA's derivatives in q are central differences
 // (step 1e-4 (1 + |q|)) of the analytic log likelihood and score; the generalized gamma routines
-// switch to a normal approximation for |q| <= 2^-6, so a maximum at such small q has
-// correspondingly lower accuracy. O(n p^2) per iteration (times three for GAMMA).
+// are exact to rounding at every q, 0 (the lognormal) included, so a maximum near the
+// lognormal limit is found like any other. O(n p^2) per iteration (times three for GAMMA).
+// A monotone likelihood (a covariate that orders the events perfectly, a saturated design) is
+// kFitSeparation: the iteration ends with a Newton step still above a thousandth of a design
+// column's spread (or of a unit of log sigma), where a true maximum leaves steps of the order
+// of rounding; those parameters are flagged in unbounded.
 [[nodiscard]] AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options = {});
 
 // The log likelihood of y, score and information (nParm x nParm) at theta over all p columns.

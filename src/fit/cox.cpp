@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "fit/newton.h"
+#include "fit/tie_sums.h"
 #include "numeric/missing.h"
 
 namespace kav::fit {
@@ -34,6 +35,7 @@ struct Prepared {
   std::vector<std::uint8_t> aliased;
   std::int64_t rowsRead = 0;
   double events = 0, censored = 0;
+  int hugeColumn = -1;  // first column whose centred cross-product overflows
 };
 
 int Prepare(const CoxData& d, double tol, Prepared* pr) {
@@ -92,6 +94,13 @@ int Prepare(const CoxData& d, double tol, Prepared* pr) {
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < a; ++b)
       cross[static_cast<Index>(b) * static_cast<Index>(p) + static_cast<Index>(a)] = cross[static_cast<Index>(a) * static_cast<Index>(p) + static_cast<Index>(b)];
+  // Values so large that their squares overflow cannot be fitted (every later step would see
+  // an infinite spread); they are refused by name rather than taken for a collinear column.
+  for (int j = 0; j < p; ++j)
+    if (!std::isfinite(cross[static_cast<Index>(j) * static_cast<Index>(p) + static_cast<Index>(j)])) {
+      pr->hugeColumn = j;
+      return kFitHugeValues;
+    }
   // A negative tolerance keeps every column (the likelihood over all p columns).
   pr->aliased = tol < 0 ? std::vector<std::uint8_t>(static_cast<Index>(p), 0) : FindAliased(cross, p, tol);
   for (int j = 0; j < p; ++j)
@@ -134,7 +143,8 @@ struct Accum {
 // d = sums over the group's events, m replicate events. Contribution with c_l = l/m (EFRON) or
 // 0 (BRESLOW), den_l = s0 + d0 - c_l d0, a_l = (s1 + d1 - c_l d1)/den_l:
 //   ll -= sum log den_l;  g -= sum a_l;  I += sum (S2 - c_l D2)/den_l - a_l a_l'.
-// The sums over l reduce to five scalars, so a group costs O(m + k^2).
+// The sums over l reduce to six scalars (tie_sums.h: a loop below 64 tied events, closed
+// forms above), so a group costs O(min(m, 64) + k^2) whatever the frequencies.
 void EfronGroup(bool efron, double m, int k, double r0, const double* r1, const double* r2,
                 double d0, const double* d1, const double* d2, bool derivs, Accum* acc,
                 std::vector<double>& s1, std::vector<double>& s2) {
@@ -148,18 +158,13 @@ void EfronGroup(bool efron, double m, int k, double r0, const double* r1, const 
     a0 = m / s0;
     u2 = m / (s0 * s0);
   } else {
-    const auto mi = static_cast<long long>(m);
-    for (long long l = 0; l < mi; ++l) {
-      const double c = static_cast<double>(l) / m;
-      const double den = r0 + (1.0 - c) * d0;
-      logsum += std::log(den);
-      const double inv = 1.0 / den;
-      a0 += inv;
-      a1 += c * inv;
-      u2 += inv * inv;
-      uv += c * inv * inv;
-      v2 += c * c * inv * inv;
-    }
+    const EfronSums e = EfronTieSums(r0, d0, m);
+    logsum = e.logSum;
+    a0 = e.a0;
+    a1 = e.a1;
+    u2 = e.u2;
+    uv = e.uv;
+    v2 = e.v2;
   }
   acc->ll -= logsum;
   if (!derivs) return;
@@ -267,7 +272,17 @@ void ExactGroup(int k, const std::vector<ExactEvent>& events, double s0, const d
   }
   const double smode = 0.5 * (lo + hi);
   const double phimax = phi(smode);
-  constexpr double kStep = 0.125, kDepth = 45.0;
+  // The peak's width in s is 1/sqrt(-phi''), phi'' = sum f_i g_i (1 - y_i - g_i) - S u, about
+  // 1/sqrt(1 + d) for d tied events: the rule needs a step of a fraction of it, so a large
+  // tie (large frequencies) gets a finer step instead of a wrong integral.
+  double curv = -s0 * std::exp(smode);
+  for (const ExactEvent& e : events) {
+    const double y = e.r * std::exp(smode);
+    const double g = gfun(y);
+    curv += e.f * g * (1.0 - y - g);
+  }
+  constexpr double kDepth = 45.0;
+  const double step = std::min(0.125, 1.0 / (3.0 * std::sqrt(std::max(-curv, 1e-300))));
   double fsum = 0;
   std::vector<double> gs(static_cast<Index>(k), 0.0), hs(kk, 0.0), v(static_cast<Index>(k)), mm(kk);
   auto node = [&](double s) {
@@ -299,8 +314,8 @@ void ExactGroup(int k, const std::vector<ExactEvent>& events, double s0, const d
   node(smode);
   for (int dir = -1; dir <= 1; dir += 2)
     for (int m = 1; m < 100000; ++m)
-      if (node(smode + dir * m * kStep) < -kDepth) break;
-  acc->ll += phimax + std::log(kStep * fsum);
+      if (node(smode + dir * m * step) < -kDepth) break;
+  acc->ll += phimax + std::log(step * fsum);
   if (!derivs) return;
   Index idx = 0;
   for (int a = 0; a < k; ++a) {
@@ -312,6 +327,39 @@ void ExactGroup(int k, const std::vector<ExactEvent>& events, double s0, const d
       acc->h[idx] -= hess;
     }
   }
+}
+
+// The multiply-adds of one DISCRETE evaluation with derivatives: at a time with d > 1 tied
+// events, each of the |R| rows at risk (frequency f, F_R in all) updates min(d, .) subset
+// sums min(f, d) times at 1 + k + k(k+1)/2 values each, at most d min(F_R, |R| d) updates.
+// Times with one event cost O(k^2) like BRESLOW and are not counted. Fills the costliest time.
+double DiscreteWork(const Prepared& pr, double* worstTime, double* worstTies, double* worstWork) {
+  const double perUpdate = 1.0 + pr.k + static_cast<double>(Tri(pr.k));
+  double total = 0;
+  *worstWork = 0;
+  for (Index s = 0; s + 1 < pr.bounds.size(); ++s) {
+    double rows = 0, freq = 0;
+    for (Index i = pr.bounds[s], end = pr.bounds[s + 1]; i < end;) {
+      double m = 0;
+      Index j = i;
+      for (; j < end && pr.t[j] == pr.t[i]; ++j) {
+        rows += 1;
+        freq += pr.w[j];
+        if (pr.ev[j]) m += pr.w[j];
+      }
+      if (m > 1) {
+        const double work = m * std::min(freq, rows * m) * perUpdate;
+        total += work;
+        if (work > *worstWork) {
+          *worstWork = work;
+          *worstTime = pr.t[i];
+          *worstTies = m;
+        }
+      }
+      i = j;
+    }
+  }
+  return total;
 }
 
 // The log partial likelihood (and derivatives) of the prepared rows at beta (k active values).
@@ -339,7 +387,8 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
   std::vector<double> s1(static_cast<Index>(k)), s2(kk);
   std::vector<ExactEvent> exactEvents;
   std::vector<double> scaled1(static_cast<Index>(k)), scaled2(kk);
-  const bool needSums = ties == Ties::kBreslow || ties == Ties::kEfron || ties == Ties::kExact;
+  // Every method keeps the risk-set sums (DISCRETE for its times with a single event, where
+  // the subset sum is the risk-set sum itself, so that only real ties pay for subsets).
   for (Index s = 0; s + 1 < pr.bounds.size(); ++s) {
     const Index start = pr.bounds[s], end = pr.bounds[s + 1];
     double r0 = 0;
@@ -356,7 +405,6 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
       if (derivs || ties == Ties::kExact) std::fill(d2.begin(), d2.end(), 0.0);
       for (; j < end && pr.t[j] == t; ++j) {
         runMax = std::max(runMax, eta[j]);
-        if (!needSums && !pr.ev[j]) continue;
         const double* x = pr.x.data() + j * static_cast<Index>(k);
         const double r = pr.w[j] * std::exp(eta[j] - shift);
         if (pr.ev[j]) {
@@ -365,12 +413,10 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
             acc.ll += pr.w[j] * (eta[j] - shift);
             for (int a = 0; a < k; ++a) acc.g[static_cast<Index>(a)] += pr.w[j] * x[a];
           }
-          if (needSums) {
-            if (derivs)
-              AddRow(r, x, k, &d0, d1.data(), d2.data());
-            else
-              d0 += r;
-          }
+          if (derivs)
+            AddRow(r, x, k, &d0, d1.data(), d2.data());
+          else
+            d0 += r;
         } else if (derivs) {
           AddRow(r, x, k, &r0, r1.data(), r2.data());
         } else {
@@ -378,7 +424,7 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
         }
       }
       if (m > 0) {
-        if (ties == Ties::kBreslow || ties == Ties::kEfron) {
+        if (ties == Ties::kBreslow || ties == Ties::kEfron || (ties == Ties::kDiscrete && m == 1)) {
           EfronGroup(ties == Ties::kEfron, m, k, r0, r1.data(), r2.data(), d0, d1.data(),
                      d2.data(), derivs, &acc, s1, s2);
         } else if (ties == Ties::kDiscrete) {
@@ -400,12 +446,10 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
         }
       }
       // The group's events join the risk set of earlier times.
-      if (needSums) {
-        r0 += d0;
-        if (derivs) {
-          for (int a = 0; a < k; ++a) r1[static_cast<Index>(a)] += d1[static_cast<Index>(a)];
-          for (Index q = 0; q < kk; ++q) r2[q] += d2[q];
-        }
+      r0 += d0;
+      if (derivs) {
+        for (int a = 0; a < k; ++a) r1[static_cast<Index>(a)] += d1[static_cast<Index>(a)];
+        for (Index q = 0; q < kk; ++q) r2[q] += d2[q];
       }
       i = j;
     }
@@ -437,6 +481,8 @@ int CoxLogLikelihood(const CoxData& data, Ties ties, std::span<const double> bet
   // Tolerance -1: no column is aliased, the derivatives cover all p columns.
   const int st = Prepare(data, -1.0, &pr);
   if (st != kFitConverged) return st;
+  double t = 0, d = 0, w = 0;
+  if (ties == Ties::kDiscrete && DiscreteWork(pr, &t, &d, &w) > kDiscreteWorkLimit) return kFitWorkBound;
   const std::vector<double> b(beta.begin(), beta.end());
   if (!Evaluate(pr, ties, b, true, &out->logLik, &out->grad, &out->info)) return kFitNumerical;
   return kFitConverged;
@@ -452,6 +498,7 @@ CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options) {
   fit.rowsUsed = static_cast<std::int64_t>(pr.n);
   fit.events = pr.events;
   fit.censored = pr.censored;
+  fit.hugeColumn = pr.hugeColumn;
   if (fit.status != kFitConverged) return fit;
   const Index pp = static_cast<Index>(std::max(p, 0));
   fit.aliased = pr.aliased;
@@ -465,6 +512,20 @@ CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options) {
   }
   const int k = pr.k;
   fit.df = k;
+  if (static_cast<double>(k) > pr.events) {
+    fit.status = kFitTooManyParameters;
+    fit.covPacked = PackLower(fit.cov, p);
+    return fit;
+  }
+  if (ties == Ties::kDiscrete) {
+    const double work = DiscreteWork(pr, &fit.boundTime, &fit.boundTies, &fit.boundWork);
+    if (work > kDiscreteWorkLimit) {
+      fit.boundWork = work;
+      fit.status = kFitWorkBound;
+      fit.covPacked = PackLower(fit.cov, p);
+      return fit;
+    }
+  }
   const Evaluator eval = [&](const std::vector<double>& theta, bool derivs, double* ll,
                              std::vector<double>* g, std::vector<double>* info) {
     return Evaluate(pr, ties, theta, derivs, ll, g, info);
@@ -498,15 +559,18 @@ CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options) {
   fit.iterations = nr.iterations;
   fit.logLik = nr.logLik;
   fit.relGradient = nr.relGradient;
-  // Separation: coefficients that keep moving by a sizeable Newton step while already large,
-  // or that grew large before the information became singular.
+  // Separation and monotone likelihoods: coefficients that still move by a sizeable Newton
+  // step at the last iterate (where a true maximum, after the criterion and one more step,
+  // leaves steps of the order of rounding), or that grew large before the information became
+  // singular. The step is measured in spreads of the column, not against the coefficient's
+  // size: a rare column (a spline basis function over a few rows) runs away with |b| sd small.
   bool separated = false;
   for (int a = 0; a < k; ++a) {
     const double sd = pr.sd[static_cast<Index>(a)];
     const double big = std::fabs(nr.theta[static_cast<Index>(a)]) * sd;
     bool run = false;
     if (!nr.step.empty())
-      run = big > 3.0 && std::fabs(nr.step[static_cast<Index>(a)]) * sd > 1e-3;
+      run = std::fabs(nr.step[static_cast<Index>(a)]) * sd > 1e-3;
     else if (nr.status == kFitSingular)
       run = big > 8.0;
     if (run) {

@@ -24,8 +24,9 @@ namespace kav::fit {
 //             (not the mean) of the probabilities of the orderings, so that at b = 0 it equals
 //             DISCRETE's 1 / C(|R|, d). Computed as log( S int_0^inf prod_D (1 - e^{-r_i u})
 //             e^{-S u} du ) by the trapezoidal rule in log u, which converges geometrically for
-//             this analytic integrand (step 1/8, truncated where the integrand is e^-45 of its
-//             peak).
+//             this analytic integrand (step 1/8, or a third of the peak's width 1/sqrt(-phi'')
+//             where that is narrower, as it is for large ties; truncated where the integrand is
+//             e^-45 of its peak).
 // Frequencies are replicate counts: a row with frequency f is f identical rows, so d and the
 // subsets and orderings above count replicates.
 enum class Ties : int { kBreslow = 1, kEfron = 2, kDiscrete = 3, kExact = 4 };
@@ -56,21 +57,32 @@ struct CoxFit {
   double lrChiSq = 0, scoreChiSq = 0, waldChiSq = 0;  // global tests
   int df = 0;                                // non-aliased columns
   double relGradient = 0;                    // convergence criterion at the estimate
+  // kFitWorkBound: the event time whose tie costs the most, its tie size (replicate events)
+  // and the estimated multiply-adds of one likelihood evaluation over all times.
+  double boundTime = 0, boundTies = 0, boundWork = 0;
+  int hugeColumn = -1;  // kFitHugeValues: the first such column (original index)
   [[nodiscard]] double m2LogL() const { return -2 * logLik; }
   [[nodiscard]] double m2LogL0() const { return -2 * logLik0; }
 };
 
 // Fits the model. Cost: one sort, then per iteration O(n p^2) for BRESLOW and EFRON (risk-set
-// sums accumulated backwards in time). DISCRETE costs O(|R| d p^2) per event time (times
-// min(f, d) for rows of frequency f; |R| the risk set, d the tied events); EXACT costs O(p^2)
-// per row plus O(nodes d p^2) per event time (a few hundred quadrature nodes). Both suit
-// tie-heavy data of moderate size.
+// sums accumulated backwards in time; a tie costs the same for any frequencies). DISCRETE
+// costs the same at times with one event, and O(|R| d min(f, d) p^2) at a time with d > 1
+// tied events (|R| the rows at risk, f their frequencies); before the first iteration the
+// whole cost of one evaluation is estimated as sum over tied times of
+// d min(F_R, |R| d) (1 + p + p(p+1)/2) (F_R the frequency total at risk), and data past
+// kDiscreteWorkLimit is refused with kFitWorkBound (boundTime, boundTies, boundWork say
+// where). EXACT costs O(p^2) per row plus O(nodes e p^2) per event time (e the rows with an
+// event there, a few dozen to a few hundred quadrature nodes), whatever the frequencies.
+// A design column whose centred cross-product overflows is refused with kFitHugeValues
+// (hugeColumn); more non-aliased columns than events (frequency-weighted) with
+// kFitTooManyParameters, before any iteration.
 // Aliased columns (FitOptions::singular, sweep of the centred weighted cross-product matrix in
-// column order) are left out of the fit and reported with estimate 0. Separation: when the
-// iteration ends (limit or convergence) with a Newton step still of the order of a column's
-// spread while that coefficient exceeds 3 spreads per unit (|b_j| sd_j > 3, |step_j| sd_j >
-// 1e-3), or with a singular information after |b_j| sd_j exceeded 8, the status is
-// kFitSeparation and those columns are flagged in unbounded.
+// column order) are left out of the fit and reported with estimate 0. Separation (a monotone
+// likelihood): when the iteration ends (limit or convergence) with a Newton step still above
+// a thousandth of a column's spread (|step_j| sd_j > 1e-3; at a true maximum the last step is
+// of the order of rounding), or with a singular information after |b_j| sd_j exceeded 8, the
+// status is kFitSeparation and those columns are flagged in unbounded.
 [[nodiscard]] CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options = {});
 
 // The log partial likelihood, score and information (p x p, minus the Hessian) at beta over

@@ -20,7 +20,16 @@ enum FitStatus : int {
   kFitNotConverged = 5,  // iteration limit reached
   kFitNumerical = 6,     // the likelihood is not finite at the start or along every halved step
   kFitBadInput = 7,      // inconsistent dimensions or an invalid option
+  kFitWorkBound = 8,     // the tie method would need more work than its bound (nothing is fitted)
+  kFitHugeValues = 9,    // a design column's values are too large: its cross-products overflow
+  kFitTooManyParameters = 10,  // more parameters than the data can carry (nothing is fitted)
 };
+
+// TIES=DISCRETE refuses data on which one evaluation of its likelihood would need more than
+// this many multiply-adds (the estimate is CoxFit::boundWork): one evaluation then takes a
+// few seconds at most and a fit of a dozen evaluations about half a minute
+// (bench/tie_cost.md).
+inline constexpr double kDiscreteWorkLimit = 5e8;
 
 // A short English description of a status ("converged", "singular information matrix", ...).
 const char* FitStatusText(int status);

@@ -20,6 +20,9 @@ const char* FitStatusText(int status) {
     case kFitNotConverged: return "iteration limit reached without convergence";
     case kFitNumerical: return "the likelihood cannot be evaluated (overflow)";
     case kFitBadInput: return "invalid input to the fitter";
+    case kFitWorkBound: return "the tied event times need more work than the tie method allows";
+    case kFitHugeValues: return "the values of a design column are too large for the fit";
+    case kFitTooManyParameters: return "more parameters than the data can estimate";
     default: return "unknown status";
   }
 }

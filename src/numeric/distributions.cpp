@@ -15,7 +15,7 @@ namespace {
 constexpr double kLogSqrt2Pi = 0.9189385332046728;
 constexpr double kExpLimit = 709.782712893384;        // log of the largest double
 constexpr double kHalfExpLimit = 354.891356446692;    // half of it: the shape routines' limit
-constexpr double kSmallShape = 0x1p-6;                // below: normal approximation of the gamma
+constexpr double kSmallShape = 0x1p-6;                // below: the gamma by its expansion in q
 
 bool AllFinite(const double* v, int n) {
   for (int i = 0; i < n; ++i)
@@ -119,16 +119,72 @@ int LogIncompleteGamma(double a, double x, double L, IncGammaLogs* r) {
   return 0;
 }
 
-// Normal approximation of the generalized gamma with small shape: F(z) = Phi(g(z)).
-struct SmallShape {
-  double g, A, dA;  // g(z), g'(z), g''(z)
+// Generalized gamma near shape 0 (|q| <= kSmallShape, k = 1/q^2 >= 4096), by Temme's uniform
+// expansion of the incomplete gamma ratio (DLMF 8.12): with lambda = x/a = e^v, v = q z,
+// mu = lambda - 1 = expm1(v), eta = sign(v) sqrt(2 (e^v - 1 - v)) and w = eta / q,
+//   S(z) = Phi~(w) + q phi(w) (c0(eta) + q^2 c1(eta) + q^4 c2(eta) + O(q^6)),
+//   F(z) = 1 - S(z),  f(z) = phi(w) e^-B,  B = log Gamma(k) - Stirling = zlgbern(k),
+// for either sign of q (q < 0 mirrors the distribution and the formula with it). w^2 / 2 =
+// k (e^v - 1 - v), so log f, log S and log F share log phi(w), and the hazards are
+// f/S = e^-B / M_S with M_S = Phi~(w)/phi(w) + q C, M_F = Phi(w)/phi(w) - q C. At q = 0 this is
+// the normal distribution exactly; the dropped q^7 c3 term (c3(0) = 101/155520) is below 2e-16
+// of phi(w) at the largest |q|, so the likelihood joins the incomplete-gamma form above
+// kSmallShape to rounding and its derivatives in q (differences) are those of the true one.
+// c_0 = 1/mu - 1/eta, c_1 = 1/eta^3 - 1/mu^3 - 1/mu^2 - 1/(12 mu),
+// c_2 = -3/eta^5 + 3/mu^5 + 5/mu^4 + 25/(12 mu^3) + 1/(12 mu^2) + 1/(288 mu)
+// (from c_k = c'_{k-1}/eta + (-1)^k g_k / mu, g = 1, 1/12, 1/288), whose cancellation near
+// eta = 0 is avoided by their Taylor series (exact rational coefficients, converging for
+// |eta| < 2 sqrt(pi)) for |eta| <= 1.
+constexpr double kTemmeC0[35] = {
+    -0.33333333333333331, 0.083333333333333329, -0.014814814814814815, 0.0011574074074074073,
+    0.00035273368606701942, -0.0001787551440329218, 3.9192631785224377e-05, -2.185448510679992e-06,
+    -1.85406221071516e-06, 8.2967113409530865e-07, -1.7665952736826078e-07, 6.7078535434014984e-09,
+    1.0261809784240309e-08, -4.3820360184533529e-09, 9.1476995822367902e-10, -2.5514193994946248e-11,
+    -5.8307721325504256e-11, 2.4361948020667415e-11, -5.0276692801141755e-12, 1.1004392031956135e-13,
+    3.3717632624009851e-13, -1.3923887224181621e-13, 2.8534893807047445e-14, -5.1391118342425723e-16,
+    -1.9752288294349442e-15, 8.0995211567045613e-16, -1.6522531216398162e-16, 2.5305430097478883e-18,
+    1.1686939738559576e-17, -4.7700370498204847e-18, 9.6991260590562365e-19, -1.2932565538038175e-20,
+    -6.9692302531856932e-20, 2.8351454321769368e-20, -5.7509821590070474e-21,
 };
-SmallShape SmallShapeTerms(double q, double z) {
-  const double v = q * z;
-  return {q / 3.0 + z + z * v * (v / 9.0 + 1.0) / 6.0, (v / 6.0 + 1.0) * v / 3.0 + 1.0,
-          q * (v / 3.0 + 1.0) / 3.0};
+constexpr double kTemmeC1[33] = {
+    -0.0018518518518518519, -0.003472222222222222, 0.0026455026455026454, -0.00099022633744855963,
+    0.00020576131687242798, -4.018775720164609e-07, -1.8098550334489977e-05, 7.6491609160811098e-06,
+    -1.6120900894563446e-06, 4.647127802807434e-09, 1.3786334469157209e-07, -5.7525456035177047e-08,
+    1.1951628599778148e-08, -1.7543241719747647e-11, -1.0091543710600413e-09, 4.1627929918425828e-10,
+    -8.5639070264929801e-11, 6.0672151016047582e-14, 7.1624989648114856e-12, -2.9331866437714371e-12,
+    5.9966963656836885e-13, -2.1671786527323313e-16, -4.9783399723692617e-14, 2.0291628823713425e-14,
+    -4.1312557138106099e-15, 8.2865162398830967e-19, 3.4100308869333327e-16, -1.3854195302893971e-16,
+    2.8123466532288747e-17, -3.4064441941430288e-21, -2.3109797315115572e-18, 9.3667570641322564e-19,
+    -1.8972570152858488e-19,
+};
+constexpr double kTemmeC2[31] = {
+    0.0041335978835978834, -0.0026813271604938273, 0.0007716049382716049, 2.0093878600823047e-06,
+    -0.0001073665322636516, 5.2923448829120125e-05, -1.2760635188618728e-05, 3.4235787340961378e-08,
+    1.3721957309062934e-06, -6.2989921383800548e-07, 1.4280614206064242e-07, -2.0477098421990866e-10,
+    -1.409252991086752e-08, 6.2289740849220218e-09, -1.3670488396617114e-09, 9.428356159014678e-13,
+    1.2872252400089318e-10, -5.5645956134363323e-11, 1.1975935546366981e-11, -4.1689782251838634e-15,
+    -1.0940640427884595e-12, 4.6622399463901356e-13, -9.9051057639069066e-14, 1.8931876768373515e-17,
+    8.8592218725911265e-15, -3.7378203980464053e-15, 7.8688336390351555e-16, -9.0000273957412109e-20,
+    -6.9288812293476713e-17, 2.9020384270164786e-17, -6.0678546968108771e-18,
+};
+
+
+double Horner(const double* c, int n, double x) {
+  double r = 0;
+  for (int i = n - 1; i >= 0; --i) r = r * x + c[i];
+  return r;
 }
 
+// (e^v - 1)/v, and 2 (e^v - 1 - v)/v^2, both 1 at v = 0.
+double Expm1OverV(double v) { return v == 0.0 ? 1.0 : std::fabs(v) < 1e-5 ? 1.0 + v / 2.0 * (1.0 + v / 3.0) : std::expm1(v) / v; }
+double TwiceExpM1MinusVOverV2(double v) { return v == 0.0 ? 1.0 : 2.0 * ExpM1MinusV(v) / (v * v); }
+
+// The series is used for |q| <= kSmallShape while |q z| <= 1; beyond (far tails at small q,
+// x at least e times from a) the incomplete gamma converges in a few dozen terms.
+bool NearZeroShape(double q, double z) { return std::fabs(q) <= kSmallShape && (q == 0.0 || std::fabs(q * z) <= 1.0); }
+
+// -d log f / dz = (e^{q z} - 1)/q (z at q = 0).
+double GammaScore(double q, double z) { return z * Expm1OverV(q * z); }
 // Log density, log survival and log cdf of the generalized gamma, with the log hazards
 // log f/S and log f/F.
 struct GammaLogs {
@@ -136,6 +192,7 @@ struct GammaLogs {
   double excessS = 0, excessF = 0;  // h_S - score and h_F + score, score = -d log f / dz
 };
 int GammaTerms(double q, double z, GammaLogs* g);
+int NearZeroTerms(double q, double z, GammaLogs* g);
 
 // One end of an interval: log density, d log f / dt, log survival, log cdf, and the log hazards
 // log f/S and log f/F (formed directly where logs of f and of the tail are both huge).
@@ -179,12 +236,7 @@ int NormalEnd(double t, End* e) {
 }
 
 int GammaEnd(double q, double t, End* e) {
-  if (std::fabs(q) <= kSmallShape) {
-    const SmallShape s = SmallShapeTerms(q, t);
-    e->dlogf = -s.g * s.A + s.dA / s.A;
-  } else {
-    e->dlogf = -std::expm1(q * t) / q;
-  }
+  e->dlogf = -GammaScore(q, t);
   GammaLogs g;
   if (GammaTerms(q, t, &g) != 0) return 1;
   e->logf = g.logf;
@@ -415,20 +467,7 @@ namespace {
 
 int GammaTerms(double q, double z, GammaLogs* g) {
   if (std::isnan(q) || std::isnan(z)) return 1;
-  if (std::fabs(q) <= kSmallShape) {
-    // F(z) = Phi(g(z)), density A phi(g), hazards A lambda(+-g).
-    const SmallShape s = SmallShapeTerms(q, z);
-    double logPhi = 0, lambda = 0, excess = 0;
-    if (zlognrm(&g->logF, &g->logS, &logPhi, s.g) != 0) return 1;
-    const double logA = std::log(s.A);
-    g->logf = logPhi + logA;
-    if (NormalHazard(s.g, &lambda, &excess) != 0) return 1;
-    g->logHS = logA + std::log(lambda);
-    if (NormalHazard(-s.g, &lambda, &excess) != 0) return 1;
-    g->logHF = logA + std::log(lambda);
-    g->excessS = g->excessF = 0.0;  // not used by the small-shape formulas
-    return 0;
-  }
+  if (NearZeroShape(q, z)) return NearZeroTerms(q, z, g);
   // q > 0: u = k e^{q z} ~ Gamma(k, 1) with k = 1/q^2, S(z) = Q(k, u), F(z) = P(k, u);
   // q < 0 exchanges the two. The density of W is |q| e^L, L = log(u^k e^-u / Gamma(k)).
   const double v = q * z;
@@ -455,6 +494,66 @@ int GammaTerms(double q, double z, GammaLogs* g) {
   return 0;
 }
 
+int NearZeroTerms(double q, double z, GammaLogs* g) {
+  const double v = q * z;
+  const double w = z * std::sqrt(TwiceExpM1MinusVOverV2(v));
+  double c = 0;
+  if (q != 0.0) {
+    const double eta = q * w;
+    double c0, c1, c2;
+    if (std::fabs(eta) <= 1.0) {
+      c0 = Horner(kTemmeC0, 35, eta);
+      c1 = Horner(kTemmeC1, 33, eta);
+      c2 = Horner(kTemmeC2, 31, eta);
+    } else {
+      const double mu = std::expm1(v), im = 1.0 / mu, ie = 1.0 / eta;
+      const double ie2 = ie * ie, im2 = im * im;
+      c0 = im - ie;
+      c1 = ie2 * ie - im2 * im - im2 - im / 12.0;
+      c2 = -3.0 * ie2 * ie2 * ie + im * (3.0 * im2 * im2 + 5.0 * im2 * im + 25.0 / 12.0 * im2 + im / 12.0 + 1.0 / 288.0);
+    }
+    const double q2 = q * q;
+    c = q * (c0 + q2 * (c1 + q2 * c2));
+  }
+  const double b = q == 0.0 ? 0.0 : zlgbern(1.0 / (q * q));
+  const double logPhiW = -0.5 * w * w - kLogSqrt2Pi;
+  // log M for the tail Phi~(t)/phi(t) + corr: the hazard form where the tail is the small one,
+  // the log form (M large, Phi~ near 1) where it is not.
+  auto logM = [](double t, double corr, double* out) {
+    if (t >= 0) {
+      double lambda = 0, excess = 0;
+      if (NormalHazard(t, &lambda, &excess) != 0) return 1;
+      const double m = 1.0 / lambda + corr;
+      if (!(m > 0)) return 1;
+      *out = std::log(m);
+      return 0;
+    }
+    double lc = 0, ls = 0, lf = 0;
+    if (zlognrm(&lc, &ls, &lf, t) != 0) return 1;
+    const double logMills = ls - lf;
+    const double r = corr * std::exp(-logMills);
+    if (!(r > -1)) return 1;
+    *out = logMills + std::log1p(r);
+    return 0;
+  };
+  double logMS = 0, logMF = 0;
+  if (logM(w, c, &logMS) != 0 || logM(-w, -c, &logMF) != 0) return 1;
+  g->logf = logPhiW - b;
+  g->logS = logPhiW + logMS;
+  g->logF = logPhiW + logMF;
+  // The larger tail from the smaller one, without the cancellation of log phi + log M.
+  if (w > 0)
+    g->logF = std::log(-std::expm1(g->logS));
+  else
+    g->logS = std::log(-std::expm1(g->logF));
+  g->logHS = -b - logMS;
+  g->logHF = -b - logMF;
+  const double score = GammaScore(q, z);
+  g->excessS = std::exp(g->logHS) - score;
+  g->excessF = std::exp(g->logHF) + score;
+  return std::isfinite(g->logS) && std::isfinite(g->logF) ? 0 : 1;
+}
+
 }  // namespace
 
 int dergam(double q, double z, double* logDensity, double* logSurvival, double* logCdf) {
@@ -476,29 +575,8 @@ int zprbwgm(int code, const double* z, const double* parms, double* out) {
   const double x = z[0];
   if (std::isnan(x) || std::isnan(q)) return 1;
   const double v = q * x;
-  if (std::fabs(q) <= kSmallShape) {
-    if (code == kCensorEvent) {
-      out[kAftD1] = x * ((v / 6.0 + 0.5) * v + 1.0);
-      out[kAftD2] = v * (v / 2.0 + 1.0) + 1.0;
-      return 0;
-    }
-    // F(z) = Phi(g(z)): with A = g', A' = g'' and the normal hazard h of the needed tail,
-    // right: d1 = A h, d2 = h (A' + A^2 (h - g)); left: d1 = -A h, d2 = h (A^2 (h + g) - A').
-    const SmallShape s = SmallShapeTerms(q, x);
-    double h = 0, excess = 0;
-    if (code == kCensorRight) {
-      if (NormalHazard(s.g, &h, &excess) != 0) return 1;
-      out[kAftD1] = s.A * h;
-      out[kAftD2] = h * (s.dA + s.A * s.A * excess);
-    } else {
-      if (NormalHazard(-s.g, &h, &excess) != 0) return 1;
-      out[kAftD1] = -s.A * h;
-      out[kAftD2] = h * (s.A * s.A * excess - s.dA);
-    }
-    return AllFinite(out, 2) ? 0 : 1;
-  }
   if (v > kHalfExpLimit) return 1;
-  const double score = std::expm1(v) / q;  // -d log f / dz
+  const double score = GammaScore(q, x);  // -d log f / dz
   if (code == kCensorEvent) {
     out[kAftD1] = score;
     out[kAftD2] = std::exp(v);
@@ -528,12 +606,6 @@ int zprblgm(int code, const double* z, const double* parms, double* value) {
     return Interval(z, [q](double t, End* e) { return GammaEnd(q, t, e); }, nullptr, value);
   const double x = z[0];
   if (std::isnan(x) || std::isnan(q)) return 1;
-  if (code == kCensorEvent && std::fabs(q) <= kSmallShape) {
-    // The cubic-quartic expansion whose derivatives zprbwgm returns.
-    const double v = q * x;
-    *value = 0.5 * x * x * (1.0 + v / 3.0 + v * v / 12.0) + kLogSqrt2Pi;
-    return 0;
-  }
   double lf = 0, ls = 0, lc = 0;
   if (dergam(q, x, &lf, &ls, &lc) != 0) return 1;
   *value = code == kCensorEvent ? -lf : code == kCensorRight ? -ls : -lc;

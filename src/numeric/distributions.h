@@ -57,10 +57,11 @@ int zprbwlg(int code, const double* z, const double* parms, double* out);
 int zprbllg(int code, const double* z, const double* parms, double* value);
 
 // Generalized gamma with shape q = parms[0] (log scale). For q > 0, k = 1/q^2 and
-// u = k exp(q z) ~ Gamma(k, 1); q < 0 is the mirror image (W_{-q} = -W_q). For |q| <= 2^-6 the
-// distribution is replaced by its normal approximation F(z) = Phi(g(z)),
-// g(z) = q/3 + z + q z^2/6 + q^2 z^3/54 (exact normal at q = 0); above that the exact
-// incomplete-gamma form is used. The four shape-derivative slots are cleared and not computed.
+// u = k exp(q z) ~ Gamma(k, 1); q < 0 is the mirror image (W_{-q} = -W_q). For |q| <= 2^-6
+// (and |q z| <= 1) the incomplete gamma ratio is taken from Temme's uniform expansion in q,
+// through the q^5 term (exact normal at q = 0, and equal to the incomplete-gamma form to
+// rounding where they meet); above that the incomplete gamma itself. The four
+// shape-derivative slots are cleared and not computed.
 int zprbwgm(int code, const double* z, const double* parms, double* out);
 int zprblgm(int code, const double* z, const double* parms, double* value);
 

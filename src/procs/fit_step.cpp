@@ -283,6 +283,46 @@ class FitStep {
   std::deque<SubFit> subFits_;
 };
 
+// The error of a fit refused before its first iteration (fit statuses kFitHugeValues,
+// kFitWorkBound, kFitTooManyParameters).
+std::string RefusalText(const lev::LevModel& m, const GroupData& g, const fit::CoxFit* cox, const fit::AftFit* aft) {
+  const int status = cox ? cox->status : aft->status;
+  char buf[320];
+  if (status == fit::kFitHugeValues) {
+    const int col = cox ? cox->hugeColumn : aft->hugeColumn;
+    const std::string name = col >= 0 && col < m.nParm ? std::string(m.parmName[col]) : std::string("?");
+    double big = 0;
+    for (std::size_t i = static_cast<std::size_t>(col); col >= 0 && i < g.x.size(); i += static_cast<std::size_t>(m.nParm))
+      big = std::max(big, std::fabs(g.x[i]));
+    std::snprintf(buf, sizeof buf, "%.6g", big);
+    return "the values of the parameter " + name + " are too large for the fit (up to " + buf +
+           " in magnitude; their squares overflow): rescale the variable, for example to other units.";
+  }
+  if (status == fit::kFitWorkBound) {
+    std::snprintf(buf, sizeof buf,
+                  "TIES=DISCRETE would need about %.3g multiply-adds for each evaluation of the likelihood, more "
+                  "than its bound of %.3g; the largest tie is %.17g events at time %.12g. Use TIES=EFRON, whose "
+                  "cost does not depend on the size of the ties.",
+                  cox->boundWork, fit::kDiscreteWorkLimit, cox->boundTies, cox->boundTime);
+    return buf;
+  }
+  int k = 0;
+  const std::vector<std::uint8_t>& al = cox ? cox->aliased : aft->aliased;
+  for (std::uint8_t a : al) k += a == 0 ? 1 : 0;
+  if (cox) {
+    std::snprintf(buf, sizeof buf,
+                  "the model has %d parameters to estimate but the data have only %.17g events: the partial "
+                  "likelihood cannot determine them. Use fewer effects (or fewer spline knots).",
+                  k, cox->events);
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "the model has %d parameters to estimate (the scale and shape included) but the data have only "
+                  "%.17g observations. Use fewer effects (or fewer spline knots).",
+                  k, aft->events + aft->censored);
+  }
+  return buf;
+}
+
 bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
   host::DataSet* ds = in_.hostData.get();
   const auto& ops = host::Ops();
@@ -421,7 +461,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     r.stored.scale = aft->scale;
     r.stored.hasShape = aft->shapeIndex >= 0;
     r.stored.shape = aft->shape;
-    if (aft->status != fit::kFitNoData && aft->status != fit::kFitNoEvents && aft->status != fit::kFitBadInput) {
+    if (aft->estimate.size() >= static_cast<std::size_t>(p) && aft->covPacked.size() >= static_cast<std::size_t>(p) * static_cast<std::size_t>(p + 1) / 2) {
       r.stored.estimates.assign(aft->estimate.begin(), aft->estimate.begin() + p);
       // The design block of the packed covariance: the first p rows.
       r.stored.covariance.assign(aft->covPacked.begin(), aft->covPacked.begin() + static_cast<std::ptrdiff_t>(p) * (p + 1) / 2);
@@ -434,10 +474,32 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     Tables(g, *m, nullptr, nullptr);
     return Fail(ctx, "the " + std::to_string(g.used) + " observations used have no event: the model cannot be estimated.");
   }
+  // Refusals before any iteration: nothing was estimated, so no estimate table is shown.
+  if (r.status == fit::kFitHugeValues || r.status == fit::kFitWorkBound || r.status == fit::kFitTooManyParameters) {
+    Tables(g, *m, nullptr, nullptr);
+    return Fail(ctx, RefusalText(*m, g, cox ? &*cox : nullptr, aft ? &*aft : nullptr));
+  }
   Tables(g, *m, cox ? &*cox : nullptr, aft ? &*aft : nullptr);
   if (r.status != fit::kFitConverged) {
+    std::string along;
+    if (r.status == fit::kFitSeparation) {
+      const std::vector<std::uint8_t>& unbounded = cox ? cox->unbounded : aft->unbounded;
+      int named = 0, more = 0;
+      for (std::size_t c = 0; c < unbounded.size(); ++c) {
+        if (unbounded[c] == 0) continue;
+        if (named == 5) {
+          ++more;
+          continue;
+        }
+        const std::string name = static_cast<int>(c) < p ? std::string(m->parmName[c]) : std::string("the scale");
+        along += (along.empty() ? "" : ", ") + name;
+        ++named;
+      }
+      if (more > 0) along += " and " + std::to_string(more) + " more";
+      if (!along.empty()) along = " along " + along;
+    }
     groups_.push_back(std::move(r));
-    return Fail(ctx, std::string("the fit did not converge: ") + fit::FitStatusText(groups_.back().status) +
+    return Fail(ctx, std::string("the fit did not converge: ") + fit::FitStatusText(groups_.back().status) + along +
                          "; the estimates of the last iteration are shown and are not reliable, no model is evaluated or stored.");
   }
   // Aliased columns are expected under a less-than-full-rank (GLM) coding; under a full-rank

@@ -3,7 +3,9 @@
 // against replicated rows; untransformed time; excluded non-positive times and statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "fit/aft.h"
 #include "reference_data.h"
@@ -266,6 +268,63 @@ TEST(AftAliasing, DuplicateColumnIsAliased) {
   EXPECT_EQ(a.scaleIndex, 4);
   EXPECT_NEAR(a.logLik, b.logLik, 1e-10);
   EXPECT_NEAR(a.scale, b.scale, 1e-9);
+}
+
+// Lognormal survival (log T = 2 + 0.5 x1 - 0.3 x2 + 0.8 e, e standard normal by Box-Muller
+// from a fixed linear congruential stream) with uniform censoring: data near the lognormal
+// limit of the generalized gamma, where the shape's maximum lies near 0.
+SmallAft NearLognormal(int n, std::uint64_t seed) {
+  SmallAft s;
+  std::uint64_t state = seed;
+  auto uniform = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+  };
+  for (int i = 0; i < n; ++i) {
+    const double x1 = uniform() < 0.5 ? 1.0 : 0.0, x2 = 4 * uniform() - 2;
+    const double e = std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+    const double t = std::exp(2 + 0.5 * x1 - 0.3 * x2 + 0.8 * e), c = 60 * uniform();
+    s.time.push_back(std::min(t, c));
+    s.event.push_back(t <= c ? 1.0 : 0.0);
+    s.freq.push_back(1.0);
+    s.x.insert(s.x.end(), {1.0, x1, x2});
+  }
+  return s;
+}
+
+TEST(AftGamma, ConvergesNearTheLognormalLimit) {
+  for (std::uint64_t seed : {7ULL, 2024ULL, 99ULL}) {
+    const SmallAft s = NearLognormal(3000, seed);
+    const AftFit ln = FitAft(s.Data(), AftDist::kLognormal);
+    const AftFit gm = FitAft(s.Data(), AftDist::kGamma);
+    ASSERT_EQ(ln.status, kFitConverged);
+    ASSERT_EQ(gm.status, kFitConverged) << "seed " << seed << ": " << FitStatusText(gm.status) << ", relative gradient "
+                                        << gm.relGradient << ", shape " << gm.shape;
+    // The lognormal is the gamma at q = 0: the gamma's maximum is at least as high.
+    EXPECT_LE(gm.m2LogL(), ln.m2LogL() + 1e-8) << "seed " << seed;
+    EXPECT_LT(std::fabs(gm.shape), 0.2) << "seed " << seed;
+    EXPECT_LT(gm.relGradient, 1e-8);
+    // At q = 0 the gamma likelihood is the lognormal one.
+    std::vector<double> theta = ln.estimate;
+    theta.push_back(0.0);
+    EXPECT_NEAR(LogLikAt(s.Data(), AftDist::kGamma, theta), ln.logLik, 1e-9 * std::fabs(ln.logLik));
+  }
+}
+
+TEST(AftStatus, RefusedBeforeTheFirstIteration) {
+  SmallAft s = SmallLung(30);
+  for (std::size_t i = 0; i < 30; ++i) s.x[i * 3 + 2] *= 1e299;  // sex coded 1e299 and 2e299
+  AftFit fit = FitAft(s.Data(), AftDist::kWeibull);
+  EXPECT_EQ(fit.status, kFitHugeValues) << FitStatusText(fit.status);
+  EXPECT_EQ(fit.hugeColumn, 2);
+  // Three observations, an intercept, two covariates and the scale: four parameters.
+  s.time = {5, 8, 3};
+  s.event = {1, 1, 1};
+  s.freq = {1, 1, 1};
+  s.x = {1, 0.2, 1, 1, 0.5, 0, 1, 0.9, 1};
+  fit = FitAft(s.Data(), AftDist::kLognormal);
+  EXPECT_EQ(fit.aliased, std::vector<std::uint8_t>(4, 0));
+  EXPECT_EQ(fit.status, kFitTooManyParameters) << FitStatusText(fit.status);
 }
 
 TEST(AftStatus, NoEventsAndBadInput) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <numeric>
+#include <string>
 
 #include "fit/cox.h"
 #include "reference_data.h"
@@ -244,6 +245,131 @@ INSTANTIATE_TEST_SUITE_P(Ties, CoxOracle,
                          ::testing::Values(Ties::kBreslow, Ties::kEfron, Ties::kDiscrete, Ties::kExact),
                          TiesName);
 
+// Ties of 64 and more tied events (Efron's closed forms): three times with about 150 tied
+// events each, from rows of frequencies 1 to maxFreq, and later censored rows. (DISCRETE gets
+// maxFreq 10: its subset sums C(|R|, d) overflow beyond ties of a few hundred.)
+Small BigTies(int maxFreq = 60) {
+  Small s;
+  s.p = 2;
+  for (int i = 0; i < 24; ++i) {
+    const int group = i % 4;  // times 1, 2, 3 (events) and 4 (censored)
+    s.time.push_back(1.0 + group);
+    s.event.push_back(group < 3 ? 1.0 : 0.0);
+    s.freq.push_back(1.0 + (i * 37) % maxFreq);
+    s.strata.push_back(1);
+    s.x.push_back(std::sin(i * 0.9));
+    s.x.push_back(i % 3 == 0 ? 1.0 : 0.0);
+  }
+  return s;
+}
+
+TEST(CoxTies, LargeTiesWithFrequenciesEqualReplicatedRows) {
+  for (Ties ties : {Ties::kBreslow, Ties::kEfron, Ties::kDiscrete}) {
+    const Small s = BigTies(ties == Ties::kDiscrete ? 10 : 60);
+    const Small ex = s.Expanded();
+    const CoxFit a = FitCox(s.Data(), ties);
+    const CoxFit b = FitCox(ex.Data(), ties);
+    ASSERT_EQ(a.status, kFitConverged) << TiesName({ties, 0});
+    ASSERT_EQ(b.status, kFitConverged) << TiesName({ties, 0});
+    EXPECT_NEAR(a.m2LogL(), b.m2LogL(), 1e-10 * b.m2LogL()) << TiesName({ties, 0});
+    EXPECT_NEAR(a.m2LogL0(), b.m2LogL0(), 1e-10 * b.m2LogL0()) << TiesName({ties, 0});
+    for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(a.estimate[j], b.estimate[j], 1e-10) << TiesName({ties, 0});
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(a.cov[j], b.cov[j], 1e-10 * std::fabs(b.cov[0])) << TiesName({ties, 0});
+  }
+  // The Efron likelihood of the large ties against the plain loop of its definition.
+  const Small s = BigTies();
+  const Small ex = s.Expanded();
+  for (const std::vector<double>& beta : {std::vector<double>{0.0, 0.0}, std::vector<double>{0.6, -1.1}}) {
+    CoxDerivatives got;
+    ASSERT_EQ(CoxLogLikelihood(s.Data(), Ties::kEfron, beta, &got), kFitConverged);
+    const double want = OracleLogLik(ex, Ties::kEfron, beta);
+    EXPECT_NEAR(got.logLik, want, 1e-12 * std::fabs(want));
+    const double h = 1e-5;
+    const double ga = (OracleLogLik(ex, Ties::kEfron, {beta[0] + h, beta[1]}) - OracleLogLik(ex, Ties::kEfron, {beta[0] - h, beta[1]})) / (2 * h);
+    EXPECT_NEAR(got.grad[0], ga, 1e-6 * (1 + std::fabs(ga)));
+  }
+}
+
+// One tie of d events (x = 1, frequency d) before n censored rows (x = 0, frequency n). With
+// r = e^b and m = n/r every Efron denominator is r (m + j), j = 1..d, so
+//   EFRON  log L = -(lgamma(m + d + 1) - lgamma(m + 1)),
+// and every ordering of the tie has the same probability, so
+//   EXACT  log L = lgamma(d + 1) - lgamma(m + d + 1) + lgamma(m + 1).
+// Any frequency costs the same: up to 10^9 tied events.
+TEST(CoxTies, HugeFrequenciesAgainstLogGamma) {
+  struct Case {
+    Ties ties;
+    double d, n;
+  };
+  for (const Case& c : {Case{Ties::kEfron, 3, 10}, Case{Ties::kEfron, 100, 250}, Case{Ties::kEfron, 1e6, 3e6},
+                        Case{Ties::kEfron, 1e9, 1e9}, Case{Ties::kEfron, 1e8, 0}, Case{Ties::kExact, 3, 10},
+                        Case{Ties::kExact, 100, 250}, Case{Ties::kExact, 1e6, 3e6}, Case{Ties::kExact, 1e9, 2e9}}) {
+    // n = 0: the tie is the whole risk set (every subject at risk fails).
+    const std::size_t rows = c.n > 0 ? 2 : 1;
+    const std::vector<double> t{1, 2}, e{1, 0}, x{1, 0}, f{c.d, c.n};
+    CoxData data;
+    data.time = std::span(t).first(rows);
+    data.event = std::span(e).first(rows);
+    data.freq = std::span(f).first(rows);
+    data.x = std::span(x).first(rows);
+    data.p = 1;
+    auto oracle = [&](double b) {
+      const double m = c.n * std::exp(-b);
+      const double efron = -(std::lgamma(m + c.d + 1) - std::lgamma(m + 1));
+      return c.ties == Ties::kEfron ? efron : efron + std::lgamma(c.d + 1);
+    };
+    for (double b : {0.0, 0.4, -1.3}) {
+      CoxDerivatives got;
+      const double beta[] = {b};
+      ASSERT_EQ(CoxLogLikelihood(data, c.ties, beta, &got), kFitConverged);
+      const double want = oracle(b);
+      const std::string what = std::string(TiesName({c.ties, 0})) + " d " + std::to_string(c.d) + " b " + std::to_string(b);
+      EXPECT_NEAR(got.logLik, want, 1e-12 * std::fabs(want) + 1e-12) << what;
+      if (c.n == 0) continue;  // the whole risk set fails: no dependence on b
+      const double h = 1e-4;
+      const double grad = (oracle(b + h) - oracle(b - h)) / (2 * h);
+      EXPECT_NEAR(got.grad[0], grad, 1e-6 * std::fabs(grad) + 1e-6) << what;
+    }
+  }
+}
+
+TEST(CoxTies, DiscreteRefusesTiesPastItsWorkBound) {
+  // Four rows of frequency 10^8: one tie of 2 10^8 events among 4 10^8 at risk.
+  const double t[] = {5, 5, 9, 9}, e[] = {1, 1, 0, 0}, f[] = {1e8, 1e8, 1e8, 1e8}, x[] = {0.5, -0.5, 1.0, 0.0};
+  CoxData c;
+  c.time = t;
+  c.event = e;
+  c.freq = f;
+  c.x = x;
+  c.p = 1;
+  const CoxFit fit = FitCox(c, Ties::kDiscrete);
+  EXPECT_EQ(fit.status, kFitWorkBound) << FitStatusText(fit.status);
+  EXPECT_EQ(fit.boundTime, 5);
+  EXPECT_EQ(fit.boundTies, 2e8);
+  EXPECT_GT(fit.boundWork, kDiscreteWorkLimit);
+  CoxDerivatives out;
+  const double b[] = {0.1};
+  EXPECT_EQ(CoxLogLikelihood(c, Ties::kDiscrete, b, &out), kFitWorkBound);
+  // The other methods take the same data at once.
+  for (Ties ties : {Ties::kBreslow, Ties::kEfron, Ties::kExact}) EXPECT_EQ(FitCox(c, ties).status, kFitConverged);
+  // Many rows with one event per time cost what BRESLOW costs, and are not refused.
+  std::vector<double> tt, ee, xx;
+  for (int i = 0; i < 40000; ++i) {
+    tt.push_back(1.0 + i);
+    ee.push_back(i % 4 == 0 ? 0.0 : 1.0);
+    xx.push_back(std::cos(i * 0.01));
+  }
+  CoxData distinct;
+  distinct.time = tt;
+  distinct.event = ee;
+  distinct.x = xx;
+  distinct.p = 1;
+  const CoxFit d = FitCox(distinct, Ties::kDiscrete);
+  const CoxFit br = FitCox(distinct, Ties::kBreslow);
+  ASSERT_EQ(d.status, kFitConverged) << FitStatusText(d.status);
+  EXPECT_NEAR(d.estimate[0], br.estimate[0], 1e-10);
+}
+
 TEST(CoxTies, DiscreteAndExactAgreeWithoutCovariateEffect) {
   // At b = 0 every ordering of the d tied events has probability d!(r-d)!/r!, and so has
   // every subset: both likelihoods are -sum log C(|R|, d).
@@ -423,6 +549,27 @@ TEST(CoxStatus, ColumnWithoutInformationGivesASingularInformationMatrix) {
   EXPECT_EQ(fit.status, kFitSingular) << FitStatusText(fit.status);
   EXPECT_EQ(fit.aliased[1], 0);
   EXPECT_TRUE(std::isnan(fit.cov[3]));
+}
+
+TEST(CoxStatus, RefusedBeforeTheFirstIteration) {
+  // Values near 1e300 overflow the cross-products: named, not taken for a collinear column.
+  const double t[] = {1, 2, 3, 4, 5, 6}, e[] = {1, 0, 1, 1, 0, 1};
+  const double x[] = {1, 1e300, 2, -3e299, 3, 2e300, 4, 5e299, 5, -1e300, 6, 1e299};
+  CoxData c;
+  c.time = t;
+  c.event = e;
+  c.x = x;
+  c.p = 2;
+  CoxFit fit = FitCox(c, Ties::kEfron);
+  EXPECT_EQ(fit.status, kFitHugeValues) << FitStatusText(fit.status);
+  EXPECT_EQ(fit.hugeColumn, 1);
+  // Five parameters that are not aliased, four events.
+  const double wide[] = {1, 0, 0, 0, 0.3, 0, 1, 0, 0, 0.1, 0, 0, 1, 0, 0.4, 0, 0, 0, 1, 0.1, 0, 0, 0, 0, 0.9, 1, 1, 0, 1, 0.2};
+  c.x = wide;
+  c.p = 5;
+  fit = FitCox(c, Ties::kBreslow);
+  EXPECT_EQ(fit.aliased, std::vector<std::uint8_t>(5, 0));
+  EXPECT_EQ(fit.status, kFitTooManyParameters) << FitStatusText(fit.status);
 }
 
 TEST(CoxStatus, SeparatedCovariateIsReportedAsUnbounded) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "numeric/distributions.h"
+#include "reference_values.h"
 
 namespace kav {
 namespace {
@@ -186,8 +187,9 @@ TEST(GeneralizedGamma, UnitShapeIsExtremeValue) {
   }
 }
 
-// At q = 0 the generalized gamma is the normal; across the small-shape boundary the normal
-// approximation and the exact incomplete-gamma form agree closely, for both signs of q.
+// At q = 0 the generalized gamma is the normal; across the small-shape boundary the expansion
+// in q and the incomplete-gamma form agree to rounding, for both signs of q, so differences in
+// q (the fitter's shape derivatives) see no seam.
 TEST(GeneralizedGamma, NormalLimitAndBranchContinuity) {
   const double q0[1] = {0.0};
   for (int code : {0, -1, -2}) {
@@ -200,15 +202,29 @@ TEST(GeneralizedGamma, NormalLimitAndBranchContinuity) {
     }
   }
   for (double sign : {1.0, -1.0}) {
-    const double below[1] = {sign * 0x1p-6}, above[1] = {sign * 0x1p-6 * 1.000001};
-    for (int code : {-1, -2}) {
-      for (double z = -4; z <= 4; z += 0.5) {
-        double a = 0, b = 0;
+    const double below[1] = {sign * 0x1p-6}, above[1] = {sign * 0x1p-6 * (1 + 1e-12)};
+    for (int code : {0, -1, -2}) {
+      for (double z = -12; z <= 12; z += 0.5) {
+        double a = 0, b = 0, da[kAftDerivCount], db[kAftDerivCount];
         ASSERT_EQ(zprblgm(code, &z, below, &a), 0);
         ASSERT_EQ(zprblgm(code, &z, above, &b), 0);
-        EXPECT_NEAR(a, b, 1e-4 * (1 + std::fabs(b))) << sign << " " << code << " " << z;
+        EXPECT_NEAR(a, b, 1e-12 * (1 + std::fabs(b))) << sign << " " << code << " " << z;
+        ASSERT_EQ(zprbwgm(code, &z, below, da), 0);
+        ASSERT_EQ(zprbwgm(code, &z, above, db), 0);
+        EXPECT_NEAR(da[kAftD1], db[kAftD1], 1e-11 * (1 + std::fabs(db[kAftD1]))) << sign << " " << code << " " << z;
       }
     }
+  }
+}
+
+// Near shape 0 against the incomplete gamma in 60-digit arithmetic: the density, both tails.
+TEST(GeneralizedGamma, NearZeroShapeAgainstHighPrecision) {
+  for (const auto& r : reference::kGenGammaSmall) {
+    double lf = 0, ls = 0, lc = 0;
+    ASSERT_EQ(dergam(r.q, r.z, &lf, &ls, &lc), 0) << r.q << " " << r.z;
+    EXPECT_NEAR(lf, r.logf, 4e-15 * (1 + std::fabs(r.logf))) << r.q << " " << r.z;
+    EXPECT_NEAR(ls, r.logS, 4e-14 * (1 + std::fabs(r.logS))) << r.q << " " << r.z;
+    EXPECT_NEAR(lc, r.logF, 4e-14 * (1 + std::fabs(r.logF))) << r.q << " " << r.z;
   }
 }
 

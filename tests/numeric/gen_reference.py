@@ -104,4 +104,22 @@ xs = sorted(set(xs))
 struct("Lgamma", ["x", "lgamma"])
 table("Lgamma", None, [(x, mp.loggamma(mp.mpf(x))) for x in xs])
 
+# generalized gamma near shape 0 (k = 1/q^2 from 4096 to 10^6): log density, log survival and
+# log cdf of the standardized W at z, with u = k e^{q z} ~ Gamma(k, 1) (q < 0 mirrored); at 400
+# digits, so that 1 - P keeps the far tails (down to e^-900)
+rows = []
+mp.mp.dps = 400
+for q in (2.0 ** -6, -(2.0 ** -6), 0.01, -0.004, 0.001, -0.001):
+    for z in (-25.0, -8.0, -3.0, -1.0, 0.0, 0.5, 2.0, 5.0, 10.0, 25.0):
+        Q = mp.mpf(q)
+        k = 1 / Q ** 2
+        u = k * mp.exp(Q * z)
+        logf = mp.log(abs(Q)) + k * mp.log(k) + k * Q * z - u - mp.loggamma(k)
+        p = mp.exp(k * mp.log(u) - u - mp.loggamma(k + 1)) * mp.hyp1f1(1, k + 1, u, maxterms=10**7)
+        S, F = (1 - p, p) if q > 0 else (p, 1 - p)
+        rows.append((q, z, logf, mp.log(S), mp.log(F)))
+mp.mp.dps = 60
+struct("GenGammaSmall", ["q", "z", "logf", "logS", "logF"])
+table("GenGammaSmall", None, rows)
+
 print("\n}  // namespace kav::reference")

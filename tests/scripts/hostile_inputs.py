@@ -54,6 +54,10 @@ def csv_step(path="d.csv", pred="x"):
 
 GOOD_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n"
 
+# Four rows of frequency 10^9: one tie of 2 10^9 events among 4 10^9 at risk.
+FREQ_CSV = "time,status,x,w\n5,1,0.5,1e9\n5,1,-0.5,1e9\n9,0,1,1e9\n9,0,0,1e9\n"
+HAZFIT_FREQ = "proc hazfit data='d.csv';\n  freq w;\n  model time*status(0) = x / ties={ties};\nrun;\n"
+
 # 20000 rows with ties in time and in x: past a 1 MB memory limit.
 BIG_CSV = "time,status,x\n" + "".join(
     f"{(i * 7919) % 613},{int(i % 3 != 0)},{(i * 104729) % 997 / 10}\n" for i in range(20000))
@@ -107,7 +111,12 @@ def spline_fit(opts):
 # unchanged (files that must keep their content), absent (files that must not exist), present
 # (files that must exist afterwards), files_in ({directory: the exact names it must hold}),
 # stdout (where the listing goes instead of --quiet), not_matching (a pattern standard error
-# must not match), timeout (seconds, default 300), address_space_mb (the run's address space).
+# must not match), timeout (seconds the run may take, default 300; a run still going then
+# fails the case), address_space_mb (the run's address-space limit, as ulimit -v sets it: work
+# and memory bounds that must hold on data that would otherwise run for hours or take all
+# memory), heavy (skipped under the sanitizers, where it would take many minutes). Under the
+# sanitizers no address-space limit is set (the sanitizer reserves terabytes of shadow space)
+# and timeouts are ten times longer.
 CASES = [
     # ---- failures that were reported as success
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
@@ -248,6 +257,29 @@ CASES = [
                "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n"
                "  roc source=out.empty;\nrun;\n"},
      [], 0, r"1054-213\).*\n.*1054-216"),
+    # ---- work and memory bounds: huge frequencies, huge designs, values past the double range
+    ("TIES=EFRON with frequencies of 10^9 costs what frequencies of 1 cost",
+     {"s.kav": HAZFIT_FREQ.format(ties="efron"), "d.csv": FREQ_CSV},
+     [], 0, None, {"timeout": 60, "address_space_mb": 4096}),
+    ("TIES=DISCRETE refuses a tie of 2 10^9 events before starting",
+     {"s.kav": HAZFIT_FREQ.format(ties="discrete"), "d.csv": FREQ_CSV},
+     [], 1, r"TIES=DISCRETE would need about \S+ multiply-adds .*the largest tie is 2000000000 events at time 5",
+     {"timeout": 60, "address_space_mb": 4096}),
+    ("TIES=EXACT with frequencies of 10^9",
+     {"s.kav": HAZFIT_FREQ.format(ties="exact"), "d.csv": FREQ_CSV},
+     [], 0, None, {"timeout": 60, "address_space_mb": 4096}),
+    ("a spline of 10000 knots on 228 rows is not a converged fit",
+     {"s.kav": "proc hazfit data=kavhelp.lung;\n  effect s=spline(age / knotmethod=equal(10000));\n"
+               "  model time*status(1)=s;\nrun;\n"},
+     [], 1, r"(?i)without bound|more parameters|knots", {"timeout": 300, "address_space_mb": 8192, "heavy": True}),
+    ("a covariate near 1e300 is too large, not collinear",
+     {"s.kav": "proc hazfit data='d.csv';\n  model time*status(0) = x;\nrun;\n",
+      "d.csv": "time,status,x\n5,1,1e300\n8,0,-2e299\n3,1,3e300\n9,1,1e299\n4,0,5e299\n"},
+     [], 1, r"values of the parameter x are too large for the fit"),
+    ("AFTFIT: a covariate near 1e300 is too large, not collinear",
+     {"s.kav": "proc aftfit data='d.csv';\n  model time*status(0) = x / dist=weibull;\nrun;\n",
+      "d.csv": "time,status,x\n5,1,1e300\n8,0,-2e299\n3,1,3e300\n9,1,1e299\n4,0,5e299\n"},
+     [], 1, r"values of the parameter x are too large for the fit"),
     ("a group past MEMLIMIT=: Harrell and Uno from the streamed view, AUC(t) needs memory",
      {"s.kav": "options memlimit=1;\n" + csv_step("big.csv").replace("concordance", "concordance=harrell(se)")
                + csv_step("big.csv").replace("concordance", "concordance=uno(tau=20)")
@@ -509,9 +541,14 @@ STORE_CASES = [
 ]
 
 
+# A sanitizer build (KAV_SANITIZED=1 from CMake, or ASAN_OPTIONS set) cannot run under an
+# address-space limit and runs many times slower.
+SANITIZED = os.environ.get("KAV_SANITIZED") == "1" or "ASAN_OPTIONS" in os.environ
+
+
 def limit_address_space(mb):
     """A preexec function that bounds the address space of the child to mb megabytes."""
-    if not mb or os.environ.get("KAV_SANITIZED") == "1":
+    if not mb or SANITIZED:
         return None
     size = mb * 1024 * 1024
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (size, size))
@@ -519,6 +556,12 @@ def limit_address_space(mb):
 
 def run_kav(kav, cwd, args, env, stdout_path=None, timeout=300, address_space_mb=None):
     out = open(stdout_path, "w") if stdout_path else subprocess.DEVNULL
+
+    def limit():
+        if address_space_mb:
+            size = address_space_mb * 1024 * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
     try:
         return subprocess.run([kav] + args, cwd=cwd, env=env, stdout=out, stderr=subprocess.PIPE,
                               timeout=timeout, preexec_fn=limit_address_space(address_space_mb))
@@ -582,9 +625,15 @@ def base_env(tmpdir):
     return env
 
 
+
+
 def table_case(kav, case, failures):
     name, files, args, want_exit, pattern = case[:5]
     opt = case[5] if len(case) > 5 else {}
+    if SANITIZED and opt.get("heavy"):
+        return
+    timeout = opt.get("timeout", 300) * (10 if SANITIZED else 1)
+    address_space_mb = None if SANITIZED else opt.get("address_space_mb")
     with tempfile.TemporaryDirectory() as top:
         cwd, tmpdir = os.path.join(top, "run"), os.path.join(top, "tmp")
         os.makedirs(cwd)
@@ -597,15 +646,15 @@ def table_case(kav, case, failures):
             os.chmod(os.path.join(cwd, folder), 0o555)
         keep = snapshot(cwd, opt.get("unchanged", []))
         quiet = [] if opt.get("stdout") else ["--quiet"]
-        mb = opt.get("address_space_mb")
-        if mb and os.environ.get("KAV_SANITIZED") != "1" and not runs_within(kav, mb):
+        mb = address_space_mb
+        if mb and not runs_within(kav, mb):
             print(f"{name}: skipped, kav does not start within {mb} MB of address space")
             return
         try:
             proc = run_kav(kav, cwd, [opt.get("script", "s.kav")] + quiet + args, base_env(tmpdir),
-                           opt.get("stdout"), opt.get("timeout", 300), opt.get("address_space_mb"))
+                           opt.get("stdout"), timeout, address_space_mb)
         except subprocess.TimeoutExpired:
-            failures.append(f"{name}: still running after {opt.get('timeout', 300)} seconds")
+            failures.append(f"{name}: still running after {timeout} s")
             return
         finally:
             for folder in opt.get("readonly", []):
