@@ -377,9 +377,9 @@ class Model:
         return frames[0] if len(frames) == 1 else pd.concat(frames)
 
     def predict(self, data):
-        raise NotImplementedError("per-observation linear predictors are not output by this "
-                                  "build; evaluate the model on new data with kav.concordance("
-                                  "..., models=model) or kav.time_dependent_auc(...)")
+        """The linear predictor x'beta of the model for every row of ``data``: see
+        :func:`predict`."""
+        return predict(self, data)
 
     def _store_path(self):
         return os.path.join(self._dir.name, "model.kst")
@@ -425,6 +425,11 @@ class StoredModel:
 
     def _store_path(self):
         return self.path
+
+    def predict(self, data):
+        """The linear predictor x'beta of the model for every row of ``data``: see
+        :func:`predict`."""
+        return predict(self, data)
 
     def __repr__(self):
         return f"<kav.StoredModel {self.path!r}>"
@@ -515,3 +520,50 @@ def fit_aft(data, time, event, effects, *, dist="weibull", class_vars=None, cens
                 class_vars=class_vars, model_options=opts, by=by, freq=freq,
                 effect_statements=effect_statements, threads=threads, name=name,
                 concordance=concordance)
+
+
+def predict(model, data, *, threads=None):
+    """The linear predictor x'beta of a fitted or loaded model for every row of ``data``, as
+    a float Series aligned with the rows (a DataFrame's index): uncentred, over the design
+    columns of the model (CLASS variables coded as in the fit); for an AFT model the linear
+    predictor of the log time (of the time under "normal" and "logistic"). NaN where a row
+    cannot be scored (a missing explanatory value, a CLASS level the fit did not see).
+
+    The script is a PROC SURVROC step scoring the model's store (ROC SOURCE=) with an OUTPUT
+    statement; the step needs survival times to run (and two usable rows), so it is handed
+    every row twice with made-up times and events, which only its unused tables see."""
+    import numpy as np
+    import pandas as pd
+    if not isinstance(model, (Model, StoredModel)):
+        raise TypeError(f"model: expected a fitted or stored model, not {type(model).__name__}")
+    names = _columns_of(data)
+    frame = data if hasattr(data, "iloc") else pd.DataFrame(dict(data))
+    n = len(frame)
+    index = frame.index if hasattr(data, "iloc") else pd.RangeIndex(n)
+    if n == 0:
+        return pd.Series([], index=index, dtype=float, name="xbeta")
+    upper = {c.upper() for c in _kav.v7_names(names)}
+    time, event = "_kavt", "_kave"
+    while time.upper() in upper or event.upper() in upper:
+        time, event = time + "_", event + "_"
+    doubled = frame.iloc[np.repeat(np.arange(n), 2)].reset_index(drop=True)
+    doubled[time] = np.arange(1, 2 * n + 1, dtype=float)
+    doubled[event] = 1.0
+    path = model._store_path()
+    member = os.path.splitext(os.path.basename(path))[0]
+    script = "\n".join([
+        f"libname kavm0 {_quote(os.path.dirname(path))};",
+        f"proc survroc data={_MEMBER} concordance=harrell noprint;",
+        f"  model {time}*{event}(0);",
+        f"  roc 'Model' source=kavm0.{member};",
+        "  output out=work.kavxb xbeta=xbeta;",
+        "run;", ""])
+    import warnings
+    from .errors import KavWarning
+    with warnings.catch_warnings():
+        # The step's notes on left-out rows count the doubled rows: NaN says it per row.
+        warnings.simplefilter("ignore", KavWarning)
+        result = _run.run(script, {_MEMBER: doubled}, threads=threads)
+    out = result.output("kavxb")
+    values = pd.to_numeric(out["xbeta"], errors="coerce").to_numpy(dtype=float)[::2]
+    return pd.Series(values, index=index, name="xbeta")

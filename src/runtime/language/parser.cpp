@@ -27,7 +27,7 @@ std::vector<OptionValue> OptionItem::ListValues() const {
 
 const std::map<std::string, std::vector<std::string>>& ProcedureStatements() {
   static const std::map<std::string, std::vector<std::string>> m = {
-      {"SURVROC", {"MODEL", "ROC", "BY", "FREQ", "FORMAT", "LABEL"}},
+      {"SURVROC", {"MODEL", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
       {"HAZFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
       {"AFTFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
       {"FORMAT", {"VALUE"}},
