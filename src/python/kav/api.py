@@ -559,11 +559,17 @@ def predict(model, data, *, threads=None):
         "  output out=work.kavxb xbeta=xbeta;",
         "run;", ""])
     import warnings
-    from .errors import KavWarning
+    from .errors import KavError, KavWarning
     with warnings.catch_warnings():
         # The step's notes on left-out rows count the doubled rows: NaN says it per row.
         warnings.simplefilter("ignore", KavWarning)
-        result = _run.run(script, {_MEMBER: doubled}, threads=threads)
+        try:
+            result = _run.run(script, {_MEMBER: doubled}, threads=threads)
+        except KavError as e:
+            # No row could be scored (so none was left for the step's analysis): all NaN.
+            if e.id == "1054-217":
+                return pd.Series(np.full(n, np.nan), index=index, name="xbeta")
+            raise
     out = result.output("kavxb")
     values = pd.to_numeric(out["xbeta"], errors="coerce").to_numpy(dtype=float)[::2]
     return pd.Series(values, index=index, name="xbeta")
