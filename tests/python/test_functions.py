@@ -106,6 +106,19 @@ def test_fit_cox_save_load_evaluate(lung, tmp_path):
     assert pred[row] == pytest.approx(b["age"] * lung.at[row, "age"] + b["sex"] * lung.at[row, "sex"], abs=1e-12)
 
 
+def test_predict_scores_each_by_group_with_its_model(lung):
+    data = lung.sort_values("sex", kind="stable")
+    model = kav.fit_cox(data, "time", "status", ["age", "wt.loss"], censor_values=1, by="sex")
+    est = model.estimates
+    pred = model.predict(data)
+    for sex, rows in data.groupby("sex"):
+        b = est[est["sex"] == sex].set_index("Parameter")["Estimate"]
+        want = rows["age"] * b["age"] + rows["wt.loss"] * b["wt_loss"]
+        got = pred[rows.index]
+        assert np.array_equal(np.isnan(got), np.isnan(want))
+        assert np.nanmax(np.abs(got - want)) < 1e-12
+
+
 @pytest.mark.parametrize("fit", [
     lambda d: kav.fit_cox(d, "time", "status", ["age", "sex", "wt.loss"], censor_values=1),
     lambda d: kav.fit_aft(d, "time", "status", ["age", "sex", "wt.loss"], dist="weibull",
