@@ -135,6 +135,36 @@ run;
         compare("SURVROC SOURCE= of the AFT store", [num(r["s"]) for r in sxb], aft, 0.0, faults)
         compare("SURVROC BY sex SOURCE= of the Cox store", [num(r["s"]) for r in sbxb], cox, 0.0, faults)
 
+        # Rows without a time are scored all the same (only explanatory values matter), by the
+        # fitting step and by SURVROC.
+        holes = os.path.join(tmp, "holes.csv")
+        with open(os.path.join(SAMPLES, "lung.csv"), newline="") as src, open(holes, "w", newline="") as dst:
+            rows = list(csv.reader(src))
+            for r in rows[2:6]:
+                r[1] = ""
+            csv.writer(dst).writerows(rows)
+        p = run(kav, tmp, f"""
+libname o '{tmp}';
+proc aftfit data='{holes}' outest=o.hest store=o.holes;
+  model time*status(1) = age sex wt_loss / dist=weibull;
+  output out=o.hxb xbeta=lp;
+run;
+proc survroc data='{holes}' concordance=harrell;
+  model time*status(1);
+  roc source=o.holes;
+  output out=o.hsxb xbeta=lp;
+run;
+""")
+        if p.returncode != 0:
+            raise SystemExit(f"kav: exit status {p.returncode}\n{p.stderr}")
+        hxb = [num(r["lp"]) for r in read(os.path.join(tmp, "hxb.csv"))]
+        want = brute_force(read(holes), read(os.path.join(tmp, "hest.csv")))
+        compare("AFTFIT, rows 2-5 without a time", hxb, want, 1e-12, faults)
+        compare("SURVROC, rows 2-5 without a time", [num(r["lp"]) for r in read(os.path.join(tmp, "hsxb.csv"))],
+                want, 0.0, faults)
+        if any(math.isnan(v) for v in hxb[1:5]):
+            faults.append("a row without a time was not scored")
+
         if shutil.which("Rscript"):
             p = run(kav, tmp, f"""
 libname o '{tmp}';
