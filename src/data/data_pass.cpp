@@ -119,6 +119,22 @@ int MakeLabels(ProcContext* ctx) {
   return 0;
 }
 
+// Hands the scored linear predictors of the observation to the step's sink: each source's
+// column, un-negated for AFT models (x'beta with the estimates' sign), NaN where the source
+// did not score it (ClearScores set the columns to NaN before the observation was scored).
+void ClearScores(ProcContext* ctx, double* rec) {
+  for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
+    if (n->unusable == 0) rec[4 + n->column] = std::nan("");
+  }
+}
+void GiveScores(ProcContext* ctx, const double* rec, std::int64_t obs) {
+  for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
+    if (n->unusable != 0) continue;
+    const double v = rec[4 + n->column];
+    ctx->scoreSink->take(ctx->scoreSink->user, obs, n, n->kind == 2 ? -v : v);
+  }
+}
+
 // The pass over the BY group. Returns the status.
 int ReadObservations(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
@@ -166,15 +182,23 @@ int ReadObservations(ProcContext* ctx) {
     // a missing or negative FREQ value.
     const bool badAnalysisValue =
         std::isnan(t) || t < 0 || std::isnan(c) || std::isnan(f) || f < 0;
+    if (ctx->scoreSink != nullptr) ClearScores(ctx, rec.data());
+    bool excluded = false, excludedByOther = false;
     if (badAnalysisValue) {
       ++ad->analysisValueExclusions;
       if (predictorMissing) ++ad->missingPredictorExclusions;
+      // Only the explanatory values matter to the scored output: the observation is scored
+      // for it but counts for no source as left out.
+      if (ctx->scoreSink != nullptr) {
+        if (int rc = ScoreSources(ctx, rec.data(), written, nullptr, &excluded, &excludedByOther); rc != 0) return rc;
+        GiveScores(ctx, rec.data(), ops.obsNumber(ds));
+      }
       continue;
     }
-    bool excluded = false, excludedByOther = false;
     if (int rc = ScoreSources(ctx, rec.data(), written, leftOut.data(), &excluded, &excludedByOther); rc != 0) {
       return rc;
     }
+    if (ctx->scoreSink != nullptr) GiveScores(ctx, rec.data(), ops.obsNumber(ds));
     if (predictorMissing || excluded) {
       for (std::size_t k = 0; k < rocVars.size(); ++k) {
         if (std::isnan(rec[4 + k])) ++leftOut[k];

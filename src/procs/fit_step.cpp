@@ -1,6 +1,7 @@
 // PROC HAZFIT and PROC AFTFIT: options and statements, the per-BY-group fit over the design
-// rows of the levelized model, the step's own tables and OUTEST=, the fitted model handed to
-// the procedure as its current model, and STORE=.
+// rows of the levelized model, the step's own tables, OUTEST= and the OUTPUT statement's
+// per-observation linear predictor, the fitted model handed to the procedure as its current
+// model, and STORE=.
 #include "procs/fit_step.h"
 
 #include <algorithm>
@@ -51,6 +52,10 @@ struct FitRequest {
   runtime::SourcePos storePos;
   std::string outest;  // OUTEST=
   runtime::SourcePos outestPos;
+  std::string outName;  // OUTPUT OUT=
+  runtime::SourcePos outPos;
+  std::string xbetaName;  // OUTPUT XBETA=
+  runtime::SourcePos xbetaPos;
   const char* procName = "HAZFIT";
 };
 
@@ -129,6 +134,29 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
                                  "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=, COVB.");
     }
   }
+}
+
+// OUTPUT OUT=ds XBETA=name: both are required; XBETA= names a new variable.
+void ReadOutputOptions(const runtime::OutputStatement& st, runtime::SourcePos head, FitRequest* rq) {
+  for (const OptionItem& o : st.options) {
+    if (o.Is("OUT") && o.value) {
+      rq->outName = o.value->text;
+      rq->outPos = o.value->pos;
+    } else if (o.Is("XBETA") && o.value && o.value->kind == OptionValue::Kind::Word) {
+      rq->xbetaName = o.value->text;
+      rq->xbetaPos = o.value->pos;
+    } else {
+      throw StepError(o.pos, "the OUTPUT statement option " + o.upper + " is not valid in PROC " + rq->procName +
+                                 "; valid: OUT=data-set, XBETA=variable.");
+    }
+  }
+  if (rq->outName.empty()) throw StepError(head, "the OUTPUT statement needs OUT=, the data set to write.");
+  if (rq->xbetaName.empty()) {
+    throw StepError(head, "the OUTPUT statement needs XBETA=, the variable of the linear predictor.");
+  }
+  std::string upper = rq->xbetaName;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper == "_OBS_") throw StepError(rq->xbetaPos, "XBETA=_OBS_: _OBS_ is the observation number of the OUTPUT data set; name the linear predictor otherwise.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,6 +291,8 @@ class FitStep {
   void FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g);
   void OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
                   const fit::CoxFit* cox, const fit::AftFit* aft);
+  void ScoreRows(lev::LevContext* lc, const std::vector<double>& beta);
+  void WriteOutput(int* rc);
 
   runtime::Session& s_;
   const runtime::ProcStep& step_;
@@ -274,6 +304,8 @@ class FitStep {
   std::vector<host::Pool*> pools_;
   std::vector<GroupResult> groups_;
   std::vector<std::vector<Cell>> outest_;  // rows of OUTEST=
+  // Rows of the OUTPUT data set: the BY values, the input observation number, x'beta.
+  std::vector<std::vector<Cell>> scored_;
   // What each sub-model statement hands the procedure: its selection mask over the model's
   // columns, its estimates and packed covariance over the selected columns.
   struct SubFit {
@@ -553,6 +585,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   }
   mc->estimates = gr.stored.estimates.data();
   mc->covariance = gr.stored.covariance.data();
+  if (!rq_.outName.empty()) ScoreRows(lc, gr.stored.estimates);
   if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *m, g);
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
@@ -884,6 +917,40 @@ void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est,
   }
 }
 
+// OUTPUT: every observation of the group scored with the group's fitted model, in input order:
+// x'beta over the design columns (aliased columns have estimate 0), uncentred; for an AFT
+// model the linear predictor of the log time (of the time under NORMAL and LOGISTIC), with the
+// estimates' own sign. Only the explanatory values matter: an observation with a missing time,
+// censoring value or frequency is scored too; one with a missing explanatory value or a CLASS
+// level the fit did not see gets a missing value.
+void FitStep::ScoreRows(lev::LevContext* lc, const std::vector<double>& beta) {
+  std::vector<Cell> by;
+  for (int k = 0; k < in_.groups->ByCount(); ++k) {
+    const int vi = in_.groups->VarIndices()[static_cast<std::size_t>(k)];
+    if (in_.view->Var(vi).type == runtime::kNumeric) by.emplace_back(in_.groups->NumValue(k));
+    else by.emplace_back(std::string(in_.groups->TextValue(k)));
+  }
+  const std::size_t p = beta.size();
+  std::vector<double> row(p);
+  constexpr std::int32_t kUnscorable = lev::kObsExplMissing | lev::kObsUnknownLevel | lev::kObsContMissing |
+                                       lev::kObsEffectFailed;
+  std::int64_t k = 0;
+  if (lc->GetInit(lc) < 0) return;
+  while (lc->GetNext(lc) > 0) {
+    double eta = std::nan("");
+    const int st = lev::zlevrgd(lc, nullptr, nullptr, nullptr);
+    if ((st & kUnscorable) == 0 && lev::zlevrgx(lc, nullptr, nullptr, row.data()) == 0) {
+      eta = 0;
+      for (std::size_t j = 0; j < p; ++j) eta += beta[j] * row[j];
+    }
+    std::vector<Cell> out = by;
+    out.emplace_back(static_cast<double>(in_.groups->FirstRow() + k + 1));
+    out.emplace_back(eta);
+    scored_.push_back(std::move(out));
+    ++k;
+  }
+}
+
 // STORE=: every group's model, estimates and packed covariance through the store writer, which
 // replaces an existing store only when the new one is complete.
 int FitStep::WriteStore(std::string* error) {
@@ -913,9 +980,47 @@ int FitStep::WriteStore(std::string* error) {
   return store::WriteModelStore(rq_.store, spec, error);
 }
 
+// The OUTPUT data set: the BY variables, _OBS_ (the observation's number in the input) and the
+// XBETA= variable; written only when every group was fitted.
+void FitStep::WriteOutput(int* rc) {
+  if (failed_) {
+    s_.Note("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + rq_.outName + " was not written because a fit failed.");
+    return;
+  }
+  try {
+    std::vector<runtime::Variable> vars;
+    for (int k = 0; k < in_.groups->ByCount(); ++k) {
+      runtime::Variable v = in_.view->Var(in_.groups->VarIndices()[static_cast<std::size_t>(k)]);
+      v.format = {};
+      v.label.clear();
+      vars.push_back(v);
+    }
+    for (const std::string& n : {std::string("_OBS_"), rq_.xbetaName}) {
+      runtime::Variable v;
+      v.name = n;
+      vars.push_back(v);
+    }
+    runtime::OutputDataset out(s_.libraries().Resolve(rq_.outName), vars);
+    for (const auto& r : scored_) {
+      std::vector<host::OutValue> vals;
+      for (const Cell& c : r) {
+        if (std::holds_alternative<double>(c)) vals.emplace_back(std::get<double>(c));
+        else vals.emplace_back(std::string_view(std::get<std::string>(c)));
+      }
+      out.AddRow(vals.data(), static_cast<int>(vals.size()));
+    }
+    out.Commit();
+    s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(scored_.size()) + " observations.");
+  } catch (const runtime::DataError& e) {
+    s_.Error("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + rq_.outName + ": " + e.what());
+    *rc = std::max(*rc, 8);
+  }
+}
+
 int FitStep::Finish(int driveRc) {
   int rc = driveRc;
   if (failed_) rc = std::max(rc, 8);
+  if (!rq_.outName.empty()) WriteOutput(&rc);
   if (!rq_.outest.empty()) {
     if (failed_) {
       s_.Note("PROC " + std::string(rq_.procName) + ": OUTEST=" + rq_.outest + " was not written because a fit failed.");
@@ -1018,6 +1123,8 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
     if (const auto* m = std::get_if<runtime::ModelStatement>(&st.body)) {
       if (plan->model != nullptr) throw StepError(st.head.pos, "only one MODEL statement is allowed.");
       plan->model = m;
+    } else if (const auto* o = std::get_if<runtime::OutputStatement>(&st.body)) {
+      ReadOutputOptions(*o, st.head.pos, &rq);
     }
   }
   if (plan->model == nullptr) {
@@ -1043,6 +1150,13 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
       runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.outest));
     } catch (const runtime::DataError& e) {
       throw StepError(rq.outestPos, e.what());
+    }
+  }
+  if (!rq.outName.empty()) {
+    try {
+      runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.outName));
+    } catch (const runtime::DataError& e) {
+      throw StepError(rq.outPos, e.what());
     }
   }
   const runtime::ProcStep& step = plan->step;

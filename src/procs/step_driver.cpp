@@ -211,6 +211,7 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
   ctx.noTables = eo->noTables ? 1 : 0;
   ctx.byGroups = in.by.vars.empty() ? 0 : 1;
   ctx.freqVar = static_cast<std::uint32_t>(in.freqVar);
+  ctx.scoreSink = request.scoreSink;
   if (kavrskbr(&ctx) != 0) return 12;
   ctx.reportCtx->report = s.reportHandle;
   ctx.reportCtx->part1 = request.reportPart1;

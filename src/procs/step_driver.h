@@ -67,6 +67,8 @@ struct DriveRequest {
   // model). Returns kGroupRun, kGroupSkip (the group is not evaluated) or kGroupStop (no
   // further group is processed).
   std::function<int(ProcContext*)> beforeGroup;
+  // Takes the scored linear predictors of the model sources (an OUTPUT statement); null for none.
+  ScoreSink* scoreSink = nullptr;
 };
 inline constexpr int kGroupRun = 0;
 inline constexpr int kGroupSkip = 1;

@@ -1,10 +1,15 @@
 // PROC SURVROC: option mapping, input and statements, then the procedure drive.
 #include "procs/survroc.h"
 
+#include <cctype>
+#include <cmath>
+#include <map>
+
 #include "procs/fit_step.h"
 #include "procs/sort.h"
 #include "procs/step_driver.h"
 #include "runtime/data_error.h"
+#include "runtime/output_dataset.h"
 
 namespace kav::procs {
 
@@ -16,7 +21,47 @@ struct SurvrocRequest {
   std::string dataName;
   runtime::SourcePos dataPos;
   std::string restore;  // RESTORE=: the stored current model, "" for none
+  std::string outName;  // OUTPUT OUT=, "" for none
+  runtime::SourcePos outPos;
+  std::string xbetaName;  // OUTPUT XBETA=
 };
+
+// The linear predictors the data pass hands over, by source column: one value per input
+// observation, NaN until scored.
+struct ScoreTable {
+  std::int64_t rows = 0;
+  std::map<std::int32_t, std::vector<double>> byColumn;
+  static void Take(void* user, std::int64_t obs, const SourceNode* node, double xbeta) {
+    auto* t = static_cast<ScoreTable*>(user);
+    std::vector<double>& v = t->byColumn[node->column];
+    if (v.empty()) v.assign(static_cast<std::size_t>(t->rows), std::nan(""));
+    if (obs >= 1 && obs <= t->rows) v[static_cast<std::size_t>(obs - 1)] = xbeta;
+  }
+};
+
+// OUTPUT OUT=ds XBETA=name: both required.
+void ReadOutput(const runtime::StepStatement& st, SurvrocRequest* rq) {
+  for (const runtime::OptionItem& o : std::get<runtime::OutputStatement>(st.body).options) {
+    if (o.Is("OUT") && o.value) {
+      rq->outName = o.value->text;
+      rq->outPos = o.value->pos;
+    } else if (o.Is("XBETA") && o.value && o.value->kind == runtime::OptionValue::Kind::Word) {
+      rq->xbetaName = o.value->text;
+    } else {
+      throw runtime::StepError(o.pos, "the OUTPUT statement option " + o.upper +
+                                          " is not valid in PROC SURVROC; valid: OUT=data-set, XBETA=variable.");
+    }
+  }
+  if (rq->outName.empty()) throw runtime::StepError(st.head.pos, "the OUTPUT statement needs OUT=, the data set to write.");
+  if (rq->xbetaName.empty()) {
+    throw runtime::StepError(st.head.pos, "the OUTPUT statement needs XBETA=, the variable of the linear predictor.");
+  }
+  std::string upper = rq->xbetaName;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper == "_OBS_") {
+    throw runtime::StepError(st.head.pos, "XBETA=_OBS_: _OBS_ is the observation number of the OUTPUT data set; name the linear predictor otherwise.");
+  }
+}
 
 // Maps the options and checks the statements; throws StepError. Needs no data, so the check
 // pass runs it over the whole script before the first step.
@@ -38,7 +83,9 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
     return false;
   });
   bool haveModel = false;
+  SurvrocRequest rq;
   for (const auto& st : step.statements) {
+    if (std::holds_alternative<runtime::OutputStatement>(st.body)) ReadOutput(st, &rq);
     if (std::holds_alternative<runtime::ModelStatement>(st.body)) {
       if (haveModel) throw runtime::StepError(st.head.pos, "only one MODEL statement is allowed.");
       haveModel = true;
@@ -54,7 +101,52 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
     throw runtime::StepError(step.proc.pos, "PROC SURVROC needs a MODEL statement naming the "
                                             "survival time, e.g. MODEL time*status(0);.");
   }
-  return SurvrocRequest{std::move(options), dataName, dataPos, restore};
+  rq.options = std::move(options);
+  rq.dataName = dataName;
+  rq.dataPos = dataPos;
+  rq.restore = restore;
+  return rq;
+}
+
+// The OUTPUT data set: _OBS_ (the observation's number in DATA=) and the linear predictor of
+// each model source in source order, XBETA= itself for one source, XBETA=1, XBETA=2, ... for
+// several; every observation of the input, missing where a source did not score it. Not
+// written when the step failed.
+void WriteScores(runtime::Session& s, const SurvrocRequest& rq, const ScoreTable& scores, int* rc) {
+  if (*rc >= 8) {
+    s.Note("PROC SURVROC: OUTPUT OUT=" + rq.outName + " was not written because the step failed.");
+    return;
+  }
+  if (scores.byColumn.empty()) {
+    s.Warning("PROC SURVROC: OUTPUT OUT=" + rq.outName + " was not written: no model was scored (the step "
+              "needs a ROC SOURCE= or RESTORE= model and an analysis such as CONCORDANCE=).");
+    *rc = std::max(*rc, 4);
+    return;
+  }
+  try {
+    std::vector<runtime::Variable> vars(1);
+    vars[0].name = "_OBS_";
+    int k = 0;
+    for (const auto& col : scores.byColumn) {
+      (void)col;
+      runtime::Variable v;
+      v.name = scores.byColumn.size() == 1 ? rq.xbetaName : rq.xbetaName + std::to_string(++k);
+      vars.push_back(v);
+    }
+    runtime::OutputDataset out(s.libraries().Resolve(rq.outName), vars);
+    std::vector<host::OutValue> vals;
+    for (std::int64_t i = 0; i < scores.rows; ++i) {
+      vals.clear();
+      vals.emplace_back(static_cast<double>(i + 1));
+      for (const auto& col : scores.byColumn) vals.emplace_back(col.second[static_cast<std::size_t>(i)]);
+      out.AddRow(vals.data(), static_cast<int>(vals.size()));
+    }
+    out.Commit();
+    s.Note("The data set " + out.Target().displayName + " has " + std::to_string(scores.rows) + " observations.");
+  } catch (const runtime::DataError& e) {
+    s.Error("PROC SURVROC: OUTPUT OUT=" + rq.outName + ": " + e.what());
+    *rc = std::max(*rc, 8);
+  }
 }
 
 }  // namespace
@@ -71,6 +163,13 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
       runtime::Libraries::RequireWritable(s.libraries().ResolveNameOrPath(o->name));
     } catch (const runtime::DataError& e) {
       throw runtime::StepError(o->pos, e.what());
+    }
+  }
+  if (!request.outName.empty()) {
+    try {
+      runtime::Libraries::RequireWritable(s.libraries().Resolve(request.outName));
+    } catch (const runtime::DataError& e) {
+      throw runtime::StepError(request.outPos, e.what());
     }
   }
   // A sub-model is a part of a model fitted by the step; SURVROC fits none, so a ROC statement
@@ -91,7 +190,13 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
   req.reportPart1 = "Survroc";
   req.reportPart2 = "ROC";
   req.restore = request.restore;
-  return DriveProcedure(s, in, records, req);
+  ScoreTable scores;
+  scores.rows = in.table->Rows();
+  ScoreSink sink{&scores, &ScoreTable::Take};
+  if (!request.outName.empty()) req.scoreSink = &sink;
+  int rc = DriveProcedure(s, in, records, req);
+  if (!request.outName.empty()) WriteScores(s, request, scores, &rc);
+  return rc;
 }
 
 void RegisterProcedures(runtime::Session& s) {

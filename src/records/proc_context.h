@@ -232,6 +232,14 @@ struct OperationsVector {
   AnyOp slot[9];
 };
 
+// Takes, for an OUTPUT statement, the linear predictor x'beta of each model source for every
+// observation the data pass reads (with the estimates' own sign; NaN where the source cannot
+// score the observation). `obs` is the observation's 1-based number in the input.
+struct ScoreSink {
+  void* user;
+  void (*take)(void* user, std::int64_t obs, const SourceNode* node, double xbeta);
+};
+
 struct ProcContext {
   std::int16_t byGroups;
   std::int16_t noTables;
@@ -281,6 +289,7 @@ struct ProcContext {
   std::int32_t rocStmtCount;
   std::int64_t reserved[2];
   MethodLabel* methodLabel;
+  ScoreSink* scoreSink;  // null unless the step writes the scored linear predictors
 };
 
 // Raises the step's highest return code.

@@ -96,8 +96,58 @@ def test_fit_cox_save_load_evaluate(lung, tmp_path):
     c_stored = kav.concordance(lung, "time", "status", models={"Model": kav.load_model(stored.path)},
                                censor_values=1, se=False)["Estimate"].tolist()
     assert c_stored == c_fit
-    with pytest.raises(NotImplementedError, match="linear predictors"):
-        model.predict(lung)
+    # The stored-then-loaded model predicts what the fitted one does, to the bit.
+    pred = model.predict(lung)
+    assert pred.equals(kav.load_model(stored.path).predict(lung))
+    # With the reference level of the CLASS variable (its last, 3) x'beta is uncentred: the
+    # row with ph.ecog 3 is age and sex only.
+    b = est["Estimate"]
+    row = lung.index[lung["ph.ecog"] == 3][0]
+    assert pred[row] == pytest.approx(b["age"] * lung.at[row, "age"] + b["sex"] * lung.at[row, "sex"], abs=1e-12)
+
+
+def test_predict_scores_each_by_group_with_its_model(lung):
+    data = lung.sort_values("sex", kind="stable")
+    model = kav.fit_cox(data, "time", "status", ["age", "wt.loss"], censor_values=1, by="sex")
+    est = model.estimates
+    pred = model.predict(data)
+    for sex, rows in data.groupby("sex"):
+        b = est[est["sex"] == sex].set_index("Parameter")["Estimate"]
+        want = rows["age"] * b["age"] + rows["wt.loss"] * b["wt_loss"]
+        got = pred[rows.index]
+        assert np.array_equal(np.isnan(got), np.isnan(want))
+        assert np.nanmax(np.abs(got - want)) < 1e-12
+
+
+@pytest.mark.parametrize("fit", [
+    lambda d: kav.fit_cox(d, "time", "status", ["age", "sex", "wt.loss"], censor_values=1),
+    lambda d: kav.fit_aft(d, "time", "status", ["age", "sex", "wt.loss"], dist="weibull",
+                          censor_values=1),
+], ids=["cox", "aft-weibull"])
+def test_predict_is_xbeta_of_the_estimates(fit, lung, tmp_path):
+    model = fit(lung)
+    est = model.estimates.set_index("Parameter")["Estimate"]
+    x = lung[["age", "sex", "wt.loss"]].to_numpy(float)
+    ref = x @ est[["age", "sex", "wt_loss"]].to_numpy()
+    if "Intercept" in est.index:  # AFT: the linear predictor of log time, with its intercept
+        ref = ref + est["Intercept"]
+    # New rows in a shuffled order with an index of their own: the Series follows the frame.
+    order = np.random.default_rng(7).permutation(len(lung))
+    new = lung.iloc[order].set_index(pd.Index([f"r{k}" for k in order]))
+    pred = model.predict(new)
+    assert list(pred.index) == list(new.index) and pred.dtype == float
+    got = pred.to_numpy()
+    want = ref[order]
+    assert np.array_equal(np.isnan(got), np.isnan(want))  # a missing wt.loss gives NaN
+    assert np.isnan(got).sum() == lung["wt.loss"].isna().sum() > 0
+    assert np.nanmax(np.abs(got - want)) < 1e-10
+    stored = model.save(tmp_path / "m.kst")
+    assert kav.load_model(stored.path).predict(new).equals(pred)
+    # One row alone is scored too; a row without any covariate is NaN.
+    assert model.predict(new.iloc[[3]]).iloc[0] == pred.iloc[3]
+    odd = new.iloc[:2].copy()
+    odd["age"] = np.nan
+    assert model.predict(odd).isna().all()
 
 
 def test_fit_aft_distributions(lung):

@@ -478,7 +478,7 @@ TEST(ParserErrors, PositionTokenAndExpectation) {
       {"proc survrok data=x; run;", 1, 6, "survrok",
        "unknown procedure; expected one of: SURVROC, HAZFIT, AFTFIT, FORMAT, SORT"},
       {"proc survroc;\n  class a;\nrun;", 2, 3, "class",
-       "unknown statement in PROC SURVROC; expected one of: MODEL, ROC, BY, FREQ, FORMAT, LABEL, "
+       "unknown statement in PROC SURVROC; expected one of: MODEL, ROC, BY, FREQ, FORMAT, LABEL, OUTPUT, "
        "RUN"},
       {"proc format; model t*c(1); run;", 1, 14, "model",
        "unknown statement in PROC FORMAT; expected one of: VALUE, RUN"},

@@ -316,6 +316,7 @@ class Model:
         self.result = result
         self.name = name
         self._dir = store_dir  # a TemporaryDirectory
+        self._by = []  # the BY columns of the fit (predict scores each group with its model)
 
     def _table(self, name):
         try:
@@ -377,9 +378,9 @@ class Model:
         return frames[0] if len(frames) == 1 else pd.concat(frames)
 
     def predict(self, data):
-        raise NotImplementedError("per-observation linear predictors are not output by this "
-                                  "build; evaluate the model on new data with kav.concordance("
-                                  "..., models=model) or kav.time_dependent_auc(...)")
+        """The linear predictor x'beta of the model for every row of ``data``: see
+        :func:`predict`."""
+        return predict(self, data)
 
     def _store_path(self):
         return os.path.join(self._dir.name, "model.kst")
@@ -425,6 +426,11 @@ class StoredModel:
 
     def _store_path(self):
         return self.path
+
+    def predict(self, data):
+        """The linear predictor x'beta of the model for every row of ``data``: see
+        :func:`predict`."""
+        return predict(self, data)
 
     def __repr__(self):
         return f"<kav.StoredModel {self.path!r}>"
@@ -472,7 +478,9 @@ def _fit(proc, data, time, event, effects, *, censor_values, class_vars, model_o
                  model_effects + (" / " + " ".join(model_options) if model_options else "") + ";")
     lines.append("run;")
     result = _run.run("\n".join(lines) + "\n", {_MEMBER: cols.member()}, threads=threads)
-    return Model(proc, result, store_dir, name)
+    model = Model(proc, result, store_dir, name)
+    model._by = [] if by is None else ([by] if isinstance(by, str) else list(by))
+    return model
 
 
 def fit_cox(data, time, event, effects, *, ties="breslow", class_vars=None, censor_values=0,
@@ -515,3 +523,69 @@ def fit_aft(data, time, event, effects, *, dist="weibull", class_vars=None, cens
                 class_vars=class_vars, model_options=opts, by=by, freq=freq,
                 effect_statements=effect_statements, threads=threads, name=name,
                 concordance=concordance)
+
+
+def predict(model, data, *, threads=None):
+    """The linear predictor x'beta of a fitted or loaded model for every row of ``data``, as
+    a float Series aligned with the rows (a DataFrame's index): uncentred, over the design
+    columns of the model (CLASS variables coded as in the fit); for an AFT model the linear
+    predictor of the log time (of the time under "normal" and "logistic"). NaN where a row
+    cannot be scored (a missing explanatory value, a CLASS level the fit did not see). A model
+    fitted with ``by=`` scores each row with its group's model (``data`` sorted by the BY
+    columns); a loaded store does not tell its BY columns: score such data with a script.
+
+    The script is a PROC SURVROC step scoring the model's store (ROC SOURCE=) with an OUTPUT
+    statement; the step needs survival times to run (and two usable rows), so it is handed
+    every row twice with made-up times and events, which only its unused tables see."""
+    import numpy as np
+    import pandas as pd
+    if not isinstance(model, (Model, StoredModel)):
+        raise TypeError(f"model: expected a fitted or stored model, not {type(model).__name__}")
+    names = _columns_of(data)
+    frame = data if hasattr(data, "iloc") else pd.DataFrame(dict(data))
+    n = len(frame)
+    index = frame.index if hasattr(data, "iloc") else pd.RangeIndex(n)
+    if n == 0:
+        return pd.Series([], index=index, dtype=float, name="xbeta")
+    upper = {c.upper() for c in _kav.v7_names(names)}
+    time, event = "_kavt", "_kave"
+    while time.upper() in upper or event.upper() in upper:
+        time, event = time + "_", event + "_"
+    doubled = frame.iloc[np.repeat(np.arange(n), 2)].reset_index(drop=True)
+    doubled[time] = np.arange(1, 2 * n + 1, dtype=float)
+    doubled[event] = 1.0
+    path = model._store_path()
+    member = os.path.splitext(os.path.basename(path))[0]
+    v7 = dict(zip(names, _kav.v7_names(names)))
+    by = []
+    for b in getattr(model, "_by", []):
+        if b not in v7:
+            raise KeyError(f"data: the model was fitted by {b!r}, which is not a column of the data")
+        by.append(v7[b])
+    script = "\n".join([
+        f"libname kavm0 {_quote(os.path.dirname(path))};",
+        f"proc survroc data={_MEMBER} concordance=harrell noprint;",
+        *([f"  by {' '.join(by)};"] if by else []),
+        f"  model {time}*{event}(0);",
+        f"  roc 'Model' source=kavm0.{member};",
+        "  output out=work.kavxb xbeta=xbeta;",
+        "run;", ""])
+    import warnings
+    from .errors import KavError, KavWarning
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", KavWarning)
+        try:
+            result = _run.run(script, {_MEMBER: doubled}, threads=threads)
+        except KavError as e:
+            # No row could be scored (so none was left for the step's analysis): all NaN.
+            if e.id == "1054-217":
+                return pd.Series(np.full(n, np.nan), index=index, name="xbeta")
+            raise
+    # The step's count of left-out rows counts the doubled rows (NaN says it per row); every
+    # other warning (a stored model's BY groups that the data lack, say) is the caller's.
+    for w in caught:
+        if not (isinstance(w.message, KavWarning) and w.message.id == "1054-218"):
+            warnings.warn(w.message, stacklevel=2)
+    out = result.output("kavxb")
+    values = pd.to_numeric(out["xbeta"], errors="coerce").to_numpy(dtype=float)[::2]
+    return pd.Series(values, index=index, name="xbeta")

@@ -27,9 +27,9 @@ std::vector<OptionValue> OptionItem::ListValues() const {
 
 const std::map<std::string, std::vector<std::string>>& ProcedureStatements() {
   static const std::map<std::string, std::vector<std::string>> m = {
-      {"SURVROC", {"MODEL", "ROC", "BY", "FREQ", "FORMAT", "LABEL"}},
-      {"HAZFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL"}},
-      {"AFTFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL"}},
+      {"SURVROC", {"MODEL", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
+      {"HAZFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
+      {"AFTFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
       {"FORMAT", {"VALUE"}},
       {"SORT", {"BY"}},
   };
@@ -1101,7 +1101,7 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
                                JoinList(listed);
       c.Fail(head, what);
     }
-    if ((head.upper == "MODEL" || head.upper == "BY" || head.upper == "FREQ") &&
+    if ((head.upper == "MODEL" || head.upper == "BY" || head.upper == "FREQ" || head.upper == "OUTPUT") &&
         !seenOnce.insert(head.upper).second)
       c.Fail(head, "only one " + head.upper + " statement is allowed in a step");
     StepStatement st;
@@ -1115,6 +1115,7 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
     else if (k == "LABEL") st.body = ParseLabel(c);
     else if (k == "CLASS") st.body = ParseClass(c);
     else if (k == "EFFECT") st.body = ParseEffectStmt(c);
+    else if (k == "OUTPUT") st.body = OutputStatement{ParseTopItems(c, "expected an OUTPUT option (OUT=, XBETA=) or ';'")};
     else st.body = ParseValueStmt(c);
     step.statements.push_back(std::move(st));
   }

@@ -237,9 +237,14 @@ struct ValueStatement {
   std::vector<ValueMapping> mappings;
 };
 
+// OUTPUT OUT=ds XBETA=name: the per-observation output of a fitting step, as option items.
+struct OutputStatement {
+  std::vector<OptionItem> options;
+};
+
 using StatementBody =
     std::variant<ModelStatement, RocStatement, ByStatement, FreqStatement, FormatStatement,
-                 LabelStatement, ClassStatement, EffectStatement, ValueStatement>;
+                 LabelStatement, ClassStatement, EffectStatement, ValueStatement, OutputStatement>;
 
 struct StepStatement {
   StatementHead head;
