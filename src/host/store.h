@@ -48,10 +48,13 @@ inline constexpr int kStoreIoFailure = -5;    // the database or the file system
 inline constexpr int kStoreBadHandle = -6;    // wrong kind of handle for the call
 inline constexpr int kStoreDamaged = -7;      // a member stored twice, or of a kind no writer gives it
 
-// What open reports about a store: its tag (bytes 2 and 3 are 0 and 5 for a model store).
+// What open reports about a store: its tag (bytes 2 and 3 are 0 and 5 for a model store), and
+// whether it carries no seal (1: written before stores were sealed; its contents cannot be
+// verified, and the caller warns that it reads it unverified).
 struct StoreOpenInfo {
   char tag[16];
   std::int32_t tagLen;
+  std::int32_t unsealed;
 };
 
 // One directory entry, as "D" delivers it.

@@ -418,6 +418,19 @@ void SourceUnusable(ProcContext* ctx, std::string_view option, const std::string
   RaiseReturnCode(ctx, 8);
 }
 
+// Whether a reader of the step already holds the unsealed store `name` (and so has warned).
+bool UnsealedStoreWarned(ProcContext* ctx, const std::string& name) {
+  const auto same = [&](const void* s) {
+    const StoreReader* o = s != nullptr ? Reader(s) : nullptr;
+    return o != nullptr && o->unsealed && o->name == name;
+  };
+  if (same(ctx->curViews)) return true;
+  for (const SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
+    if (same(n->store)) return true;
+  }
+  return false;
+}
+
 // Opens and checks a store; the reader is returned ready (model of the first group bound),
 // or null with the result code (10 rejects the source).
 std::unique_ptr<StoreReader> OpenChecked(ProcContext* ctx, std::string_view storeName, bool current, int* result) {
@@ -456,6 +469,10 @@ std::unique_ptr<StoreReader> OpenChecked(ProcContext* ctx, std::string_view stor
     Raise(ctx, r.get(), 4);
     return nullptr;
   }
+  // A store of an earlier kav carries no seal: it is read (its fields are checked as any
+  // store's), and the log says once per store and step that its contents are unverified.
+  r->unsealed = info.unsealed != 0;
+  if (r->unsealed && !UnsealedStoreWarned(ctx, name)) host::xpmlog(host::kProcCatalog, 387, name);
   // Texts of the root: creator, creating data set, label.
   struct Text {
     const char* member;

@@ -159,6 +159,7 @@ struct StoreReader {
   bool quiet = false;      // the current group cannot be used
   bool failed = false;     // the source is rejected
   bool unusableReported = false;  // the ERROR that fails the step was logged for this store
+  bool unsealed = false;   // written before stores were sealed: read unverified, with a warning
   std::int32_t highestLevel = 0;
   // BY description.
   std::vector<StoredBy> byVars;  // in position order

@@ -4,8 +4,10 @@
 // edits its member table before PROC SURVROC steps score it with ROC SOURCE= (Harrell's
 // concordance with its standard error, AUC at two times) and, when asked, RESTORE= (Uno's
 // concordance and AUC with perturbation standard errors, which use the stored covariance):
-//   byte 0: the store (bits 0-5, mod 3); bit 7: RESTORE= as well; bit 6: the edited store keeps
-//           its old seal (else it is sealed again, like a store its writer damaged)
+//   byte 0: the store (bits 0-4, mod 3); bit 7: RESTORE= as well; bit 6: the edited store keeps
+//           its old seal (else it is sealed again, like a store its writer damaged); bit 5: the
+//           edited store loses its format mark and its seal, as a store of an earlier version
+//           (bit 6 is then moot)
 //   then edits, each an operation byte (mod 10) and a member byte (the member: index mod the
 //   member count, in stored order), then the operation's own bytes:
 //     0 overwrite: offset (2 bytes, mod size + 1), length (1 byte, mod 32), that many bytes
@@ -30,8 +32,10 @@
 //   - an edited store under its old seal either fails its step with a message naming the store
 //     or gives every number of the intact store: an edit the reader cannot see in a record (a changed estimate, scale or
 //     distribution code) must never score as another model;
-//   - resealed, only number edits (8) that made a number of the model NaN or infinite: the
-//     step fails (a non-finite number is never used).
+//   - resealed or unsealed, only number edits (8) that made a number of the model NaN or
+//     infinite: the step fails (a non-finite number is never used);
+//   - unsealed, a step that scores warns that the store named carries no seal, and the
+//     unedited unsealed store gives every number of the intact store.
 // Found so far (tests/fuzz/regressions/store): scoring a BY-group store wrote the raw
 // continuous values into a buffer of the previous group's released pool.
 #include <sqlite3.h>
@@ -397,15 +401,25 @@ bool Apply(const std::string& path, Input& in, Edited* what) {
   return ok;
 }
 
+// Makes the store one of an earlier version: no format mark, no seal table.
+bool Unseal(const std::string& path) {
+  sqlite3* db = nullptr;
+  const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_exec(db, "DROP TABLE store_seal; PRAGMA user_version = 0;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Fixture& fx = Setup();
   Input in(data, size);
   const unsigned first = in.Byte();
-  const std::size_t which = (first & 0x3f) % 3;
+  const std::size_t which = (first & 0x1f) % 3;
   const bool restore = (first & 0x80) != 0;
-  const bool keepSeal = (first & 0x40) != 0;
+  const bool unsealed = (first & 0x20) != 0;
+  const bool keepSeal = !unsealed && (first & 0x40) != 0;
   const std::string store = fx.dir.Path() + "/m.kst";
   std::error_code ec;
   fs::copy_file(fx.bases[which], store, fs::copy_options::overwrite_existing, ec);
@@ -414,6 +428,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (!keepSeal && !kav::runtime::SealStoreFile(store, &error)) {
     std::fprintf(stderr, "fuzz_store: cannot seal the edited store: %s\n", error.c_str());
+    std::abort();
+  }
+  if (unsealed && !Unseal(store)) {
+    std::fprintf(stderr, "fuzz_store: cannot remove the seal of the edited store\n");
     std::abort();
   }
   const Scored got = Score(fx.dir.Path(), which, restore);
@@ -426,6 +444,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& e : got.log) named = named || e.find("FZ.M") != std::string::npos;
     if (keepSeal && !named) Finding("a failed step without a message naming the store", got);
     return 0;
+  }
+  if (unsealed) {
+    bool warned = false;
+    for (const auto& e : got.log) warned = warned || (e.find("FZ.M was written by an earlier version") != std::string::npos);
+    if (!warned) Finding("an unsealed store scored without the warning naming it", got);
   }
   const std::string& intact = fx.intact.at({which, restore});
   if ((!what.any || keepSeal) && got.numbers != intact) {

@@ -348,7 +348,8 @@ CASES = [
 
 def seal(path):
     """Stores the seal of a store file as the writer computes it: FNV-1a (64 bits) over the tag
-    rows and every member row in id order (layout in src/runtime/data/item_store.h)."""
+    rows and every member row in id order (layout in src/runtime/data/item_store.h), and sets
+    the format mark of a sealed store (user_version 1)."""
     h = 0xCBF29CE484222325
 
     def feed(data):
@@ -377,6 +378,7 @@ def seal(path):
     db.execute("CREATE TABLE IF NOT EXISTS store_seal(digest BLOB NOT NULL)")
     db.execute("DELETE FROM store_seal")
     db.execute("INSERT INTO store_seal(digest) VALUES(?)", (struct.pack("<Q", h),))
+    db.execute("PRAGMA user_version = 1")
     db.commit()
     db.close()
 
@@ -422,6 +424,20 @@ def duplicate(name):
 def set_kind(name, kind):
     def edit(db):
         db.execute("UPDATE member SET kind = ? WHERE id = ?", (kind, first(db, name)[0]))
+    return edit
+
+
+def drop_seal(db):
+    db.execute("DROP TABLE store_seal")
+
+
+def earlier_version(*edits):
+    """A store as an earlier kav wrote it (no format mark, no seal table), after `edits`."""
+    def edit(db):
+        for e in edits:
+            e(db)
+        drop_seal(db)
+        db.execute("PRAGMA user_version = 0")
     return edit
 
 
@@ -513,6 +529,20 @@ STORE_CASES = [
     ("the kind of model edited after writing", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"contents do not match their seal", "SOURCE"),
      {"stores": {"m.kst": (WEIBULL, set_text("CreatedBy", "PROC HAZFIT"), False)}}),
+    ("a sealed store whose seal was removed", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"the item store m\.m \(\./m\.kst\) is damaged: it is marked as sealed but its seal is missing", "SOURCE"),
+     {"stores": {"m.kst": (COX, drop_seal, False)}}),
+    # ---- a store of an earlier version (no mark, no seal): read unverified, with a warning, and
+    # its records still checked
+    ("a store of an earlier version (SOURCE=)", {"s.kav": source_step()}, [], 0,
+     r"WARNING: \(1054-387\) The model store M\.M was written by an earlier version of kav and carries no seal",
+     {"stores": {"m.kst": (COX, earlier_version(), False)}}),
+    ("a store of an earlier version (RESTORE=)", {"s.kav": source_step(restore=True)}, [], 0,
+     r"WARNING: \(1054-387\) The model store M\.M was written by an earlier version",
+     {"stores": {"m.kst": (WEIBULL, earlier_version(), False)}}),
+    ("a store of an earlier version with a NaN estimate", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"1054-387.*estimate 1 is NaN", "SOURCE"),
+     {"stores": {"m.kst": (COX, earlier_version(set_bytes("Parameters", 16, "<d", float("nan"))), False)}}),
     # ---- a source that cannot be used fails the run, whatever the reason; none may hang
     ("the only source does not exist", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"1054-312\) The model store M\.M was not found", "SOURCE")),

@@ -1110,13 +1110,17 @@ TEST_F(StoreTest, EditsAfterWritingBreakTheSeal) {
   EXPECT_EQ(Run(kScoreScript), runtime::kExitStepFailed);
   EXPECT_TRUE(LoggedText("its contents do not match their seal"));
   EXPECT_TRUE(LoggedText("The model store ST.M named by SOURCE= could not be used"));
-  // A store without a seal at all.
+  // A store marked as sealed whose seal table was dropped: damaged, not a store of an earlier
+  // version.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Path("m").c_str(), &db), SQLITE_OK);
-  sqlite3_exec(db, "DROP TABLE store_seal", nullptr, nullptr, nullptr);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE store_seal", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   EXPECT_EQ(Run(kScoreScript), runtime::kExitStepFailed);
-  EXPECT_TRUE(LoggedText("it has no seal"));
+  EXPECT_TRUE(LoggedText("the item store st.m (")) << Logged().front().text;
+  EXPECT_TRUE(LoggedText("is damaged: it is marked as sealed but its seal is missing"));
+  EXPECT_TRUE(LoggedText("The model store ST.M named by SOURCE= could not be used"));
+  EXPECT_FALSE(LoggedText("earlier version of kav"));
   std::string error;
   ASSERT_TRUE(runtime::SealStoreFile(Path("m"), &error)) << error;
   // (The session's status keeps the failed steps above: the scored table says it ran.)
@@ -1124,6 +1128,74 @@ TEST_F(StoreTest, EditsAfterWritingBreakTheSeal) {
   Run(kScoreScript);
   EXPECT_FALSE(LoggedText("could not be used"));
   EXPECT_EQ(Estimates(rr, "Concordance", "Cox").size(), 1u);
+}
+
+// A store written before stores were sealed (no format mark, no seal table) is still read, with
+// the numbers of its sealed original and one warning per store and step that names it; with
+// only the mark removed, the seal is still checked.
+TEST_F(StoreTest, StoreOfAnEarlierVersionIsReadWithAWarning) {
+  const std::string script =
+      "proc survroc data=kavhelp.lung concordance=harrell;\n  model time*status(1);\n"
+      "  roc 'A' source=st.m;\n  roc 'B' source=st.m;\nrun;\n"
+      "proc survroc data=kavhelp.lung restore=st.m concordance=harrell;\n  model time*status(1);\nrun;\n";
+  const auto score = [&](std::vector<double>* out) {
+    runtime::ReportRun rr(session_);
+    const int rc = Run(script);
+    for (const char* source : {"A", "B", "Model"}) {
+      const auto c = Estimates(rr, "Concordance", source);
+      out->insert(out->end(), c.begin(), c.end());
+    }
+    return rc;
+  };
+  const auto warnings = [&]() {
+    int n = 0;
+    for (const auto& e : Logged()) n += e.catalog == 1054 && e.number == 387 && e.text.find("ST.M") != std::string::npos;
+    return n;
+  };
+  const auto edit = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Path("m").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+  };
+  Write(LungCox(), "m");
+  std::vector<double> sealed, earlier;
+  ASSERT_EQ(score(&sealed), runtime::kExitOk);
+  ASSERT_EQ(sealed.size(), 3u);
+  EXPECT_EQ(warnings(), 0);
+  // The mark alone removed: the seal table still makes it a sealed store, and it holds.
+  edit("PRAGMA user_version = 0");
+  std::vector<double> unmarked;
+  ASSERT_EQ(score(&unmarked), runtime::kExitOk);
+  EXPECT_EQ(unmarked, sealed);
+  EXPECT_EQ(warnings(), 0);
+  // Neither mark nor seal: a store of an earlier version.
+  edit("DROP TABLE store_seal; PRAGMA user_version = 0;");
+  ASSERT_EQ(score(&earlier), runtime::kExitOk);
+  EXPECT_EQ(earlier, sealed);
+  EXPECT_EQ(warnings(), 2);  // once in each step, though the first step names the store twice
+  EXPECT_TRUE(LoggedText("The model store ST.M was written by an earlier version of kav and carries no seal"));
+  // (The session's status keeps a failed step: the cases that fail come last.)
+  // Its fields are still checked: a non-finite estimate is rejected.
+  const std::vector<char> b = GetRecord(Path("m"), "Parameters");
+  std::vector<char> edited = b;
+  const double nan = std::nan("");
+  std::memcpy(edited.data() + 16, &nan, 8);
+  SetRecord(Path("m"), "Parameters", edited, /*reseal=*/false);
+  std::vector<double> ignored;
+  EXPECT_EQ(score(&ignored), runtime::kExitStepFailed);
+  EXPECT_TRUE(LoggedText("The model store ST.M named by SOURCE= could not be used"));
+  // Sealed again, then only the mark removed and an estimate edited: the seal table still
+  // makes it a sealed store, and the edit is damage.
+  SetRecord(Path("m"), "Parameters", b);
+  edit("PRAGMA user_version = 0");
+  edited = b;
+  edited[16] = static_cast<char>(edited[16] ^ 1);
+  SetRecord(Path("m"), "Parameters", edited, /*reseal=*/false);
+  EXPECT_EQ(score(&ignored), runtime::kExitStepFailed);
+  EXPECT_TRUE(LoggedText("its contents do not match their seal"));
+  EXPECT_EQ(warnings(), 0);
 }
 
 // A source that cannot be used fails the step, but the step's other predictors are still

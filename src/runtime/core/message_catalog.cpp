@@ -168,6 +168,7 @@ const MessageDef kMessages[] = {
     {1054, 382, E, "%1 is a reserved member name and cannot be a model store."},
     {1054, 385, E, "The store %1 has more BY variables than the input data."},
     {1054, 386, E, "The model store %1 named by %2= could not be used; the step ends with an error."},
+    {1054, 387, W, "The model store %1 was written by an earlier version of kav and carries no seal; its contents cannot be verified. Write it again to seal it."},
     {1054, 342, N, "Item Store"},
     {1054, 343, N, "Created By"},
     {1054, 344, N, "Date Created"},

@@ -241,14 +241,14 @@ bool ComputeSeal(sqlite3* db, std::uint64_t* out) {
   return true;
 }
 
-// Stores the seal of the open database in store_seal (created when absent).
+// Stores the seal of the open database in store_seal (created when absent) and sets the
+// format mark in the SQLite header, both inside the writer's transaction.
 bool WriteSeal(sqlite3* db) {
   std::uint64_t seal = 0;
   if (!ComputeSeal(db, &seal)) return false;
-  if (sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS store_seal(digest BLOB NOT NULL); DELETE FROM store_seal;",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return false;
-  }
+  const std::string sql = "CREATE TABLE IF NOT EXISTS store_seal(digest BLOB NOT NULL); DELETE FROM store_seal;"
+                          " PRAGMA user_version = " + std::to_string(kSealedStoreFormat) + ";";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(seal >> (8 * i));
   Stmt ins(db, "INSERT INTO store_seal(digest) VALUES(?1)");
@@ -257,11 +257,28 @@ bool WriteSeal(sqlite3* db) {
   return sqlite3_step(ins.s) == SQLITE_DONE;
 }
 
+// What a store opened for reading says of its seal. A store with the format mark, or with a
+// seal table, is sealed and must hold its seal; one with neither was written before stores
+// were sealed (or had both removed, which no reader can tell apart) and is read unverified.
+enum class SealState { kSealed, kUnsealed, kUnreadable };
+
+SealState ExamineSeal(sqlite3* db, std::string* why) {
+  Stmt version(db, "PRAGMA user_version");
+  Stmt table(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'store_seal'");
+  if (!version || !table || sqlite3_step(version.s) != SQLITE_ROW || sqlite3_step(table.s) != SQLITE_ROW) {
+    *why = std::string("its format cannot be read: ") + sqlite3_errmsg(db);
+    return SealState::kUnreadable;
+  }
+  const bool marked = sqlite3_column_int64(version.s, 0) != 0;
+  const bool hasTable = sqlite3_column_int64(table.s, 0) != 0;
+  return marked || hasTable ? SealState::kSealed : SealState::kUnsealed;
+}
+
 // Checks the seal of a store opened for reading; the reason in *why when it does not hold.
 bool SealHolds(sqlite3* db, std::string* why) {
   Stmt st(db, "SELECT digest FROM store_seal LIMIT 2");
   if (!st) {
-    *why = "it has no seal (it was written by an older kav, or changed since)";
+    *why = "it is marked as sealed but its seal is missing (the file was changed after it was written)";
     return false;
   }
   if (sqlite3_step(st.s) != SQLITE_ROW || sqlite3_column_bytes(st.s, 0) != 8) {
@@ -624,7 +641,12 @@ int OpenStore(StoreHandle** out, std::string_view name, int access, host::StoreO
     if (sqlite3_step(tag.s) != SQLITE_DONE) {
       return Fail(host::kStoreNotAStore, "the file " + path + " named by " + std::string(name) + " has more than one store tag");
     }
-    if (std::string why; !SealHolds(file->db, &why)) return Fail(host::kStoreDamaged, who + " is damaged: " + why);
+    std::string why;
+    const SealState seal = ExamineSeal(file->db, &why);
+    if (seal == SealState::kUnreadable || (seal == SealState::kSealed && !SealHolds(file->db, &why))) {
+      return Fail(host::kStoreDamaged, who + " is damaged: " + why);
+    }
+    if (info != nullptr) info->unsealed = seal == SealState::kUnsealed ? 1 : 0;
   }
   auto* h = new StoreHandle;
   h->file = std::move(file);
@@ -634,6 +656,7 @@ int OpenStore(StoreHandle** out, std::string_view name, int access, host::StoreO
   if (info != nullptr && access == host::kStoreWrite) {
     std::memcpy(info->tag, kStoreTag, kStoreTagLen);
     info->tagLen = kStoreTagLen;
+    info->unsealed = 0;
   }
   *out = h;
   return 0;

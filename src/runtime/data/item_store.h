@@ -22,6 +22,9 @@ namespace kav::runtime {
 // The tag every store carries; bytes 2 and 3 (0 and 5) mark a model store.
 inline constexpr char kStoreTag[] = {'K', 'S', 0, 5, 'v', '1'};
 inline constexpr int kStoreTagLen = 6;
+// The format mark of a sealed store: the SQLite header's user_version, set in the writer's
+// transaction with the seal. Stores written before sealing have 0 there (SQLite's default).
+inline constexpr int kSealedStoreFormat = 1;
 // File name extension of stores.
 inline constexpr std::string_view kStoreExt = ".kst";
 
@@ -41,9 +44,12 @@ void SetStoreResolver(StoreResolver resolver);
 //   member: i64 id, i64 parent, i64 kind, i64 instance, f64 creation time (its bits),
 //           u64 name length, name bytes, u8 data present, u64 data length, data bytes
 // The writer stores it (table store_seal, 8 bytes little-endian) as it commits; a reader
-// recomputes it when it opens the store, and a store whose content does not give its seal,
-// or that has none, is damaged: a changed estimate, scale or level is then an error instead of
-// another model. tests/scripts/hostile_inputs.py computes the same digest.
+// recomputes it when it opens the store, and a sealed store (one with the format mark or a
+// store_seal table) whose content does not give its seal, or whose seal is gone, is damaged: a
+// changed estimate, scale or level is then an error instead of another model. A store with
+// neither the mark nor a seal table was written before stores were sealed: it is read (its
+// fields are checked as any store's) and open reports it as unsealed, for the caller's warning.
+// tests/scripts/hostile_inputs.py computes the same digest.
 //
 // SealStoreFile recomputes and stores the seal of an existing store file: for tests and the
 // fuzz harness, which damage a store's records under a valid seal to reach the reader's checks
