@@ -293,6 +293,8 @@ class FitStep {
                   const fit::CoxFit* cox, const fit::AftFit* aft);
   void ScoreRows(lev::LevContext* lc, const std::vector<double>& beta);
   void WriteOutput(int* rc);
+  void WriteRows(const char* what, const std::string& name, std::vector<runtime::Variable> vars,
+                 const std::vector<std::vector<Cell>>& rows, int* rc);
 
   runtime::Session& s_;
   const runtime::ProcStep& step_;
@@ -987,21 +989,30 @@ void FitStep::WriteOutput(int* rc) {
     s_.Note("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + rq_.outName + " was not written because a fit failed.");
     return;
   }
+  std::vector<runtime::Variable> vars;
+  for (const std::string& n : {std::string("_OBS_"), rq_.xbetaName}) {
+    runtime::Variable v;
+    v.name = n;
+    vars.push_back(v);
+  }
+  WriteRows("OUTPUT OUT=", rq_.outName, std::move(vars), scored_, rc);
+}
+
+// Writes `rows` (the BY values, then one cell per variable of `vars`) as the data set `name`,
+// the BY variables first without their formats and labels; a failure is the step's error.
+void FitStep::WriteRows(const char* what, const std::string& name, std::vector<runtime::Variable> vars,
+                        const std::vector<std::vector<Cell>>& rows, int* rc) {
   try {
-    std::vector<runtime::Variable> vars;
+    std::vector<runtime::Variable> all;
     for (int k = 0; k < in_.groups->ByCount(); ++k) {
       runtime::Variable v = in_.view->Var(in_.groups->VarIndices()[static_cast<std::size_t>(k)]);
       v.format = {};
       v.label.clear();
-      vars.push_back(v);
+      all.push_back(v);
     }
-    for (const std::string& n : {std::string("_OBS_"), rq_.xbetaName}) {
-      runtime::Variable v;
-      v.name = n;
-      vars.push_back(v);
-    }
-    runtime::OutputDataset out(s_.libraries().Resolve(rq_.outName), vars);
-    for (const auto& r : scored_) {
+    all.insert(all.end(), vars.begin(), vars.end());
+    runtime::OutputDataset out(s_.libraries().Resolve(name), all);
+    for (const auto& r : rows) {
       std::vector<host::OutValue> vals;
       for (const Cell& c : r) {
         if (std::holds_alternative<double>(c)) vals.emplace_back(std::get<double>(c));
@@ -1010,9 +1021,9 @@ void FitStep::WriteOutput(int* rc) {
       out.AddRow(vals.data(), static_cast<int>(vals.size()));
     }
     out.Commit();
-    s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(scored_.size()) + " observations.");
+    s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(rows.size()) + " observations.");
   } catch (const runtime::DataError& e) {
-    s_.Error("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + rq_.outName + ": " + e.what());
+    s_.Error("PROC " + std::string(rq_.procName) + ": " + what + name + ": " + e.what());
     *rc = std::max(*rc, 8);
   }
 }
@@ -1025,42 +1036,21 @@ int FitStep::Finish(int driveRc) {
     if (failed_) {
       s_.Note("PROC " + std::string(rq_.procName) + ": OUTEST=" + rq_.outest + " was not written because a fit failed.");
     } else {
-      try {
-        std::vector<runtime::Variable> vars;
-        for (int k = 0; k < in_.groups->ByCount(); ++k) {
-          runtime::Variable v = in_.view->Var(in_.groups->VarIndices()[static_cast<std::size_t>(k)]);
-          v.format = {};
-          v.label.clear();
-          vars.push_back(v);
-        }
-        std::size_t width = 8;
-        for (const auto& r : outest_) width = std::max(width, std::get<std::string>(r[vars.size()]).size());
-        const auto numVar = [](const char* n) {
-          runtime::Variable v;
-          v.name = n;
-          return v;
-        };
-        runtime::Variable pv;
-        pv.name = "Parameter";
-        pv.type = runtime::kCharacter;
-        pv.length = static_cast<int>(width);
-        vars.push_back(pv);
-        for (const char* n : {"DF", "Estimate", "StdErr", "_STATUS_", "_M2LOGL_"}) vars.push_back(numVar(n));
-        runtime::OutputDataset out(s_.libraries().Resolve(rq_.outest), vars);
-        for (const auto& r : outest_) {
-          std::vector<host::OutValue> vals;
-          for (const Cell& c : r) {
-            if (std::holds_alternative<double>(c)) vals.emplace_back(std::get<double>(c));
-            else vals.emplace_back(std::string_view(std::get<std::string>(c)));
-          }
-          out.AddRow(vals.data(), static_cast<int>(vals.size()));
-        }
-        out.Commit();
-        s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(outest_.size()) + " observations.");
-      } catch (const runtime::DataError& e) {
-        s_.Error("PROC " + std::string(rq_.procName) + ": OUTEST=" + rq_.outest + ": " + e.what());
-        rc = std::max(rc, 8);
+      const std::size_t byCount = static_cast<std::size_t>(in_.groups->ByCount());
+      std::size_t width = 8;
+      for (const auto& r : outest_) width = std::max(width, std::get<std::string>(r[byCount]).size());
+      std::vector<runtime::Variable> vars;
+      runtime::Variable pv;
+      pv.name = "Parameter";
+      pv.type = runtime::kCharacter;
+      pv.length = static_cast<int>(width);
+      vars.push_back(pv);
+      for (const char* n : {"DF", "Estimate", "StdErr", "_STATUS_", "_M2LOGL_"}) {
+        runtime::Variable v;
+        v.name = n;
+        vars.push_back(v);
       }
+      WriteRows("OUTEST=", rq_.outest, std::move(vars), outest_, &rc);
     }
   }
   if (!rq_.store.empty()) {
