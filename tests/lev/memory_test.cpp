@@ -71,7 +71,9 @@ TEST_P(ModelMemory, RefusedPastTheLimitWithWhatItNeeds) {
   ASSERT_NE(msg, nullptr) << c.name;
   ASSERT_EQ(msg->args.size(), c.args.size()) << c.name;
   for (std::size_t k = 0; k < c.args.size(); ++k) {
-    if (!c.args[k].empty()) EXPECT_EQ(msg->args[k], c.args[k]) << c.name << " argument " << k + 1;
+    if (!c.args[k].empty()) {
+      EXPECT_EQ(msg->args[k], c.args[k]) << c.name << " argument " << k + 1;
+    }
   }
   EXPECT_EQ(m->parmName, nullptr) << c.name << ": names were made before the refusal";
   EXPECT_GE(m->highestLevel, 1012);
@@ -97,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"64-level crossing scored", 64, "A*B*C", 1, 0, kMsgTablesTooLarge,
              {"250048", "250047", "A*B*C", "", "1"}},
         Case{"32-level crossing scored within the limit", 32, "A*B*C", 64, 0, 0, {}}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string n = info.param.name;
+    [](const ::testing::TestParamInfo<Case>& param) {
+      std::string n = param.param.name;
       for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return n;
     });
