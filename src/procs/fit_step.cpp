@@ -52,10 +52,7 @@ struct FitRequest {
   runtime::SourcePos storePos;
   std::string outest;  // OUTEST=
   runtime::SourcePos outestPos;
-  std::string outName;  // OUTPUT OUT=
-  runtime::SourcePos outPos;
-  std::string xbetaName;  // OUTPUT XBETA=
-  runtime::SourcePos xbetaPos;
+  OutputRequest output;  // OUTPUT OUT= XBETA=, outName "" for none
   const char* procName = "HAZFIT";
 };
 
@@ -134,29 +131,6 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
                                  "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=, COVB.");
     }
   }
-}
-
-// OUTPUT OUT=ds XBETA=name: both are required; XBETA= names a new variable.
-void ReadOutputOptions(const runtime::OutputStatement& st, runtime::SourcePos head, FitRequest* rq) {
-  for (const OptionItem& o : st.options) {
-    if (o.Is("OUT") && o.value) {
-      rq->outName = o.value->text;
-      rq->outPos = o.value->pos;
-    } else if (o.Is("XBETA") && o.value && o.value->kind == OptionValue::Kind::Word) {
-      rq->xbetaName = o.value->text;
-      rq->xbetaPos = o.value->pos;
-    } else {
-      throw StepError(o.pos, "the OUTPUT statement option " + o.upper + " is not valid in PROC " + rq->procName +
-                                 "; valid: OUT=data-set, XBETA=variable.");
-    }
-  }
-  if (rq->outName.empty()) throw StepError(head, "the OUTPUT statement needs OUT=, the data set to write.");
-  if (rq->xbetaName.empty()) {
-    throw StepError(head, "the OUTPUT statement needs XBETA=, the variable of the linear predictor.");
-  }
-  std::string upper = rq->xbetaName;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (upper == "_OBS_") throw StepError(rq->xbetaPos, "XBETA=_OBS_: _OBS_ is the observation number of the OUTPUT data set; name the linear predictor otherwise.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -587,7 +561,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   }
   mc->estimates = gr.stored.estimates.data();
   mc->covariance = gr.stored.covariance.data();
-  if (!rq_.outName.empty()) ScoreRows(lc, gr.stored.estimates);
+  if (!rq_.output.outName.empty()) ScoreRows(lc, gr.stored.estimates);
   if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *m, g);
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
@@ -986,16 +960,16 @@ int FitStep::WriteStore(std::string* error) {
 // XBETA= variable; written only when every group was fitted.
 void FitStep::WriteOutput(int* rc) {
   if (failed_) {
-    s_.Note("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + rq_.outName + " was not written because a fit failed.");
+    s_.Note("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + rq_.output.outName + " was not written because a fit failed.");
     return;
   }
   std::vector<runtime::Variable> vars;
-  for (const std::string& n : {std::string("_OBS_"), rq_.xbetaName}) {
+  for (const std::string& n : {std::string("_OBS_"), rq_.output.xbetaName}) {
     runtime::Variable v;
     v.name = n;
     vars.push_back(v);
   }
-  WriteRows("OUTPUT OUT=", rq_.outName, std::move(vars), scored_, rc);
+  WriteRows("OUTPUT OUT=", rq_.output.outName, std::move(vars), scored_, rc);
 }
 
 // Writes `rows` (the BY values, then one cell per variable of `vars`) as the data set `name`,
@@ -1031,7 +1005,7 @@ void FitStep::WriteRows(const char* what, const std::string& name, std::vector<r
 int FitStep::Finish(int driveRc) {
   int rc = driveRc;
   if (failed_) rc = std::max(rc, 8);
-  if (!rq_.outName.empty()) WriteOutput(&rc);
+  if (!rq_.output.outName.empty()) WriteOutput(&rc);
   if (!rq_.outest.empty()) {
     if (failed_) {
       s_.Note("PROC " + std::string(rq_.procName) + ": OUTEST=" + rq_.outest + " was not written because a fit failed.");
@@ -1114,7 +1088,7 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       if (plan->model != nullptr) throw StepError(st.head.pos, "only one MODEL statement is allowed.");
       plan->model = m;
     } else if (const auto* o = std::get_if<runtime::OutputStatement>(&st.body)) {
-      ReadOutputOptions(*o, st.head.pos, &rq);
+      rq.output = ReadOutputStatement(*o, st.head.pos, rq.procName);
     }
   }
   if (plan->model == nullptr) {
@@ -1142,11 +1116,11 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
       throw StepError(rq.outestPos, e.what());
     }
   }
-  if (!rq.outName.empty()) {
+  if (!rq.output.outName.empty()) {
     try {
-      runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.outName));
+      runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.output.outName));
     } catch (const runtime::DataError& e) {
-      throw StepError(rq.outPos, e.what());
+      throw StepError(rq.output.outPos, e.what());
     }
   }
   const runtime::ProcStep& step = plan->step;

@@ -2,6 +2,7 @@
 // its operations vector.
 #include "procs/step_driver.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "frame/module.h"
@@ -260,6 +261,33 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
   if (ctx.ops != nullptr) CallTerminate(&ctx);
   rt.processBlock().statements = nullptr;
   return stepRc;
+}
+
+OutputRequest ReadOutputStatement(const runtime::OutputStatement& st, runtime::SourcePos head,
+                                  const std::string& procName) {
+  OutputRequest rq;
+  for (const runtime::OptionItem& o : st.options) {
+    if (o.Is("OUT") && o.value) {
+      rq.outName = o.value->text;
+      rq.outPos = o.value->pos;
+    } else if (o.Is("XBETA") && o.value && o.value->kind == runtime::OptionValue::Kind::Word) {
+      rq.xbetaName = o.value->text;
+      rq.xbetaPos = o.value->pos;
+    } else {
+      throw runtime::StepError(o.pos, "the OUTPUT statement option " + o.upper + " is not valid in PROC " + procName +
+                                          "; valid: OUT=data-set, XBETA=variable.");
+    }
+  }
+  if (rq.outName.empty()) throw runtime::StepError(head, "the OUTPUT statement needs OUT=, the data set to write.");
+  if (rq.xbetaName.empty()) {
+    throw runtime::StepError(head, "the OUTPUT statement needs XBETA=, the variable of the linear predictor.");
+  }
+  std::string upper = rq.xbetaName;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper == "_OBS_") {
+    throw runtime::StepError(rq.xbetaPos, "XBETA=_OBS_: _OBS_ is the observation number of the OUTPUT data set; name the linear predictor otherwise.");
+  }
+  return rq;
 }
 
 }  // namespace kav::procs

@@ -55,6 +55,20 @@ StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcS
 
 // Runs the procedure for the step: entry, statements, every BY group, terminate. Returns the
 // step's highest return code.
+// OUTPUT OUT=ds XBETA=name: the data set of each observation's linear predictor. Both options
+// are required; XBETA= names a new variable, so not _OBS_ (the observation number beside it).
+struct OutputRequest {
+  std::string outName;  // "" when the step has no OUTPUT statement
+  runtime::SourcePos outPos;
+  std::string xbetaName;
+  runtime::SourcePos xbetaPos;
+};
+
+// Reads the OUTPUT statement `st` (whose keyword is at `head`) of PROC `procName`; throws
+// StepError naming the option that is wrong or missing.
+OutputRequest ReadOutputStatement(const runtime::OutputStatement& st, runtime::SourcePos head,
+                                  const std::string& procName);
+
 struct DriveRequest {
   EvalOptions* options = nullptr;
   const char* reportPart1 = "";  // report path prefix "part1.part2"

@@ -21,9 +21,7 @@ struct SurvrocRequest {
   std::string dataName;
   runtime::SourcePos dataPos;
   std::string restore;  // RESTORE=: the stored current model, "" for none
-  std::string outName;  // OUTPUT OUT=, "" for none
-  runtime::SourcePos outPos;
-  std::string xbetaName;  // OUTPUT XBETA=
+  OutputRequest output;  // OUTPUT OUT= XBETA=, outName "" for none
 };
 
 // The linear predictors the data pass hands over, by source column: one value per input
@@ -38,30 +36,6 @@ struct ScoreTable {
     if (obs >= 1 && obs <= t->rows) v[static_cast<std::size_t>(obs - 1)] = xbeta;
   }
 };
-
-// OUTPUT OUT=ds XBETA=name: both required.
-void ReadOutput(const runtime::StepStatement& st, SurvrocRequest* rq) {
-  for (const runtime::OptionItem& o : std::get<runtime::OutputStatement>(st.body).options) {
-    if (o.Is("OUT") && o.value) {
-      rq->outName = o.value->text;
-      rq->outPos = o.value->pos;
-    } else if (o.Is("XBETA") && o.value && o.value->kind == runtime::OptionValue::Kind::Word) {
-      rq->xbetaName = o.value->text;
-    } else {
-      throw runtime::StepError(o.pos, "the OUTPUT statement option " + o.upper +
-                                          " is not valid in PROC SURVROC; valid: OUT=data-set, XBETA=variable.");
-    }
-  }
-  if (rq->outName.empty()) throw runtime::StepError(st.head.pos, "the OUTPUT statement needs OUT=, the data set to write.");
-  if (rq->xbetaName.empty()) {
-    throw runtime::StepError(st.head.pos, "the OUTPUT statement needs XBETA=, the variable of the linear predictor.");
-  }
-  std::string upper = rq->xbetaName;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (upper == "_OBS_") {
-    throw runtime::StepError(st.head.pos, "XBETA=_OBS_: _OBS_ is the observation number of the OUTPUT data set; name the linear predictor otherwise.");
-  }
-}
 
 // Maps the options and checks the statements; throws StepError. Needs no data, so the check
 // pass runs it over the whole script before the first step.
@@ -85,7 +59,9 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
   bool haveModel = false;
   SurvrocRequest rq;
   for (const auto& st : step.statements) {
-    if (std::holds_alternative<runtime::OutputStatement>(st.body)) ReadOutput(st, &rq);
+    if (const auto* o = std::get_if<runtime::OutputStatement>(&st.body)) {
+      rq.output = ReadOutputStatement(*o, st.head.pos, "SURVROC");
+    }
     if (std::holds_alternative<runtime::ModelStatement>(st.body)) {
       if (haveModel) throw runtime::StepError(st.head.pos, "only one MODEL statement is allowed.");
       haveModel = true;
@@ -114,11 +90,11 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
 // written when the step failed.
 void WriteScores(runtime::Session& s, const SurvrocRequest& rq, const ScoreTable& scores, int* rc) {
   if (*rc >= 8) {
-    s.Note("PROC SURVROC: OUTPUT OUT=" + rq.outName + " was not written because the step failed.");
+    s.Note("PROC SURVROC: OUTPUT OUT=" + rq.output.outName + " was not written because the step failed.");
     return;
   }
   if (scores.byColumn.empty()) {
-    s.Warning("PROC SURVROC: OUTPUT OUT=" + rq.outName + " was not written: no model was scored (the step "
+    s.Warning("PROC SURVROC: OUTPUT OUT=" + rq.output.outName + " was not written: no model was scored (the step "
               "needs a ROC SOURCE= or RESTORE= model and an analysis such as CONCORDANCE=).");
     *rc = std::max(*rc, 4);
     return;
@@ -130,10 +106,10 @@ void WriteScores(runtime::Session& s, const SurvrocRequest& rq, const ScoreTable
     for (const auto& col : scores.byColumn) {
       (void)col;
       runtime::Variable v;
-      v.name = scores.byColumn.size() == 1 ? rq.xbetaName : rq.xbetaName + std::to_string(++k);
+      v.name = scores.byColumn.size() == 1 ? rq.output.xbetaName : rq.output.xbetaName + std::to_string(++k);
       vars.push_back(v);
     }
-    runtime::OutputDataset out(s.libraries().Resolve(rq.outName), vars);
+    runtime::OutputDataset out(s.libraries().Resolve(rq.output.outName), vars);
     std::vector<host::OutValue> vals;
     for (std::int64_t i = 0; i < scores.rows; ++i) {
       vals.clear();
@@ -144,7 +120,7 @@ void WriteScores(runtime::Session& s, const SurvrocRequest& rq, const ScoreTable
     out.Commit();
     s.Note("The data set " + out.Target().displayName + " has " + std::to_string(scores.rows) + " observations.");
   } catch (const runtime::DataError& e) {
-    s.Error("PROC SURVROC: OUTPUT OUT=" + rq.outName + ": " + e.what());
+    s.Error("PROC SURVROC: OUTPUT OUT=" + rq.output.outName + ": " + e.what());
     *rc = std::max(*rc, 8);
   }
 }
@@ -165,11 +141,11 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
       throw runtime::StepError(o->pos, e.what());
     }
   }
-  if (!request.outName.empty()) {
+  if (!request.output.outName.empty()) {
     try {
-      runtime::Libraries::RequireWritable(s.libraries().Resolve(request.outName));
+      runtime::Libraries::RequireWritable(s.libraries().Resolve(request.output.outName));
     } catch (const runtime::DataError& e) {
-      throw runtime::StepError(request.outPos, e.what());
+      throw runtime::StepError(request.output.outPos, e.what());
     }
   }
   // A sub-model is a part of a model fitted by the step; SURVROC fits none, so a ROC statement
@@ -193,9 +169,9 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
   ScoreTable scores;
   scores.rows = in.table->Rows();
   ScoreSink sink{&scores, &ScoreTable::Take};
-  if (!request.outName.empty()) req.scoreSink = &sink;
+  if (!request.output.outName.empty()) req.scoreSink = &sink;
   int rc = DriveProcedure(s, in, records, req);
-  if (!request.outName.empty()) WriteScores(s, request, scores, &rc);
+  if (!request.output.outName.empty()) WriteScores(s, request, scores, &rc);
   return rc;
 }
 
