@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "runtime/csv_reader.h"
+#include "runtime/data/csv_reader.h"
 
 static double CpuSeconds() {
   rusage u{};

@@ -9,8 +9,8 @@
 #include <exception>
 #include <random>
 
-#include "runtime/external_sort.h"
-#include "runtime/util_file.h"
+#include "runtime/data/external_sort.h"
+#include "runtime/data/util_file.h"
 
 namespace {
 double CpuSeconds() {

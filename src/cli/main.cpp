@@ -15,7 +15,7 @@
 #include <string>
 
 #include "procs/survroc.h"
-#include "runtime/atomic_file.h"
+#include "runtime/data/atomic_file.h"
 #include "runtime/report_run.h"
 #include "runtime/session.h"
 

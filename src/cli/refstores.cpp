@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "procs/coef_store.h"
-#include "runtime/atomic_file.h"
+#include "runtime/data/atomic_file.h"
 #include "runtime/session.h"
 
 namespace {

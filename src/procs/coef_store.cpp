@@ -8,10 +8,10 @@
 
 #include "lev/lev.h"
 #include "lev/model_builder.h"
-#include "runtime/by_groups.h"
-#include "runtime/data_error.h"
-#include "runtime/data_services.h"
-#include "runtime/host_data_ops.h"
+#include "runtime/data/by_groups.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/data_services.h"
+#include "runtime/data/host_data_ops.h"
 #include "store/model_writer.h"
 
 namespace kav::procs {

@@ -17,7 +17,7 @@
 #include "effects/effects.h"
 #include "host/host.h"
 #include "lev/lev.h"
-#include "runtime/script_ast.h"
+#include "runtime/language/script_ast.h"
 
 namespace kav::procs {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "records/proc_context.h"
-#include "runtime/script_ast.h"
+#include "runtime/language/script_ast.h"
 
 namespace kav::procs {
 

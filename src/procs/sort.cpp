@@ -7,9 +7,9 @@
 #include <numeric>
 #include <vector>
 
-#include "runtime/by_groups.h"
-#include "runtime/data_error.h"
-#include "runtime/output_dataset.h"
+#include "runtime/data/by_groups.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/output_dataset.h"
 
 namespace kav::procs {
 

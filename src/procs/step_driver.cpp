@@ -7,9 +7,9 @@
 
 #include "frame/module.h"
 #include "store/store_api.h"
-#include "runtime/data_error.h"
-#include "runtime/data_services.h"
-#include "runtime/var_names.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/data_services.h"
+#include "runtime/data/var_names.h"
 
 namespace kav::procs {
 

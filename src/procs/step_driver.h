@@ -12,9 +12,9 @@
 
 #include "records/proc_context.h"
 #include "procs/roc_options.h"
-#include "runtime/by_groups.h"
-#include "runtime/dataset.h"
-#include "runtime/host_data_ops.h"
+#include "runtime/data/by_groups.h"
+#include "runtime/data/dataset.h"
+#include "runtime/data/host_data_ops.h"
 #include "runtime/session.h"
 
 namespace kav::procs {

@@ -8,8 +8,8 @@
 #include "procs/fit_step.h"
 #include "procs/sort.h"
 #include "procs/step_driver.h"
-#include "runtime/data_error.h"
-#include "runtime/output_dataset.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/output_dataset.h"
 
 namespace kav::procs {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "python/script_run.h"
-#include "runtime/data_error.h"
-#include "runtime/var_names.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/var_names.h"
 
 namespace py = pybind11;
 

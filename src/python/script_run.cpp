@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "procs/survroc.h"
-#include "runtime/data_error.h"
+#include "runtime/data/data_error.h"
 #include "runtime/report_run.h"
 #include "runtime/session.h"
 

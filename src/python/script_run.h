@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/dataset.h"
-#include "runtime/log.h"
-#include "runtime/memory_dataset.h"
-#include "runtime/report_store.h"
+#include "runtime/data/dataset.h"
+#include "runtime/core/log.h"
+#include "runtime/data/memory_dataset.h"
+#include "runtime/report/report_store.h"
 
 namespace kav::python {
 

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
-#include "runtime/atomic_file.h"
-#include "runtime/by_groups.h"
-#include "runtime/render_html.h"
-#include "runtime/render_json.h"
-#include "runtime/render_listing.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/by_groups.h"
+#include "runtime/report/render_html.h"
+#include "runtime/report/render_json.h"
+#include "runtime/report/render_listing.h"
 
 namespace kav::runtime {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "runtime/graph_service.h"
-#include "runtime/render_format.h"
-#include "runtime/report_service.h"
-#include "runtime/report_store.h"
+#include "runtime/graphs/graph_service.h"
+#include "runtime/report/render_format.h"
+#include "runtime/report/report_service.h"
+#include "runtime/report/report_store.h"
 #include "runtime/session.h"
 
 namespace kav::runtime {

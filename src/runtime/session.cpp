@@ -11,14 +11,14 @@
 #include <new>
 
 #include "host/messages.h"
-#include "runtime/data_error.h"
-#include "runtime/data_services.h"
-#include "runtime/host_data_ops.h"
-#include "runtime/item_store.h"
-#include "runtime/output_dataset.h"
-#include "runtime/util_file.h"
-#include "runtime/message_catalog.h"
-#include "runtime/parser.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/data_services.h"
+#include "runtime/data/host_data_ops.h"
+#include "runtime/data/item_store.h"
+#include "runtime/data/output_dataset.h"
+#include "runtime/data/util_file.h"
+#include "runtime/core/message_catalog.h"
+#include "runtime/language/parser.h"
 
 namespace kav::runtime {
 

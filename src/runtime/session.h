@@ -10,11 +10,11 @@
 #include <string>
 
 #include "host/report.h"
-#include "runtime/by_groups.h"
-#include "runtime/formats.h"
-#include "runtime/host_runtime.h"
-#include "runtime/library.h"
-#include "runtime/script_ast.h"
+#include "runtime/data/by_groups.h"
+#include "runtime/data/formats.h"
+#include "runtime/core/host_runtime.h"
+#include "runtime/data/library.h"
+#include "runtime/language/script_ast.h"
 
 namespace kav::runtime {
 

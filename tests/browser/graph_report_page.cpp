@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "graph_fixtures.h"
-#include "runtime/graph_service.h"
-#include "runtime/render_html.h"
-#include "runtime/report_service.h"
+#include "runtime/graphs/graph_service.h"
+#include "runtime/report/render_html.h"
+#include "runtime/report/report_service.h"
 
 using namespace kav::runtime;
 using namespace kav::runtime::graphtest;

@@ -10,7 +10,7 @@
 #include "concordance/concordance_work.h"
 #include "numeric/missing.h"
 #include "oracles.h"
-#include "runtime/util_file.h"
+#include "runtime/data/util_file.h"
 
 namespace kav {
 namespace {

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "data/survival_view.h"
-#include "runtime/util_file.h"
+#include "runtime/data/util_file.h"
 #include "test_host.h"
 
 namespace kav {

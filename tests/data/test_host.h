@@ -16,8 +16,8 @@
 #include "data/analysis_data.h"
 #include "data/data_pass.h"
 #include "frame/module.h"
-#include "runtime/host_data_ops.h"
-#include "runtime/host_runtime.h"
+#include "runtime/data/host_data_ops.h"
+#include "runtime/core/host_runtime.h"
 
 namespace kav::testing_host {
 

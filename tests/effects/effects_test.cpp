@@ -12,7 +12,7 @@
 #include "lev/model_builder.h"
 #include "mem_host.h"
 #include "procs/model_effects.h"
-#include "runtime/parser.h"
+#include "runtime/language/parser.h"
 
 namespace kav::effects {
 namespace {

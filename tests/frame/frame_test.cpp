@@ -8,7 +8,7 @@
 
 #include "data/analysis_data.h"
 #include "frame/module.h"
-#include "runtime/host_runtime.h"
+#include "runtime/core/host_runtime.h"
 
 namespace kav {
 namespace {

@@ -19,9 +19,9 @@
 #include "frame/module.h"
 #include "frame/seams.h"
 #include "lev/lev.h"
-#include "runtime/host_data_ops.h"
-#include "runtime/host_runtime.h"
-#include "runtime/library.h"
+#include "runtime/data/host_data_ops.h"
+#include "runtime/core/host_runtime.h"
+#include "runtime/data/library.h"
 
 namespace kav {
 namespace {

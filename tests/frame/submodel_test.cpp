@@ -10,7 +10,7 @@
 #include "frame/module.h"
 #include "frame/seams.h"
 #include "lev/lev.h"
-#include "runtime/host_runtime.h"
+#include "runtime/core/host_runtime.h"
 
 namespace kav {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/csv_reader.h"
-#include "runtime/data_error.h"
+#include "runtime/data/csv_reader.h"
+#include "runtime/data/data_error.h"
 
 namespace {
 

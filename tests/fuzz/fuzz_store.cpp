@@ -56,8 +56,8 @@
 #include <vector>
 
 #include "procs/survroc.h"
-#include "runtime/item_store.h"
-#include "runtime/library.h"
+#include "runtime/data/item_store.h"
+#include "runtime/data/library.h"
 #include "runtime/report_run.h"
 #include "runtime/session.h"
 

@@ -15,10 +15,10 @@
 #include "oracles.h"
 #include "roc/auc.h"
 #include "roc/auc_work.h"
-#include "runtime/csv_reader.h"
-#include "runtime/data_services.h"
-#include "runtime/library.h"
-#include "runtime/output_dataset.h"
+#include "runtime/data/csv_reader.h"
+#include "runtime/data/data_services.h"
+#include "runtime/data/library.h"
+#include "runtime/data/output_dataset.h"
 
 namespace kav {
 namespace {

@@ -1,7 +1,7 @@
 // The one write path of the runtime: atomic replacement, links in the way, the failing-write
 // layer over every writer (atomic files, output data sets, utility files), the cut of long
 // echoed values, and the hash lookup of variable names.
-#include "runtime/atomic_file.h"
+#include "runtime/data/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,12 +13,12 @@
 #include <set>
 #include <sstream>
 
-#include "runtime/csv_reader.h"
-#include "runtime/data_error.h"
-#include "runtime/dataset.h"
-#include "runtime/log.h"
-#include "runtime/output_dataset.h"
-#include "runtime/util_file.h"
+#include "runtime/data/csv_reader.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/dataset.h"
+#include "runtime/core/log.h"
+#include "runtime/data/output_dataset.h"
+#include "runtime/data/util_file.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // BY groups: sorted and unsorted data, NOTSORTED, DESCENDING, formatted BY lines, and group
 // boundaries on random tie-heavy data checked against a plain run-length oracle.
-#include "runtime/by_groups.h"
+#include "runtime/data/by_groups.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <tuple>
 
-#include "runtime/csv_reader.h"
-#include "runtime/data_error.h"
+#include "runtime/data/csv_reader.h"
+#include "runtime/data/data_error.h"
 
 namespace kav::runtime {
 namespace {

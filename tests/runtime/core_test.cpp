@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "runtime/host_runtime.h"
-#include "runtime/memory_limit.h"
-#include "runtime/message_catalog.h"
-#include "runtime/ordered_tree.h"
+#include "runtime/core/host_runtime.h"
+#include "runtime/core/memory_limit.h"
+#include "runtime/core/message_catalog.h"
+#include "runtime/core/ordered_tree.h"
 
 namespace kav::runtime {
 namespace {

@@ -2,7 +2,7 @@
 // KAVHELP sample data checked against a naive line-split reading of the same file. Every case
 // is also read with its numeric columns in WORK files, which must give the same data set bit
 // for bit (or the same error).
-#include "runtime/csv_reader.h"
+#include "runtime/data/csv_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "numeric/missing.h"
-#include "runtime/atomic_file.h"
-#include "runtime/data_error.h"
-#include "runtime/library.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/library.h"
 
 namespace kav::runtime {
 namespace {

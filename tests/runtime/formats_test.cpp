@@ -1,6 +1,6 @@
 // Formats: BEST edge cases, w.d decimal rounding, DATETIME calendar arithmetic, user value
 // formats with ranges, exclusions, missing and OTHER, format specs and catalog errors.
-#include "runtime/formats.h"
+#include "runtime/data/formats.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "numeric/missing.h"
-#include "runtime/data_error.h"
+#include "runtime/data/data_error.h"
 
 namespace kav::runtime {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/report_store.h"
+#include "runtime/report/report_store.h"
 
 namespace kav::runtime::graphtest {
 

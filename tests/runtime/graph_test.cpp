@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "graph_fixtures.h"
-#include "runtime/graph_service.h"
-#include "runtime/graph_svg.h"
-#include "runtime/graph_templates.h"
-#include "runtime/report_service.h"
+#include "runtime/graphs/graph_service.h"
+#include "runtime/graphs/graph_svg.h"
+#include "runtime/graphs/graph_templates.h"
+#include "runtime/report/report_service.h"
 #include "tables/table_builder.h"
 
 namespace kav::runtime {

@@ -1,7 +1,7 @@
 // The host's data-set, format and utility-file operations reached through the HostOps table,
 // over KAVHELP.LUNG split into BY groups, and over a column mapped from a WORK file; libraries
 // (librefs, WORK, KAVHELP, numeric columns in WORK files); OPTIONS MEMLIMIT= in a session.
-#include "runtime/host_data_ops.h"
+#include "runtime/data/host_data_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <fstream>
 
 #include "numeric/missing.h"
-#include "runtime/data_error.h"
-#include "runtime/library.h"
-#include "runtime/memory_limit.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/library.h"
+#include "runtime/core/memory_limit.h"
 #include "runtime/session.h"
-#include "runtime/util_file.h"
+#include "runtime/data/util_file.h"
 
 namespace kav::runtime {
 namespace {

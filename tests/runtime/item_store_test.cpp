@@ -16,9 +16,9 @@
 
 #include "host/host.h"
 #include "host/store.h"
-#include "runtime/atomic_file.h"
-#include "runtime/item_store.h"
-#include "runtime/library.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/item_store.h"
+#include "runtime/data/library.h"
 
 namespace kav::runtime {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/atomic_file.h"
-#include "runtime/library.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/library.h"
 
 namespace fs = std::filesystem;
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/data_error.h"
-#include "runtime/data_services.h"
-#include "runtime/item_store.h"
-#include "runtime/library.h"
-#include "runtime/output_dataset.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/data_services.h"
+#include "runtime/data/item_store.h"
+#include "runtime/data/library.h"
+#include "runtime/data/output_dataset.h"
 #include "runtime/session.h"
 
 namespace fs = std::filesystem;

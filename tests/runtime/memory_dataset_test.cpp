@@ -1,7 +1,7 @@
 // Members in memory: read as a CSV member of the same content is read (names under V7 and ANY,
 // values, text), numeric columns in place, bad columns refused with the column named, and an
 // output data set of the member's name replacing it.
-#include "runtime/memory_dataset.h"
+#include "runtime/data/memory_dataset.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <functional>
 #include <fstream>
 
-#include "runtime/data_error.h"
-#include "runtime/library.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/library.h"
 
 namespace kav::runtime {
 namespace {

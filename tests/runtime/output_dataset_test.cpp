@@ -1,6 +1,6 @@
 // Output data sets: round trip through the CSV reader, atomic replacement (an aborted or
 // failed write leaves the previous file intact and no temporary file), and the OutputOps table.
-#include "runtime/output_dataset.h"
+#include "runtime/data/output_dataset.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "numeric/missing.h"
-#include "runtime/data_error.h"
-#include "runtime/data_services.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/data_services.h"
 
 namespace fs = std::filesystem;
 

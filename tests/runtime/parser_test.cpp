@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/parser.h"
+#include "runtime/language/parser.h"
 
 namespace kav::runtime {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/render_format.h"
-#include "runtime/render_html.h"
-#include "runtime/render_json.h"
-#include "runtime/render_listing.h"
+#include "runtime/report/render_format.h"
+#include "runtime/report/render_html.h"
+#include "runtime/report/render_json.h"
+#include "runtime/report/render_listing.h"
 
 namespace kav::runtime {
 namespace {

@@ -1,7 +1,7 @@
 // The runtime report service end to end: tables declared through the table builder with the
 // real report operations land in the ReportStore with their columns, rows, notes, dynamic
 // values, titles and BY group; misuse fails with a status and a message naming the table.
-#include "runtime/report_service.h"
+#include "runtime/report/report_service.h"
 
 #include <gtest/gtest.h>
 

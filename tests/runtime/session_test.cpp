@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "runtime/data_services.h"
-#include "runtime/util_file.h"
+#include "runtime/data/data_services.h"
+#include "runtime/data/util_file.h"
 
 namespace kav::runtime {
 namespace {

@@ -1,6 +1,6 @@
 // Utility files and the host sort: spilling beyond the budget, rewind and count, and the
 // in-memory and external (run and merge) sorts checked against std::stable_sort.
-#include "runtime/util_file.h"
+#include "runtime/data/util_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <limits>
 #include <random>
 
-#include "runtime/data_error.h"
-#include "runtime/external_sort.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/external_sort.h"
 
 namespace kav::runtime {
 namespace {

@@ -100,13 +100,13 @@ def read_cmake(folder):
 
 
 def headers_by_folder(folders):
-    """'runtime/log.h' -> 'runtime/core': the folder whose files provide each include path.
+    """'runtime/core/log.h' -> 'runtime/core': the folder whose files provide each include path.
 
-    A folder provides "<top>/<file>" for every header directly in it (top is its first path
-    component), so the pieces of runtime/ all provide "runtime/..." headers."""
+    A folder provides "<folder>/<file>" for every header directly in it, so a piece of runtime/
+    provides "runtime/core/..." and an include line names the piece its header lives in."""
     owner = {}
     for folder in folders:
-        top = folder.split("/")[0]
+        top = folder
         d = os.path.join(SRC, folder)
         if not os.path.isdir(d):
             continue

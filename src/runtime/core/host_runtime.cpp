@@ -1,15 +1,15 @@
 // The core entries of the host operation table: pools, log, exit, extensions, macro
 // variables, options and titles. Data, report and output entries come from their services.
-#include "runtime/host_runtime.h"
+#include "runtime/core/host_runtime.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 
-#include "runtime/memory_limit.h"
-#include "runtime/message_catalog.h"
-#include "runtime/ordered_tree.h"
+#include "runtime/core/memory_limit.h"
+#include "runtime/core/message_catalog.h"
+#include "runtime/core/ordered_tree.h"
 
 namespace kav::runtime {
 

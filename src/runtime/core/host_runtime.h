@@ -9,8 +9,8 @@
 #include <string>
 
 #include "host/host.h"
-#include "runtime/log.h"
-#include "runtime/pools.h"
+#include "runtime/core/log.h"
+#include "runtime/core/pools.h"
 
 namespace kav::runtime {
 

@@ -1,5 +1,5 @@
 // The host log: ordered entries, their printed form, and the listener the CLI uses.
-#include "runtime/log.h"
+#include "runtime/core/log.h"
 
 #include <algorithm>
 

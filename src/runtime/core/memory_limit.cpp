@@ -1,5 +1,5 @@
 // Physical memory and the memory cgroup limit, read from /proc and the cgroup file system.
-#include "runtime/memory_limit.h"
+#include "runtime/core/memory_limit.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The message catalogs: 1054 (the survival-discrimination procedure), 505 (host, general),
 // 172 and 174 (levelization and effect library), 325 (host), 183 (stores and variables), and
 // 2 (our host runtime: statements, data sets, steps).
-#include "runtime/message_catalog.h"
+#include "runtime/core/message_catalog.h"
 
 #include <map>
 #include <charconv>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "runtime/log.h"
+#include "runtime/core/log.h"
 
 namespace kav::runtime {
 

@@ -1,6 +1,6 @@
 // Ordered trees over std::map. A neighbour step looks the node's own key up again, which keeps
 // the extension stateless between calls (the caller may hold any node as a cursor).
-#include "runtime/ordered_tree.h"
+#include "runtime/core/ordered_tree.h"
 
 #include <cstring>
 #include <map>

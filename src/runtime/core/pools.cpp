@@ -1,5 +1,5 @@
 // Pool bookkeeping: one malloc per block, indexed by pool so that deleting a pool frees all.
-#include "runtime/pools.h"
+#include "runtime/core/pools.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // Atomic file writing, the failing-write test layer and the termination cleanup.
-#include "runtime/atomic_file.h"
+#include "runtime/data/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "runtime/data_error.h"
-#include "runtime/leftovers.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/leftovers.h"
 
 namespace fs = std::filesystem;
 

@@ -1,11 +1,11 @@
 // BY groups over a data view: one pass to find group starts and check the sort order.
-#include "runtime/by_groups.h"
+#include "runtime/data/by_groups.h"
 
 #include <cmath>
 
 #include "numeric/missing.h"
-#include "runtime/data_error.h"
-#include "runtime/var_names.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/var_names.h"
 
 namespace kav::runtime {
 

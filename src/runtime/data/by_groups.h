@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/dataset.h"
+#include "runtime/data/dataset.h"
 
 namespace kav::runtime {
 

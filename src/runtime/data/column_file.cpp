@@ -1,6 +1,6 @@
 // Numeric column files: buffered sequential writes through the runtime's one write path, then
 // a read-only shared mapping.
-#include "runtime/column_file.h"
+#include "runtime/data/column_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/atomic_file.h"
-#include "runtime/data_error.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/data_error.h"
 
 namespace kav::runtime {
 

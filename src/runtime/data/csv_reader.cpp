@@ -2,7 +2,7 @@
 // fields with doubled quotes are unescaped into a per-record scratch buffer), and a column
 // builder that infers types while it parses numbers with fast_float, keeping numbers in memory
 // or streaming them into column files in WORK.
-#include "runtime/csv_reader.h"
+#include "runtime/data/csv_reader.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,9 +16,9 @@
 #include <fast_float/fast_float.h>
 
 #include "numeric/missing.h"
-#include "runtime/column_file.h"
-#include "runtime/data_error.h"
-#include "runtime/util_file.h"
+#include "runtime/data/column_file.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/util_file.h"
 
 namespace kav::runtime {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/dataset.h"
-#include "runtime/var_names.h"
+#include "runtime/data/dataset.h"
+#include "runtime/data/var_names.h"
 
 namespace kav::runtime {
 

@@ -1,10 +1,10 @@
 // Data sets and the step view that carries FORMAT and LABEL attributes.
-#include "runtime/dataset.h"
+#include "runtime/data/dataset.h"
 
 #include <algorithm>
 
-#include "runtime/data_error.h"
-#include "runtime/var_names.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/var_names.h"
 
 namespace kav::runtime {
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/column_file.h"
-#include "runtime/formats.h"
+#include "runtime/data/column_file.h"
+#include "runtime/data/formats.h"
 
 namespace kav::runtime {
 

@@ -1,6 +1,6 @@
 // Stable sort of utility files: index sort in memory, or runs plus a k-way heap merge whose
 // ties go to the earlier run (runs hold consecutive input, so the merge stays stable).
-#include "runtime/external_sort.h"
+#include "runtime/data/external_sort.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <queue>
 
 #include "numeric/ordered_bits.h"
-#include "runtime/data_error.h"
+#include "runtime/data/data_error.h"
 
 namespace kav::runtime {
 

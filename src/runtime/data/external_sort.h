@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "runtime/util_file.h"
+#include "runtime/data/util_file.h"
 
 namespace kav::runtime {
 

@@ -1,15 +1,15 @@
 // Built-in and user value formats. Numbers are rounded in decimal (half away from zero) on
 // their shortest round-trip digits, so 2.675 with 8.2 gives 2.68, as a reader of the data
 // expects, not the 2.67 that binary rounding of printf would give.
-#include "runtime/formats.h"
+#include "runtime/data/formats.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "numeric/missing.h"
-#include "runtime/data_error.h"
-#include "runtime/var_names.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/var_names.h"
 
 namespace kav::runtime {
 

@@ -2,7 +2,7 @@
 // current group.
 #include <algorithm>
 
-#include "runtime/host_data_ops.h"
+#include "runtime/data/host_data_ops.h"
 
 namespace kav::runtime {
 

@@ -1,14 +1,14 @@
 // Host operations over the data layer. Each entry checks its arguments and turns errors into
 // statuses (never exceptions across the table): 0 success, non-zero failure.
-#include "runtime/host_data_ops.h"
+#include "runtime/data/host_data_ops.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "numeric/missing.h"
-#include "runtime/external_sort.h"
-#include "runtime/output_dataset.h"
-#include "runtime/util_file.h"
+#include "runtime/data/external_sort.h"
+#include "runtime/data/output_dataset.h"
+#include "runtime/data/util_file.h"
 
 namespace kav::host {
 // A utility file as the procedure holds it.

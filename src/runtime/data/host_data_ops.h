@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "host/host.h"
-#include "runtime/by_groups.h"
-#include "runtime/data_services.h"
-#include "runtime/dataset.h"
-#include "runtime/formats.h"
+#include "runtime/data/by_groups.h"
+#include "runtime/data/data_services.h"
+#include "runtime/data/dataset.h"
+#include "runtime/data/formats.h"
 
 namespace kav::host {
 

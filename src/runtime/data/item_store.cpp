@@ -1,7 +1,7 @@
 // The item-store service over SQLite: handles for stores, directories and records, the type
 // string reader and writer, directory listings in stored order, and the write-then-rename
 // commit of a store.
-#include "runtime/item_store.h"
+#include "runtime/data/item_store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <set>
 #include <utility>
 
-#include "runtime/atomic_file.h"
-#include "runtime/data_error.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/data_error.h"
 
 namespace kav::runtime {
 

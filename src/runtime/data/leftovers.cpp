@@ -1,6 +1,6 @@
 // Leftover temporary files and WORK directories of dead runs: recognised by the pid in their
 // names and the flock of their live writer, removed by the next run that writes there.
-#include "runtime/leftovers.h"
+#include "runtime/data/leftovers.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Libraries and data set names: librefs to directories, WORK, KAVHELP, member files.
-#include "runtime/library.h"
+#include "runtime/data/library.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "runtime/atomic_file.h"
-#include "runtime/csv_reader.h"
-#include "runtime/data_error.h"
-#include "runtime/leftovers.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/csv_reader.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/leftovers.h"
 
 namespace fs = std::filesystem;
 

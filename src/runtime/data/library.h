@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/dataset.h"
-#include "runtime/memory_dataset.h"
-#include "runtime/var_names.h"
+#include "runtime/data/dataset.h"
+#include "runtime/data/memory_dataset.h"
+#include "runtime/data/var_names.h"
 
 namespace kav::runtime {
 

@@ -1,7 +1,7 @@
 // In-memory data sets: the columns of a host program, turned into the data table a step reads.
-#include "runtime/memory_dataset.h"
+#include "runtime/data/memory_dataset.h"
 
-#include "runtime/data_error.h"
+#include "runtime/data/data_error.h"
 
 namespace kav::runtime {
 

@@ -1,5 +1,5 @@
 // Atomic CSV output data sets and the host's OutputOps table over them.
-#include "runtime/output_dataset.h"
+#include "runtime/data/output_dataset.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,10 @@
 #include <set>
 #include <unordered_set>
 
-#include "runtime/atomic_file.h"
-#include "runtime/data_error.h"
-#include "runtime/data_services.h"
-#include "runtime/var_names.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/data_error.h"
+#include "runtime/data/data_services.h"
+#include "runtime/data/var_names.h"
 
 namespace kav::host {
 // An output data set handed to the procedure.

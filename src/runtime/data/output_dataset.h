@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "host/output.h"
-#include "runtime/atomic_file.h"
-#include "runtime/dataset.h"
-#include "runtime/library.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/dataset.h"
+#include "runtime/data/library.h"
 
 namespace kav::runtime {
 

@@ -1,5 +1,5 @@
 // Utility files with a memory budget and an unlinked spill file.
-#include "runtime/util_file.h"
+#include "runtime/data/util_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/atomic_file.h"
-#include "runtime/data_error.h"
+#include "runtime/data/atomic_file.h"
+#include "runtime/data/data_error.h"
 
 namespace kav::runtime {
 

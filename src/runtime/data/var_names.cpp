@@ -1,5 +1,5 @@
 // Variable-name rules of the data layer: V7 validation and repair, uniqueness, name literals.
-#include "runtime/var_names.h"
+#include "runtime/data/var_names.h"
 
 #include <unordered_set>
 

@@ -1,8 +1,8 @@
 // The graph service: data table lookup, template dispatch, filing of the SVG in the report, and
 // the GraphOps routines over the current service.
-#include "runtime/graph_service.h"
+#include "runtime/graphs/graph_service.h"
 
-#include "runtime/graph_templates.h"
+#include "runtime/graphs/graph_templates.h"
 
 namespace kav::runtime {
 

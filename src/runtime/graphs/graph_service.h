@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/graph.h"
-#include "runtime/report_service.h"
-#include "runtime/report_store.h"
+#include "runtime/report/report_service.h"
+#include "runtime/report/report_store.h"
 
 namespace kav::runtime {
 

@@ -1,13 +1,13 @@
 // SVG building blocks of the graph templates: escaping, tick scales, group styles and the
 // document builder.
-#include "runtime/graph_svg.h"
+#include "runtime/graphs/graph_svg.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "runtime/render_format.h"
-#include "runtime/render_html.h"
+#include "runtime/report/render_format.h"
+#include "runtime/report/render_html.h"
 
 namespace kav::runtime {
 

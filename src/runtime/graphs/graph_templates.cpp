@@ -1,6 +1,6 @@
 // The four graph templates, drawn with the SVG builder: layout of titles, plot areas, axes,
 // curves, confidence bands, legends, insets and panel grids.
-#include "runtime/graph_templates.h"
+#include "runtime/graphs/graph_templates.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,8 @@
 #include <map>
 #include <optional>
 
-#include "runtime/graph_svg.h"
-#include "runtime/var_names.h"
+#include "runtime/graphs/graph_svg.h"
+#include "runtime/data/var_names.h"
 
 namespace kav::runtime {
 

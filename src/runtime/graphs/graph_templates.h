@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/report_store.h"
+#include "runtime/report/report_store.h"
 
 namespace kav::runtime {
 

@@ -1,5 +1,5 @@
 // Raw statement scanning and tokenizing of the statement language.
-#include "runtime/lexer.h"
+#include "runtime/language/lexer.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Macro reference substitution over one statement's source text.
-#include "runtime/macro.h"
+#include "runtime/language/macro.h"
 
 namespace kav::runtime {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/lexer.h"
+#include "runtime/language/lexer.h"
 
 namespace kav::runtime {
 

@@ -1,6 +1,6 @@
 // Recursive-descent parser of the statement language: global statements, PROC steps and the
 // statements of SURVROC, HAZFIT, AFTFIT and FORMAT, over tokens of one statement at a time.
-#include "runtime/parser.h"
+#include "runtime/language/parser.h"
 
 #include <algorithm>
 #include <cmath>

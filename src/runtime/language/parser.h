@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/lexer.h"
-#include "runtime/macro.h"
-#include "runtime/script_ast.h"
+#include "runtime/language/lexer.h"
+#include "runtime/language/macro.h"
+#include "runtime/language/script_ast.h"
 
 namespace kav::runtime {
 

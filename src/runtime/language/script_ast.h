@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/lexer.h"
+#include "runtime/language/lexer.h"
 
 namespace kav::runtime {
 

@@ -1,6 +1,6 @@
 // Display texts of report values: fixed decimals, p-values, BEST, column-level choices, text
 // wrapping and UTF-8 repair.
-#include "runtime/render_format.h"
+#include "runtime/report/render_format.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 // may carry (BESTw., w.d, PVALUEw.d, or a user format through a hook).
 #pragma once
 
-#include "runtime/formats.h"
+#include "runtime/data/formats.h"
 
 #include <functional>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/report_store.h"
+#include "runtime/report/report_store.h"
 
 namespace kav::runtime {
 

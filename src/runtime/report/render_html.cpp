@@ -1,6 +1,6 @@
 // The HTML renderer. A graph is a ReportGraph whose SVG markup is inserted as it is, in a
 // <figure> between the tables it was produced among; everything else is escaped text.
-#include "runtime/render_html.h"
+#include "runtime/report/render_html.h"
 
 namespace kav::runtime {
 

@@ -1,12 +1,12 @@
 // The JSON renderer: one object per table on a few lines, one row per line, so that documents
 // diff well in script tests.
-#include "runtime/render_json.h"
+#include "runtime/report/render_json.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "runtime/render_format.h"
+#include "runtime/report/render_format.h"
 
 namespace kav::runtime {
 

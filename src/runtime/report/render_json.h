@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/log.h"
-#include "runtime/report_store.h"
+#include "runtime/core/log.h"
+#include "runtime/report/report_store.h"
 
 namespace kav::runtime {
 

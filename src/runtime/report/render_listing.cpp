@@ -2,7 +2,7 @@
 // label (labels wrap onto several header lines, bottom-aligned). Numbers are right-aligned,
 // texts left-aligned. A table wider than the line first narrows (and wraps) its character
 // columns, then splits its columns into panels printed one after another.
-#include "runtime/render_listing.h"
+#include "runtime/report/render_listing.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "runtime/render_format.h"
-#include "runtime/report_store.h"
+#include "runtime/report/render_format.h"
+#include "runtime/report/report_store.h"
 
 namespace kav::runtime {
 

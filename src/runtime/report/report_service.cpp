@@ -1,6 +1,6 @@
 // The report-object service: object classes with hashed method tables, method dispatch up the
 // class chain, the methods the table builder uses, report texts, and the ReportOps table.
-#include "runtime/report_service.h"
+#include "runtime/report/report_service.h"
 
 #include <array>
 #include <cmath>

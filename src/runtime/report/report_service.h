@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/report.h"
-#include "runtime/report_store.h"
+#include "runtime/report/report_store.h"
 
 namespace kav::runtime {
 

@@ -1,6 +1,6 @@
 // The report store: finished tables and graphs in production order, and column formats.
-#include "runtime/report_store.h"
-#include "runtime/var_names.h"
+#include "runtime/report/report_store.h"
+#include "runtime/data/var_names.h"
 
 #include <cctype>
 
