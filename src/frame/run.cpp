@@ -307,16 +307,16 @@ int zrskstm(ProcContext* ctx, int keep) {
       }
     }
     for (AnalysisRequest* r = ctx->requests; r != nullptr; r = r->next) {
-      if (r->kind == 1 || r->kind == 2) {
+      if (IsConcordanceRequest(r->kind)) {
         status = zrskcon(ctx, r);
-      } else if (r->kind >= 3 && r->kind <= 8) {
+      } else if (IsRocRequest(r->kind)) {
         status = zrskauc(ctx, r);
       }
-      if (status != 0) return;
+      if (status != kStatusOk) return;
     }
   }();
   if (keep == 0) zrskfrep(ctx);
-  if (status != 0) host::xpmlog(host::kProcCatalog, 201);
+  if (status != kStatusOk) host::xpmlog(host::kProcCatalog, 201);
   return status;
 }
 

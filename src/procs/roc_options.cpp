@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "roc/roc_methods.h"
 #include "runtime/session.h"
 
 namespace kav::procs {
@@ -146,13 +147,12 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
     }
     afterAt = s.Is("AT") && s.form == Form::Assign;
     if (s.Is("METHOD")) {
-      const std::string m = ValueOf(s).upper;
-      if (m == "RECURSIVE") ri.method = kRocRecursive;
-      else if (m == "IPCW") ri.method = kRocIpcw;
-      else if (m == "KM") ri.method = kRocKm;
-      else if (m == "NNE") ri.method = kRocNne;
-      else if (m == "HZ") ri.method = kRocHz;
-      else Bad(s, "METHOD= must be RECURSIVE, IPCW, KM, NNE or HZ, not '" + ValueOf(s).text + "'.");
+      // The methods and their keywords are the method table's (roc/roc_methods.h).
+      const RocMethod* m = FindRocMethodByKeyword(ValueOf(s).upper);
+      if (m == nullptr) {
+        Bad(s, "METHOD= must be " + RocMethodKeywords() + ", not '" + ValueOf(s).text + "'.");
+      }
+      ri.method = m->code;
     } else if (s.Is("AT")) {
       Times(s, e);
     } else if (s.Is("LABEL")) {
@@ -197,17 +197,17 @@ void PlotRequest(const std::string& name, const std::vector<OptionItem>& sub,
                  const OptionItem& at, EvalOptions& e) {
   RocInfo& ri = e.info;
   if (name == "ROC") {
-    ri.rocFlags |= 1u;
+    ri.rocFlags |= kRocFlagCurves;
     for (const OptionItem& s : sub) {
-      if (s.Is("PANEL2")) ri.rocFlags |= 8u;
+      if (s.Is("PANEL2")) ri.rocFlags |= kRocFlagPanel2;
       else if (s.Is("SINGLE")) ri.curveOption = 1;
       else if (s.Is("PANEL")) ri.curveOption = 0;
       else Bad(s, "unknown ROC plot option " + s.upper + "; valid: PANEL, PANEL2, SINGLE.");
     }
   } else if (name == "AUC") {
-    ri.rocFlags |= 2u;
+    ri.rocFlags |= kRocFlagAucGraph;
   } else if (name == "AUCDIFF") {
-    ri.rocFlags |= 4u;
+    ri.rocFlags |= kRocFlagAucDiffGraph;
   } else if (name == "NONE") {
     ri.rocFlags = 0;
   } else {

@@ -201,6 +201,8 @@ CASES = [
     ("AT=-1", {"s.kav": lung("rocoptions(at=-1)")}, [], 2, r"AT= needs non-negative times"),
     ("TAU=0", {"s.kav": lung("concordance=uno(tau=0)")}, [], 2, r"TAU= must be a positive time"),
     ("SPAN=5", {"s.kav": lung("rocoptions(method=nne span=5)")}, [], 2, r"SPAN= must lie"),
+    ("METHOD= naming no method", {"s.kav": lung("rocoptions(method=bogus auc)")}, [], 2,
+     r"METHOD= must be RECURSIVE, IPCW, KM, NNE or HZ, not 'bogus'"),
     ("AT=1e308", {"s.kav": lung("rocoptions(auc at=1e308)")}, [], 0, r"1e\+308|1E308|after the last"),
     ("LINESIZE=1e9", {"s.kav": "options linesize=1000000000;\n" + lung("concordance")}, [], 2,
      r"'1000000000': expected a line size"),

@@ -81,6 +81,8 @@ const MessageDef kMessages[] = {
     {1054, 248, N, "The %1 observations of this BY group are analysed from sorted utility files: their survival view would take about %2 MB in memory, more than MEMLIMIT=%3 allows. Only Harrell's and Uno's concordance (Uno's without standard errors or differences' standard errors) are computed from these files."},
     {1054, 249, E, "This analysis needs the survival view of the BY group in memory (%1 observations, about %2 MB), more than MEMLIMIT=%3 allows; it is not computed. A larger MEMLIMIT= lets it run."},
     {1054, 390, E, "Out of memory: %1K bytes are available and %2K bytes are in use."},
+    {1054, 391, W, "The ROC method %1 gives no ROC curves; the ROC curve request is not computed."},
+    {1054, 392, W, "The ROC method %1 gives no AUC differences; the AUC difference request is not computed."},
 
     // Concordance: warnings, notes, table titles and column labels.
     {1054, 104, N, "The source %1 has no coefficient influence data; its standard error reflects only the perturbation of the data."},
