@@ -157,9 +157,11 @@ struct AucWork {
   std::int16_t panel = 0;
   std::int16_t panel2 = 0;
   double limit = kNoTimeLimit;
-  double span = 0.05;
-  std::int16_t nneOption = 0;
-  std::int16_t stdErr = 0;  // standard errors requested, of a method that has them
+  double span = 0.05;          // NNE: the window's share of the observations (SPAN=)
+  std::int16_t nneOption = 0;  // NNE: the window lies above the value only (ONESIDED)
+  // The resampling settings, read by UseEstimator for a method with standard errors and a
+  // request for AUC(t) or differences: stdErr is set only then.
+  std::int16_t stdErr = 0;
   double alpha = 0.05;
   double z = 1.959963984540054;
   std::int64_t seed = 0;
