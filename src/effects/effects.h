@@ -174,7 +174,7 @@ void ReadEffectList(EffParse* p, const std::vector<runtime::EffectTerm>& terms);
 
 // Records the names of the step's EFFECT statements: a name that is a variable of the input
 // data logs 174/30, a name given twice 174/22 (status kEffStop). Returns the status.
-int zeffNames(EffParse* p, const std::vector<EffToken>& names);
+[[nodiscard]] int zeffNames(EffParse* p, const std::vector<EffToken>& names);
 
 // Builds the display name of an effect (exposed for tests).
 void FillEffName(EffParse* p, Effect* e);

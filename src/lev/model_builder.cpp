@@ -71,7 +71,11 @@ ModelBuilder& ModelBuilder::Continuous(std::string_view name) {
 ModelBuilder& ModelBuilder::Effect(std::string_view text) {
   EffectDecl d;
   d.text = std::string(text);
-  if (!ParseEffect(text, d.crossed, d.nested, error_)) d.crossed.clear();
+  std::string error;
+  if (!ParseEffect(text, d.crossed, d.nested, error)) {
+    d.crossed.clear();
+    if (error_.empty()) error_ = error;  // the first bad text is the one reported
+  }
   effects_.push_back(std::move(d));
   return *this;
 }

@@ -66,6 +66,27 @@ struct StmtBuilder {
   }
 };
 
+// The effect types of EFFECT statements: the constructor the statement parser gives (upper
+// case, aliases resolved) and the levelization's effect-variable type.
+struct EffectTypeRow {
+  std::string_view constructor;
+  lev::EftVarType type;
+};
+constexpr EffectTypeRow kEffectTypes[] = {
+    {"SPLINE", lev::kEftSpline},
+    {"POLYNOMIAL", lev::kEftPolynomial},
+    {"COLLECTION", lev::kEftCollection},
+    {"MULTIMEMBER", lev::kEftMultimember},
+    {"LAG", lev::kEftLag},
+};
+
+// 0 for a constructor without a row: zlevmod then refuses the statement (174-25).
+std::int32_t EffectType(const std::string& constructor) {
+  for (const EffectTypeRow& row : kEffectTypes)
+    if (row.constructor == constructor) return row.type;
+  return 0;
+}
+
 void ReadEffectStmt(StmtBuilder& sb, const runtime::EffectStatement& es, lev::LevEffectStmt& st) {
   const std::string name = es.name.text;
   st.line = es.name.pos.line;
@@ -88,9 +109,7 @@ void ReadEffectStmt(StmtBuilder& sb, const runtime::EffectStatement& es, lev::Le
   st.nVars = static_cast<std::int32_t>(v.size());
   st.vars = v.data();
   const std::string& c = es.constructor;
-  st.type = c == "SPLINE" ? lev::kEftSpline : c == "POLYNOMIAL" ? lev::kEftPolynomial
-            : c == "COLLECTION" ? lev::kEftCollection : c == "MULTIMEMBER" ? lev::kEftMultimember
-                                                                             : lev::kEftLag;
+  st.type = EffectType(c);
   for (const OptionItem& o : es.options) {
     const auto bad = [&] { sb.Error(kMsgBadOption, o.pos, name, o.name + " is not an option of " + c); };
     const std::string word = o.value ? o.value->upper : std::string();
@@ -222,7 +241,7 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
       effStmts.push_back(es);
     }
   }
-  zeffNames(&p, names);
+  const int namesStatus = zeffNames(&p, names);
 
   // CLASS requests.
   for (const auto& s : step.statements) {
@@ -255,7 +274,7 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
     }
   }
 
-  if (p.status == 0) {
+  if (namesStatus == 0) {
     for (const auto* es : effStmts) {
       lev::LevEffectStmt st = lev::DefaultEffectStmt();
       d.names.push_back(es->name.text);
@@ -270,21 +289,20 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
   for (const auto& s : step.statements) {
     if (const auto* ms = std::get_if<runtime::ModelStatement>(&s.body)) effects::ReadEffectList(&p, ms->effects);
   }
-  effects::zeffModelSpec(&p, &d);
-  out->status = std::max(p.status, sb.status);
+  out->status = std::max(effects::zeffModelSpec(&p, &d), sb.status);
   if (out->status != 0) return out->status;
 
   auto* m = static_cast<lev::LevModel*>(host::Ops().poolAlloc(pool, sizeof(lev::LevModel), host::kAllocZeroed));
   if (m == nullptr) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    out->status = 1012;
+    out->status = effects::kEffStopSevere;
     return out->status;
   }
   m->fmtLenOption = -1;
   m->nameLimit = request.nameLimit;
   m->defaultOrder = lev::kOrderFormatted;
   if (lev::zlevmod(m, data, pool, d.Spec(), request.noIntercept ? 1 : 0, fullRank ? 1 : 0) != 0) {
-    out->status = std::max(1012, m->highestLevel);
+    out->status = std::max(effects::kEffStopSevere, m->highestLevel);
     return out->status;
   }
   out->model = m;
