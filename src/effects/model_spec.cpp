@@ -31,7 +31,7 @@ int zeffModelSpec(EffParse* p, ModelDescription* d) {
         crossed.push_back(c);
       } else {
         host::VarDesc vd;
-        if (p->data != nullptr && host::xvname(p->data, v, &vd) == 0 && vd.type == 2) {
+        if (p->data != nullptr && host::xvname(p->data, v, &vd) == 0 && vd.type == lev::kVarCharacter) {
           fail(kMsgCharNotClass, *e, v);
           continue;
         }

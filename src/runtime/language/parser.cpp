@@ -254,7 +254,7 @@ std::vector<OptionItem> ParseTopItems(Cursor& c, const std::string& expected) {
 
 bool StartsEffect(const Cursor& c) { return IsNameToken(c.Peek()); }
 
-void AddEffectToken(EffectTerm& term, EffectToken::Kind k, const Token& t) {
+EffectToken AddEffectToken(EffectTerm& term, EffectToken::Kind k, const Token& t) {
   EffectToken e;
   e.kind = k;
   e.text = t.text;
@@ -262,24 +262,28 @@ void AddEffectToken(EffectTerm& term, EffectToken::Kind k, const Token& t) {
   e.literal = t.kind == TokenKind::NameLiteral;
   term.tokens.push_back(e);
   term.text += t.kind == TokenKind::NameLiteral ? t.raw : t.text;
+  return e;
 }
 
 // factor {('*'|'|') factor} ['@' n], factor = [label ':'] name ['(' name ... ')']
 EffectTerm ParseEffectTerm(Cursor& c) {
   EffectTerm term;
   term.pos = c.Peek().pos;
+  term.members.emplace_back();
   for (;;) {
+    EffectFactor factor;
     const Token& n = c.Peek();
     if (!IsNameToken(n)) c.Fail(n, "expected a variable name in the effect");
     c.Next();
-    AddEffectToken(term, EffectToken::Kind::Name, n);
+    factor.name = AddEffectToken(term, EffectToken::Kind::Name, n);
     if (c.Peek().IsPunct(':')) {
       // A label: the effect-list parser decides whether it stands where a label may.
       AddEffectToken(term, EffectToken::Kind::Colon, c.Next());
       const Token& v = c.Peek();
       if (!IsNameToken(v)) c.Fail(v, "expected a variable name after the label");
       c.Next();
-      AddEffectToken(term, EffectToken::Kind::Name, v);
+      factor.label = factor.name;
+      factor.name = AddEffectToken(term, EffectToken::Kind::Name, v);
     }
     if (c.Peek().IsPunct('(')) {
       AddEffectToken(term, EffectToken::Kind::LParen, c.Next());
@@ -290,15 +294,17 @@ EffectTerm ParseEffectTerm(Cursor& c) {
         if (!first) term.text += ' ';
         first = false;
         c.Next();
-        AddEffectToken(term, EffectToken::Kind::Name, inner);
+        factor.nested.push_back(AddEffectToken(term, EffectToken::Kind::Name, inner));
       }
       if (first) c.Fail(c.Peek(), "expected a variable name inside the parentheses");
       AddEffectToken(term, EffectToken::Kind::RParen, c.Next());
     }
+    term.members.back().factors.push_back(std::move(factor));
     if (c.Peek().IsPunct('*')) {
       AddEffectToken(term, EffectToken::Kind::Star, c.Next());
     } else if (c.Peek().IsPunct('|')) {
       AddEffectToken(term, EffectToken::Kind::Bar, c.Next());
+      term.members.emplace_back();
     } else {
       break;
     }
@@ -310,7 +316,7 @@ EffectTerm ParseEffectTerm(Cursor& c) {
         n.text.find_first_of(".eE") != std::string::npos)
       c.Fail(n, "expected a positive integer after '@'");
     c.Next();
-    AddEffectToken(term, EffectToken::Kind::Number, n);
+    term.order = AddEffectToken(term, EffectToken::Kind::Number, n);
   }
   return term;
 }
@@ -1168,6 +1174,17 @@ std::vector<SyntaxError> CheckScript(std::string_view text, MacroLookup lookup) 
     }
   }
   return errors;
+}
+
+std::vector<EffectTerm> ParseEffectList(std::string_view text) {
+  const LineIndex lines(text);
+  ExpandedText ex;
+  for (std::size_t i = 0; i < text.size(); ++i) ex.Append(text[i], lines.At(i));
+  const std::vector<Token> toks = Tokenize(ex, lines.End());
+  Cursor c(toks);
+  std::vector<EffectTerm> terms = ParseEffects(c);
+  if (c.Peek().kind != TokenKind::End) c.Fail(c.Peek(), "expected a variable name in the effect");
+  return terms;
 }
 
 }  // namespace kav::runtime

@@ -64,4 +64,10 @@ class ScriptReader {
 // Returns every syntax error found (parsing resumes after each failed unit).
 std::vector<SyntaxError> CheckScript(std::string_view text, MacroLookup lookup = {});
 
+// The effect list of a text outside a script ("age sex*ph_ecog", "b(a)"), by the grammar of
+// MODEL and ROC statements, for effects described in code or read from a store. Positions are
+// within the text (line 1, column = byte + 1); no macro substitution. Throws SyntaxError when the
+// text is not an effect list; an empty text is an empty list.
+std::vector<EffectTerm> ParseEffectList(std::string_view text);
+
 }  // namespace kav::runtime

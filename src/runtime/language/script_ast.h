@@ -116,12 +116,30 @@ struct EffectToken {
   bool literal = false;  // name literal
 };
 
+// One factor of an effect: [label ':'] name ['(' nested names ')'].
+struct EffectFactor {
+  std::optional<EffectToken> label;  // the name before ':'
+  EffectToken name;
+  std::vector<EffectToken> nested;   // names in parentheses, in the order written
+};
+
+// The factors between two '|' of an effect, crossed ('*'); a whole effect when there is no '|'.
+struct EffectMember {
+  std::vector<EffectFactor> factors;
+};
+
 // One effect of an effect list: a, a*b, a(b), a|b|c@2, x*y(z), lab: a*b (a label before a
-// name). `text` is the effect as written without blanks ("a*b", "a(b c)", "a|b@2", "lab:a").
+// name). `text` is the effect as written without blanks ("a*b", "a(b c)", "a|b@2", "lab:a");
+// `tokens` its pieces in order; `members` the same as a tree: one member for an effect, one per
+// item of a bar list (a|b(c) has two), and the order after '@'.
 struct EffectTerm {
   std::string text;
   SourcePos pos;
   std::vector<EffectToken> tokens;
+  std::vector<EffectMember> members;
+  std::optional<EffectToken> order;  // the number after '@'
+
+  bool IsBarList() const { return members.size() > 1; }
 };
 
 struct ModelStatement {
