@@ -619,10 +619,10 @@ StoreReader* CurrentReader(ProcContext* ctx) {
 }  // namespace
 
 int zrskisRead(ProcContext* ctx, ParmBlock* block) {
-  if (block == nullptr || (block->kind != 2 && block->kind != 3)) return 2;
+  if (block == nullptr || (block->kind != 2 && block->kind != 3)) return kStatusBadParmBlock;
   StoreReader* r = CurrentReader(ctx);
   if (r == nullptr) {
-    if (block->name == nullptr || block->nameLen <= 0) return 2;
+    if (block->name == nullptr || block->nameLen <= 0) return kStatusBadParmBlock;
     int result = 0;
     auto opened = OpenSource(ctx, std::string_view(block->name, static_cast<std::size_t>(block->nameLen)), true, &result);
     if (opened == nullptr) return kStatusStop;
@@ -647,7 +647,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
     block->data = static_cast<double*>(host::Ops().poolAlloc(ctx->objectPool, v.size() * 8, host::kAllocZeroed));
     if (block->data == nullptr) {
       host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-      return 2;
+      return kStatusBadParmBlock;
     }
   }
   if (!v.empty()) std::copy(v.begin(), v.end(), block->data);
@@ -656,7 +656,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
 
 int zrskmod(ProcContext* ctx, host::Statement* statement) {
   if (statement == nullptr || statement->storeName == nullptr) return kStatusSkip;
-  int result = 10;
+  int result = kStatusSkip;
   auto r = OpenSource(ctx, std::string_view(statement->storeName, static_cast<std::size_t>(statement->storeNameLen)), false, &result);
   if (r == nullptr) return result;
   r->wantsInfo = statement->storeInfo != 0;
@@ -677,7 +677,7 @@ int StoreAdvanceGroup(ProcContext* ctx) {
   LoadForInputGroup(ctx, r);
   if (r->quiet) {
     ctx->byMismatch = 1;
-    return 12;
+    return kStatusNoGroupModel;
   }
   ModelComponents* mc = ctx->components;
   mc->model = r->lev;
