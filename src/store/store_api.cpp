@@ -139,7 +139,7 @@ std::string InputKey(StoreReader* r, host::DataSet* ds) {
     host::xvname(ds, var, &d);
     std::string text;
     if (pos >= 0) {
-      if (d.type == 2) {
+      if (d.type == store::kVarCharacter) {
         const char* t = nullptr;
         int len = 0;
         ops.byTextValue(ds, pos, &t, &len);
@@ -223,7 +223,7 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
       host::xpmlog(host::kProcCatalog, 305, name, r->name);
       host::xexit(112);
     }
-    sb.rawSize = sb.info.type == 1 ? 8 : sb.info.length;
+    sb.rawSize = sb.info.type == store::kVarNumeric ? 8 : sb.info.length;
     sb.fmtSize = std::max<std::int32_t>({sb.info.fmtWidth, sb.info.displayWidth, sb.info.rawDisplayLen, 12, sb.info.length});
   }
   r->storeHasBy = true;

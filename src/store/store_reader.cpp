@@ -237,7 +237,7 @@ bool ReadVarInfo(host::StoreHandle* entry, const std::string& where, StoredVarIn
   char buf[kVarInfoBytes];
   if (!r.Bytes(kVarInfoBytes, buf, e)) return false;
   info->Unpack(buf);
-  if (info->type != 1 && info->type != 2) return Bad(e, m.where, "unknown variable type " + std::to_string(info->type));
+  if (info->type != kVarNumeric && info->type != kVarCharacter) return Bad(e, m.where, "unknown variable type " + std::to_string(info->type));
   if (info->length < 1 || info->length > 32767) return Bad(e, m.where, "variable length " + std::to_string(info->length));
   return true;
 }
@@ -906,7 +906,7 @@ bool ReadClassVar(const Member& cdir, const host::StoreEntry& en, std::int32_t n
     if (trc == 0) {
       RecordReader r(tv.h, tv.where);
       for (std::size_t l = 0; l < nl; ++l) {
-        if (vi.type == 1) {
+        if (vi.type == kVarNumeric) {
           if (!r.Double(&cv.levelValues[l].num, e)) return false;
         } else {
           std::string t;
@@ -1258,7 +1258,7 @@ std::string FormatByValue(const host::VarDesc& v, double num, const char* text, 
   char buf[400];
   const auto& ops = host::Ops();
   int n;
-  if (v.type == 2) {
+  if (v.type == kVarCharacter) {
     if (v.hasFormat != 0 && v.format != nullptr) {
       n = ops.formatText(v.format, v.formatLen, v.fmtWidth, text, textLen, buf, sizeof buf);
     } else {
