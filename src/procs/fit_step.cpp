@@ -210,7 +210,7 @@ class FitStep {
   int Fail(ProcContext* ctx, const std::string& message) {
     if (!message.empty()) s_.Error("PROC " + std::string(rq_.procName) + ": " + message + GroupText());
     failed_ = true;
-    if (ctx != nullptr) ctx->maxReturnCode = std::max(ctx->maxReturnCode, 8);
+    if (ctx != nullptr) ctx->maxReturnCode = std::max(ctx->maxReturnCode, runtime::kErrorLevel);
     return kGroupSkip;
   }
   std::string GroupText() const {
@@ -364,7 +364,7 @@ int FitStep::SetUpModel(ProcContext* ctx, host::Pool* pool, lev::LevModel** mode
   ModelEffects me;
   if (BuildModelEffects(step_, in_.hostData.get(), pool, mrq, &me) != 0) {
     failed_ = true;
-    ctx->maxReturnCode = std::max(ctx->maxReturnCode, 8);
+    ctx->maxReturnCode = std::max(ctx->maxReturnCode, runtime::kErrorLevel);
     return kGroupStop;  // the statements are wrong: every group would fail alike
   }
   lev::LevModel* m = me.model;
@@ -1030,13 +1030,13 @@ void FitStep::WriteRows(const char* what, const std::string& name, std::vector<r
     s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(rows.size()) + " observations.");
   } catch (const runtime::DataError& e) {
     s_.Error("PROC " + std::string(rq_.procName) + ": " + what + name + ": " + e.what());
-    *rc = std::max(*rc, 8);
+    *rc = std::max(*rc, runtime::kErrorLevel);
   }
 }
 
 int FitStep::Finish(int driveRc) {
   int rc = driveRc;
-  if (failed_) rc = std::max(rc, 8);
+  if (failed_) rc = std::max(rc, runtime::kErrorLevel);
   if (!rq_.output.outName.empty()) WriteOutput(&rc);
   if (!rq_.outest.empty()) {
     if (failed_) {
@@ -1067,7 +1067,7 @@ int FitStep::Finish(int driveRc) {
       std::string error;
       if (WriteStore(&error) != 0) {
         s_.Error("PROC " + std::string(rq_.procName) + ": " + error);
-        rc = std::max(rc, 8);
+        rc = std::max(rc, runtime::kErrorLevel);
       } else {
         s_.Note("PROC " + std::string(rq_.procName) + ": the model was saved in the store " + rq_.store + ".");
       }
