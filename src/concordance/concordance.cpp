@@ -75,7 +75,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   if (ops.poolCreate(&w->pool, 1024, host::kPoolCreate) != 0 || w->pool == nullptr) {
     w->pool = nullptr;
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    return 3;
+    return kConcordanceAbandoned;
   }
   if (r->concType == kConcUno) {
     w->uno = 1;
@@ -109,7 +109,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   if (w->uno != 0 && w->unoStdErr != 0 && ad->streamedView != nullptr) {
     // The perturbation resamples the in-memory view: error 249 names the memory it needs.
     LogViewNeedsMemory(ad);
-    return 3;
+    return kConcordanceAbandoned;
   }
   w->S = ad->labelCount;
   w->n = ad->recordCount;
@@ -130,7 +130,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
       host::xpmlog(host::kProcCatalog, 134, first, w->tau);
       RaiseReturnCode(ctx, 4);
       w->skipped = 1;
-      return 3;
+      return kConcordanceAbandoned;
     }
   }
   return 0;
@@ -139,7 +139,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
 int ConcordanceCompute(ConcordanceWork* w) {
   ProcContext* ctx = w->ctx;
   const auto& ops = host::Ops();
-  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || !HasGroupView(w->ad)) return 3;
+  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || !HasGroupView(w->ad)) return kConcordanceAbandoned;
   const auto S = static_cast<std::size_t>(w->S);
   auto allocResults = [&](std::size_t count) {
     auto* r = static_cast<ConcordanceResult*>(
@@ -149,12 +149,12 @@ int ConcordanceCompute(ConcordanceWork* w) {
   };
   if (w->harrell != 0) {
     w->results = allocResults(S);
-    if (w->results == nullptr) return 3;
+    if (w->results == nullptr) return kConcordanceAbandoned;
     for (std::int32_t k = 0; k < w->S; ++k) {
       ConcordanceResult& res = w->results[k];
       PairCounts c;
-      if (concordance13(w, k, &c) != 0) return 3;
-      res.kind = 0;
+      if (concordance13(w, k, &c) != 0) return kConcordanceAbandoned;
+      res.kind = kResultSource;
       res.i = k;
       res.nConc = c.larger;
       res.nDisc = c.smaller;
@@ -164,7 +164,7 @@ int ConcordanceCompute(ConcordanceWork* w) {
       res.stdErr = MissingValue();
       res.node = NodeOfColumn(ctx, k);
       if (w->harrellStdErr != 0) {
-        if (concordance1_se_delta(w, k, &res.stdErr) != 0) return 3;
+        if (concordance1_se_delta(w, k, &res.stdErr) != 0) return kConcordanceAbandoned;
         if (IsMissing(res.stdErr) && !IsMissing(res.estimate)) {
           host::xpmlog(host::kProcCatalog, 243, SourceName(w->ad, k));
         }
@@ -175,23 +175,23 @@ int ConcordanceCompute(ConcordanceWork* w) {
   if (w->unoStdErr != 0 && ctx->sourceHead != nullptr) {
     if (PrepareForBeta(ctx) != 0) {
       host::xpmlog(host::kProcCatalog, 135);
-      return 3;
+      return kConcordanceAbandoned;
     }
   }
   if (w->diff != 0) {
     w->diffResults = allocResults(S * (S + 1) / 2 + 1);
-    if (w->diffResults == nullptr) return 3;
+    if (w->diffResults == nullptr) return kConcordanceAbandoned;
     std::vector<double> est(S);
     for (std::int32_t k = 0; k < w->S; ++k) {
       PairCounts c;
-      if (concordance13_uno(w, k, &c) != 0) return 3;
+      if (concordance13_uno(w, k, &c) != 0) return kConcordanceAbandoned;
       est[static_cast<std::size_t>(k)] = (c.smaller + 0.5 * c.tiesX) / (c.smaller + c.larger + c.tiesX);
     }
     w->diffCount = 0;
     for (std::int32_t i = 0; i < w->S; ++i) {
       for (std::int32_t j = i + 1; j < w->S; ++j) {
         ConcordanceResult& res = w->diffResults[w->diffCount++];
-        res.kind = 1;
+        res.kind = kResultPair;
         res.i = i;
         res.j = j;
         res.ci = est[static_cast<std::size_t>(i)];
@@ -201,25 +201,28 @@ int ConcordanceCompute(ConcordanceWork* w) {
         res.stdErr = MissingValue();
         res.node = NodeOfColumn(ctx, i);
         res.node2 = NodeOfColumn(ctx, j);
-        if (w->unoStdErr != 0 && !IsMissing(res.diff)) PerturbVariance(w, &res);
+        // Without samples (a refused seed, fewer than two replicates) the standard error stays
+        // missing; the reason, when there is one, is logged: the difference is still shown.
+        if (w->unoStdErr != 0 && !IsMissing(res.diff)) (void)PerturbVariance(w, &res);
       }
     }
     return 0;
   }
-  if (IsMissing(w->tau)) return 3;
+  if (IsMissing(w->tau)) return kConcordanceAbandoned;
   w->results = allocResults(S);
-  if (w->results == nullptr) return 3;
+  if (w->results == nullptr) return kConcordanceAbandoned;
   for (std::int32_t k = 0; k < w->S; ++k) {
     ConcordanceResult& res = w->results[k];
     PairCounts c;
-    if (concordance13_uno(w, k, &c) != 0) return 3;
-    res.kind = 0;
+    if (concordance13_uno(w, k, &c) != 0) return kConcordanceAbandoned;
+    res.kind = kResultSource;
     res.i = k;
     res.stdErr = MissingValue();
     res.estimate = Ratio(c, true);
     if (!IsMissing(res.estimate)) {
       res.node = NodeOfColumn(ctx, k);
-      if (w->unoStdErr != 0) PerturbVariance(w, &res);
+      // Without samples the standard error stays missing (see the differences above).
+      if (w->unoStdErr != 0) (void)PerturbVariance(w, &res);
     }
   }
   return 0;
@@ -363,10 +366,10 @@ void ConcordanceEnd(ConcordanceWork* w) {
 int zrskcon(ProcContext* ctx, AnalysisRequest* request) {
   ConcordanceWork* w = nullptr;
   int status = ConcordanceBegin(ctx, request, &w);
-  if (status == 0) status = ConcordanceCompute(w);
-  if (status == 0) ConcordanceReport(w);
+  if (status == kStatusOk) status = ConcordanceCompute(w);
+  if (status == kStatusOk) ConcordanceReport(w);
   // A request that a warning ended is not an error: the run goes on with the next request.
-  if (status == 3 && w != nullptr && w->skipped != 0) status = 0;
+  if (status == kConcordanceAbandoned && w != nullptr && w->skipped != 0) status = kStatusOk;
   ConcordanceEnd(w);
   return status;
 }

@@ -24,5 +24,11 @@ inline constexpr int kStatusSkip = 10;
 inline constexpr int kStatusNoObject = 13;
 // The stored estimates do not fit the data (their score is far from zero).
 inline constexpr int kStatusMisfit = 16;
+// A parameter block that the current model's store cannot serve: not an estimates or a
+// covariance block, no store name to open, or no memory for its values.
+inline constexpr int kStatusBadParmBlock = 2;
+// The store of the current model has no model for the input's BY group: the group is not
+// evaluated (its reset says so), the step goes on.
+inline constexpr int kStatusNoGroupModel = 12;
 
 }  // namespace kav

@@ -139,7 +139,7 @@ std::string InputKey(StoreReader* r, host::DataSet* ds) {
     host::xvname(ds, var, &d);
     std::string text;
     if (pos >= 0) {
-      if (d.type == 2) {
+      if (d.type == store::kVarCharacter) {
         const char* t = nullptr;
         int len = 0;
         ops.byTextValue(ds, pos, &t, &len);
@@ -223,7 +223,7 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
       host::xpmlog(host::kProcCatalog, 305, name, r->name);
       host::xexit(112);
     }
-    sb.rawSize = sb.info.type == 1 ? 8 : sb.info.length;
+    sb.rawSize = sb.info.type == store::kVarNumeric ? 8 : sb.info.length;
     sb.fmtSize = std::max<std::int32_t>({sb.info.fmtWidth, sb.info.displayWidth, sb.info.rawDisplayLen, 12, sb.info.length});
   }
   r->storeHasBy = true;
@@ -619,10 +619,10 @@ StoreReader* CurrentReader(ProcContext* ctx) {
 }  // namespace
 
 int zrskisRead(ProcContext* ctx, ParmBlock* block) {
-  if (block == nullptr || (block->kind != 2 && block->kind != 3)) return 2;
+  if (block == nullptr || (block->kind != 2 && block->kind != 3)) return kStatusBadParmBlock;
   StoreReader* r = CurrentReader(ctx);
   if (r == nullptr) {
-    if (block->name == nullptr || block->nameLen <= 0) return 2;
+    if (block->name == nullptr || block->nameLen <= 0) return kStatusBadParmBlock;
     int result = 0;
     auto opened = OpenSource(ctx, std::string_view(block->name, static_cast<std::size_t>(block->nameLen)), true, &result);
     if (opened == nullptr) return kStatusStop;
@@ -647,7 +647,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
     block->data = static_cast<double*>(host::Ops().poolAlloc(ctx->objectPool, v.size() * 8, host::kAllocZeroed));
     if (block->data == nullptr) {
       host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-      return 2;
+      return kStatusBadParmBlock;
     }
   }
   if (!v.empty()) std::copy(v.begin(), v.end(), block->data);
@@ -656,7 +656,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
 
 int zrskmod(ProcContext* ctx, host::Statement* statement) {
   if (statement == nullptr || statement->storeName == nullptr) return kStatusSkip;
-  int result = 10;
+  int result = kStatusSkip;
   auto r = OpenSource(ctx, std::string_view(statement->storeName, static_cast<std::size_t>(statement->storeNameLen)), false, &result);
   if (r == nullptr) return result;
   r->wantsInfo = statement->storeInfo != 0;
@@ -677,7 +677,7 @@ int StoreAdvanceGroup(ProcContext* ctx) {
   LoadForInputGroup(ctx, r);
   if (r->quiet) {
     ctx->byMismatch = 1;
-    return 12;
+    return kStatusNoGroupModel;
   }
   ModelComponents* mc = ctx->components;
   mc->model = r->lev;

@@ -23,13 +23,18 @@ inline constexpr std::int32_t kMaxCount = 1 << 24;
 // Bytes of an object beyond this are refused (0.98 x 2^53).
 inline constexpr std::uint64_t kMaxObjectBytes = 8827055269646172ull;
 
+// The type of a variable, in the host's variable description (host::VarDesc::type) and in the
+// stored description alike.
+inline constexpr std::int16_t kVarNumeric = 1;
+inline constexpr std::int16_t kVarCharacter = 2;
+
 // The description of one variable as the fitting procedure stored it.
 struct StoredVarInfo {
   std::int16_t fmtDecimals = 0;
   std::int16_t fmtWidth = 0;
   std::int16_t displayWidth = 0;
   std::int32_t fmtNameLenDesc = 0;
-  std::uint8_t type = 1;  // 1 numeric, 2 character
+  std::uint8_t type = 1;  // kVarNumeric, kVarCharacter
   std::int32_t varNumber = 0;
   std::int32_t length = 8;
   std::int32_t rawDisplayLen = 0;
