@@ -66,33 +66,6 @@ const char* TiesName(fit::Ties t) {
   return "";
 }
 
-const char* DistName(fit::AftDist d) {
-  switch (d) {
-    case fit::AftDist::kWeibull: return "WEIBULL";
-    case fit::AftDist::kExponential: return "EXPONENTIAL";
-    case fit::AftDist::kLognormal: return "LOGNORMAL";
-    case fit::AftDist::kLoglogistic: return "LLOGISTIC";
-    case fit::AftDist::kGamma: return "GAMMA";
-    case fit::AftDist::kNormal: return "NORMAL";
-    case fit::AftDist::kLogistic: return "LOGISTIC";
-  }
-  return "";
-}
-
-// The distribution code of the procedure's current model and of the store: 1 gamma,
-// 2 lognormal (normal on untransformed time), 3 loglogistic (logistic), 4 Weibull
-// (exponential: Weibull with scale 1).
-int DistributionCode(fit::AftDist d) {
-  switch (d) {
-    case fit::AftDist::kGamma: return 1;
-    case fit::AftDist::kLognormal:
-    case fit::AftDist::kNormal: return 2;
-    case fit::AftDist::kLoglogistic:
-    case fit::AftDist::kLogistic: return 3;
-    default: return 4;
-  }
-}
-
 void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
   for (const OptionItem& o : m.options) {
     const std::string v = o.value ? o.value->upper : std::string();
@@ -103,14 +76,9 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       else if (v == "EXACT") rq->ties = fit::Ties::kExact;
       else throw StepError(o.value->pos, "TIES=" + o.value->text + " is not known; valid: BRESLOW, EFRON, DISCRETE, EXACT.");
     } else if (!rq->cox && (o.Is("DIST") || o.Is("DISTRIBUTION") || o.Is("D")) && o.value) {
-      if (v == "WEIBULL") rq->dist = fit::AftDist::kWeibull;
-      else if (v == "EXPONENTIAL" || v == "EXPO") rq->dist = fit::AftDist::kExponential;
-      else if (v == "LOGNORMAL" || v == "LNORMAL") rq->dist = fit::AftDist::kLognormal;
-      else if (v == "LLOGISTIC" || v == "LOGLOGISTIC") rq->dist = fit::AftDist::kLoglogistic;
-      else if (v == "GAMMA") rq->dist = fit::AftDist::kGamma;
-      else if (v == "NORMAL") rq->dist = fit::AftDist::kNormal;
-      else if (v == "LOGISTIC") rq->dist = fit::AftDist::kLogistic;
-      else throw StepError(o.value->pos, "DIST=" + o.value->text + " is not known; valid: WEIBULL, EXPONENTIAL, LOGNORMAL, LLOGISTIC, GAMMA, NORMAL, LOGISTIC.");
+      const fit::AftDistribution* d = fit::FindAftDistribution(v);
+      if (d == nullptr) throw StepError(o.value->pos, "DIST=" + o.value->text + " is not known; valid: " + fit::AftDistributionNames() + ".");
+      rq->dist = d->id;
     } else if (o.Is("COVB") && !o.value) {
       rq->covb = true;
     } else if ((o.Is("ALPHA") || o.Is("MAXITER") || o.Is("GCONV")) && o.value &&
@@ -186,6 +154,21 @@ class Table {
  private:
   runtime::ReportTable t_;
 };
+
+// The parameter estimates after the regression coefficients of an AFT fit: the scale and the
+// rows of the distribution's table entry; a fixed scale gets a note.
+void AftParameterRows(const fit::AftFit& aft, fit::AftDist dist, double z, Table* t) {
+  for (const fit::AftParameterRow& r : fit::AftParameterRows(aft, dist, z)) {
+    if (r.estimated) t->Row({std::string(r.name), std::string(r.label), 1.0, r.estimate, r.stdErr, r.lower, r.upper});
+    else t->Row({std::string(r.name), std::string(r.label), 0.0, r.estimate});
+  }
+  if (aft.scaleIndex < 0) {
+    const fit::AftDistribution& d = fit::AftDistributionOf(dist);
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.12g", d.fixedScale);
+    t->Note("DIST=" + std::string(d.name) + " fixes the scale at " + scale + ".");
+  }
+}
 
 std::string Trim(std::string s) {
   s.erase(s.find_last_not_of(' ') + 1);
@@ -444,7 +427,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   if (!ReadRows(lc, &g, &error)) return Fail(ctx, error);
   if (g.nonPositive > 0) {
     s_.Warning("PROC " + std::string(rq_.procName) + ": " + std::to_string(g.nonPositive) +
-               " observation(s) with a survival time of 0 are left out: DIST=" + DistName(rq_.dist) +
+               " observation(s) with a survival time of 0 are left out: DIST=" + fit::AftDistributionOf(rq_.dist).name +
                " models the log of the time." + GroupText());
   }
   const int p = m->nParm;
@@ -566,7 +549,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
   } else {
-    mc->distribution = DistributionCode(rq_.dist);
+    mc->distribution = fit::StoredCode(rq_.dist);
     mc->distScale = gr.scale;
     mc->distShape = gr.stored.hasShape ? gr.stored.shape : 0.0;
     mc->logTime = gr.logTime ? 1 : 0;
@@ -700,7 +683,7 @@ void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxF
     if (rq_.cox) {
       t.Row({std::string("Ties Handling"), std::string(TiesName(rq_.ties))});
     } else {
-      t.Row({std::string("Distribution"), std::string(DistName(rq_.dist))});
+      t.Row({std::string("Distribution"), std::string(fit::AftDistributionOf(rq_.dist).name)});
       t.Row({std::string("Response Scale"), std::string(fit::AftLogTime(rq_.dist) ? "log(time)" : "time")});
     }
     t.Commit(part1, print_);
@@ -827,23 +810,7 @@ void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxF
       }
       t.Row(row);
     }
-    if (aft != nullptr) {
-      if (aft->scaleIndex >= 0) {
-        const double sg = aft->scale, sl = aft->logScaleSE;
-        t.Row({std::string("Scale"), std::string("Scale"), 1.0, sg, sg * sl, sg * std::exp(-z * sl), sg * std::exp(z * sl)});
-        if (rq_.dist == fit::AftDist::kWeibull) {
-          t.Row({std::string("Weibull Shape"), std::string("1 / Scale"), 1.0, 1 / sg, sl / sg, std::exp(-z * sl) / sg, std::exp(z * sl) / sg});
-        }
-      } else {
-        t.Row({std::string("Scale"), std::string("Scale"), 0.0, 1.0});
-        t.Row({std::string("Weibull Shape"), std::string("1 / Scale"), 0.0, 1.0});
-        t.Note("DIST=EXPONENTIAL fixes the scale at 1.");
-      }
-      if (aft->shapeIndex >= 0) {
-        const double q = aft->shape, sq = aft->shapeSE;
-        t.Row({std::string("Shape"), std::string("Shape"), 1.0, q, sq, q - z * sq, q + z * sq});
-      }
-    }
+    if (aft != nullptr) AftParameterRows(*aft, rq_.dist, z, &t);
     if (status != fit::kFitConverged) t.Note("The fit did not converge: these estimates are not reliable.");
     t.Commit(part1, print_);
   }
@@ -943,12 +910,12 @@ int FitStep::WriteStore(std::string* error) {
   if (model_.hasCensor) spec.responses.push_back(desc(RequireVariable(in_, model_.censorVar, "MODEL")));
   for (int k = 0; k < in_.groups->ByCount(); ++k) spec.byVars.push_back(desc(in_.groups->VarIndices()[static_cast<std::size_t>(k)] + 1));
   if (rq_.cox) {
-    spec.distribution = 0;
+    spec.distribution = fit::kStoredCoxCode;
     spec.ties = static_cast<int>(rq_.ties);
   } else {
     // The "Distribution" record holds the first group's scale; each BY group also keeps its own
     // (By.<g>/AftScale), which the reader takes when it loads the group.
-    spec.distribution = DistributionCode(rq_.dist);
+    spec.distribution = fit::StoredCode(rq_.dist);
     spec.scale = groups_.front().scale;
     spec.logTime = groups_.front().logTime;
   }
