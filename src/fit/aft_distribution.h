@@ -64,7 +64,7 @@ struct AftDistribution {
   bool logTime = true;
   double fixedScale = 0;       // > 0: sigma fixed at this value, not a parameter; 0: log(sigma) is
   bool hasShape = false;       // a shape q (parms[0] of nll and deriv) is the last parameter
-  std::array<AftShapeStart, 2> shapeStarts{};  // hasShape: the better of these starts
+  std::array<AftShapeStart, 2> shapeStarts{};  // hasShape: the better of the two starts
   AftStartScaleFn startScale = nullptr;  // unused with a fixed scale
   double startZMean = 0;                 // E Z: the intercept of the start moves by -sigma E Z
   AftRowsFn rows = nullptr;              // extra rows of the parameter table (nullptr: none)
