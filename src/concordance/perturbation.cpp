@@ -68,7 +68,7 @@ double PerturbForBeta(ConcordanceWork* w, const SourceNode* node, std::int32_t k
     for (std::int64_t j = 0; j < p; ++j) {
       s += (beta[j] + db[static_cast<std::size_t>(j)]) * node->designRows[i * p + j];
     }
-    eta[static_cast<std::size_t>(i)] = node->kind == 2 ? -s : s;
+    eta[static_cast<std::size_t>(i)] = OrientedScore(node->kind, s);
   }
   std::vector<std::int32_t> ranks;
   const std::int64_t distinct = DenseRanks(eta, &ranks);

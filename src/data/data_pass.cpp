@@ -131,7 +131,7 @@ void GiveScores(ProcContext* ctx, const double* rec, std::int64_t obs) {
   for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
     if (n->unusable != 0) continue;
     const double v = rec[4 + n->column];
-    ctx->scoreSink->take(ctx->scoreSink->user, obs, n, n->kind == 2 ? -v : v);
+    ctx->scoreSink->take(ctx->scoreSink->user, obs, n, OrientedScore(n->kind, v));  // x'b again
   }
 }
 

@@ -90,7 +90,7 @@ int PrepareForBeta(ProcContext* ctx) {
       const std::int64_t m = view->blockStart[bu + 1] - first;
       const double t = view->blockTime[bu];
       const auto at = [&](std::int64_t i) { return static_cast<std::size_t>(first + i); };
-      if (node->kind == 1) {
+      if (node->kind == kModelCox) {
         double E0 = 0, d = 0;
         std::fill(E1.begin(), E1.end(), 0.0);
         for (std::int64_t i = 0; i < m; ++i) {
@@ -125,7 +125,7 @@ int PrepareForBeta(ProcContext* ctx) {
           }
           setRow(obs, f);
         }
-      } else if (node->kind == 2 && node->derivFn != nullptr) {
+      } else if (node->kind == kModelAft && node->derivFn != nullptr) {
         const double sigma = node->distScale > 0 ? node->distScale : 1.0;
         const double y = node->logTime != 0 ? std::log(t) : t;
         for (std::int64_t i = 0; i < m; ++i) {

@@ -76,7 +76,7 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* group
       return kStatusNoMemory;
     }
   }
-  if (node->kind == 0) node->kind = 1;
+  if (node->kind == kModelNone) node->kind = kModelCox;
   return 0;
 }
 
@@ -99,7 +99,7 @@ int ScoreSources(ProcContext* ctx, double* rec, std::int64_t row, std::int64_t* 
     const double* beta = n->estObject->data;
     double eta = 0;
     for (std::int32_t j = 0; j < p; ++j) eta += beta[j] * n->designRow[j];
-    rec[4 + n->column] = n->kind == 2 ? -eta : eta;
+    rec[4 + n->column] = OrientedScore(n->kind, eta);
     if (n->designRows != nullptr) {
       std::memcpy(n->designRows + row * p, n->designRow, static_cast<std::size_t>(p) * 8);
     }

@@ -67,33 +67,6 @@ const char* TiesName(fit::Ties t) {
   return "";
 }
 
-const char* DistName(fit::AftDist d) {
-  switch (d) {
-    case fit::AftDist::kWeibull: return "WEIBULL";
-    case fit::AftDist::kExponential: return "EXPONENTIAL";
-    case fit::AftDist::kLognormal: return "LOGNORMAL";
-    case fit::AftDist::kLoglogistic: return "LLOGISTIC";
-    case fit::AftDist::kGamma: return "GAMMA";
-    case fit::AftDist::kNormal: return "NORMAL";
-    case fit::AftDist::kLogistic: return "LOGISTIC";
-  }
-  return "";
-}
-
-// The distribution code of the procedure's current model and of the store: 1 gamma,
-// 2 lognormal (normal on untransformed time), 3 loglogistic (logistic), 4 Weibull
-// (exponential: Weibull with scale 1).
-int DistributionCode(fit::AftDist d) {
-  switch (d) {
-    case fit::AftDist::kGamma: return 1;
-    case fit::AftDist::kLognormal:
-    case fit::AftDist::kNormal: return 2;
-    case fit::AftDist::kLoglogistic:
-    case fit::AftDist::kLogistic: return 3;
-    default: return 4;
-  }
-}
-
 void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
   for (const OptionItem& o : m.options) {
     const std::string v = o.value ? o.value->upper : std::string();
@@ -104,14 +77,9 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       else if (v == "EXACT") rq->ties = fit::Ties::kExact;
       else throw StepError(o.value->pos, "TIES=" + o.value->text + " is not known; valid: BRESLOW, EFRON, DISCRETE, EXACT.");
     } else if (!rq->cox && (o.Is("DIST") || o.Is("DISTRIBUTION") || o.Is("D")) && o.value) {
-      if (v == "WEIBULL") rq->dist = fit::AftDist::kWeibull;
-      else if (v == "EXPONENTIAL" || v == "EXPO") rq->dist = fit::AftDist::kExponential;
-      else if (v == "LOGNORMAL" || v == "LNORMAL") rq->dist = fit::AftDist::kLognormal;
-      else if (v == "LLOGISTIC" || v == "LOGLOGISTIC") rq->dist = fit::AftDist::kLoglogistic;
-      else if (v == "GAMMA") rq->dist = fit::AftDist::kGamma;
-      else if (v == "NORMAL") rq->dist = fit::AftDist::kNormal;
-      else if (v == "LOGISTIC") rq->dist = fit::AftDist::kLogistic;
-      else throw StepError(o.value->pos, "DIST=" + o.value->text + " is not known; valid: WEIBULL, EXPONENTIAL, LOGNORMAL, LLOGISTIC, GAMMA, NORMAL, LOGISTIC.");
+      const fit::AftDistribution* d = fit::FindAftDistribution(v);
+      if (d == nullptr) throw StepError(o.value->pos, "DIST=" + o.value->text + " is not known; valid: " + fit::AftDistributionNames() + ".");
+      rq->dist = d->id;
     } else if (o.Is("COVB") && !o.value) {
       rq->covb = true;
     } else if ((o.Is("ALPHA") || o.Is("MAXITER") || o.Is("GCONV")) && o.value &&
@@ -136,6 +104,21 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
 
 // ---------------------------------------------------------------------------------------------
 // Tables.
+
+// The parameter estimates after the regression coefficients of an AFT fit: the scale and the
+// rows of the distribution's table entry; a fixed scale gets a note.
+void AftParameterRows(const fit::AftFit& aft, fit::AftDist dist, double z, ProcTable* t) {
+  for (const fit::AftParameterRow& r : fit::AftParameterRows(aft, dist, z)) {
+    if (r.estimated) t->Row({std::string(r.name), std::string(r.label), 1.0, r.estimate, r.stdErr, r.lower, r.upper});
+    else t->Row({std::string(r.name), std::string(r.label), 0.0, r.estimate});
+  }
+  if (aft.scaleIndex < 0) {
+    const fit::AftDistribution& d = fit::AftDistributionOf(dist);
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.12g", d.fixedScale);
+    t->Note(CatalogText(kNoteFixedScale, {std::string_view(d.name), std::string_view(scale)}));
+  }
+}
 
 std::string Trim(std::string s) {
   s.erase(s.find_last_not_of(' ') + 1);
@@ -512,7 +495,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   if (!ReadRows(lc, &g, &error)) return Fail(ctx, error);
   if (g.nonPositive > 0) {
     s_.Warning("PROC " + std::string(rq_.procName) + ": " + std::to_string(g.nonPositive) +
-               " observation(s) with a survival time of 0 are left out: DIST=" + DistName(rq_.dist) +
+               " observation(s) with a survival time of 0 are left out: DIST=" + fit::AftDistributionOf(rq_.dist).name +
                " models the log of the time." + GroupText());
   }
   GroupFit f = FitGroup(g, m);
@@ -573,7 +556,7 @@ int FitStep::MakeCurrentModel(ProcContext* ctx, lev::LevContext* lc, const Group
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
   } else {
-    mc->distribution = DistributionCode(rq_.dist);
+    mc->distribution = fit::StoredCode(rq_.dist);
     mc->distScale = gr.scale;
     mc->distShape = gr.stored.hasShape ? gr.stored.shape : 0.0;
     mc->logTime = gr.logTime ? 1 : 0;
@@ -715,7 +698,7 @@ void FitStep::DataTables(const GroupData& g, const lev::LevModel& m) {
     if (rq_.cox) {
       t.Row({CatalogText(kRowTies), std::string(TiesName(rq_.ties))});
     } else {
-      t.Row({CatalogText(kRowDistribution), std::string(DistName(rq_.dist))});
+      t.Row({CatalogText(kRowDistribution), std::string(fit::AftDistributionOf(rq_.dist).name)});
       t.Row({CatalogText(kRowResponseScale), CatalogText(fit::AftLogTime(rq_.dist) ? kRowLogTime : kRowTime)});
     }
     t.Commit(Part1(), print_);
@@ -857,25 +840,7 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
       }
       t.Row(row);
     }
-    if (aft != nullptr) {
-      const std::string scale = CatalogText(kRowScale), weibull = CatalogText(kRowWeibullShape),
-                        inverse = CatalogText(kRowInverseScale), shape = CatalogText(kRowShape);
-      if (aft->scaleIndex >= 0) {
-        const double sg = aft->scale, sl = aft->logScaleSE;
-        t.Row({scale, scale, 1.0, sg, sg * sl, sg * std::exp(-z * sl), sg * std::exp(z * sl)});
-        if (rq_.dist == fit::AftDist::kWeibull) {
-          t.Row({weibull, inverse, 1.0, 1 / sg, sl / sg, std::exp(-z * sl) / sg, std::exp(z * sl) / sg});
-        }
-      } else {
-        t.Row({scale, scale, 0.0, 1.0});
-        t.Row({weibull, inverse, 0.0, 1.0});
-        t.Note(CatalogText(kNoteExponentialScale));
-      }
-      if (aft->shapeIndex >= 0) {
-        const double q = aft->shape, sq = aft->shapeSE;
-        t.Row({shape, shape, 1.0, q, sq, q - z * sq, q + z * sq});
-      }
-    }
+    if (aft != nullptr) AftParameterRows(*aft, rq_.dist, z, &t);
     if (status != fit::kFitConverged) t.Note(CatalogText(kNoteEstimatesUnreliable));
     t.Commit(Part1(), print_);
   }
@@ -975,12 +940,12 @@ int FitStep::WriteStore(std::string* error) {
   if (model_.hasCensor) spec.responses.push_back(desc(RequireVariable(in_, model_.censorVar, "MODEL")));
   for (int k = 0; k < in_.groups->ByCount(); ++k) spec.byVars.push_back(desc(in_.groups->VarIndices()[static_cast<std::size_t>(k)] + 1));
   if (rq_.cox) {
-    spec.distribution = 0;
+    spec.distribution = fit::kStoredCoxCode;
     spec.ties = static_cast<int>(rq_.ties);
   } else {
     // The "Distribution" record holds the first group's scale; each BY group also keeps its own
     // (By.<g>/AftScale), which the reader takes when it loads the group.
-    spec.distribution = DistributionCode(rq_.dist);
+    spec.distribution = fit::StoredCode(rq_.dist);
     spec.scale = groups_.front().scale;
     spec.logTime = groups_.front().logTime;
   }

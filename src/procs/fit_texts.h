@@ -62,15 +62,12 @@ enum : int {
   kRowScore = 470,  // Score
   kRowWald = 471,  // Wald
   kRowScale = 472,  // Scale
-  kRowWeibullShape = 473,  // Weibull Shape
-  kRowInverseScale = 474,  // 1 / Scale
-  kRowShape = 475,  // Shape
 
   kNoteZeroTimes = 480,  // %1 observation(s) with a time of 0 are not used.
   kNoteLastIteration = 481,  // The estimates of the last iteration are not reliable.
   kNoteSbcEvents = 482,  // SBC uses the number of events (%1) as the sample size.
   kNoteTimeLikelihood = 483,  // The likelihood of time is the likelihood of log(time) minus the sum of log(time) over the events.
-  kNoteExponentialScale = 484,  // DIST=EXPONENTIAL fixes the scale at 1.
+  kNoteFixedScale = 484,  // DIST=%1 fixes the scale at %2.
   kNoteEstimatesUnreliable = 485,  // The fit did not converge: these estimates are not reliable.
   kNoteCovBUnreliable = 486,  // The fit did not converge: this matrix is not reliable.
   kNoteSubModelLogL = 487,  // -2 Log L of the sub-model: %1, on the %2 observations used by the model.

@@ -191,7 +191,7 @@ int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
     if (CallParmBlock(ctx, &b) != 0) return 8;
   }
   // The kind of model is what the store's records define, not the free text naming its creator.
-  ctx->reportCtx->part2 = StoreModelKind(ctx->curStore) == 2 ? "AFTFIT" : "HAZFIT";
+  ctx->reportCtx->part2 = StoreModelKind(ctx->curStore) == kModelAft ? "AFTFIT" : "HAZFIT";
   ctx->reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(ctx->reportCtx->part2));
   return 0;
 }

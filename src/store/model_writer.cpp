@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fit/aft_distribution.h"
 #include "host/store.h"
 #include "store/store_names.h"
 #include "store/store_reader.h"
@@ -376,7 +377,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
     throw WriteFailure{host::kStoreBadType, "several models need BY variables to tell them apart"};
   }
   // What the reader would reject as damage is not written: a store no step can read is no store.
-  if (spec.distribution < kCoxModel || spec.distribution > kAftWeibull || !std::isfinite(spec.scale) || !(spec.scale > 0)) {
+  if (!fit::IsStoredModelCode(spec.distribution) || !std::isfinite(spec.scale) || !(spec.scale > 0)) {
     throw WriteFailure{host::kStoreBadType, "distribution code " + std::to_string(spec.distribution) + " with scale " +
                                                 std::to_string(spec.scale) + " is not a model"};
   }

@@ -93,7 +93,7 @@ struct ModelStoreSpec {
   std::string label;      // a label of the model (optional)
   std::vector<host::VarDesc> byVars;     // BY variables of the fit (empty: none)
   std::vector<host::VarDesc> responses;  // time, then the censoring variable
-  int distribution = 0;  // AFT: 1 gamma, 2 lognormal, 3 loglogistic, 4 Weibull; 0 Cox
+  int distribution = 0;  // the stored model code: fit::kStoredCoxCode, or fit::StoredCode of the AFT distribution
   double scale = 1;      // AFT scale
   bool logTime = true;   // AFT on log time
   int ties = 1;          // Cox ties: 1 Breslow, 2 Efron

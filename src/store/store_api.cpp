@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "fit/aft_distribution.h"
 #include "lev/lev.h"
 #include "store/store_names.h"
 #include "store/store_reader.h"
@@ -719,7 +720,7 @@ const char* StoreCreatedBy(const void* s, int* len) {
 }
 
 std::int32_t StoreModelKind(const void* s) {
-  return s != nullptr && Reader(s)->distribution != store::kCoxModel ? 2 : 1;
+  return s != nullptr && Reader(s)->distribution != fit::kStoredCoxCode ? kModelAft : kModelCox;
 }
 
 void StoreCloseSource(ProcContext* ctx, SourceNode* node) {

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <set>
 
+#include "fit/aft_distribution.h"
 #include "numeric/missing.h"
 
 namespace kav::store {
@@ -1234,17 +1235,18 @@ bool ReadDistribution(StoreReader* r, StoreError* e) {
   RecordReader rr(m.h, m.where);
   char lt = 1;
   double scale = 0;
-  if (!rr.Count(&r->distribution, kCoxModel, kAftWeibull, "the distribution code", e) || !rr.Double(&scale, e) ||
+  if (!rr.Count(&r->distribution, fit::kStoredCoxCode, fit::HighestStoredCode(), "the distribution code", e) || !rr.Double(&scale, e) ||
       !rr.Byte(&lt, e) || !rr.Count(&r->ties, 1, 4, "the ties code", e)) {
     return false;
   }
+  if (!fit::IsStoredModelCode(r->distribution)) return Bad(e, m.where, "the distribution code " + std::to_string(r->distribution) + " is not known");
   if (!std::isfinite(scale) || !(scale > 0)) return Bad(e, m.where, "the scale is " + NumberText(scale) + ", not a positive number");
   if (lt != 0 && lt != 1) return Bad(e, m.where, "the log-time flag is " + std::to_string(int{lt}));
   // The free text "CreatedBy" only names the procedure; when it names one, it must be the one
   // that fits this kind of model.
   std::string by = r->createdBy;
   for (char& c : by) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const bool aft = r->distribution != kCoxModel;
+  const bool aft = r->distribution != fit::kStoredCoxCode;
   if ((aft && by.starts_with("PROC HAZFIT")) || (!aft && by.starts_with("PROC AFTFIT"))) {
     return Bad(e, m.where, "distribution code " + std::to_string(r->distribution) + " (" + (aft ? "an AFT" : "a Cox") +
                                " model) contradicts CreatedBy \"" + r->createdBy + "\"");

@@ -175,7 +175,7 @@ struct StoreReader {
   std::int32_t group = 0;        // loaded store group (0: the model under the root)
   // Model, response and continuous variables.
   std::vector<BoundVar> classVars, contVars, responses;
-  std::int32_t distribution = 0;  // AFT distribution code (kAftGamma..kAftWeibull); 0 for a Cox model
+  std::int32_t distribution = 0;  // the stored model code (fit/aft_distribution.h): fit::kStoredCoxCode or an AFT row's
   double distScale = 1;   // the loaded group's scale
   double rootScale = 1;   // the store's "Distribution" scale
   double distShape = 0;   // the loaded group's GAMMA shape (0 without one)
@@ -189,14 +189,9 @@ struct StoreReader {
   bool loaded = false;
 };
 
-// The model codes of the "Distribution" record: 0 a Cox model, 1..4 an AFT model (gamma,
-// lognormal, loglogistic, Weibull).
-inline constexpr std::int32_t kCoxModel = 0;
-inline constexpr std::int32_t kAftGamma = 1;
-inline constexpr std::int32_t kAftWeibull = 4;
-
 // Reads the root's "Distribution" record into r (distribution, rootScale/distScale, logTime,
-// ties), after r->createdBy. It is what says whether the model is a Cox or an AFT model; a
+// ties), after r->createdBy. Its model code is fit::kStoredCoxCode or the code of a row of the
+// AFT distribution table. It is what says whether the model is a Cox or an AFT model; a
 // code out of range, a scale that is not a positive number, an unknown log-time flag or ties
 // code, and a "CreatedBy" naming the other kind of fitting procedure make the store damaged.
 [[nodiscard]] bool ReadDistribution(StoreReader* r, StoreError* e);

@@ -17,7 +17,7 @@ from . import _kav, _run
 _CONCORDANCE = {"harrell": "harrell", "uno": "uno"}
 _AUC_METHODS = {"ipcw", "km", "nne", "recursive"}
 _TIES = {"breslow", "efron", "discrete", "exact"}
-_DISTS = {"weibull", "exponential", "lognormal", "llogistic", "gamma", "normal", "logistic"}
+_DISTS = frozenset(name.lower() for name in _kav.aft_distributions())
 _MEMBER = "kavdata"
 
 
