@@ -116,7 +116,7 @@ void AftParameterRows(const fit::AftFit& aft, fit::AftDist dist, double z, ProcT
     const fit::AftDistribution& d = fit::AftDistributionOf(dist);
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.12g", d.fixedScale);
-    t->Note(CatalogText(kNoteFixedScale, {std::string_view(d.name), std::string_view(scale)}));
+    t->Note(CatalogText(fit_text::kNoteFixedScale, {std::string_view(d.name), std::string_view(scale)}));
   }
 }
 

@@ -54,7 +54,7 @@ TEST_F(ProcTableTest, TableLandsWithCatalogTextsFormatsAndNotes) {
   t.Row({std::string("age"), 1.0, 0.017, -0.002, std::string(" leading blank kept")});
   t.Row({std::string("Weibull Shape"), 0.0});  // the cells left out are missing
   t.Row({1.5, std::string("wrong kinds")});     // a cell of the wrong kind is missing too
-  t.Note(CatalogText(kNoteExponentialScale));
+  t.Note(CatalogText(kNoteFixedScale, {"EXPONENTIAL", "1"}));
   t.Note(CatalogText(kNoteEstimatesUnreliable));
   t.Commit("Aftfit", true);
 
