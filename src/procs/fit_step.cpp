@@ -814,7 +814,12 @@ void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxF
         .Num("StdErr", "Standard Error", "10.6").Num("LowerCL", pct + "% Lower Limit", "10.6")
         .Num("UpperCL", pct + "% Upper Limit", "10.6").Num("ChiSq", "Chi-Square", "10.4")
         .Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
-    if (cox != nullptr) t.Num("HazardRatio", "Hazard Ratio", "10.3");
+    if (cox != nullptr) {
+      // The hazard ratio's limits are exp of the estimate's Wald limits.
+      t.Num("HazardRatio", "Hazard Ratio", "10.3")
+          .Num("HRLowerCL", pct + "% HR Lower Limit", "10.3")
+          .Num("HRUpperCL", pct + "% HR Upper Limit", "10.3");
+    }
     for (int c = 0; c < p; ++c) {
       const auto u = static_cast<std::size_t>(c);
       std::vector<Cell> row = {std::string(m.parmName[c]), std::string(m.parmLabel != nullptr ? m.parmLabel[c] : "")};
@@ -823,7 +828,7 @@ void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxF
       } else {
         const double b = est[u], s = se[u], chi = (b / s) * (b / s);
         row.insert(row.end(), {1.0, b, s, b - z * s, b + z * s, chi, zpgx2(1, chi)});
-        if (cox != nullptr) row.push_back(std::exp(b));
+        if (cox != nullptr) row.insert(row.end(), {std::exp(b), std::exp(b - z * s), std::exp(b + z * s)});
       }
       t.Row(row);
     }

@@ -167,8 +167,8 @@ TEST_F(FrameTest, RequestDefaultsAndNeeds) {
       {"samples 0 -> 50", 0, 0.2, 0, 1, 0x2, {1, 3}, {}},
       {"samples -5 -> 50", -5, 0.2, 0, 1, 0x2, {1, 3}, {}},
       {"curves with times", 10, 0.2, 2, 1, 0x1, {1, 6}, {}},
-      {"AUC plot with times", 10, 0.2, 2, 1, 0x2, {1}, {205}},
-      {"diff plot with times", 10, 0.2, 2, 1, 0x4, {1}, {206}},
+      {"AUC plot with times: every event time", 10, 0.2, 2, 1, 0x2, {1, 3}, {}},
+      {"diff plot with times: every event time", 10, 0.2, 2, 1, 0x4, {1, 5}, {}},
       {"diff plot without sources", 10, 0.2, 0, 0, 0x4, {1}, {207}},
   };
   for (const Case& c : cases) {
