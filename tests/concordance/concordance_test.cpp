@@ -297,6 +297,7 @@ TEST(Concordance, PairSignSumMatchesPairLoop) {
         }
       }
     }
+    ASSERT_NE(ref, 0.0);
     EXPECT_DOUBLE_EQ(PairSignSum(*v, r1, r2), ref);
   }
 }
@@ -501,7 +502,15 @@ TEST(Concordance, PerturbationReproducibleAndConsistentBetweenSourcesAndPairs) {
   ASSERT_EQ(d.diffs.size(), 1u);
   const auto& di = a.samples[0];
   const auto& dj = a.samples[1];
-  const auto& dp = d.samples[0];
+  // With DIFF the per-source results stay, with the same estimates and standard errors; the
+  // pair's changes follow the sources' in the samples.
+  ASSERT_EQ(d.results.size(), 2u);
+  ASSERT_EQ(d.samples.size(), 3u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(d.results[k].estimate, a.results[k].estimate);
+    EXPECT_EQ(d.results[k].stdErr, a.results[k].stdErr);
+  }
+  const auto& dp = d.samples[2];
   ASSERT_EQ(dp.size(), di.size());
   for (std::size_t k = 0; k < dp.size(); ++k) EXPECT_NEAR(dp[k], di[k] - dj[k], 1e-15);
   EXPECT_EQ(d.diffs[0].ci, a.results[0].estimate);
