@@ -72,6 +72,8 @@ struct ConcordanceWork {
   const SurvivalView* view;  // the BY group's view (owned by the data pass results)
   std::int16_t refusalNoted;  // a note that refuses the resampling was logged
   std::int16_t skipped;       // a warning ended the request (kConcordanceAbandoned from the set-up, no error)
+  double z;                   // upper alpha/2 normal quantile of the confidence limits
+  double alpha;               // ALPHA= of the limits (confidence level 1 - alpha)
 };
 
 // The status of a request given up in this BY group (ConcordanceBegin, ConcordanceCompute): its
@@ -91,6 +93,16 @@ using RankTree = RankWeightTree;
 // Computes the sums of the pairwise formula in O(n log D) in one ascending sweep over time.
 // 0, or 1 after an error message (505/72, or 1054/100 when the view cannot be read).
 [[nodiscard]] int concordance1_se_delta(ConcordanceWork* work, std::int32_t k, double* se);
+// Delta-method standard error of the difference of Harrell's concordance of sources i and j
+// (the covariance of the two estimates on the same observations included) into *se, missing
+// when the data give none. Needs the in-memory view. 0, or 1 after an error message (505/72,
+// 1054/249 for a streamed view).
+[[nodiscard]] int HarrellDiffStdErr(ConcordanceWork* work, std::int32_t i, std::int32_t j, double* se);
+// Over the comparable pairs {l, j} of the view (l an event, j later, or censored at l's time),
+// the sum of w_l w_j sign(x1_l - x1_j) sign(x2_l - x2_j), x1 and x2 given by their ranks by
+// position: O(n log^2 n).
+double PairSignSum(const SurvivalView& v, const std::vector<std::int32_t>& rank1,
+                   const std::vector<std::int32_t>& rank2);
 // Uno's censoring-weighted pair sums of source k: smaller = concordant, larger = discordant.
 [[nodiscard]] int concordance13_uno(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
 

@@ -120,18 +120,16 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
       withTimes(r);
     }
   }
+  // The AUC and AUC difference plots show every event time, also when AT= times are listed
+  // for the tables and data sets.
   if (!b.failed && (ri->rocFlags & kRocFlagAucGraph) != 0) {
-    if (timeCount >= 1) {
-      Drop(ctx, 205);
-    } else if (AnalysisRequest* r = b.Append(kRequestAuc)) {
+    if (AnalysisRequest* r = b.Append(kRequestAuc)) {
       aucCommon(r);
       r->asGraph = 1;
     }
   }
   if (!b.failed && (ri->rocFlags & kRocFlagAucDiffGraph) != 0) {
-    if (timeCount >= 1) {
-      Drop(ctx, 206);
-    } else if (!haveSources) {
+    if (!haveSources) {
       Drop(ctx, 207);
     } else if (AnalysisRequest* r = b.Append(kRequestAucDiff)) {
       aucCommon(r);
@@ -165,11 +163,11 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
     }
   }
   if (!b.failed && ri->aucOut != nullptr) {
-    if (timeCount >= 1) {
-      Drop(ctx, 209);
-    } else if (AnalysisRequest* r = b.Append(kRequestAucOut)) {
+    // OUTAUC= holds the AT= times when they are given, else every event time.
+    if (AnalysisRequest* r = b.Append(kRequestAucOut)) {
       aucCommon(r);
       r->outData = ri->aucOut;
+      withTimes(r);
     }
   }
   if (!b.failed && ri->iaucTable != 0) {

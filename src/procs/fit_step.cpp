@@ -827,7 +827,12 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
         .Num("StdErr", kLabelStdErr, "10.6").NumLabelled("LowerCL", CatalogText(kLabelLowerCL, {pct}), "10.6")
         .NumLabelled("UpperCL", CatalogText(kLabelUpperCL, {pct}), "10.6").Num("ChiSq", kLabelChiSq, "10.4")
         .Num("ProbChiSq", kLabelProbChiSq, "PVALUE6.4");
-    if (cox != nullptr) t.Num("HazardRatio", kLabelHazardRatio, "10.3");
+    if (cox != nullptr) {
+      // The hazard ratio's limits are exp of the estimate's Wald limits.
+      t.Num("HazardRatio", kLabelHazardRatio, "10.3")
+          .NumLabelled("HRLowerCL", CatalogText(kLabelHRLowerCL, {pct}), "10.3")
+          .NumLabelled("HRUpperCL", CatalogText(kLabelHRUpperCL, {pct}), "10.3");
+    }
     for (int c = 0; c < p; ++c) {
       const auto u = static_cast<std::size_t>(c);
       std::vector<Cell> row = {std::string(m.parmName[c]), std::string(m.parmLabel != nullptr ? m.parmLabel[c] : "")};
@@ -836,7 +841,7 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
       } else {
         const double b = est[u], s = se[u], chi = (b / s) * (b / s);
         row.insert(row.end(), {1.0, b, s, b - z * s, b + z * s, chi, zpgx2(1, chi)});
-        if (cox != nullptr) row.push_back(std::exp(b));
+        if (cox != nullptr) row.insert(row.end(), {std::exp(b), std::exp(b - z * s), std::exp(b + z * s)});
       }
       t.Row(row);
     }

@@ -33,6 +33,8 @@ enum : int {
   kLabelLowerCL = 437,  // %1% Lower Limit
   kLabelUpperCL = 438,  // %1% Upper Limit
   kLabelHazardRatio = 439,  // Hazard Ratio
+  kLabelHRLowerCL = 440,  // %1% HR Lower Limit
+  kLabelHRUpperCL = 441,  // %1% HR Upper Limit
 
   kRowDataSet = 445,  // Data Set
   kRowDependent = 446,  // Dependent Variable

@@ -78,8 +78,13 @@ void Concordance(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos
     for (const OptionItem& s : o.items) {
       if (s.Is("SE")) {
         ri.concStdErr = 1;
+      } else if (s.Is("DIFF")) {
+        ri.concDiff = 1;
+      } else if (s.Is("ALPHA")) {
+        ri.concAlpha = Alpha(s);
       } else {
-        Bad(s, "unknown option " + s.upper + " in CONCORDANCE=HARRELL(...); the only one is SE.");
+        Bad(s, "unknown option " + s.upper +
+                   " in CONCORDANCE=HARRELL(...); valid: SE, DIFF, ALPHA=.");
       }
     }
   } else if (v.upper == "UNO") {

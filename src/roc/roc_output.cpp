@@ -120,8 +120,8 @@ int PrepareAUCData(ProcContext* ctx, AucWork* w) {
   AddTimeColumn(tb, ad, &time, "Time");
   if (se) {
     zrsktblAddColumnD(tb, &stdErr, 165, "StdErr");
-    zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddColumnD(tb, &lower, 167, "Lower");
+    zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddDynamicSkey(tb, "alpha", Rt(G(ConfidenceLevel(w))));
   }
   const std::string idLabel = Text(125);
@@ -166,8 +166,8 @@ int PrepareAUCDiffData(ProcContext* ctx, AucWork* w) {
   AddTimeColumn(tb, ad, &time, "Time");
   if (se) {
     zrsktblAddColumnD(tb, &stdErr, 165, "StdErr");
-    zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddColumnD(tb, &lower, 167, "Lower");
+    zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddDynamicSkey(tb, "alpha", Rt(G(ConfidenceLevel(w))));
   }
   const std::string idLabel = Text(177);

@@ -142,6 +142,10 @@ CASES = [
      [], 2, r"line 2, column \d+: unknown option BOGUS in ROCOPTIONS", {"absent": ["sorted.csv"]}),
     ("impossible value in a later step", {"s.kav": lung("concordance") + lung("rocoptions(alpha=2)")},
      [], 2, r"ALPHA= must lie strictly between 0 and 1"),
+    ("Harrell's ALPHA= out of range", {"s.kav": lung("concordance=harrell(se diff alpha=1.5)")},
+     [], 2, r"ALPHA= must lie strictly between 0 and 1"),
+    ("unknown option of Harrell's concordance", {"s.kav": lung("concordance=harrell(se tau=30)")},
+     [], 2, r"unknown option TAU in CONCORDANCE=HARRELL\(\.\.\.\); valid: SE, DIFF, ALPHA="),
     ("unknown option from a macro variable", {"s.kav": lung("concordance") + "%let o=bogus;\n"
                                               + lung("rocoptions(&o)")},
      [], 2, r"line 6, column \d+: unknown option BOGUS"),
@@ -286,6 +290,11 @@ CASES = [
      {"s.kav": "options memlimit=1;\n" + csv_step("big.csv").replace("concordance", "concordance=harrell(se)")
                + csv_step("big.csv").replace("concordance", "concordance=uno(tau=20)")
                + csv_step("big.csv").replace("concordance", "rocoptions(method=ipcw at=300 auc)"),
+      "big.csv": BIG_CSV},
+     [], 1, r"1054-249\) This analysis needs the survival view of the BY group in memory \(20000 observations"),
+    ("a group past MEMLIMIT=: Harrell's differences need memory",
+     {"s.kav": "options memlimit=1;\n" + csv_step("big.csv", "x;\n  roc pred=time").replace(
+         "concordance", "concordance=harrell(se diff)"),
       "big.csv": BIG_CSV},
      [], 1, r"1054-249\) This analysis needs the survival view of the BY group in memory \(20000 observations"),
     # ---- designs that need more memory than MEMLIMIT= allows, refused before they are built
