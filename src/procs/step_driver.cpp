@@ -4,12 +4,14 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
 
 #include "frame/module.h"
 #include "store/store_api.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/data_services.h"
 #include "runtime/data/var_names.h"
+#include "runtime/graphs/graph_service.h"
 
 namespace kav::procs {
 
@@ -66,6 +68,9 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
     throw StepError(dataPos, e.what());
   }
   in.view = std::make_unique<runtime::DataView>(in.table);
+  for (const StepStatement& st : step.statements) {
+    if (const auto* m = As<runtime::ModelStatement>(st)) in.timeVariable = m->timeVar.text;
+  }
   s.runtime().Message(2, 12, {std::string_view(in.table->Name()),
                               static_cast<long long>(in.table->Rows()), in.table->VarCount()});
   for (const StepStatement& st : step.statements) {
@@ -196,6 +201,33 @@ int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
   return 0;
 }
 
+// The step's plot options to the graph service, each with the labels of the input's
+// variables (a LABEL statement of the step, else the data set's own), which name the time axis
+// and the predictors in legends.
+void InstallPlotOptions(const StepInput& in, const EvalOptions& eo) {
+  runtime::GraphService* g = runtime::GraphService::Current();
+  if (g == nullptr) return;
+  std::map<std::string, std::string> labels;
+  for (int k = 0; k < in.view->VarCount(); ++k) {
+    const runtime::Variable& v = in.view->Var(k);
+    if (v.label.empty()) continue;
+    std::string key = v.name;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    labels[key] = v.label;
+  }
+  std::string time = in.timeVariable;
+  for (char& c : time) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::map<std::string, runtime::PlotOptions> all;
+  for (const char* graph : {"AUCPlot", "AUCDiffPlot", "ROCPlot", "ROCPanel"}) {
+    const auto it = eo.plotOptions.find(graph);
+    runtime::PlotOptions o = it != eo.plotOptions.end() ? it->second : runtime::PlotOptions{};
+    o.variableLabels = labels;
+    o.timeVariable = time;
+    all[graph] = std::move(o);
+  }
+  g->SetPlotOptions(std::move(all));
+}
+
 }  // namespace
 
 int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
@@ -210,6 +242,7 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
   ctx.rocInfo = &eo->info;
   ctx.noPrint = eo->noPrint ? 1 : 0;
   ctx.noTables = eo->noTables ? 1 : 0;
+  InstallPlotOptions(in, *eo);
   ctx.byGroups = in.by.vars.empty() ? 0 : 1;
   ctx.freqVar = static_cast<std::uint32_t>(in.freqVar);
   ctx.scoreSink = request.scoreSink;

@@ -27,6 +27,7 @@ struct StepInput {
   std::unique_ptr<runtime::ByGroups> groups;
   std::unique_ptr<host::DataSet> hostData;
   int freqVar = 0;  // 1-based, 0 = none
+  std::string timeVariable;  // the MODEL statement's time variable, as written
 };
 
 // The statement records handed to the procedure, with the storage they point into.
