@@ -34,6 +34,27 @@ std::string WhereText(const runtime::Variable& v) {
   return "line " + std::to_string(v.firstTextLine) + " of the file holds '" + v.firstText + "'";
 }
 
+// StepInput::timeLabel and sourceLabels, once the step's LABEL statements are applied.
+void ReadGraphLabels(const ProcStep& step, StepInput& in) {
+  const auto labelOf = [&](const std::string& name) -> std::string {
+    const int idx = in.view->Find(name);
+    return idx < 0 ? std::string() : in.view->Var(idx).label;
+  };
+  int roc = 0;
+  for (const StepStatement& st : step.statements) {
+    if (const auto* m = As<runtime::ModelStatement>(st)) in.timeLabel = labelOf(m->timeVar.text);
+    const auto* r = As<runtime::RocStatement>(st);
+    if (r == nullptr) continue;
+    ++roc;
+    if (r->form != runtime::RocStatement::Form::Pred || r->label) continue;
+    const std::string label = labelOf(r->pred.text);
+    if (label.empty()) continue;
+    std::string name = r->negate ? "-" + r->pred.text : "ROC" + std::to_string(roc);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    in.sourceLabels[name] = r->negate ? "-" + label : label;
+  }
+}
+
 }  // namespace
 
 int RequireVariable(const StepInput& in, const NameRef& name, const char* statement,
@@ -68,9 +89,6 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
     throw StepError(dataPos, e.what());
   }
   in.view = std::make_unique<runtime::DataView>(in.table);
-  for (const StepStatement& st : step.statements) {
-    if (const auto* m = As<runtime::ModelStatement>(st)) in.timeVariable = m->timeVar.text;
-  }
   s.runtime().Message(2, 12, {std::string_view(in.table->Name()),
                               static_cast<long long>(in.table->Rows()), in.table->VarCount()});
   for (const StepStatement& st : step.statements) {
@@ -88,6 +106,7 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
       throw StepError(st.head.pos, e.what());
     }
   }
+  ReadGraphLabels(step, in);
   for (const StepStatement& st : step.statements) {
     if (const auto* b = As<runtime::ByStatement>(st)) {
       for (const auto& v : b->vars) {
@@ -201,28 +220,17 @@ int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
   return 0;
 }
 
-// The step's plot options to the graph service, each with the labels of the input's
-// variables (a LABEL statement of the step, else the data set's own), which name the time axis
+// The step's plot options to the graph service, each with the labels that name the time axis
 // and the predictors in legends.
 void InstallPlotOptions(const StepInput& in, const EvalOptions& eo) {
   runtime::GraphService* g = runtime::GraphService::Current();
   if (g == nullptr) return;
-  std::map<std::string, std::string> labels;
-  for (int k = 0; k < in.view->VarCount(); ++k) {
-    const runtime::Variable& v = in.view->Var(k);
-    if (v.label.empty()) continue;
-    std::string key = v.name;
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    labels[key] = v.label;
-  }
-  std::string time = in.timeVariable;
-  for (char& c : time) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::map<std::string, runtime::PlotOptions> all;
   for (const char* graph : {"AUCPlot", "AUCDiffPlot", "ROCPlot", "ROCPanel"}) {
     const auto it = eo.plotOptions.find(graph);
     runtime::PlotOptions o = it != eo.plotOptions.end() ? it->second : runtime::PlotOptions{};
-    o.variableLabels = labels;
-    o.timeVariable = time;
+    o.timeLabel = in.timeLabel;
+    o.sourceLabels = in.sourceLabels;
     all[graph] = std::move(o);
   }
   g->SetPlotOptions(std::move(all));

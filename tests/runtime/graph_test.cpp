@@ -358,14 +358,13 @@ TEST(AucPlot, YAxisFitsTheCurvesAndKeepsTheReferenceLine) {
 // Presentation options: axis ranges and titles, times shown in months, and variable labels in
 // the time axis title and the legend (a difference names both labels).
 TEST(AucPlot, OptionsSetRangesTitlesTimeUnitAndLabels) {
-  const ReportTable t = AucTable({"AGE", "ph_ecog - AGE"}, {365.25, 730.5, 1095.75}, false);
+  const ReportTable t = AucTable({"ROC1", "-ph_ecog - ROC1", "Stage"}, {365.25, 730.5, 1095.75}, false);
   GraphRequest req;
   req.templateName = req.graphName = "AUCPlot";
   req.data = &t;
   req.vars = AucVars(false, false);
-  req.options.variableLabels = {{"AGE", "Age in years"}, {"PH_ECOG", "ECOG score"},
-                                {"TIME", "Survival time"}};
-  req.options.timeVariable = "TIME";
+  req.options.sourceLabels = {{"ROC1", "Age in years"}, {"-PH_ECOG", "-ECOG score"}};
+  req.options.timeLabel = "Survival time";
   req.options.timeDivisor = 30.4375;
   req.options.timeUnit = "months";
   req.options.yMin = 0.3;
@@ -386,7 +385,8 @@ TEST(AucPlot, OptionsSetRangesTitlesTimeUnitAndLabels) {
   EXPECT_TRUE(Contains(axes, "Survival time (months)"));
   const auto legend = Texts(*root, "legend-label");
   EXPECT_TRUE(Contains(legend, "Age in years"));
-  EXPECT_TRUE(Contains(legend, "ECOG score - Age in years"));
+  EXPECT_TRUE(Contains(legend, "-ECOG score - Age in years"));
+  EXPECT_TRUE(Contains(legend, "Stage"));  // a source with a label of its own keeps it
 
   req.options.xLabel = "Months since surgery";
   req.options.yLabel = "Area under the ROC curve";

@@ -275,6 +275,20 @@ CASES = [
     ("LINESIZE=1e9", {"s.kav": "options linesize=1000000000;\n" + lung("concordance")}, [], 2,
      r"'1000000000': expected a line size"),
     ("CPUCOUNT=-5", {"s.kav": "options cpucount=-5;\n" + lung("concordance")}, [], 2, r"expected a CPU count"),
+    # Graph options with impossible values.
+    ("AUC plot with YMIN above YMAX", {"s.kav": lung("plots=auc(ymin=0.9 ymax=0.5) rocoptions(method=ipcw)")},
+     [], 2, r"the YMIN= value must lie below the YMAX= value"),
+    ("AUC plot in fortnights", {"s.kav": lung("plots=auc(timescale=fortnights) rocoptions(method=ipcw)")},
+     [], 2, r"TIMESCALE= must be DAYS, WEEKS, MONTHS, YEARS .* not 'fortnights'"),
+    ("AUC plot divided by zero", {"s.kav": lung("plots=auc(timescale=0) rocoptions(method=ipcw)")},
+     [], 2, r"TIMESCALE= must be"),
+    ("ROC plot in months", {"s.kav": lung("plots=roc(timescale=months) rocoptions(at=365)")},
+     [], 2, r"unknown ROC plot option TIMESCALE"),
+    ("axis title without quotes", {"s.kav": lung("plots=auc(xlabel=months) rocoptions(method=ipcw)")},
+     [], 2, r"XLABEL option needs a quoted text"),
+    ("SHOW= of HAZFIT with another value", {"s.kav": "proc hazfit data=kavhelp.lung show=tables;\n"
+                                            "  model time*status(1) = age;\nrun;\n"},
+     [], 2, r"SHOW= must be FIT .* not 'tables'"),
     # ---- outputs that cannot be written, links in the way
     ("HTML into a missing directory", {"s.kav": lung("concordance")}, ["--html", "no/such/r.html"], 1,
      r"cannot create a file in 'no/such'"),

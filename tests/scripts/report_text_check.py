@@ -13,7 +13,8 @@ usage: report_text_check.py KAV
   only, SHOW=ALL (the default) both; another value is refused before any step runs.
 - The HTML report names the script, the data sets read and kav's version in its header, shows
   a step's warnings in that step's section, and its AUC plot takes the time variable's LABEL
-  in months (PLOTS=AUC(TIMESCALE=MONTHS)) with a y axis fitted to the curves.
+  in months (PLOTS=AUC(TIMESCALE=MONTHS)), the predictors' LABELs in its legend (a ROC label
+  of their own wins) and a y axis fitted to the curves.
 """
 import json
 import os
@@ -123,7 +124,8 @@ def main():
                     "  roc pred=x;\n  roc pred=y;\nrun;\n"
                     "proc survroc data=kavhelp.lung plots=auc(timescale=months) "
                     "rocoptions(method=ipcw);\n  model time*status(1);\n"
-                    "  label time='Time since diagnosis';\n  roc pred=age;\n  roc pred=ph_karno / negate;\nrun;\n")
+                    "  label time='Time since diagnosis' age='Age in years' ph_karno='Karnofsky';\n"
+                    "  roc pred=age;\n  roc pred=ph_karno / negate;\n  roc 'Own' pred=ph_ecog;\nrun;\n")
         p = subprocess.run([kav, "report.kav", "--html", "r.html", "--json", "r.json", "--quiet"], cwd=tmp,
                            capture_output=True, text=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
         check(p.returncode == 0, f"HTML run: exit {p.returncode}\n{p.stderr}")
@@ -144,6 +146,9 @@ def main():
         if figure:
             check("Time since diagnosis (months)" in figure.group(1),
                   "the AUC plot's time axis does not carry the LABEL in months")
+            legend = re.findall(r'<text class="legend-label"[^>]*>([^<]*)</text>', figure.group(1))
+            check(legend == ["Age in years", "-Karnofsky", "Own"],
+                  f"the AUC plot's legend {legend}: expected the LABELs of the unlabelled predictors")
             ticks = [float(v) for v in re.findall(
                 r'<text class="tick"[^>]*text-anchor="end"[^>]*>([-0-9.]+)</text>', figure.group(1))]
             with open(os.path.join(tmp, "r.json")) as f:

@@ -360,17 +360,17 @@ double TitlesWidth(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------------------------
 // Presentation options
 
-// The label of a variable of the step, or the text itself when it names none.
+// The label of a source named by its predictor variable, or the name itself.
 std::string LabelOf(const PlotOptions& o, const std::string& text) {
   std::string key = CollapseBlanks(text);
   for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto it = o.variableLabels.find(key);
-  return it == o.variableLabels.end() || it->second.empty() ? text : it->second;
+  const auto it = o.sourceLabels.find(key);
+  return it == o.sourceLabels.end() || it->second.empty() ? text : it->second;
 }
 
-// Legend entries that name a variable show its label; a difference "A - B" shows both labels.
+// Legend entries of such sources show the label; a difference "A - B" shows both labels.
 void ApplyLabels(std::vector<Group>& groups, const PlotOptions& o) {
-  if (o.variableLabels.empty()) return;
+  if (o.sourceLabels.empty()) return;
   for (Group& g : groups) {
     const std::string name = CollapseBlanks(g.label);
     const std::size_t dash = name.find(" - ");
@@ -468,8 +468,7 @@ std::string RenderAucPlot(const GraphRequest& req, const Vars& v, const Data& d)
   const std::string yLabel = !o.yLabel.empty() ? o.yLabel : v.TextOr("_YLABEL", d.Header(yCol));
   std::string xLabel = o.xLabel;
   if (xLabel.empty()) {
-    xLabel = o.timeVariable.empty() ? d.Header(xCol) : LabelOf(o, o.timeVariable);
-    if (xLabel == o.timeVariable) xLabel = d.Header(xCol);
+    xLabel = o.timeLabel.empty() ? d.Header(xCol) : o.timeLabel;
     if (!o.timeUnit.empty()) xLabel += " (" + o.timeUnit + ")";
   }
   const std::string foot = v.TextOr("_FOOT", "");

@@ -52,15 +52,16 @@ namespace kav::runtime {
 // change what is shown, never the data: axis ranges and titles, the time unit of the AUC
 // plots' x axis (times are divided by timeDivisor, and timeUnit is named in the axis title),
 // a y axis fitted to the AUC or difference curves unless fullYAxis, and the labels of the
-// step's variables (LABEL statement or the data set) in axis titles and legends.
+// step's variables (LABEL statement or the data set): the time variable's in the time axis
+// title, a predictor's in the legend for the name its source would have without a label.
 struct PlotOptions {
   std::optional<double> xMin, xMax, yMin, yMax;
   std::string xLabel, yLabel;            // empty: the default title
   double timeDivisor = 1;
   std::string timeUnit;                  // "months"; empty: none named
   bool fullYAxis = false;                // AUC 0 to 1, differences -1 to 1
-  std::map<std::string, std::string> variableLabels;  // upper-case name -> label
-  std::string timeVariable;              // upper-case name of the MODEL statement's time
+  std::string timeLabel;                 // the time variable's label; empty: none
+  std::map<std::string, std::string> sourceLabels;  // upper-case source name -> label
 };
 
 struct GraphRequest {
