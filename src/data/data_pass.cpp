@@ -166,6 +166,7 @@ int ReadObservations(ProcContext* ctx) {
   // Observations left out per predictor column: a missing ROC variable, or a source whose
   // model cannot score the observation (an observation counts for every predictor it lacks).
   std::vector<std::int64_t> leftOut(static_cast<std::size_t>(S), 0);
+  std::vector<UnseenLevel> unseen;  // the part of leftOut due to CLASS levels a fit never saw
   ops.rewindGroup(ds);
   while (ops.nextObs(ds) == 1) {
     const double t = ops.numValue(ds, timeNo);
@@ -195,7 +196,8 @@ int ReadObservations(ProcContext* ctx) {
       }
       continue;
     }
-    if (int rc = ScoreSources(ctx, rec.data(), written, leftOut.data(), &excluded, &excludedByOther); rc != 0) {
+    if (int rc = ScoreSources(ctx, rec.data(), written, leftOut.data(), &excluded, &excludedByOther, &unseen);
+        rc != 0) {
       return rc;
     }
     if (ctx->scoreSink != nullptr) GiveScores(ctx, rec.data(), ops.obsNumber(ds));
@@ -249,11 +251,19 @@ int ReadObservations(ProcContext* ctx) {
   // analysed at all because their own time, censoring or FREQ value is unusable (missing, or a
   // negative time or frequency). Users need both to see how many rows the result rests on and
   // why the others were left out; an observation with both kinds of faults counts in both.
+  // Observations a source's model cannot score because of a CLASS level its fit never saw are
+  // named by variable and level (650), apart from the missing values of 218.
   for (std::int32_t k = 0; k < S; ++k) {
-    if (leftOut[static_cast<std::size_t>(k)] == 0) continue;
+    std::int64_t count = leftOut[static_cast<std::size_t>(k)];
+    if (count == 0) continue;
     const SourceLabel& l = ad->labels[k];
-    host::xpmlog(host::kProcCatalog, 218, leftOut[static_cast<std::size_t>(k)],
-                 std::string_view(l.name != nullptr ? l.name : "", l.name != nullptr ? static_cast<std::size_t>(l.nameLen) : 0));
+    const std::string_view name(l.name != nullptr ? l.name : "", l.name != nullptr ? static_cast<std::size_t>(l.nameLen) : 0);
+    for (const UnseenLevel& u : unseen) {
+      if (u.column != k) continue;
+      host::xpmlog(host::kProcCatalog, 650, u.count, u.variable, u.level, name);
+      count -= u.count;
+    }
+    if (count > 0) host::xpmlog(host::kProcCatalog, 218, count, name);
     RaiseReturnCode(ctx, 4);
   }
   if (ad->analysisValueExclusions > 0) {

@@ -55,6 +55,10 @@ struct FitRequest {
   runtime::SourcePos outestPos;
   OutputRequest output;  // OUTPUT OUT= XBETA=, outName "" for none
   const char* procName = "HAZFIT";
+  // SHOW=: which tables are printed, the fit's (model information to estimates), the
+  // evaluation's (concordance, AUC), or both.
+  bool showFit = true;
+  bool showEvaluation = true;
 };
 
 const char* TiesName(fit::Ties t) {
@@ -171,7 +175,7 @@ class FitStep {
  public:
   FitStep(runtime::Session& s, const runtime::ProcStep& step, StepInput& in, const FitRequest& rq,
           const runtime::ModelStatement& model, const EvalOptions& eo)
-      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint) {}
+      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint && rq.showFit) {}
   ~FitStep() {
     for (host::Pool* p : pools_) host::Ops().poolDelete(p);
   }
@@ -1057,6 +1061,20 @@ struct FitPlan {
   const runtime::ModelStatement* model = nullptr;  // in `step`
 };
 
+// SHOW=FIT (the fit's tables only), SHOW=EVALUATION (the concordance and ROC tables only) or
+// SHOW=ALL (both, the default).
+bool ReadShowOption(const OptionItem& o, FitRequest* rq) {
+  const std::string value = o.value ? o.value->upper : "";
+  if (value != "FIT" && value != "EVALUATION" && value != "ALL") {
+    throw StepError(o.value ? o.value->pos : o.pos,
+                    "SHOW= must be FIT (the fit's tables only), EVALUATION (the evaluation's "
+                    "tables only) or ALL, not '" + (o.value ? o.value->text : std::string()) + "'.");
+  }
+  rq->showFit = value != "EVALUATION";
+  rq->showEvaluation = value != "FIT";
+  return true;
+}
+
 std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
   auto plan = std::make_unique<FitPlan>();
   FitRequest& rq = plan->rq;
@@ -1082,8 +1100,10 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       rq.outestPos = o.value->pos;
       return true;
     }
+    if (o.Is("SHOW")) return ReadShowOption(o, &rq);
     return false;
   });
+  if (!rq.showEvaluation) plan->options->noTables = true;
   plan->step = stepIn;
   for (const auto& st : plan->step.statements) {
     if (const auto* m = std::get_if<runtime::ModelStatement>(&st.body)) {

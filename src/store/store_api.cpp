@@ -350,7 +350,10 @@ void InstallModel(StoreReader* r) {
 }
 
 // Loads store group g (0: the model under the root) and binds it. False after a message.
-bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
+// *notBound (when given) tells a model that was read but whose variables the input lacks or
+// holds with another type (the binding has named them) from a store that could not be read.
+bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g, bool* notBound = nullptr) {
+  if (notBound != nullptr) *notBound = false;
   const auto& ops = host::Ops();
   // The previous group's model lives in the group pool: forget it before releasing the pool.
   r->current = store::GroupModel{};
@@ -378,7 +381,10 @@ bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
   r->group = g;
   r->distScale = r->current.hasScale ? r->current.scale : r->rootScale;
   r->distShape = r->current.hasShape ? r->current.shape : 0.0;
-  if (!Bind(ctx, r, r->current.model, ctx->components->inputData)) return false;
+  if (!Bind(ctx, r, r->current.model, ctx->components->inputData)) {
+    if (notBound != nullptr) *notBound = true;
+    return false;
+  }
   InstallModel(r);
   r->loaded = true;
   return true;
@@ -565,8 +571,9 @@ std::unique_ptr<StoreReader> OpenChecked(ProcContext* ctx, std::string_view stor
   }
   r->lev->io = io;
   io->data = ds;
-  if (!LoadGroup(ctx, r.get(), r->storeHasBy ? 1 : 0)) {
-    host::xpmlog(host::kProcCatalog, 302, name, "its model cannot be used with this input data", name);
+  if (bool notBound = false; !LoadGroup(ctx, r.get(), r->storeHasBy ? 1 : 0, &notBound)) {
+    // A model the input cannot feed is not a damaged store: the binding has named the variable.
+    if (!notBound) host::xpmlog(host::kProcCatalog, 302, name, "its model cannot be used with this input data", name);
     return nullptr;
   }
   *result = 0;
@@ -601,8 +608,8 @@ int LoadForInputGroup(ProcContext* ctx, StoreReader* r) {
     }
   }
   if (g != r->group || !r->loaded) {
-    if (!LoadGroup(ctx, r, g)) {
-      host::xpmlog(host::kProcCatalog, 313, r->name);
+    if (bool notBound = false; !LoadGroup(ctx, r, g, &notBound)) {
+      if (!notBound) host::xpmlog(host::kProcCatalog, 313, r->name);
       Raise(ctx, r, 4);
       SourceUnusable(ctx, r->isCurrentModel ? "RESTORE" : "SOURCE", r->name, r);
       r->quiet = true;

@@ -117,6 +117,57 @@ def spline_fit(opts):
 # memory), heavy (skipped under the sanitizers, where it would take many minutes). Under the
 # sanitizers no address-space limit is set (the sanitizer reserves terabytes of shadow space)
 # and timeouts are ten times longer.
+
+# A model with the CLASS variable g fitted on levels a and b, scored on data where two rows
+# have the level c (never seen in the fit) and one has g missing.
+FIT_AB_CSV = "time,status,g,x\n" + "".join(
+    f"{t},{t % 3 != 0:d},{'ab'[t % 2]},{(t * 37) % 11}\n" for t in range(1, 21))
+SCORE_ABC_CSV = FIT_AB_CSV + "21,1,c,3\n22,0,c,5\n23,1,,4\n"
+UNSEEN_LEVEL = """proc hazfit data='fit.csv' store=m;
+  class g;
+  model time*status(0) = g x;
+run;
+proc survroc data='new.csv' concordance;
+  model time*status(0);
+  roc 'Graded' source=m;
+run;
+"""
+
+
+def zipped(members):
+    """The bytes of a ZIP archive holding the given {name: text} members, in order."""
+    import io
+    import zipfile
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in members.items():
+            z.writestr(name, text)
+    return buf.getvalue()
+
+
+def sqlite_bytes():
+    db = sqlite3.connect(":memory:")
+    db.execute("create table t(x)")
+    db.commit()
+    return db.serialize()
+
+
+# Files that are not text, given as a CSV data set: each is refused as what it is (the first
+# rows of a workbook would otherwise be read as a ragged CSV row).
+XLSX = zipped({"[Content_Types].xml": "<Types/>", "_rels/.rels": "<Relationships/>",
+               "xl/workbook.xml": "<workbook/>", "xl/worksheets/sheet1.xml": "<worksheet/>"})
+NOT_TEXT = [
+    ("an Excel workbook (.xlsx)", XLSX, r"d\.csv' is an Excel workbook \(\.xlsx\), not a CSV text file"),
+    ("an Excel 97-2003 workbook", b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(504),
+     r"d\.csv' is an Excel 97-2003 workbook \(\.xls\)"),
+    ("a ZIP archive", zipped({"d.csv": GOOD_CSV}), r"d\.csv' is a ZIP archive, not a CSV text file"),
+    ("a gzip file", __import__("gzip").compress(GOOD_CSV.encode()), r"d\.csv' is a gzip-compressed file"),
+    ("a PDF document", b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", r"d\.csv' is a PDF document"),
+    ("an SQLite database", sqlite_bytes(), r"d\.csv' is an SQLite database"),
+    ("UTF-16 text", GOOD_CSV.encode("utf-16"), r"d\.csv' is UTF-16 text \(save it as UTF-8\)"),
+    ("a binary file", b"time,status,x\n5,1,\x00\x01\x02\n", r"d\.csv' is a binary file \(it holds NUL bytes\)"),
+]
+
 CASES = [
     # ---- failures that were reported as success
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
@@ -196,7 +247,26 @@ CASES = [
     ("stray text in a numeric column", {"d.csv": "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\nn/a,1,0.2\n",
                                         "s.kav": csv_step()},
      [], 1, r"time named in the MODEL statement must be numeric.*line 5 of the file holds 'n/a'"),
-    ("binary CSV", {"d.csv": b"\x00\x01\x02,\xff\n\x00\n", "s.kav": csv_step()}, [], 1, r"."),
+    ("binary CSV", {"d.csv": b"\x00\x01\x02,\xff\n\x00\n", "s.kav": csv_step()}, [], 1, r"is a binary file"),
+] + [
+    ("CSV that is " + what, {"d.csv": data, "s.kav": csv_step()}, [], 1, pattern)
+    for what, data, pattern in NOT_TEXT
+] + [
+    # Messages that name the cause: a level the fit never saw, a model variable the data lacks.
+    ("a CLASS level the model never saw is named with its variable",
+     {"fit.csv": FIT_AB_CSV, "new.csv": SCORE_ABC_CSV, "s.kav": UNSEEN_LEVEL}, [], 0,
+     r"\(1054-650\) 2 observations have the level 'c' of the CLASS variable g, which the model of "
+     r"Graded did not see when it was fitted[^\n]*\n(.*\n)*.*\(1054-218\) The predictor Graded is "
+     r"missing or cannot be computed for 1 of the observations",
+     {"not_matching": r"computed for 3 of"}),
+    ("a model variable absent from the data is named as such, not as a store that cannot be read",
+     {"d.csv": GOOD_CSV, "s.kav": fit_store("m", "age sex") + csv_step().replace("roc pred=x", "roc source=m")},
+     [], 1, r"\(1054-310\) The model in the store \S+ uses the variable age, which is not in the input data set",
+     {"not_matching": r"cannot be read"}),
+] + [
+    # A text file whose header happens to start like a signature is read as CSV.
+    ("CSV whose header starts PAR1", {"d.csv": "PAR1,time,status,x\n1,5,1,0.3\n2,8,0,0.1\n3,3,1,0.9\n",
+                                      "s.kav": csv_step()}, [], 0, None),
     ("CSV that is a directory", {"d.csv/": None, "s.kav": csv_step()}, [], 1, r"is a directory"),
     ("CSV with only a byte-order mark", {"d.csv": b"\xef\xbb\xbf", "s.kav": csv_step()}, [], 1, r"."),
     # ---- absurd option values
@@ -211,6 +281,20 @@ CASES = [
     ("LINESIZE=1e9", {"s.kav": "options linesize=1000000000;\n" + lung("concordance")}, [], 2,
      r"'1000000000': expected a line size"),
     ("CPUCOUNT=-5", {"s.kav": "options cpucount=-5;\n" + lung("concordance")}, [], 2, r"expected a CPU count"),
+    # Graph options with impossible values.
+    ("AUC plot with YMIN above YMAX", {"s.kav": lung("plots=auc(ymin=0.9 ymax=0.5) rocoptions(method=ipcw)")},
+     [], 2, r"the YMIN= value must lie below the YMAX= value"),
+    ("AUC plot in fortnights", {"s.kav": lung("plots=auc(timescale=fortnights) rocoptions(method=ipcw)")},
+     [], 2, r"TIMESCALE= must be DAYS, WEEKS, MONTHS, YEARS .* not 'fortnights'"),
+    ("AUC plot divided by zero", {"s.kav": lung("plots=auc(timescale=0) rocoptions(method=ipcw)")},
+     [], 2, r"TIMESCALE= must be"),
+    ("ROC plot in months", {"s.kav": lung("plots=roc(timescale=months) rocoptions(at=365)")},
+     [], 2, r"unknown ROC plot option TIMESCALE"),
+    ("axis title without quotes", {"s.kav": lung("plots=auc(xlabel=months) rocoptions(method=ipcw)")},
+     [], 2, r"XLABEL option needs a quoted text"),
+    ("SHOW= of HAZFIT with another value", {"s.kav": "proc hazfit data=kavhelp.lung show=tables;\n"
+                                            "  model time*status(1) = age;\nrun;\n"},
+     [], 2, r"SHOW= must be FIT .* not 'tables'"),
     # ---- outputs that cannot be written, links in the way
     ("HTML into a missing directory", {"s.kav": lung("concordance")}, ["--html", "no/such/r.html"], 1,
      r"cannot create a file in 'no/such'"),

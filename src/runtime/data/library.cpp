@@ -215,8 +215,15 @@ bool Libraries::Exists(const MemberRef& ref) const {
 }
 
 std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName names) const {
+  const auto noteRead = [this, &ref] {
+    if (std::find(read_.begin(), read_.end(), ref.displayName) == read_.end()) read_.push_back(ref.displayName);
+  };
   if (const std::string key = MemberKey(ref); !key.empty()) {
-    if (auto it = memory_.find(key); it != memory_.end()) return it->second->Table(ref.displayName, names);
+    if (auto it = memory_.find(key); it != memory_.end()) {
+      auto t = it->second->Table(ref.displayName, names);
+      noteRead();
+      return t;
+    }
   }
   if (!Exists(ref)) {
     std::error_code ec;
@@ -232,6 +239,7 @@ std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName na
   opt.numericFilesAbove = numericFilesAbove_;
   if (auto work = libs_.find("WORK"); work != libs_.end()) opt.workDirectory = work->second.directory;
   auto t = ReadCsv(ref.path, opt);
+  noteRead();
   return t;
 }
 

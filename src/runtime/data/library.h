@@ -111,6 +111,9 @@ class Libraries {
   // of that name, until an output data set of the same name is written (which then replaces
   // it, as it would replace a CSV member). Throws DataError for an invalid name.
   void AddMemoryMember(std::string_view name, std::shared_ptr<const MemoryDataSet> data);
+  // The data sets read so far, by their display names, each once, in the order first read
+  // (the report's header lists them).
+  const std::vector<std::string>& ReadNames() const { return read_; }
   // Every output data set committed so far, in order (a member written twice appears twice).
   const std::vector<MemberRef>& Written() const { return written_; }
   // Called when an output data set has been committed to `ref`.
@@ -125,6 +128,7 @@ class Libraries {
   std::int64_t numericFilesAbove_ = -1;
   std::map<std::string, std::shared_ptr<const MemoryDataSet>> memory_;  // "LIBREF.MEMBER"
   std::vector<MemberRef> written_;
+  mutable std::vector<std::string> read_;  // a record of reads, not a state of the libraries
 };
 
 }  // namespace kav::runtime
