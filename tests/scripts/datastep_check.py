@@ -329,7 +329,7 @@ def check_cases(kav):
                 f"Missing values were generated at line 5, column 18 {op}: 4 time(s).",
                 "Missing values were generated at line 5, column 20 by EXP with a result too large for a number: "
                 "4 time(s)."]
-        notes = [m for m in log if "missing" in m]
+        notes = [m for m in log if m.startswith("Missing values")]
         if rc != 0 or notes != want:
             fail("notes on missing values:\n  " + "\n  ".join(notes) + "\nexpected\n  " + "\n  ".join(want))
         text = open(os.path.join(tmp, "o.csv")).read().lower() if rc == 0 else ""
@@ -395,7 +395,7 @@ def check_derived(kav):
 
 
 def main():
-    kav = sys.argv[1]
+    kav = os.path.abspath(sys.argv[1])
     check_recipes(kav)
     check_cases(kav)
     check_derived(kav)

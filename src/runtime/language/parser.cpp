@@ -198,6 +198,24 @@ Expr MakeNode(Expr::Kind kind, std::string op, SourcePos pos, std::vector<Expr> 
 
 Expr ParseOr(Cursor& c);
 
+// Counts the parse functions open on the stack for parentheses, signs, NOT and function calls,
+// so that 10,000 nested parentheses are refused before they exhaust the stack (the height
+// check of MakeNode runs only once a subtree is complete).
+thread_local int expressionDepth = 0;
+class DepthGuard {
+ public:
+  DepthGuard(Cursor& c, const Token& at) {
+    if (++expressionDepth > kMaxExprHeight) {
+      --expressionDepth;
+      c.Fail(at, "expression nested too deeply (more than " + std::to_string(kMaxExprHeight) +
+                     " levels); split it over several assignments");
+    }
+  }
+  ~DepthGuard() { --expressionDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
 // A constant of an IN list: a number (signed), a string or '.'.
 Expr ParseConstant(Cursor& c) {
   const Token& t = c.Peek();
@@ -254,6 +272,7 @@ Expr ParsePrimary(Cursor& c) {
       break;
   }
   if (t.IsPunct('(')) {
+    DepthGuard guard(c, t);
     c.Next();
     Expr inner = ParseOr(c);
     c.Expect(')', "expected ')' to close the parenthesis");
@@ -272,6 +291,7 @@ Expr ParsePrimary(Cursor& c) {
   const FunctionInfo* f = FindFunction(name.upper);
   if (f == nullptr)
     c.Fail(name, "unknown function " + name.upper + "; the functions are " + FunctionNames());
+  DepthGuard guard(c, name);
   c.Next();  // '('
   std::vector<Expr> args;
   if (!c.Peek().IsPunct(')')) {
@@ -300,6 +320,7 @@ Expr ParsePower(Cursor& c) {
   if (c.Peek().IsPunct('*') && c.Peek(1).IsPunct('*') && !c.Peek(1).spaceBefore) {
     const Token& op = c.Next();
     c.Next();
+    DepthGuard guard(c, op);
     Expr exponent = ParseUnary(c);  // right to left: 2**3**2 is 2**9
     std::vector<Expr> args;
     args.push_back(std::move(base));
@@ -312,6 +333,7 @@ Expr ParsePower(Cursor& c) {
 Expr ParseUnary(Cursor& c) {
   const Token& t = c.Peek();
   if (t.IsPunct('-') || t.IsPunct('+')) {
+    DepthGuard guard(c, t);
     c.Next();
     std::vector<Expr> args;
     args.push_back(ParseUnary(c));
@@ -437,6 +459,7 @@ Expr ParseComparison(Cursor& c) {
 Expr ParseNot(Cursor& c) {
   const Token& t = c.Peek();
   if (t.IsWord("NOT") || ((t.IsPunct('^') || t.IsPunct('~')) && !c.Peek(1).IsPunct('='))) {
+    DepthGuard guard(c, t);
     c.Next();
     std::vector<Expr> args;
     args.push_back(ParseNot(c));
