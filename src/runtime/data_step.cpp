@@ -941,7 +941,6 @@ int RunDataStep(Session& s, const DataStep& step) {
   CollectNodes(program, noted);
   NoteMissingValues(s, noted);
   output->Commit();
-  libs.RememberAttributes(target, vars);
   s.runtime().Message(2, 40, {static_cast<long long>(rows), std::string_view(table->Name()),
                               static_cast<long long>(written), static_cast<int>(vars.size()),
                               std::string_view(target.displayName)});

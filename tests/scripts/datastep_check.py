@@ -12,7 +12,8 @@ usage: datastep_check.py KAV
    options, with the expected column written out by hand; the notes counting missing results;
    and errors (types, assignments), which must write nothing.
 3. Variables a DATA step derives, used as time, predictor, FREQ and BY variables of a procedure,
-   give the same tables as the same columns prepared here.
+   give the same tables as the same columns prepared here (and the format the step attaches to
+   the BY variable shows in the BY values).
 """
 import csv
 import json
@@ -348,18 +349,20 @@ def check_cases(kav):
 
 # ---- 3. derived variables in a procedure ----
 
-DERIVE = """data work.d;
+DERIVE = """proc format; value $sexf 'F' = 'Female' 'M' = 'Male'; run;
+data work.d;
   set kavhelp.lung;
   where ph_ecog ne .;
   months = time / 30.4375;
   neg_karno = -ph_karno;
   w = 1 + (age >= 65);
   if sex = 2 then grp = 'F'; else grp = 'M';
+  format grp $sexf.;
 run;
 proc sort data=work.d out=work.d; by grp; run;
 """
 ANALYSIS = """proc survroc data={data} concordance=harrell(se) rocoptions(method=ipcw at=(6 12) auc);
-  by grp;
+  by grp;{fmt}
   freq w;
   model months*status(1);
   roc 'Karnofsky' pred=neg_karno;
@@ -376,19 +379,25 @@ def check_derived(kav):
         r["grp"] = "F" if r["sex"] == 2 else "M"
     rows.sort(key=lambda r: r["grp"])  # stable, as PROC SORT
     with tempfile.TemporaryDirectory() as tmp:
-        rc, err, _, derived = run(kav, tmp, DERIVE + ANALYSIS.format(data="work.d"))
+        rc, err, _, derived = run(kav, tmp, DERIVE + ANALYSIS.format(data="work.d", fmt=""))
         cols = ["months", "status", "neg_karno", "w", "grp"]
         with open(os.path.join(tmp, "p.csv"), "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(cols)
             for r in rows:
                 w.writerow(["" if r[c] is None else repr(r[c]) if isinstance(r[c], float) else r[c] for c in cols])
-        rc2, err2, _, prepared = run(kav, tmp, ANALYSIS.format(data="'p.csv'"))
+        rc2, err2, _, prepared = run(kav, tmp, DERIVE.split("data work.d")[0] +
+                                    ANALYSIS.format(data="'p.csv'", fmt="\n  format grp $sexf.;"))
     if rc != 0 or rc2 != 0:
         fail(f"derived variables: exit status {rc} / {rc2}\n{err}\n{err2}")
         return
+    # The format the DATA step attached to grp (kept through PROC SORT) shows in the BY values
+    # as the PROC's own FORMAT statement does.
     for name in ("Concordance", "AUC"):
-        a, b = tables_rows(derived, name), tables_rows(prepared, name)
+        a = [(t["by"], t["rows"]) for t in derived if t["name"] == name]
+        b = [(t["by"], t["rows"]) for t in prepared if t["name"] == name]
+        if "Female" not in json.dumps(a):
+            fail(f"derived variables: the format of grp does not show in the BY values of {name}")
         if not a or a != b:
             fail(f"derived variables: the {name} tables differ from those of the same columns prepared "
                  f"outside:\n{a}\n{b}")

@@ -216,7 +216,12 @@ bool Libraries::Exists(const MemberRef& ref) const {
 }
 
 void Libraries::RememberAttributes(const MemberRef& ref, const std::vector<Variable>& vars) {
-  attributes_[ref.path] = vars;
+  for (const Variable& v : vars) {
+    if (!v.label.empty() || !v.format.empty()) {
+      attributes_[ref.path] = vars;
+      return;
+    }
+  }
 }
 
 void Libraries::SetStepInput(const MemberRef& ref, std::shared_ptr<DataTable> table) {
