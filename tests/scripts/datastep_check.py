@@ -391,16 +391,23 @@ def check_derived(kav):
     if rc != 0 or rc2 != 0:
         fail(f"derived variables: exit status {rc} / {rc2}\n{err}\n{err2}")
         return
-    # The format the DATA step attached to grp (kept through PROC SORT) shows in the BY values
-    # as the PROC's own FORMAT statement does.
     for name in ("Concordance", "AUC"):
         a = [(t["by"], t["rows"]) for t in derived if t["name"] == name]
         b = [(t["by"], t["rows"]) for t in prepared if t["name"] == name]
-        if "Female" not in json.dumps(a):
-            fail(f"derived variables: the format of grp does not show in the BY values of {name}")
         if not a or a != b:
             fail(f"derived variables: the {name} tables differ from those of the same columns prepared "
                  f"outside:\n{a}\n{b}")
+
+
+def check_format_carried(kav):
+    """The format the DATA step attaches to grp, kept through PROC SORT, shows in the BY lines."""
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "s.kav"), "w") as f:
+            f.write(DERIVE + ANALYSIS.format(data="work.d", fmt=""))
+        p = subprocess.run([kav, "s.kav"], cwd=tmp, env=dict(os.environ, KAV_SAMPLES=SAMPLES),
+                           capture_output=True, text=True, timeout=300)
+    if p.returncode != 0 or "grp=Female" not in p.stdout or "grp=Male" not in p.stdout:
+        fail(f"the format attached in the DATA step does not show in the BY lines (exit {p.returncode})")
 
 
 def main():
@@ -408,6 +415,7 @@ def main():
     check_recipes(kav)
     check_cases(kav)
     check_derived(kav)
+    check_format_carried(kav)
     if FAILURES:
         print(f"{len(FAILURES)} failure(s)")
         return 1
