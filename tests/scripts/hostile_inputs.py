@@ -78,6 +78,8 @@ def source_step(source):
 
 # A macro value of 60000 characters, referenced 100 times in one statement.
 LONG_MACRO = "%let a=" + "x" * 60000 + ";\ntitle \"" + "&a" * 100 + "\";\n"
+# A DATA step on lung writing out.csv, with the statements in braces from line 3 on.
+DATA_STEP = "data 'out.csv';\n  set kavhelp.lung;\n{}run;\n"
 # Designs past their bounds: three CLASS variables of 64 levels crossed (250,047 columns), one
 # CLASS variable of 100,000 levels, and a multiscale spline up to scale 20 (2^21 columns). Each
 # must be refused from what it would need, in seconds, within a 1 GB address space.
@@ -219,6 +221,45 @@ CASES = [
     ("NUL bytes and binary garbage", {"s.kav": b"proc \x00\xff\xfe survroc;\x01\x02 run;\n"}, [], 2,
      r"line 1"),
     ("deep parentheses", {"s.kav": lung("rocoptions" + "(" * 5000 + ")" * 5000)}, [], 2, r"line 1"),
+    # ---- DATA steps: nothing written when a step fails, an earlier data set kept as it was
+    ("DATA step: DO without END", {"s.kav": DATA_STEP.format("if age > 60 then do;\n  old = 1;\n")},
+     [], 2, r"line 3, column 18: syntax error at 'DO': this DO block has no END", {"absent": ["out.csv"]}),
+    ("DATA step: END without DO", {"s.kav": DATA_STEP.format("end;\n")}, [], 2,
+     r"line 3, column 1: syntax error at 'end': END without a matching DO"),
+    ("DATA step: a sum of 100,000 terms", {"s.kav": DATA_STEP.format("x = " + " + ".join(["age"] * 100000) + ";\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 nested parentheses", {"s.kav": DATA_STEP.format("x = " + "(" * 10000 + "age" + ")" * 10000 + ";\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 signs and NOTs", {"s.kav": DATA_STEP.format("x = " + "-" * 10000 + "age; y = " + "not " * 10000 + "age;\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 nested function calls", {"s.kav": DATA_STEP.format("x = " + "abs(" * 10000 + "age" + ")" * 10000 + ";\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 nested IF-THEN", {"s.kav": DATA_STEP.format("if age > 1 then " * 10000 + "x = 1;\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 nested DO blocks", {"s.kav": DATA_STEP.format("do;\n" * 10000 + "x = 1;\n" + "end;\n" * 10000)},
+     [], 2, r"line \d+, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: a WHERE on an unknown variable", {"s.kav": DATA_STEP.format("where agge > 60;\n"),
+                                                   "out.csv": "kept\n1\n"},
+     [], 1, r"line 3, column 7: WHERE can use only variables of the data set KAVHELP\.LUNG; agge is not",
+     {"unchanged": ["out.csv"]}),
+    ("WHERE= on a procedure's input names an unknown variable",
+     {"s.kav": "proc survroc data=kavhelp.lung(where=(agge > 60)) concordance;\n  model time*status(1);\n"
+               "  roc pred=age;\nrun;\n"},
+     [], 1, r"line 1, column 39: WHERE= can use only variables of the data set KAVHELP\.LUNG; agge is not"),
+    ("DATA step: a type error", {"s.kav": DATA_STEP.format("length s $ 4;\ns = 'a';\nx = s + 1;\n"),
+                                 "out.csv": "kept\n1\n"},
+     [], 1, r"line 5, column 7: the operator \+ needs numbers, but the variable s is character",
+     {"unchanged": ["out.csv"]}),
+    ("DATA step: an unknown function", {"s.kav": DATA_STEP.format("x = lgo(age);\n")}, [], 2,
+     r"line 3, column 5: syntax error at 'lgo': unknown function LGO", {"absent": ["out.csv"]}),
+    ("DATA step: an undeclared variable", {"s.kav": DATA_STEP.format("x = agee * 2;\n")}, [], 1,
+     r"line 3, column 5: the variable agee is not in the data set KAVHELP\.LUNG", {"absent": ["out.csv"]}),
+    ("DATA step: an input that does not exist", {"s.kav": "data out;\n  set work.nothing;\nrun;\n"}, [], 1,
+     r"line 2, column 7: .*does not exist", {"absent": ["out.csv"]}),
+    ("DATA step: output into the read-only library", {"s.kav": "data kavhelp.lung2;\n  set kavhelp.lung;\nrun;\n"},
+     [], 1, r"read-only"),
+    ("DATA step without SET", {"s.kav": "data out;\n  x = 1;\nrun;\n"}, [], 2, r"line 2, column 3: .*needs a SET"),
+    ("DATA step: unterminated string", {"s.kav": DATA_STEP.format("s = 'abc;\n")}, [], 2, r"unterminated string"),
     ("self-referencing macro", {"s.kav": "%let a=&a;\n" + lung("&a")}, [], None, r"."),
     ("a very long option name is cut in the message",
      {"s.kav": lung("concordance " + "x" * 5000)}, [], 2, r"unknown option X{100}\.\.\.\(5000 characters\)"),

@@ -34,6 +34,12 @@ const MessageDef kMessages[] = {
     {2, 28, E, "The run was interrupted after step %1; the rest of the script did not run."},
     {2, 29, E, "The step PROC %1 was interrupted; its results are discarded."},
     {2, 30, E, "Out of memory while %1; the run stops here."},
+    {2, 40, N, "The DATA step read %1 observations from %2 and wrote %3 observations and %4 variables to %5."},
+    {2, 41, N, "Missing values were generated at line %2, column %3 by an operation on a missing value: %1 time(s)."},
+    {2, 42, N, "Missing values were generated at line %2, column %3 by %1: %4 time(s)."},
+    {2, 44, N, "WHERE= kept %1 of the %2 observations of %3."},
+    {2, 45, N, "The DATA step used %1 seconds."},
+    {2, 46, E, "The DATA step stopped because of errors (return code %1); %2 was not written."},
 
     // Procedure: survival discrimination.
     {1054, 100, E, "A utility file could not be opened or written."},

@@ -44,6 +44,7 @@ class ScriptReader {
   std::optional<SourcePos> PeekStepEnd();  // position of the PROC that starts the next statement
   Stmt ReadStatement();
   ProcStep ParseStep(const std::vector<Token>& procTokens);
+  DataStep ParseDataStep(const std::vector<Token>& dataTokens);
   void SkipRestOfStep();
   std::optional<std::string> Resolve(const std::string& upperName) const;
 
