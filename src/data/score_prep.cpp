@@ -131,11 +131,11 @@ int PrepareForBeta(ProcContext* ctx) {
         for (std::int64_t i = 0; i < m; ++i) {
           const std::int64_t obs = view->obs[at(i)];
           const double f = view->freq[at(i)];
-          const double status = view->event[at(i)] != 0 ? 1.0 : 0.0;
+          const bool event = view->event[at(i)] != 0;
           const double* x = row(obs);
           const double z = (y - eta(x)) / sigma;
           double out[kAftDerivCount] = {};
-          node->derivFn(status == 1 ? kCensorEvent : kCensorRight, &z, &node->distShape, out);
+          node->derivFn(event ? kCensorEvent : kCensorRight, &z, &node->distShape, out);
           for (std::size_t j = 0; j < p; ++j) a[j] = out[kAftD1] * x[j] / sigma;
           setRow(obs, f);
         }

@@ -302,7 +302,7 @@ namespace {
 // The building steps of an effect list, shared by the event routine and the syntax-tree reader.
 // Each does nothing but release what is in progress once the statement is rejected.
 bool Stopped(EffParse* p) {
-  if (p->status == 0) return false;
+  if (p->status == kEffRunning) return false;
   p->impl->cur.reset();
   p->impl->members.clear();
   return true;

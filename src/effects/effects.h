@@ -72,6 +72,7 @@ enum EffListKind : int { kListDirect = 0, kListClass = 1 };
 inline constexpr int kModelResponseList = 4;
 
 // Statuses of the parse context.
+inline constexpr int kEffRunning = 0;     // the statement is being read, no error so far
 inline constexpr int kEffStop = 2000;       // the statement is not valid; later events only release
 inline constexpr int kEffStopSevere = 1012;
 

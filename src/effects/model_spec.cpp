@@ -6,7 +6,7 @@
 namespace kav::effects {
 
 int zeffModelSpec(EffParse* p, ModelDescription* d) {
-  if (p->status != 0) return p->status;
+  if (p->status != kEffRunning) return p->status;
   const auto classPos = [&](int number) {
     for (std::size_t i = 0; i < d->classes.size(); ++i)
       if (d->classes[i].var == number) return static_cast<int>(i);

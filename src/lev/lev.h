@@ -208,9 +208,14 @@ struct LevClassVar {
   LevelValue* levelValues;    // [nLevels]
 };
 
+// What the levelization pass has seen of a continuous variable (LevContVar::status).
+inline constexpr std::int32_t kContUnseen = 0;    // no non-missing value yet
+inline constexpr std::int32_t kContConstant = 1;  // one value
+inline constexpr std::int32_t kContVarying = 2;   // at least two values
+
 struct LevContVar {
   VarDesc* var;
-  std::int32_t status;  // 0 no non-missing value seen, 1 constant, 2 varying
+  std::int32_t status;  // kContUnseen, kContConstant or kContVarying
   double centre;
   double scale;
 };
@@ -518,6 +523,7 @@ int zlevLevelsAll(LevContext* ctx, int n, const int* effects);
 
 // Knot methods of a spline (SplineControl::knotMethod).
 enum KnotMethod : std::uint8_t {
+  kKnotDefault = 0,  // not given: equally spaced
   kKnotEqual = 1,
   kKnotMultiscale = 2,
   kKnotList = 3,

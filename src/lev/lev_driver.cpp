@@ -467,7 +467,7 @@ int zlevrgi(LevContext* ctx) {
 
   bool needPass = false;
   for (int i = 0; i < m->nClass; ++i) needPass |= m->classVars[i].nLevels == 0;
-  for (int j = 0; j < m->nCont; ++j) needPass |= m->contVars[j].status == 0;
+  for (int j = 0; j < m->nCont; ++j) needPass |= m->contVars[j].status == kContUnseen;
   if (needPass) {
     if (const int rc = LevelizationPass(ctx); rc != kRgiReady) return rc;
   }

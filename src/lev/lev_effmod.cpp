@@ -225,7 +225,7 @@ int zlevParseSpline(LevModel* m, const LevEffectStmt& st, int nMembers, host::Po
   sp->degree = st.degree >= 0 ? st.degree : 3;
   sp->lowerBoundary = st.lowerBoundary;
   sp->upperBoundary = st.upperBoundary;
-  sp->knotMethod = static_cast<std::uint8_t>(st.knotMethod > 0 ? st.knotMethod : kKnotEqual);
+  sp->knotMethod = static_cast<std::uint8_t>(st.knotMethod != kKnotDefault ? st.knotMethod : kKnotEqual);
   sp->bspline = static_cast<std::uint8_t>(st.basis > 0 ? st.basis : (st.natural ? kBasisTruncatedPower : kBasisBSpline));
   sp->linear = st.noPowers ? kLinearNone : (st.noConstant ? kLinearNoConstant : kLinearFull);
   // 1. Values that no data can make sensible: a knot list or outer knot that is not a finite

@@ -274,7 +274,7 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
     }
   }
 
-  if (namesStatus == 0) {
+  if (namesStatus == effects::kEffRunning) {
     for (const auto* es : effStmts) {
       lev::LevEffectStmt st = lev::DefaultEffectStmt();
       d.names.push_back(es->name.text);
@@ -290,7 +290,7 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
     if (const auto* ms = std::get_if<runtime::ModelStatement>(&s.body)) effects::ReadEffectList(&p, ms->effects);
   }
   out->status = std::max(effects::zeffModelSpec(&p, &d), sb.status);
-  if (out->status != 0) return out->status;
+  if (out->status != effects::kEffRunning) return out->status;
 
   auto* m = static_cast<lev::LevModel*>(host::Ops().poolAlloc(pool, sizeof(lev::LevModel), host::kAllocZeroed));
   if (m == nullptr) {

@@ -290,7 +290,7 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
           break;
         }
         if (group == kGroupSkip) continue;
-        if (CallRun(&ctx, 0) != 0 && ctx.maxReturnCode < 8) ctx.maxReturnCode = 8;
+        if (CallRun(&ctx, 0) != kStatusOk && ctx.maxReturnCode < kReturnError) ctx.maxReturnCode = kReturnError;
       }
     }
   } catch (const host::HostExit& e) {

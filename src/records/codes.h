@@ -67,5 +67,7 @@ inline constexpr int kRegisterHandOver = 'L';
 // an error, from which on the step's output data sets are discarded.
 inline constexpr std::int32_t kReturnWarning = 4;
 inline constexpr std::int32_t kReturnError = 8;
+// A severe error: the statement or source cannot be used at all (damage, an impossible model).
+inline constexpr std::int32_t kReturnSevere = 1012;
 
 }  // namespace kav

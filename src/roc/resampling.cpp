@@ -106,7 +106,7 @@ int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes
       const double* x = node->designRows + i * parms;
       double d = 0;
       for (std::size_t j = 0; j < parms; ++j) d += dBeta[j] * x[j];
-      shift[i] = node->kind == 2 ? -d : d;
+      shift[i] = OrientedScore(node->kind, d);
     }
   }
   return 0;

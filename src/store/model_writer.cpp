@@ -483,7 +483,7 @@ int WriteModelStore(std::string_view name, const ModelStoreSpec& spec, std::stri
   } catch (const WriteFailure& f) {
     host::xysclos(root, host::kStoreDiscard);
     *error = "the store " + std::string(name) + " was not written: " + f.what;
-    return f.status != 0 ? f.status : host::kStoreIoFailure;
+    return f.status != host::kStoreOk ? f.status : host::kStoreIoFailure;
   }
   if (const int crc = host::xysclos(root, host::kStoreCommit); crc != 0) {
     *error = host::xyserr();

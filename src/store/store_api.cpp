@@ -97,7 +97,7 @@ bool ReadGroupKey(StoreReader* r, host::StoreHandle* group, const std::string& w
     Member ent, rec;
     if (store::OpenMember(vals.h, vals.where, name, host::kStoreKindDir, 0, &ent, e) != 0 ||
         store::OpenMember(ent.h, ent.where, "Values", host::kStoreKindRecord, 0, &rec, e) != 0) {
-      if (e->status == 0) {
+      if (e->status == host::kStoreOk) {
         e->status = host::kStoreBadType;
         e->where = vals.where + "/" + name + "/Values";
         e->what = "the member is missing";
@@ -184,7 +184,7 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
     Member ent, pos;
     if (store::OpenMember(byv.h, byv.where, name, host::kStoreKindDir, 0, &ent, &e) != 0 ||
         store::OpenMember(ent.h, ent.where, "Position", host::kStoreKindRecord, 0, &pos, &e) != 0) {
-      if (e.status == 0) {
+      if (e.status == host::kStoreOk) {
         e.status = host::kStoreBadType;
         e.where = byv.where + "/" + name + "/Position";
         e.what = "the member is missing";
@@ -195,7 +195,7 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
     std::int32_t p = 0;
     RecordReader pr(pos.h, pos.where);
     if (!pr.Count(&p, 0, nStore - 1, "the BY position", &e) || seen[static_cast<std::size_t>(p)]) {
-      if (e.status == 0) {
+      if (e.status == host::kStoreOk) {
         e.status = host::kStoreBadType;
         e.where = pos.where;
         e.what = "two BY variables have position " + std::to_string(p);
@@ -627,7 +627,7 @@ StoreReader* CurrentReader(ProcContext* ctx) {
 }  // namespace
 
 int zrskisRead(ProcContext* ctx, ParmBlock* block) {
-  if (block == nullptr || (block->kind != 2 && block->kind != 3)) return kStatusBadParmBlock;
+  if (block == nullptr || (block->kind != kParmEstimates && block->kind != kParmCovariance)) return kStatusBadParmBlock;
   StoreReader* r = CurrentReader(ctx);
   if (r == nullptr) {
     if (block->name == nullptr || block->nameLen <= 0) return kStatusBadParmBlock;
@@ -648,7 +648,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
     mc->hazOption = r->ties;
   }
   ctx->curModel = r->lev;
-  const std::vector<double>& v = block->kind == 2 ? r->current.estimates : r->current.covariance;
+  const std::vector<double>& v = block->kind == kParmEstimates ? r->current.estimates : r->current.covariance;
   block->count = static_cast<std::int64_t>(v.size());
   block->elemSize = 8;
   if (block->data == nullptr && !v.empty()) {

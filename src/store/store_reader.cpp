@@ -14,6 +14,7 @@
 
 #include "fit/aft_distribution.h"
 #include "numeric/missing.h"
+#include "records/codes.h"
 
 namespace kav::store {
 
@@ -209,7 +210,7 @@ bool ListOptional(host::StoreHandle* parent, const std::string& where, std::stri
 bool OpenEntry(const Member& dir, const host::StoreEntry& entry, Member* out, StoreError* e) {
   const std::string name(entry.name, static_cast<std::size_t>(std::max(entry.nameLen, 0)));
   if (OpenMember(dir.h, dir.where, name, host::kStoreKindDir, 0, out, e) == 0) return true;
-  if (e->status == 0) {
+  if (e->status == host::kStoreOk) {
     e->status = host::kStoreBadType;
     e->where = out->where;
     e->what = "the entry is not a directory";
@@ -1284,7 +1285,7 @@ StoreReader::~StoreReader() {
 }
 
 void LogStoreError(StoreReader* r, const StoreError& e) {
-  r->highestLevel = std::max(r->highestLevel, e.status < 0 ? 1012 : 4);
+  r->highestLevel = std::max(r->highestLevel, e.status < host::kStoreOk ? kReturnSevere : kReturnWarning);
   if (r->quiet) return;
   host::xpmlog(host::kProcCatalog, 302, r->name, e.what, e.where);
 }

@@ -13,19 +13,24 @@ using host::RvxAttr;
 
 namespace {
 
-// Invokes a method with the given attributes; a negative status goes to zrvxexit.
+// A report method returns 0 (or a count) on success, a negative kRvx* code on failure.
+constexpr int kMethodOk = 0;
+bool MethodFailed(int status) { return status < kMethodOk; }
+
+// Invokes a method with the given attributes; a failure (a negative status, kRvxNoMethod and
+// the other kRvx* failures of host/report.h) goes to zrvxexit.
 int Call(host::ReportObject* object, int method, std::initializer_list<RvxAttr> attrs) {
   std::vector<RvxAttr> list(attrs);
   const int status = host::wobmth(object, nullptr, method, static_cast<int>(list.size()),
                                   list.empty() ? nullptr : list.data());
-  if (status < 0) zrvxexit(status);
+  if (MethodFailed(status)) zrvxexit(status);
   return status;
 }
 
 int Call(host::ReportObject* object, int method, std::vector<RvxAttr>& list) {
   const int status = host::wobmth(object, nullptr, method, static_cast<int>(list.size()),
                                   list.empty() ? nullptr : list.data());
-  if (status < 0) zrvxexit(status);
+  if (MethodFailed(status)) zrvxexit(status);
   return status;
 }
 
@@ -113,9 +118,9 @@ void zrsktblSetUpTable(TableBuilder* tb, ReportText* titleObj, const char* title
   } else {
     DynamicInt(tb, "FirstSpace", 1);
   }
-  if (suffixMode == -1) {
+  if (suffixMode == kSuffixDefault) {
     Call(tb->table, host::kRvxSetAttributes, {RvxAttr::Int(host::kRvxAttrSuffixDefault, 1)});
-  } else if (suffixMode != 0) {
+  } else if (suffixMode != kSuffixNone) {
     Call(tb->table, host::kRvxSetAttributes,
          {RvxAttr::Int(host::kRvxAttrSuffixSet, 1),
           RvxAttr::Int(host::kRvxAttrSuffixMode, suffixMode)});

@@ -35,6 +35,10 @@ inline constexpr int kTableMessageCatalog = host::kProcCatalog;
 
 // Creates the table. The title is, in order of preference: titleObj; titleText (titleLen
 // bytes); message -titleLen when titleLen <= 0 (then no "Title" dynamic); message titleLen.
+// suffixMode of zrsktblSetUpTable: the report's default suffix, none, or (any other value) a
+// suffix of its own.
+inline constexpr int kSuffixDefault = -1;
+inline constexpr int kSuffixNone = 0;
 void zrsktblSetUpTable(TableBuilder* tb, host::ReportText* titleObj, const char* titleText,
                        int titleLen, const char* name, int suffixMode);
 void zrsktblAddScalarInt(TableBuilder* tb, const char* name, int value);

@@ -299,6 +299,25 @@ std::string NonTextKind(std::string_view text) {
   return "";
 }
 
+// A number beyond the range of a double in a numeric column is an error: the first in the file.
+void RefuseHugeNumbers(const std::vector<ColumnBuilder>& cols, const std::vector<std::string>& names,
+                       const std::string& fileName) {
+  const std::size_t ncol = cols.size();
+  std::size_t bad = ncol;
+  for (std::size_t c = 0; c < ncol; ++c) {
+    if (cols[c].numeric && cols[c].hugeLine > 0 &&
+        (bad == ncol || cols[c].hugeLine < cols[bad].hugeLine)) {
+      bad = c;
+    }
+  }
+  if (bad < ncol) {
+    throw DataError("File '" + fileName + "', line " + std::to_string(cols[bad].hugeLine) +
+                    ", column " + std::to_string(bad + 1) + " (" + names[bad] + "): the number " +
+                    cols[bad].hugeText + " lies outside the range of numbers (about " +
+                    "-1.8e308 to 1.8e308).");
+  }
+}
+
 // The reader proper. `mapped` says `text` is a private read-only file mapping starting at a
 // page boundary, whose pages may be handed back once parsed.
 std::shared_ptr<DataTable> ParseCsv(std::string_view text, const std::string& fileName,
@@ -394,22 +413,7 @@ std::shared_ptr<DataTable> ParseCsv(std::string_view text, const std::string& fi
     ++rows;
   }
 
-  // A number beyond the range of a double in a numeric column: the first in the file.
-  {
-    std::size_t bad = ncol;
-    for (std::size_t c = 0; c < ncol; ++c) {
-      if (cols[c].numeric && cols[c].hugeLine > 0 &&
-          (bad == ncol || cols[c].hugeLine < cols[bad].hugeLine)) {
-        bad = c;
-      }
-    }
-    if (bad < ncol) {
-      throw DataError("File '" + fileName + "', line " + std::to_string(cols[bad].hugeLine) +
-                      ", column " + std::to_string(bad + 1) + " (" + names[bad] + "): the number " +
-                      cols[bad].hugeText + " lies outside the range of numbers (about " +
-                      "-1.8e308 to 1.8e308).");
-    }
-  }
+  RefuseHugeNumbers(cols, names, fileName);
 
   // Columns that turned character after numeric-looking rows: re-read those rows' texts.
   std::int64_t rescanRows = 0;

@@ -396,6 +396,43 @@ AxisScale RangeScale(const AxisScale& fitted, std::optional<double> lo, std::opt
 // ---------------------------------------------------------------------------------------------
 // AUCPlot
 
+// The confidence band of each group: one closed sub-path per run of rows (ascending x) with
+// both limits present, filled in the group's colour.
+template <typename XOf>
+void DrawBands(SvgDoc& doc, const Plot& p, const Data& d, const std::vector<Group>& groups,
+               const std::vector<std::vector<std::size_t>>& sorted, int upCol, int loCol, XOf X) {
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    // One closed sub-path per run of rows with both limits present.
+    std::string path;
+    std::vector<std::size_t> run;
+    auto flush = [&] {
+      if (run.size() >= 1) {
+        std::vector<std::pair<double, double>> poly;
+        for (std::size_t r : run) poly.emplace_back(p.Px(X(r)), p.Py(d.Num(r, upCol)));
+        for (auto it = run.rbegin(); it != run.rend(); ++it) {
+          poly.emplace_back(p.Px(X(*it)), p.Py(d.Num(*it, loCol)));
+        }
+        if (!path.empty()) path += ' ';
+        path += PathData(poly) + " Z";
+      }
+      run.clear();
+    };
+    for (std::size_t r : sorted[gi]) {
+      if (std::isfinite(X(r)) && std::isfinite(d.Num(r, upCol)) &&
+          std::isfinite(d.Num(r, loCol))) {
+        run.push_back(r);
+      } else {
+        flush();
+      }
+    }
+    flush();
+    if (path.empty()) continue;
+    doc.Raw("<path class=\"band\" data-group=\"" + XmlEscape(groups[gi].label) +
+            "\" fill=\"" + StyleOf(gi).colour + "\" fill-opacity=\"0.18\" stroke=\"none\" d=\"" +
+            path + "\"/>\n");
+  }
+}
+
 std::string RenderAucPlot(const GraphRequest& req, const Vars& v, const Data& d) {
   const int xCol = d.Resolve("_XVAR", v.Required("_XVAR"));
   const int yCol = d.Resolve("_YVAR", v.Required("_YVAR"));
@@ -493,38 +530,7 @@ std::string RenderAucPlot(const GraphRequest& req, const Vars& v, const Data& d)
     });
     sorted.push_back(std::move(rows));
   }
-  if (band) {
-    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-      // One closed sub-path per run of rows with both limits present.
-      std::string path;
-      std::vector<std::size_t> run;
-      auto flush = [&] {
-        if (run.size() >= 1) {
-          std::vector<std::pair<double, double>> poly;
-          for (std::size_t r : run) poly.emplace_back(p.Px(X(r)), p.Py(d.Num(r, upCol)));
-          for (auto it = run.rbegin(); it != run.rend(); ++it) {
-            poly.emplace_back(p.Px(X(*it)), p.Py(d.Num(*it, loCol)));
-          }
-          if (!path.empty()) path += ' ';
-          path += PathData(poly) + " Z";
-        }
-        run.clear();
-      };
-      for (std::size_t r : sorted[gi]) {
-        if (std::isfinite(X(r)) && std::isfinite(d.Num(r, upCol)) &&
-            std::isfinite(d.Num(r, loCol))) {
-          run.push_back(r);
-        } else {
-          flush();
-        }
-      }
-      flush();
-      if (path.empty()) continue;
-      doc.Raw("<path class=\"band\" data-group=\"" + XmlEscape(groups[gi].label) +
-              "\" fill=\"" + StyleOf(gi).colour + "\" fill-opacity=\"0.18\" stroke=\"none\" d=\"" +
-              path + "\"/>\n");
-    }
-  }
+  if (band) DrawBands(doc, p, d, groups, sorted, upCol, loCol, X);
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     std::vector<std::pair<double, double>> pts;
     for (std::size_t r : sorted[gi]) pts.emplace_back(X(r), d.Num(r, yCol));
