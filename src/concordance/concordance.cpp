@@ -208,17 +208,11 @@ int HarrellDifferences(ConcordanceWork* w) {
 
 int ConcordanceCompute(ConcordanceWork* w) {
   ProcContext* ctx = w->ctx;
-  const auto& ops = host::Ops();
   if (w->n == 0 || w->S == 0 || w->ranks == nullptr || !HasGroupView(w->ad)) return kConcordanceAbandoned;
   const auto S = static_cast<std::size_t>(w->S);
-  auto allocResults = [&](std::size_t count) {
-    auto* r = static_cast<ConcordanceResult*>(
-        ops.poolAlloc(w->pool, sizeof(ConcordanceResult) * count, host::kAllocZeroed));
-    if (r == nullptr) host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    return r;
-  };
+
   if (w->harrell != 0) {
-    w->results = allocResults(S);
+    w->results = AllocResults(w, S);
     if (w->results == nullptr) return kConcordanceAbandoned;
     for (std::int32_t k = 0; k < w->S; ++k) {
       ConcordanceResult& res = w->results[k];
@@ -252,7 +246,7 @@ int ConcordanceCompute(ConcordanceWork* w) {
   if (w->diff != 0) {
     // The sources' own estimates (and standard errors) come with their differences.
     if (!IsMissing(w->tau) && UnoPerSource(w) != 0) return kConcordanceAbandoned;
-    w->diffResults = allocResults(S * (S + 1) / 2 + 1);
+    w->diffResults = AllocResults(w, S * (S + 1) / 2 + 1);
     if (w->diffResults == nullptr) return kConcordanceAbandoned;
     std::vector<double> est(S);
     for (std::int32_t k = 0; k < w->S; ++k) {

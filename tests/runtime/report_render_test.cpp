@@ -240,18 +240,23 @@ TEST(RenderListing, WrappedPanelsKeepTheirRowLabels) {
   const std::vector<std::string> names = {"Estimate", "StdErr", "ChiSq", "ProbChiSq",
                                           "HazardRatio", "HRLowerCL", "HRUpperCL"};
   for (const std::string& n : names) cols.push_back(Col(n, ColumnType::Double));
-  std::vector<std::vector<Cell>> rows;
   const std::vector<std::string> params = {"age", "grade", "grade", "chemo"};
   const std::vector<std::string> levels = {"", "1", "2", "yes"};
+  ReportTable t;
+  t.name = "ParameterEstimates";
+  t.path = "Survroc.ParameterEstimates";
+  t.columns = cols;
+  t.data.resize(cols.size());
   for (std::size_t r = 0; r < params.size(); ++r) {
-    std::vector<Cell> row = {params[r], levels[r]};
+    t.data[0].texts.push_back(params[r]);
+    t.data[1].texts.push_back(levels[r]);
     for (std::size_t k = 0; k < names.size(); ++k) {
-      row.push_back(1000.0 + 100.0 * static_cast<double>(k) + static_cast<double>(r) + 0.123456);
+      t.data[2 + k].numbers.push_back(1000.0 + 100.0 * static_cast<double>(k) + static_cast<double>(r) + 0.123456);
     }
-    rows.push_back(row);
+    ++t.rowCount;
   }
   ReportStore store;
-  store.AddTable(Make("ParameterEstimates", cols, rows));
+  store.AddTable(std::move(t));
   RenderOptions opts;
   opts.lineSize = 64;
   const std::vector<std::string> lines = Lines(RenderListing(store, opts));
