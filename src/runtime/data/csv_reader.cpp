@@ -287,7 +287,7 @@ std::string NonTextKind(std::string_view text) {
     return "an Excel 97-2003 workbook (.xls) or another Office document";
   }
   if (starts("\x1F\x8B"sv)) return "a gzip-compressed file";
-  if (starts("BZh"sv) && head.substr(4, 6) == "1AY&SY"sv) return "a bzip2-compressed file";
+  if (starts("BZh"sv) && head.size() >= 10 && head.substr(4, 6) == "1AY&SY"sv) return "a bzip2-compressed file";
   if (starts("\xFD" "7zXZ\x00"sv)) return "an xz-compressed file";
   if (starts("\x28\xB5\x2F\xFD"sv)) return "a zstd-compressed file";
   if (starts("7z\xBC\xAF\x27\x1C"sv)) return "a 7-Zip archive";
