@@ -1540,6 +1540,19 @@ std::optional<SourcePos> ScriptReader::PeekStepEnd() {
   return std::nullopt;
 }
 
+bool ScriptReader::TakeGlobal(const Stmt& s, std::vector<GlobalStatement>& globals) {
+  if (s.kind == Stmt::Kind::Let) {
+    overlay_[s.let.name] = s.let.value;
+    globals.push_back(s.let);
+    return true;
+  }
+  if (s.kind == Stmt::Kind::Put) {
+    globals.push_back(s.put);
+    return true;
+  }
+  return false;
+}
+
 ScriptReader::Stmt ScriptReader::ReadStatement() {
   Stmt s;
   if (!pending_.empty()) {
@@ -1673,15 +1686,7 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
       return step;
     }
     Stmt s = ReadStatement();
-    if (s.kind == Stmt::Kind::Let) {
-      overlay_[s.let.name] = s.let.value;
-      step.globals.push_back(s.let);
-      continue;
-    }
-    if (s.kind == Stmt::Kind::Put) {
-      step.globals.push_back(s.put);
-      continue;
-    }
+    if (TakeGlobal(s, step.globals)) continue;
     Cursor c(s.tokens);
     const Token& head = c.Peek();
     if (head.IsPunct(';')) continue;  // empty statement
@@ -1750,15 +1755,7 @@ DataStep ScriptReader::ParseDataStep(const std::vector<Token>& dataTokens) {
       break;
     }
     Stmt s = ReadStatement();
-    if (s.kind == Stmt::Kind::Let) {
-      overlay_[s.let.name] = s.let.value;
-      step.globals.push_back(s.let);
-      continue;
-    }
-    if (s.kind == Stmt::Kind::Put) {
-      step.globals.push_back(s.put);
-      continue;
-    }
+    if (TakeGlobal(s, step.globals)) continue;
     Cursor c(s.tokens);
     const Token& head = c.Peek();
     if (head.IsPunct(';')) continue;

@@ -43,6 +43,9 @@ class ScriptReader {
   bool AtEof();
   std::optional<SourcePos> PeekStepEnd();  // position of the PROC that starts the next statement
   Stmt ReadStatement();
+  // A %LET or %PUT met inside a step: its value takes effect for the rest of the reading, and
+  // it is kept in the step's globals for the caller to execute. False for any other statement.
+  bool TakeGlobal(const Stmt& s, std::vector<GlobalStatement>& globals);
   ProcStep ParseStep(const std::vector<Token>& procTokens);
   DataStep ParseDataStep(const std::vector<Token>& dataTokens);
   void SkipRestOfStep();
