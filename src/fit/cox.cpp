@@ -27,15 +27,22 @@ struct Prepared {
   int k = 0;
   Index n = 0;
   std::vector<double> x;  // n * k
-  std::vector<double> t, w;
+  std::vector<double> t, w;  // time; weight w_i = freq_i * weight_i
+  std::vector<double> rep;   // replicates (freq_i) when case weights are given, else empty (= w)
   std::vector<std::uint8_t> ev;
+  std::vector<Index> orig;   // the input row of each sorted row
+  // Counting-process rows: entry times (by sorted row) and, per stratum, the sorted rows in
+  // decreasing entry time (the order in which they leave the risk set of the backward sweep).
+  std::vector<double> entry;
+  std::vector<Index> byEntry;
   std::vector<Index> bounds;  // stratum s spans [bounds[s], bounds[s + 1])
   std::vector<int> active;    // original column of each active column
   std::vector<double> sd;     // weighted standard deviation of each active column
   std::vector<std::uint8_t> aliased;
   std::int64_t rowsRead = 0;
-  double events = 0, censored = 0;
+  double events = 0, censored = 0;  // replicate counts
   int hugeColumn = -1;  // first column whose centred cross-product overflows
+  [[nodiscard]] double Rep(Index i) const { return rep.empty() ? w[i] : rep[i]; }
 };
 
 int Prepare(const CoxData& d, double tol, Prepared* pr) {
@@ -43,18 +50,24 @@ int Prepare(const CoxData& d, double tol, Prepared* pr) {
   const int p = d.p;
   pr->rowsRead = static_cast<std::int64_t>(n);
   if (p < 0 || d.event.size() != n || (!d.freq.empty() && d.freq.size() != n) ||
-      (!d.strata.empty() && d.strata.size() != n) || d.x.size() != n * static_cast<Index>(p))
+      (!d.strata.empty() && d.strata.size() != n) || d.x.size() != n * static_cast<Index>(p) ||
+      (!d.entry.empty() && d.entry.size() != n) || (!d.weight.empty() && d.weight.size() != n) ||
+      (!d.cluster.empty() && d.cluster.size() != n))
     return kFitBadInput;
   std::vector<Index> rows;
   rows.reserve(n);
   for (Index i = 0; i < n; ++i) {
     if (!std::isfinite(d.time[i]) || !std::isfinite(d.event[i])) continue;
     if (!d.freq.empty() && !(std::isfinite(d.freq[i]) && d.freq[i] >= 1.0)) continue;
+    if (!d.weight.empty() && !(std::isfinite(d.weight[i]) && d.weight[i] > 0)) continue;
+    if (!d.entry.empty() && !std::isfinite(d.entry[i])) continue;
     bool ok = true;
     for (int j = 0; j < p && ok; ++j) ok = std::isfinite(d.x[i * static_cast<Index>(p) + static_cast<Index>(j)]);
     if (ok) rows.push_back(i);
   }
   if (rows.empty()) return kFitNoData;
+  for (Index i : rows)
+    if (!d.entry.empty() && !(d.entry[i] < d.time[i])) return kFitBadInput;
   const bool hasStrata = !d.strata.empty();
   std::sort(rows.begin(), rows.end(), [&](Index a, Index b) {
     if (hasStrata && d.strata[a] != d.strata[b]) return d.strata[a] < d.strata[b];
@@ -66,20 +79,33 @@ int Prepare(const CoxData& d, double tol, Prepared* pr) {
   pr->t.resize(m);
   pr->w.resize(m);
   pr->ev.resize(m);
+  if (!d.weight.empty()) pr->rep.resize(m);
+  if (!d.entry.empty()) pr->entry.resize(m);
   pr->bounds.assign(1, 0);
   double wsum = 0;
   std::vector<double> mean(static_cast<Index>(p), 0.0);
   for (Index r = 0; r < m; ++r) {
     const Index i = rows[r];
     pr->t[r] = d.time[i];
-    pr->w[r] = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
+    const double f = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
+    pr->w[r] = d.weight.empty() ? f : f * d.weight[i];
+    if (!pr->rep.empty()) pr->rep[r] = f;
+    if (!pr->entry.empty()) pr->entry[r] = d.entry[i];
     pr->ev[r] = d.event[i] != 0 ? 1 : 0;
-    (pr->ev[r] ? pr->events : pr->censored) += pr->w[r];
+    (pr->ev[r] ? pr->events : pr->censored) += f;
     if (r > 0 && hasStrata && d.strata[i] != d.strata[rows[r - 1]]) pr->bounds.push_back(r);
     wsum += pr->w[r];
     for (int j = 0; j < p; ++j) mean[static_cast<Index>(j)] += pr->w[r] * d.x[i * static_cast<Index>(p) + static_cast<Index>(j)];
   }
   pr->bounds.push_back(m);
+  if (!pr->entry.empty()) {
+    pr->byEntry.resize(m);
+    std::iota(pr->byEntry.begin(), pr->byEntry.end(), Index{0});
+    for (Index s = 0; s + 1 < pr->bounds.size(); ++s)
+      std::sort(pr->byEntry.begin() + static_cast<std::ptrdiff_t>(pr->bounds[s]),
+                pr->byEntry.begin() + static_cast<std::ptrdiff_t>(pr->bounds[s + 1]),
+                [&](Index a, Index b) { return pr->entry[a] != pr->entry[b] ? pr->entry[a] > pr->entry[b] : a < b; });
+  }
   for (double& v : mean) v /= wsum;
   // Centred weighted cross-product, then the aliasing sweep in column order.
   std::vector<double> cross(Sq(p), 0.0), c(static_cast<Index>(p));
@@ -118,6 +144,7 @@ int Prepare(const CoxData& d, double tol, Prepared* pr) {
       pr->x[r * static_cast<Index>(k) + static_cast<Index>(a)] = xi[j] - mean[static_cast<Index>(j)];
     }
   }
+  pr->orig = std::move(rows);
   return kFitConverged;
 }
 
@@ -145,27 +172,28 @@ struct Accum {
 //   ll -= sum log den_l;  g -= sum a_l;  I += sum (S2 - c_l D2)/den_l - a_l a_l'.
 // The sums over l reduce to six scalars (tie_sums.h: a loop below 64 tied events, closed
 // forms above), so a group costs O(min(m, 64) + k^2) whatever the frequencies.
-void EfronGroup(bool efron, double m, int k, double r0, const double* r1, const double* r2,
+// The six sums of a tie group (tie_sums.h); BRESLOW's are those of c_l = 0.
+EfronSums TieScalars(bool efron, double m, double r0, double d0) {
+  if (efron && m > 1) return EfronTieSums(r0, d0, m);
+  const double s0 = r0 + d0;
+  EfronSums e;
+  e.logSum = m * std::log(s0);
+  e.a0 = m / s0;
+  e.u2 = m / (s0 * s0);
+  return e;
+}
+
+// `scale` is the mean weight W/m of the group's events under case weights (1 without them):
+// every term of the sums over l is weighted by it.
+void EfronGroup(bool efron, double m, double scale, int k, double r0, const double* r1, const double* r2,
                 double d0, const double* d1, const double* d2, bool derivs, Accum* acc,
                 std::vector<double>& s1, std::vector<double>& s2) {
-  const double s0 = r0 + d0;
   for (int a = 0; a < k; ++a) s1[static_cast<Index>(a)] = r1[a] + d1[a];
   if (derivs)
     for (Index q = 0; q < Tri(k); ++q) s2[q] = r2[q] + d2[q];
-  double logsum = 0, a0 = 0, a1 = 0, u2 = 0, uv = 0, v2 = 0;
-  if (!efron || m <= 1) {
-    logsum = m * std::log(s0);
-    a0 = m / s0;
-    u2 = m / (s0 * s0);
-  } else {
-    const EfronSums e = EfronTieSums(r0, d0, m);
-    logsum = e.logSum;
-    a0 = e.a0;
-    a1 = e.a1;
-    u2 = e.u2;
-    uv = e.uv;
-    v2 = e.v2;
-  }
+  const EfronSums e = TieScalars(efron, m, r0, d0);
+  const double logsum = scale * e.logSum, a0 = scale * e.a0, a1 = scale * e.a1, u2 = scale * e.u2,
+               uv = scale * e.uv, v2 = scale * e.v2;
   acc->ll -= logsum;
   if (!derivs) return;
   Index idx = 0;
@@ -183,7 +211,7 @@ void EfronGroup(bool efron, double m, int k, double r0, const double* r1, const 
 // r_i (the subset sums of the likelihood), through the recursion that adds one row with
 // multiplicity f: B_new(j) = sum_{c=0}^{min(f,j)} C(f,c) r^c B_old(j-c), carried with its first
 // and second derivatives in b. O(|R| d min(f, d) k^2).
-void DiscreteGroup(const Prepared& pr, Index lo, Index hi, const std::vector<double>& eta,
+void DiscreteGroup(const Prepared& pr, Index lo, Index hi, double atTime, const std::vector<double>& eta,
                    double shift, long long d, bool derivs, Accum* acc) {
   const int k = pr.k;
   const Index kk = Tri(k);
@@ -196,6 +224,7 @@ void DiscreteGroup(const Prepared& pr, Index lo, Index hi, const std::vector<dou
   }
   long long cum = 0;
   for (Index i = lo; i < hi; ++i) {
+    if (!pr.entry.empty() && pr.entry[i] >= atTime) continue;  // entered at or after t: not at risk
     const double r = std::exp(eta[i] - shift);
     const long long f = static_cast<long long>(pr.w[i]);
     const double* x = pr.x.data() + i * static_cast<Index>(k);
@@ -397,10 +426,31 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
     // Largest linear predictor seen so far in this stratum (the DISCRETE scale).
     double runMax = -HUGE_VAL;
     Index i = start;
+    // Counting-process rows leave the sums once the sweep reaches their entry time: next is
+    // the next row to leave (in decreasing entry), atRisk the rows in the sums; when none is
+    // left the sums are reset to exact zeros rather than to the rounding of the subtractions.
+    Index next = start;
+    Index atRisk = 0;
     while (i < end) {
       const double t = pr.t[i];
+      if (!pr.entry.empty()) {
+        for (; next < end && pr.entry[pr.byEntry[next]] >= t; ++next) {
+          const Index q = pr.byEntry[next];
+          const double r = pr.w[q] * std::exp(eta[q] - shift);
+          if (derivs)
+            AddRow(-r, pr.x.data() + q * static_cast<Index>(k), k, &r0, r1.data(), r2.data());
+          else
+            r0 -= r;
+          --atRisk;
+        }
+        if (atRisk == 0) {
+          r0 = 0;
+          std::fill(r1.begin(), r1.end(), 0.0);
+          std::fill(r2.begin(), r2.end(), 0.0);
+        }
+      }
       Index j = i;
-      double d0 = 0, m = 0;
+      double d0 = 0, m = 0, wEvents = 0;
       std::fill(d1.begin(), d1.end(), 0.0);
       if (derivs || ties == Ties::kExact) std::fill(d2.begin(), d2.end(), 0.0);
       for (; j < end && pr.t[j] == t; ++j) {
@@ -408,7 +458,8 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
         const double* x = pr.x.data() + j * static_cast<Index>(k);
         const double r = pr.w[j] * std::exp(eta[j] - shift);
         if (pr.ev[j]) {
-          m += pr.w[j];
+          m += pr.Rep(j);
+          wEvents += pr.w[j];
           if (ties != Ties::kExact) {  // EXACT is a probability without this numerator
             acc.ll += pr.w[j] * (eta[j] - shift);
             for (int a = 0; a < k; ++a) acc.g[static_cast<Index>(a)] += pr.w[j] * x[a];
@@ -423,14 +474,15 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
           r0 += r;
         }
       }
+      atRisk += j - i;
       if (m > 0) {
         if (ties == Ties::kBreslow || ties == Ties::kEfron || (ties == Ties::kDiscrete && m == 1)) {
-          EfronGroup(ties == Ties::kEfron, m, k, r0, r1.data(), r2.data(), d0, d1.data(),
+          EfronGroup(ties == Ties::kEfron, m, pr.rep.empty() ? 1.0 : wEvents / m, k, r0, r1.data(), r2.data(), d0, d1.data(),
                      d2.data(), derivs, &acc, s1, s2);
         } else if (ties == Ties::kDiscrete) {
           // The numerator was taken at shift; the subset sums use runMax.
           acc.ll -= m * (runMax - shift);
-          DiscreteGroup(pr, start, j, eta, runMax, static_cast<long long>(m), derivs, &acc);
+          DiscreteGroup(pr, start, j, t, eta, runMax, static_cast<long long>(m), derivs, &acc);
         } else {
           // The probability is invariant under a common scale of the r: rescale to runMax.
           const double sc = std::exp(shift - runMax);
@@ -472,11 +524,171 @@ bool Evaluate(const Prepared& pr, Ties ties, const std::vector<double>& beta, bo
   return true;
 }
 
+// The score residuals of the prepared rows at beta (k active values), n x k by sorted row
+// (cox.h, CoxScoreResiduals, gives the formula). One backward sweep per stratum collects, for
+// every event time u, the risk increments of a row at risk there,
+//   dH0 = (W/d) sum_l 1/den_l,           dH1 = (W/d) sum_l xbar_l/den_l,
+// those of one of its own events under EFRON (weights c_l = 1 - l/d), dH0e and dH1e, and the
+// mean of the xbar_l; a row then takes the sums over the event times of its interval as
+// differences of cumulative sums found by binary search: O(n k log E) after the sweep.
+bool ScoreResidualsOf(const Prepared& pr, bool efron, const std::vector<double>& beta, std::vector<double>* out) {
+  const int k = pr.k;
+  const Index uk = static_cast<Index>(k);
+  const Index n = pr.n;
+  std::vector<double> eta(n);
+  double shift = -HUGE_VAL;
+  for (Index i = 0; i < n; ++i) {
+    const double* x = pr.x.data() + i * uk;
+    double e = 0;
+    for (int a = 0; a < k; ++a) e += x[a] * beta[static_cast<Index>(a)];
+    eta[i] = e;
+    shift = std::max(shift, e);
+  }
+  if (!std::isfinite(shift)) return false;
+  out->assign(n * uk, 0.0);
+  std::vector<double> r1(uk), d1(uk), s1(uk);
+  // Per event time of the stratum, in decreasing time: t, then dH0, dH0e and the k values of
+  // dH1, dH1e and the mean xbar.
+  std::vector<double> times, h0, h0e, h1, h1e, xbb;
+  std::vector<double> c0, c1;  // cumulative dH0 and dH1 over increasing time, with a leading 0
+  for (Index s = 0; s + 1 < pr.bounds.size(); ++s) {
+    const Index start = pr.bounds[s], end = pr.bounds[s + 1];
+    times.clear(), h0.clear(), h0e.clear(), h1.clear(), h1e.clear(), xbb.clear();
+    double r0 = 0;
+    std::fill(r1.begin(), r1.end(), 0.0);
+    Index next = start, atRisk = 0;
+    for (Index i = start; i < end;) {
+      const double t = pr.t[i];
+      if (!pr.entry.empty()) {
+        for (; next < end && pr.entry[pr.byEntry[next]] >= t; ++next) {
+          const Index q = pr.byEntry[next];
+          const double r = pr.w[q] * std::exp(eta[q] - shift);
+          r0 -= r;
+          for (Index a = 0; a < uk; ++a) r1[a] -= r * pr.x[q * uk + a];
+          --atRisk;
+        }
+        if (atRisk == 0) {
+          r0 = 0;
+          std::fill(r1.begin(), r1.end(), 0.0);
+        }
+      }
+      Index j = i;
+      double d0 = 0, m = 0, wEvents = 0;
+      std::fill(d1.begin(), d1.end(), 0.0);
+      for (; j < end && pr.t[j] == t; ++j) {
+        const double r = pr.w[j] * std::exp(eta[j] - shift);
+        double* sum1 = pr.ev[j] ? d1.data() : r1.data();
+        (pr.ev[j] ? d0 : r0) += r;
+        for (Index a = 0; a < uk; ++a) sum1[a] += r * pr.x[j * uk + a];
+        if (pr.ev[j]) {
+          m += pr.Rep(j);
+          wEvents += pr.w[j];
+        }
+      }
+      atRisk += j - i;
+      if (m > 0) {
+        const EfronSums e = TieScalars(efron, m, r0, d0);
+        const double sc = wEvents / m;
+        for (Index a = 0; a < uk; ++a) s1[a] = r1[a] + d1[a];
+        times.push_back(t);
+        h0.push_back(sc * e.a0);
+        h0e.push_back(sc * (e.a0 - e.a1));
+        for (Index a = 0; a < uk; ++a) {
+          h1.push_back(sc * (s1[a] * e.u2 - d1[a] * e.uv));
+          h1e.push_back(sc * (s1[a] * (e.u2 - e.uv) - d1[a] * (e.uv - e.v2)));
+          xbb.push_back((s1[a] * e.a0 - d1[a] * e.a1) / m);
+        }
+      }
+      r0 += d0;
+      for (Index a = 0; a < uk; ++a) r1[a] += d1[a];
+      i = j;
+    }
+    // Increasing time: event time number e (0-based) is entry E - 1 - e of the sweep's lists.
+    const Index ne = times.size();
+    c0.assign(ne + 1, 0.0);
+    c1.assign((ne + 1) * uk, 0.0);
+    for (Index e = 0; e < ne; ++e) {
+      const Index src = ne - 1 - e;
+      c0[e + 1] = c0[e] + h0[src];
+      for (Index a = 0; a < uk; ++a) c1[(e + 1) * uk + a] = c1[e * uk + a] + h1[src * uk + a];
+    }
+    // The number of event times at or before u (times is decreasing).
+    const auto upTo = [&](double u) {
+      return static_cast<Index>(times.end() - std::lower_bound(times.begin(), times.end(), u, std::greater<double>()));
+    };
+    for (Index i = start; i < end; ++i) {
+      const Index hi = upTo(pr.t[i]);
+      const Index lo = pr.entry.empty() ? 0 : upTo(pr.entry[i]);
+      const double ri = std::exp(eta[i] - shift);
+      const double* x = pr.x.data() + i * uk;
+      double* u = out->data() + i * uk;
+      double a0 = c0[hi] - c0[lo];
+      for (Index a = 0; a < uk; ++a) u[a] = -ri * (x[a] * a0 - (c1[hi * uk + a] - c1[lo * uk + a]));
+      if (pr.ev[i]) {
+        const Index src = ne - hi;  // the sweep's entry of time t_i
+        const double dd0 = h0e[src] - h0[src];
+        for (Index a = 0; a < uk; ++a)
+          u[a] += x[a] - xbb[src * uk + a] - ri * (x[a] * dd0 - (h1e[src * uk + a] - h1[src * uk + a]));
+      }
+    }
+  }
+  for (double v : *out)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// The robust covariance V B V over the k active columns (V the model-based covariance, k x k),
+// B = sum over clusters of u_c u_c', u_c = sum_{i in c} w_i U_i; without cluster ids every
+// replicate is a cluster: B = sum_i f_i (w_i/f_i)^2 U_i U_i'.
+bool RobustCovariance(const Prepared& pr, const CoxData& d, bool efron, const std::vector<double>& beta,
+                      const std::vector<double>& v, std::vector<double>* out) {
+  const Index uk = static_cast<Index>(pr.k);
+  std::vector<double> u;
+  if (!ScoreResidualsOf(pr, efron, beta, &u)) return false;
+  std::vector<double> b(uk * uk, 0.0);
+  const auto addOuter = [&](const double* g, double c) {
+    for (Index a = 0; a < uk; ++a)
+      for (Index q = 0; q < uk; ++q) b[a * uk + q] += c * g[a] * g[q];
+  };
+  if (d.cluster.empty()) {
+    for (Index i = 0; i < pr.n; ++i) {
+      const double f = pr.Rep(i), wi = pr.w[i] / f;
+      addOuter(u.data() + i * uk, f * wi * wi);
+    }
+  } else {
+    std::vector<Index> order(pr.n);
+    std::iota(order.begin(), order.end(), Index{0});
+    std::sort(order.begin(), order.end(), [&](Index a, Index q) {
+      return d.cluster[pr.orig[a]] != d.cluster[pr.orig[q]] ? d.cluster[pr.orig[a]] < d.cluster[pr.orig[q]] : a < q;
+    });
+    std::vector<double> g(uk);
+    for (Index i = 0; i < pr.n;) {
+      std::fill(g.begin(), g.end(), 0.0);
+      Index j = i;
+      for (; j < pr.n && d.cluster[pr.orig[order[j]]] == d.cluster[pr.orig[order[i]]]; ++j)
+        for (Index a = 0; a < uk; ++a) g[a] += pr.w[order[j]] * u[order[j] * uk + a];
+      addOuter(g.data(), 1.0);
+      i = j;
+    }
+  }
+  // V B V.
+  std::vector<double> vb(uk * uk, 0.0);
+  out->assign(uk * uk, 0.0);
+  for (Index a = 0; a < uk; ++a)
+    for (Index c = 0; c < uk; ++c)
+      for (Index q = 0; q < uk; ++q) vb[a * uk + q] += v[a * uk + c] * b[c * uk + q];
+  for (Index a = 0; a < uk; ++a)
+    for (Index c = 0; c < uk; ++c)
+      for (Index q = 0; q < uk; ++q) (*out)[a * uk + q] += vb[a * uk + c] * v[c * uk + q];
+  return true;
+}
+
 }  // namespace
 
 int CoxLogLikelihood(const CoxData& data, Ties ties, std::span<const double> beta,
                      CoxDerivatives* out) {
   if (beta.size() != static_cast<Index>(data.p)) return kFitBadInput;
+  if ((ties == Ties::kDiscrete || ties == Ties::kExact) && !data.weight.empty()) return kFitBadInput;
   Prepared pr;
   // Tolerance -1: no column is aliased, the derivatives cover all p columns.
   const int st = Prepare(data, -1.0, &pr);
@@ -488,10 +700,30 @@ int CoxLogLikelihood(const CoxData& data, Ties ties, std::span<const double> bet
   return kFitConverged;
 }
 
+int CoxScoreResiduals(const CoxData& data, Ties ties, std::span<const double> beta,
+                      std::vector<double>* residuals) {
+  if (beta.size() != static_cast<Index>(data.p) || (ties != Ties::kBreslow && ties != Ties::kEfron)) return kFitBadInput;
+  Prepared pr;
+  const int st = Prepare(data, -1.0, &pr);
+  if (st != kFitConverged) return st;
+  std::vector<double> u;
+  if (!ScoreResidualsOf(pr, ties == Ties::kEfron, std::vector<double>(beta.begin(), beta.end()), &u)) return kFitNumerical;
+  const Index up = static_cast<Index>(data.p);
+  residuals->assign(data.time.size() * up, 0.0);
+  for (Index r = 0; r < pr.n; ++r)
+    std::copy(u.begin() + static_cast<std::ptrdiff_t>(r * up), u.begin() + static_cast<std::ptrdiff_t>((r + 1) * up),
+              residuals->begin() + static_cast<std::ptrdiff_t>(pr.orig[r] * up));
+  return kFitConverged;
+}
+
 CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options) {
   CoxFit fit;
   const int p = data.p;
   if (!ValidOptions(options)) return fit;
+  // DISCRETE and EXACT count replicate events: a case weight has no meaning there, and their
+  // score residuals are not built.
+  const bool byReplicates = ties == Ties::kDiscrete || ties == Ties::kExact;
+  if (byReplicates && (!data.weight.empty() || data.robust)) return fit;
   Prepared pr;
   fit.status = Prepare(data, options.singular, &pr);
   fit.rowsRead = pr.rowsRead;
@@ -594,6 +826,18 @@ CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options) {
     for (int b = 0; b < k; ++b)
       wald += nr.theta[static_cast<Index>(a)] * nr.info[static_cast<Index>(a) * static_cast<Index>(k) + static_cast<Index>(b)] * nr.theta[static_cast<Index>(b)];
   fit.waldChiSq = nr.cov.empty() ? MissingValue() : wald;
+  if (data.robust && !nr.cov.empty()) {
+    std::vector<double> rc;
+    fit.robustCov.assign(pp * pp, 0.0);
+    if (!RobustCovariance(pr, data, ties == Ties::kEfron, nr.theta, nr.cov, &rc)) {
+      std::fill(fit.robustCov.begin(), fit.robustCov.end(), MissingValue());
+    } else {
+      for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b)
+          fit.robustCov[static_cast<Index>(pr.active[static_cast<Index>(a)]) * pp + static_cast<Index>(pr.active[static_cast<Index>(b)])] =
+              rc[static_cast<Index>(a) * static_cast<Index>(k) + static_cast<Index>(b)];
+    }
+  }
   return fit;
 }
 

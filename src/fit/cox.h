@@ -31,16 +31,39 @@ namespace kav::fit {
 // subsets and orderings above count replicates.
 enum class Ties : int { kBreslow = 1, kEfron = 2, kDiscrete = 3, kExact = 4 };
 
-// Input, n rows. A row is used when time, event, freq and every x are finite and the
-// frequency, truncated to an integer, is at least 1; the caller has already removed rows with
-// missing model variables, this is a guard.
+// Input, n rows. A row is used when time, event, freq and every x are finite, the frequency,
+// truncated to an integer, is at least 1, the weight (when given) is finite and positive, and
+// the entry time (when given) is finite; the caller has already removed rows with missing model
+// variables, this is a guard. A row whose entry time is not below its time makes the whole
+// input invalid (kFitBadInput): the caller names such rows before it fits.
+//
+// Layout the fit works on (and what the residual and diagnostic code may rely on): row i is at
+// risk at the event times u of its stratum with entry[i] < u <= time[i] (entry empty: all
+// u <= time[i]); it weighs w_i = freq_i * weight_i in every sum over a risk set and over the
+// events; freq_i also counts replicates: a row with frequency f is f identical rows (for the
+// tie corrections and for the clusters of the robust covariance).
+//
+// Case weights (weight): the log partial likelihood becomes, with W the weight of the d
+// replicate events of a time and D0 their risk sum,
+//   BRESLOW  sum_D w_i eta_i - W log(sum_R w_j r_j)
+//   EFRON    sum_D w_i eta_i - (W/d) sum_{l=0}^{d-1} log(sum_R w_j r_j - (l/d) D0)
+// (R's coxph with weights=, whose model-based variance is the inverse information). DISCRETE
+// and EXACT count replicates and take no weight (kFitBadInput).
 struct CoxData {
-  std::span<const double> time;
+  std::span<const double> time;   // the end of the row's interval: an event or censoring time
   std::span<const double> event;  // non-zero: event at time; zero: right-censored at time
   std::span<const double> freq;   // empty (all 1) or n values
   std::span<const double> x;      // n * p, row-major; no intercept column (it is not identified)
   std::span<const std::int64_t> strata;  // empty, or n stratum ids: risk sets do not cross them
   int p = 0;
+  std::span<const double> entry{};   // empty, or n entry times: counting-process (start, stop] rows
+  std::span<const double> weight{};  // empty (all 1), or n case weights > 0
+  // The robust (sandwich) covariance, computed when `robust` is set (BRESLOW and EFRON only):
+  // V (sum_c u_c u_c') V with V the model-based covariance and u_c the score residuals
+  // sum_{i in c} w_i U_i of cluster c; the clusters are the values of `cluster` (n ids), or
+  // without it every replicate of every row.
+  std::span<const std::int64_t> cluster{};
+  bool robust = false;
 };
 
 struct CoxFit {
@@ -50,6 +73,7 @@ struct CoxFit {
   double events = 0, censored = 0;           // frequency-weighted counts over the used rows
   std::vector<double> estimate;              // p; 0 for aliased columns
   std::vector<double> cov;                   // p x p row-major; aliased rows and columns 0
+  std::vector<double> robustCov;             // p x p when CoxData::robust, else empty
   std::vector<double> covPacked;             // p(p+1)/2 lower triangle by rows (zisub)
   std::vector<std::uint8_t> aliased;         // p: linearly dependent on earlier columns
   std::vector<std::uint8_t> unbounded;       // p: coefficients that run away under separation
@@ -83,7 +107,22 @@ struct CoxFit {
 // a thousandth of a column's spread (|step_j| sd_j > 1e-3; at a true maximum the last step is
 // of the order of rounding), or with a singular information after |b_j| sd_j exceeded 8, the
 // status is kFitSeparation and those columns are flagged in unbounded.
+// Counting-process rows (entry) cost O(n log n) more for a second order, and each row leaves
+// the risk sums once (a subtraction, as in R's agreg); the robust covariance one more pass of
+// O(n k log E) for the score residuals (E event times).
 [[nodiscard]] CoxFit FitCox(const CoxData& data, Ties ties, const FitOptions& options = {});
+
+// The score residuals U_i at beta (over all p columns, no aliasing), n x p row-major in
+// the input order (rows not used are 0): the weighted score is sum_i w_i U_i. With the risk
+// increments of an event time (S0, S1 the risk sums, D0, D1 those of its d replicate events,
+// W their weight, den_l = S0 - (l/d) D0 for EFRON and S0 for BRESLOW, xbar_l = (S1 - (l/d)
+// D1)/den_l):
+//   U_i = delta_i (x_i - (1/d) sum_l xbar_l)
+//         - r_i sum_{event times u at which i is at risk} (W/d) sum_l c_il (x_i - xbar_l)/den_l
+// with c_il = 1 - l/d when i is one of the events at u under EFRON, else 1 (R's coxph score
+// residuals, residuals(type = "score")). BRESLOW and EFRON only (kFitBadInput otherwise).
+[[nodiscard]] int CoxScoreResiduals(const CoxData& data, Ties ties, std::span<const double> beta,
+                                    std::vector<double>* residuals);
 
 // The log partial likelihood, score and information (p x p, minus the Hessian) at beta over
 // all p columns. Returns a FitStatus (kFitConverged when evaluated).

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -59,6 +60,12 @@ struct FitRequest {
   // evaluation's (concordance, AUC), or both.
   bool showFit = true;
   bool showEvaluation = true;
+  // HAZFIT: MODEL / ROBUST (the sandwich covariance), and the STRATA, WEIGHT and ID statements
+  // (null when absent; they point into the step the plan keeps).
+  bool robust = false;
+  const runtime::StrataStatement* strata = nullptr;
+  const runtime::NameRef* weightVar = nullptr;
+  const runtime::NameRef* idVar = nullptr;
 };
 
 const char* TiesName(fit::Ties t) {
@@ -86,6 +93,8 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       rq->dist = d->id;
     } else if (o.Is("COVB") && !o.value) {
       rq->covb = true;
+    } else if (rq->cox && o.Is("ROBUST") && !o.value) {
+      rq->robust = true;
     } else if ((o.Is("ALPHA") || o.Is("MAXITER") || o.Is("GCONV")) && o.value &&
                o.value->kind == OptionValue::Kind::Number) {
       const double x = o.value->number;
@@ -101,7 +110,8 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       }
     } else {
       throw StepError(o.pos, "the MODEL statement option " + o.upper + " is not valid in PROC " + rq->procName +
-                                 "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=, COVB.");
+                                 "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=, COVB" +
+                                 (rq->cox ? ", ROBUST." : "."));
     }
   }
 }
@@ -156,10 +166,17 @@ std::string SetUpFailure(const lev::LevModel& m, int rgi, bool logged) {
 // ---------------------------------------------------------------------------------------------
 // One BY group's fit.
 
+// The rows of a group as the fitter takes them (fit/cox.h describes the layout): entry (MODEL
+// (start, stop)), weight (WEIGHT), strata (STRATA: the number of the row's stratum in
+// strataNames, which lists the combinations of formatted values in sorted order) and cluster
+// (ID) are empty when their statement is absent.
 struct GroupData {
   std::vector<double> time, event, freq, x;
+  std::vector<double> entry, weight;
+  std::vector<std::int64_t> strata, cluster;
+  std::vector<std::string> strataNames;
   std::int64_t read = 0, used = 0, nonPositive = 0;
-  double freqRead = 0, freqUsed = 0;
+  double freqRead = 0, freqUsed = 0, weightUsed = 0;
 };
 
 // The fit of one group as the current model and the store see it: the model, the estimates of
@@ -211,6 +228,7 @@ class FitStep {
   const char* Part1() const { return rq_.cox ? "Hazfit" : "Aftfit"; }
   void Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
   void DataTables(const GroupData& g, const lev::LevModel& m);
+  void StrataTable(const GroupData& g);
   void FitTables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
   void EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
   int WriteStore(std::string* error);
@@ -308,6 +326,33 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
   constexpr std::int32_t kExcluded = lev::kObsBadWeight | lev::kObsExplMissing | lev::kObsUnknownLevel |
                                      lev::kObsContMissing | lev::kObsEffectFailed;
   const bool logTime = !rq_.cox && fit::AftLogTime(rq_.dist);
+  const int entryVar = model_.hasEntry ? RequireVariable(in_, model_.entryVar, "MODEL") : 0;
+  const int weightVar = rq_.weightVar != nullptr ? RequireVariable(in_, *rq_.weightVar, "WEIGHT") : 0;
+  const int idVar = rq_.idVar != nullptr ? RequireVariable(in_, *rq_.idVar, "ID", true) : 0;
+  std::vector<int> strataVars;
+  if (rq_.strata != nullptr)
+    for (const runtime::NameRef& v : rq_.strata->vars) strataVars.push_back(RequireVariable(in_, v, "STRATA", true));
+  // The key of a row's stratum (its formatted values joined) and of its subject (the raw ID
+  // value); empty when a value is missing, and the row is then not used.
+  const auto formatted = [&](int var) {
+    char buf[256];
+    const int len = ops.formattedValue(ds, var, buf, static_cast<int>(sizeof buf));
+    return Trim(std::string(buf, static_cast<std::size_t>(std::clamp(len, 0, static_cast<int>(sizeof buf)))));
+  };
+  const auto missingValue = [&](int var) {
+    if (in_.view->Var(var - 1).type == runtime::kNumeric) return !std::isfinite(ops.numValue(ds, var));
+    const char* text = nullptr;
+    int len = 0;
+    return ops.textValue(ds, var, &text, &len) != 0 || Trim(std::string(text, static_cast<std::size_t>(std::max(len, 0)))).empty();
+  };
+  std::map<std::string, std::vector<std::size_t>> strataRows;  // key -> rows, ids given below
+  std::map<std::string, std::int64_t> ids;
+  std::vector<std::int64_t> rowObs;  // the observation number of every used row
+  const auto numText = [](double v) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%.12g", v);
+    return std::string(value);
+  };
   while (lc->GetNext(lc) > 0) {
     const std::int64_t obs = in_.groups->FirstRow() + g->read + 1;
     ++g->read;
@@ -318,7 +363,29 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
     const double t = ops.numValue(ds, timeVar);
     const double c = censVar > 0 ? ops.numValue(ds, censVar) : 0.0;
     if ((st & kExcluded) != 0 || !std::isfinite(t) || !std::isfinite(c) || fw < 1) continue;
-    if (t < 0) {
+    const double start = entryVar > 0 ? ops.numValue(ds, entryVar) : 0.0;
+    const double wt = weightVar > 0 ? ops.numValue(ds, weightVar) : 1.0;
+    if (!std::isfinite(start) || !std::isfinite(wt)) continue;
+    if (wt < 0) {
+      *error = "the weight " + rq_.weightVar->text + " is negative (" + numText(wt) + ") in observation " +
+               std::to_string(obs) + " of " + in_.table->Name() + "; case weights must not be negative.";
+      return false;
+    }
+    if (wt == 0) continue;
+    std::string stratum;
+    bool missingKey = false;
+    for (std::size_t k = 0; k < strataVars.size(); ++k) {
+      missingKey = missingKey || missingValue(strataVars[k]);
+      stratum += (k > 0 ? std::string(1, '\x1f') : std::string()) + formatted(strataVars[k]);
+    }
+    if (missingKey || (idVar > 0 && missingValue(idVar))) continue;
+    if (entryVar > 0 && !(start < t)) {
+      *error = "the start time " + model_.entryVar.text + " (" + numText(start) + ") is not before the stop time " +
+               model_.timeVar.text + " (" + numText(t) + ") in observation " + std::to_string(obs) + " of " +
+               in_.table->Name() + "; a row is at risk in (start, stop], so start must be less than stop.";
+      return false;
+    }
+    if (t < 0 && entryVar == 0) {
       char value[32];
       std::snprintf(value, sizeof value, "%.12g", t);
       *error = "the survival time " + model_.timeVar.text + " is negative (" + value +
@@ -336,8 +403,57 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
     g->event.push_back(censored ? 0.0 : 1.0);
     g->freq.push_back(fw);
     g->x.insert(g->x.end(), row.begin(), row.end());
+    if (entryVar > 0) g->entry.push_back(start);
+    if (weightVar > 0) g->weight.push_back(wt);
+    if (!strataVars.empty()) strataRows[stratum].push_back(g->time.size() - 1);
+    if (idVar > 0) {
+      std::string key;
+      if (in_.view->Var(idVar - 1).type == runtime::kNumeric) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", ops.numValue(ds, idVar));
+        key = buf;
+      } else {
+        const char* text = nullptr;
+        int len = 0;
+        (void)ops.textValue(ds, idVar, &text, &len);  // not missing: checked above
+        key = Trim(std::string(text, static_cast<std::size_t>(std::max(len, 0))));
+      }
+      g->cluster.push_back(ids.emplace(key, static_cast<std::int64_t>(ids.size())).first->second);
+    }
+    rowObs.push_back(obs);
     ++g->used;
     g->freqUsed += fw;
+    g->weightUsed += fw * wt;
+  }
+  if (!strataVars.empty()) {
+    g->strata.assign(g->time.size(), 0);
+    for (const auto& [key, members] : strataRows) {
+      for (std::size_t r : members) g->strata[r] = static_cast<std::int64_t>(g->strataNames.size());
+      std::string name = key;
+      std::replace(name.begin(), name.end(), '\x1f', ' ');
+      g->strataNames.push_back(name);
+    }
+  }
+  // One subject's (start, stop] rows must not overlap: it would be at risk twice at a time.
+  if (entryVar > 0 && idVar > 0) {
+    std::vector<std::size_t> order(g->time.size());
+    for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (g->cluster[a] != g->cluster[b]) return g->cluster[a] < g->cluster[b];
+      return g->entry[a] != g->entry[b] ? g->entry[a] < g->entry[b] : a < b;
+    });
+    for (std::size_t q = 1; q < order.size(); ++q) {
+      const std::size_t a = order[q - 1], b = order[q];
+      if (g->cluster[a] != g->cluster[b] || g->entry[b] >= g->time[a]) continue;
+      std::string id;
+      for (const auto& [key, number] : ids)
+        if (number == g->cluster[a]) id = key;
+      *error = "the observations " + std::to_string(rowObs[a]) + " and " + std::to_string(rowObs[b]) + " of " +
+               in_.table->Name() + " have the same " + rq_.idVar->text + " (" + id + ") and overlapping intervals (" +
+               numText(g->entry[a]) + ", " + numText(g->time[a]) + "] and (" + numText(g->entry[b]) + ", " +
+               numText(g->time[b]) + "]: a subject is at risk at most once at each time.";
+      return false;
+    }
   }
   return true;
 }
@@ -406,7 +522,7 @@ FitStep::GroupFit FitStep::FitGroup(const GroupData& g, lev::LevModel* m) const 
   fit::FitOptions fo = rq_.fitOptions;
   GroupResult& r = f.result;
   if (rq_.cox) {
-    fit::CoxData d{g.time, g.event, g.freq, g.x, {}, p};
+    fit::CoxData d{g.time, g.event, g.freq, g.x, g.strata, p, g.entry, g.weight, g.cluster, rq_.robust};
     f.cox = fit::FitCox(d, rq_.ties, fo);
     r.status = f.cox->status;
     r.stored.estimates = f.cox->estimate;
@@ -699,6 +815,14 @@ void FitStep::DataTables(const GroupData& g, const lev::LevModel& m) {
       t.Row({CatalogText(kRowCensoringValues), vals});
     }
     if (in_.freqVar > 0) t.Row({CatalogText(kRowFrequency), in_.view->Var(in_.freqVar - 1).name});
+    if (model_.hasEntry) t.Row({CatalogText(kRowEntry), model_.entryVar.text});
+    if (rq_.strata != nullptr) {
+      std::string names;
+      for (const runtime::NameRef& v : rq_.strata->vars) names += (names.empty() ? "" : " ") + v.text;
+      t.Row({CatalogText(kRowStrata), names});
+    }
+    if (rq_.weightVar != nullptr) t.Row({CatalogText(kRowWeight), rq_.weightVar->text});
+    if (rq_.idVar != nullptr) t.Row({CatalogText(kRowId), rq_.idVar->text});
     if (rq_.cox) {
       t.Row({CatalogText(kRowTies), std::string(TiesName(rq_.ties))});
     } else {
@@ -711,8 +835,19 @@ void FitStep::DataTables(const GroupData& g, const lev::LevModel& m) {
     ProcTable t("NObs", kTitleNObs);
     t.Text("Label").Int("N", kLabelNumber);
     if (in_.freqVar > 0) t.Num("SumFreq", kLabelSumFreq, "BEST12.");
-    t.Row({CatalogText(kRowObsRead), static_cast<double>(g.read), g.freqRead});
-    t.Row({CatalogText(kRowObsUsed), static_cast<double>(g.used), g.freqUsed});
+    if (rq_.weightVar != nullptr) t.Num("SumWeights", kLabelSumWeights, "BEST12.");
+    std::vector<Cell> read = {CatalogText(kRowObsRead), static_cast<double>(g.read)};
+    std::vector<Cell> used = {CatalogText(kRowObsUsed), static_cast<double>(g.used)};
+    if (in_.freqVar > 0 || rq_.weightVar == nullptr) {
+      read.emplace_back(g.freqRead);
+      used.emplace_back(g.freqUsed);
+    }
+    if (rq_.weightVar != nullptr) {
+      read.emplace_back(std::nan(""));
+      used.emplace_back(g.weightUsed);
+    }
+    t.Row(read);
+    t.Row(used);
     if (g.nonPositive > 0) t.Note(CatalogText(kNoteZeroTimes, {static_cast<long long>(g.nonPositive)}));
     t.Commit(Part1(), print_);
   }
@@ -725,6 +860,7 @@ void FitStep::DataTables(const GroupData& g, const lev::LevModel& m) {
     t.Row({total, events, total - events, total > 0 ? 100 * (total - events) / total : std::nan("")});
     t.Commit(Part1(), print_);
   }
+  if (!g.strataNames.empty()) StrataTable(g);
   if (m.nClass > 0) {
     ProcTable t("ClassLevelInfo", kTitleClassLevelInfo);
     t.Text("Class").Int("Levels").Text("Values");
@@ -738,6 +874,32 @@ void FitStep::DataTables(const GroupData& g, const lev::LevModel& m) {
     }
     t.Commit(Part1(), print_);
   }
+}
+
+// Events and censored values per stratum (frequency-weighted, like the summary of all strata);
+// a stratum without an event contributes nothing to the partial likelihood (as in R's coxph)
+// and gets a note.
+void FitStep::StrataTable(const GroupData& g) {
+  using namespace fit_text;
+  const std::size_t ns = g.strataNames.size();
+  std::vector<double> total(ns, 0.0), events(ns, 0.0);
+  std::vector<long long> rows(ns, 0);
+  for (std::size_t r = 0; r < g.strata.size(); ++r) {
+    const auto k = static_cast<std::size_t>(g.strata[r]);
+    total[k] += g.freq[r];
+    events[k] += g.event[r] * g.freq[r];
+    ++rows[k];
+  }
+  ProcTable t("StrataSummary", kTitleStrataSummary);
+  t.Int("Stratum", kLabelStratum).Text("Values").Num("Total").Num("Event").Num("Censored")
+      .Num("PctCensored", kLabelPctCensored, "8.2");
+  for (std::size_t k = 0; k < ns; ++k) {
+    t.Row({static_cast<double>(k + 1), g.strataNames[k], total[k], events[k], total[k] - events[k],
+           100 * (total[k] - events[k]) / total[k]});
+  }
+  for (std::size_t k = 0; k < ns; ++k)
+    if (events[k] == 0) t.Note(CatalogText(kNoteStratumNoEvent, {std::string_view(g.strataNames[k]), rows[k]}));
+  t.Commit(Part1(), print_);
 }
 
 // Convergence, fit statistics (Cox: without and with covariates; AFT: of log(time) and of
@@ -825,10 +987,17 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
   const long long pct = std::lround(100 * (1 - rq_.alpha));
   std::vector<double> se(static_cast<std::size_t>(np));
   for (int c = 0; c < np; ++c) se[static_cast<std::size_t>(c)] = std::sqrt(cov[static_cast<std::size_t>(c) * static_cast<std::size_t>(np + 1)]);
+  // ROBUST: the sandwich standard errors beside the model-based ones; the limits and the
+  // chi-squares use them (as R's summary of a coxph fit with cluster() does).
+  const bool robust = cox != nullptr && !cox->robustCov.empty();
+  std::vector<double> rse(robust ? static_cast<std::size_t>(p) : 0);
+  for (std::size_t c = 0; c < rse.size(); ++c) rse[c] = std::sqrt(cox->robustCov[c * static_cast<std::size_t>(p + 1)]);
   {
     ProcTable t("ParameterEstimates", kTitleParameterEstimates);
     t.Text("Parameter").Text("Label").Int("DF").Num("Estimate", kLabelEstimate, "12.6")
-        .Num("StdErr", kLabelStdErr, "10.6").NumLabelled("LowerCL", CatalogText(kLabelLowerCL, {pct}), "10.6")
+        .Num("StdErr", kLabelStdErr, "10.6");
+    if (robust) t.Num("RobustStdErr", kLabelRobustStdErr, "10.6");
+    t.NumLabelled("LowerCL", CatalogText(kLabelLowerCL, {pct}), "10.6")
         .NumLabelled("UpperCL", CatalogText(kLabelUpperCL, {pct}), "10.6").Num("ChiSq", kLabelChiSq, "10.4")
         .Num("ProbChiSq", kLabelProbChiSq, "PVALUE6.4");
     if (cox != nullptr) {
@@ -843,13 +1012,20 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
       if (aliased[u] != 0) {
         row.insert(row.end(), {0.0, 0.0});
       } else {
-        const double b = est[u], s = se[u], chi = (b / s) * (b / s);
-        row.insert(row.end(), {1.0, b, s, b - z * s, b + z * s, chi, zpgx2(1, chi)});
+        const double b = est[u], s = robust ? rse[u] : se[u], chi = (b / s) * (b / s);
+        row.insert(row.end(), {1.0, b, se[u]});
+        if (robust) row.emplace_back(rse[u]);
+        row.insert(row.end(), {b - z * s, b + z * s, chi, zpgx2(1, chi)});
         if (cox != nullptr) row.insert(row.end(), {std::exp(b), std::exp(b - z * s), std::exp(b + z * s)});
       }
       t.Row(row);
     }
     if (aft != nullptr) AftParameterRows(*aft, rq_.dist, z, &t);
+    if (robust) {
+      t.Note(rq_.idVar != nullptr ? CatalogText(kNoteRobustById, {std::string_view(rq_.idVar->text)})
+                                  : CatalogText(kNoteRobustByRow));
+      t.Note(CatalogText(kNoteRobustTests));
+    }
     if (status != fit::kFitConverged) t.Note(CatalogText(kNoteEstimatesUnreliable));
     t.Commit(Part1(), print_);
   }
@@ -1075,6 +1251,62 @@ bool ReadShowOption(const OptionItem& o, FitRequest* rq) {
   return true;
 }
 
+// What strata, (start, stop] rows, case weights and the robust covariance allow. The
+// evaluation of the current model (concordance, time-dependent ROC, ROC sub-models) takes one
+// survival time per observation, one risk set and frequencies only, and a store keeps one
+// baseline: a stratified, (start, stop] or weighted fit is refused those rather than evaluated
+// or stored against the wrong risk sets.
+void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
+  const FitRequest& rq = plan.rq;
+  const runtime::ModelStatement& model = *plan.model;
+  if (!rq.cox && model.hasEntry) {
+    throw StepError(model.entryVar.pos, "PROC AFTFIT takes one survival time per observation; (start, stop] "
+                                        "rows are fitted by PROC HAZFIT.");
+  }
+  const bool replicates = rq.ties == fit::Ties::kDiscrete || rq.ties == fit::Ties::kExact;
+  if (replicates && rq.weightVar != nullptr) {
+    throw StepError(rq.weightVar->pos, std::string("TIES=") + TiesName(rq.ties) +
+                                           " counts tied events as whole replicates and takes no case weights; use "
+                                           "TIES=EFRON or TIES=BRESLOW with WEIGHT, or FREQ for whole-number counts.");
+  }
+  if (replicates && rq.robust) {
+    throw StepError(model.timeVar.pos, std::string("ROBUST is not available with TIES=") + TiesName(rq.ties) +
+                                           " (its score residuals are not built); use TIES=EFRON or TIES=BRESLOW.");
+  }
+  if (rq.idVar != nullptr && !rq.robust && !model.hasEntry) {
+    throw StepError(rq.idVar->pos, "the ID statement names the subjects of the robust covariance and of (start, stop] "
+                                   "rows: add the MODEL option ROBUST, or MODEL (start, stop)*status(...).");
+  }
+  std::string what;
+  runtime::SourcePos pos = step.proc.pos;
+  if (rq.strata != nullptr) {
+    what = "a stratified model (STRATA)";
+    pos = rq.strata->vars.front().pos;
+  } else if (model.hasEntry) {
+    what = "a model of (start, stop] rows";
+    pos = model.entryVar.pos;
+  } else if (rq.weightVar != nullptr) {
+    what = "a model fitted with case weights (WEIGHT)";
+    pos = rq.weightVar->pos;
+  }
+  if (what.empty()) return;
+  bool rocStatement = false;
+  for (const auto& st : step.statements) rocStatement = rocStatement || std::holds_alternative<runtime::RocStatement>(st.body);
+  const RocInfo& info = plan.options->info;
+  if (rocStatement || info.concType != 0 || info.method != 0 || info.rocFlags != 0 || plan.options->anyRocOption) {
+    throw StepError(pos, "PROC " + std::string(rq.procName) + " cannot evaluate " + what +
+                             " yet: concordance, time-dependent ROC curves and ROC statements assume one risk set "
+                             "of unweighted observations with one survival time each. Remove CONCORDANCE=, "
+                             "ROCOPTIONS, PLOTS= and the ROC statements, or evaluate the linear "
+                             "predictor (OUTPUT OUT= XBETA=) with PROC SURVROC.");
+  }
+  if (!rq.store.empty()) {
+    throw StepError(rq.storePos, "STORE= cannot keep " + what +
+                                     " yet: a store holds one baseline for unweighted observations with one survival "
+                                     "time each, and would score other data against the wrong risk sets. Remove STORE=.");
+  }
+}
+
 std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
   auto plan = std::make_unique<FitPlan>();
   FitRequest& rq = plan->rq;
@@ -1111,6 +1343,12 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       plan->model = m;
     } else if (const auto* o = std::get_if<runtime::OutputStatement>(&st.body)) {
       rq.output = ReadOutputStatement(*o, st.head.pos, rq.procName);
+    } else if (const auto* sv = std::get_if<runtime::StrataStatement>(&st.body)) {
+      rq.strata = sv;
+    } else if (const auto* wv = std::get_if<runtime::WeightStatement>(&st.body)) {
+      rq.weightVar = &wv->var;
+    } else if (const auto* iv = std::get_if<runtime::IdStatement>(&st.body)) {
+      rq.idVar = &iv->var;
     }
   }
   if (plan->model == nullptr) {
@@ -1118,6 +1356,7 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
                                          " needs a MODEL statement, e.g. MODEL time*status(0) = age sex;.");
   }
   ReadModelOptions(*plan->model, &rq);
+  CheckRiskSetOptions(*plan, stepIn);
   return plan;
 }
 
@@ -1150,6 +1389,11 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
   StepInput in = OpenInput(s, step, plan->dataName, plan->dataPos);
   RequireVariable(in, model.timeVar, "MODEL");
   if (model.hasCensor) RequireVariable(in, model.censorVar, "MODEL");
+  if (model.hasEntry) RequireVariable(in, model.entryVar, "MODEL");
+  if (rq.weightVar != nullptr) RequireVariable(in, *rq.weightVar, "WEIGHT");
+  if (rq.idVar != nullptr) RequireVariable(in, *rq.idVar, "ID", true);
+  if (rq.strata != nullptr)
+    for (const runtime::NameRef& v : rq.strata->vars) RequireVariable(in, v, "STRATA", true);
   StatementRecords records = BuildStatementRecords(in, step);
   FitStep fs(s, step, in, rq, model, *plan->options);
   DriveRequest req;

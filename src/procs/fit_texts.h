@@ -73,6 +73,20 @@ enum : int {
   kNoteEstimatesUnreliable = 485,  // The fit did not converge: these estimates are not reliable.
   kNoteCovBUnreliable = 486,  // The fit did not converge: this matrix is not reliable.
   kNoteSubModelLogL = 487,  // -2 Log L of the sub-model: %1, on the %2 observations used by the model.
+
+  // Strata, (start, stop] rows, case weights and the robust covariance.
+  kRowEntry = 740,  // Start Time Variable
+  kRowStrata = 741,  // Strata Variable(s)
+  kRowWeight = 742,  // Weight Variable
+  kRowId = 743,  // ID Variable
+  kTitleStrataSummary = 744,  // Summary of the Number of Event and Censored Values by Stratum
+  kLabelStratum = 745,  // Stratum
+  kLabelRobustStdErr = 746,  // Robust Standard Error
+  kNoteRobustById = 747,  // ... robust (sandwich) standard errors, clusters by the values of %1.
+  kNoteRobustByRow = 748,  // ... robust (sandwich) standard errors, each observation its own cluster.
+  kNoteStratumNoEvent = 749,  // The stratum %1 has no event: its %2 observation(s) contribute nothing ...
+  kLabelSumWeights = 750,  // Sum of Weights
+  kNoteRobustTests = 751,  // The global tests and the Type 3 tests use the model-based covariance.
 };
 
 }  // namespace kav::procs::fit_text

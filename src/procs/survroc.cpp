@@ -66,6 +66,12 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
       if (haveModel) throw runtime::StepError(st.head.pos, "only one MODEL statement is allowed.");
       haveModel = true;
       const auto& m = std::get<runtime::ModelStatement>(st.body);
+      if (m.hasEntry) {
+        throw runtime::StepError(m.entryVar.pos,
+                                 "PROC SURVROC takes one survival time per observation: "
+                                 "(start, stop] input is not supported for concordance or "
+                                 "time-dependent ROC curves; write MODEL time*status(0);.");
+      }
       if (!m.effects.empty()) {
         throw runtime::StepError(m.effects.front().pos,
                                  "PROC SURVROC evaluates predictors and fits no model: write "

@@ -32,7 +32,8 @@ std::vector<OptionValue> OptionItem::ListValues() const {
 const std::map<std::string, std::vector<std::string>>& ProcedureStatements() {
   static const std::map<std::string, std::vector<std::string>> m = {
       {"SURVROC", {"MODEL", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
-      {"HAZFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
+      {"HAZFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT", "STRATA",
+                  "WEIGHT", "ID"}},
       {"AFTFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
       {"FORMAT", {"VALUE"}},
       {"SORT", {"BY"}},
@@ -715,7 +716,16 @@ std::vector<EffectTerm> ParseEffects(Cursor& c) {
 
 ModelStatement ParseModel(Cursor& c) {
   ModelStatement m;
-  m.timeVar = ParseName(c, "a time variable after MODEL");
+  if (c.Peek().IsPunct('(')) {
+    c.Next();
+    m.hasEntry = true;
+    m.entryVar = ParseName(c, "the start variable after MODEL (");
+    c.Expect(',', "expected ',' and the stop variable: MODEL (start, stop)*status(0)");
+    m.timeVar = ParseName(c, "the stop variable after MODEL (start,");
+    c.Expect(')', "expected ')' after the stop variable: MODEL (start, stop)*status(0)");
+  } else {
+    m.timeVar = ParseName(c, "a time variable after MODEL");
+  }
   std::string expect = "expected '*', '=', '/' or ';'";
   if (c.Accept('*')) {
     m.hasCensor = true;
@@ -849,10 +859,20 @@ ByStatement ParseBy(Cursor& c) {
   return b;
 }
 
-FreqStatement ParseFreq(Cursor& c) {
+StrataStatement ParseStrata(Cursor& c) {
+  StrataStatement st;
+  while (!c.AtEnd()) st.vars.push_back(ParseName(c, "a STRATA variable or ';'"));
+  if (st.vars.empty()) c.Fail(c.Peek(), "expected a STRATA variable");
+  c.ExpectEnd("expected ';'");
+  return st;
+}
+
+// FREQ, WEIGHT and ID name one variable.
+FreqStatement ParseFreq(Cursor& c, const char* what = "a frequency variable after FREQ",
+                        const char* keyword = "FREQ") {
   FreqStatement f;
-  f.var = ParseName(c, "a frequency variable after FREQ");
-  c.ExpectEnd("expected ';' (FREQ names one variable)");
+  f.var = ParseName(c, what);
+  c.ExpectEnd(std::string("expected ';' (") + keyword + " names one variable)");
   return f;
 }
 
@@ -1709,7 +1729,8 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
                                JoinList(listed);
       c.Fail(head, what);
     }
-    if ((head.upper == "MODEL" || head.upper == "BY" || head.upper == "FREQ" || head.upper == "OUTPUT") &&
+    if ((head.upper == "MODEL" || head.upper == "BY" || head.upper == "FREQ" || head.upper == "OUTPUT" ||
+         head.upper == "STRATA" || head.upper == "WEIGHT" || head.upper == "ID") &&
         !seenOnce.insert(head.upper).second)
       c.Fail(head, "only one " + head.upper + " statement is allowed in a step");
     StepStatement st;
@@ -1719,6 +1740,9 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
     else if (k == "ROC") st.body = ParseRoc(c);
     else if (k == "BY") st.body = ParseBy(c);
     else if (k == "FREQ") st.body = ParseFreq(c);
+    else if (k == "STRATA") st.body = ParseStrata(c);
+    else if (k == "WEIGHT") st.body = WeightStatement{ParseFreq(c, "a weight variable after WEIGHT", "WEIGHT").var};
+    else if (k == "ID") st.body = IdStatement{ParseFreq(c, "an ID variable after ID", "ID").var};
     else if (k == "FORMAT") st.body = ParseFormatStmt(c);
     else if (k == "LABEL") st.body = ParseLabel(c);
     else if (k == "CLASS") st.body = ParseClass(c);

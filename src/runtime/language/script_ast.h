@@ -177,6 +177,10 @@ struct EffectTerm {
 };
 
 struct ModelStatement {
+  // MODEL (start, stop)*status(0): counting-process rows at risk in (start, stop]; timeVar is
+  // then the stop variable.
+  bool hasEntry = false;
+  NameRef entryVar;
   NameRef timeVar;
   bool hasCensor = false;
   NameRef censorVar;
@@ -209,6 +213,18 @@ struct ByStatement {
 };
 
 struct FreqStatement {
+  NameRef var;
+};
+
+// STRATA var ...: a baseline hazard per combination of the (formatted) values.
+struct StrataStatement {
+  std::vector<NameRef> vars;
+};
+// WEIGHT var: case weights. ID var: the subject of each row (clusters of the robust covariance).
+struct WeightStatement {
+  NameRef var;
+};
+struct IdStatement {
   NameRef var;
 };
 
@@ -296,7 +312,8 @@ struct OutputStatement {
 
 using StatementBody =
     std::variant<ModelStatement, RocStatement, ByStatement, FreqStatement, FormatStatement,
-                 LabelStatement, ClassStatement, EffectStatement, ValueStatement, OutputStatement>;
+                 LabelStatement, ClassStatement, EffectStatement, ValueStatement, OutputStatement,
+                 StrataStatement, WeightStatement, IdStatement>;
 
 struct StepStatement {
   StatementHead head;
