@@ -58,6 +58,15 @@ GOOD_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n"
 FREQ_CSV = "time,status,x,w\n5,1,0.5,1e9\n5,1,-0.5,1e9\n9,0,1,1e9\n9,0,0,1e9\n"
 HAZFIT_FREQ = "proc hazfit data='d.csv';\n  freq w;\n  model time*status(0) = x / ties={ties};\nrun;\n"
 
+# (start, stop] rows of five subjects with weights and two strata.
+CP_CSV = ("id,start,stop,status,x,w,s\n1,0,5,0,0.3,1,1\n1,5,9,1,0.3,1,1\n2,0,4,1,0.9,0.5,1\n"
+          "3,2,8,0,0.1,2,2\n4,0,6,1,0.5,1.5,2\n5,1,7,1,0.2,1,1\n")
+
+
+def cp_step(statements="", options="ties=efron", proc_options="", model="(start, stop)*status(0) = x"):
+    return f"proc hazfit data='d.csv' {proc_options};\n{statements}  model {model} / {options};\nrun;\n"
+
+
 # 20000 rows with ties in time and in x: past a 1 MB memory limit.
 BIG_CSV = "time,status,x\n" + "".join(
     f"{(i * 7919) % 613},{int(i % 3 != 0)},{(i * 104729) % 997 / 10}\n" for i in range(20000))
@@ -396,6 +405,48 @@ CASES = [
      {"s.kav": HAZFIT_FREQ.format(ties="discrete"), "d.csv": FREQ_CSV},
      [], 1, r"TIES=DISCRETE would need about \S+ multiply-adds .*the largest tie is 2000000000 events at time 5",
      {"timeout": 60, "address_space_mb": 4096}),
+    # ---- strata, (start, stop] rows, case weights, robust errors
+    ("a (start, stop] row whose start is not before its stop",
+     {"s.kav": cp_step(), "d.csv": CP_CSV.replace("2,0,4,1", "2,4,4,1")},
+     [], 1, r"the start time start \(4\) is not before the stop time stop \(4\) in observation 3 of"),
+    ("overlapping (start, stop] intervals of one subject",
+     {"s.kav": cp_step("  id id;\n"), "d.csv": CP_CSV.replace("1,5,9,1", "1,4,9,1")},
+     [], 1, r"the observations 1 and 2 of \S+ have the same id \(1\) and overlapping intervals \(0, 5\] and \(4, 9\]"),
+    ("a negative case weight",
+     {"s.kav": cp_step("  weight w;\n"), "d.csv": CP_CSV.replace("3,2,8,0,0.1,2,", "3,2,8,0,0.1,-2,")},
+     [], 1, r"the weight w is negative \(-2\) in observation 4 of"),
+    ("a missing case weight leaves its row out",
+     {"s.kav": cp_step("  weight w;\n"), "d.csv": CP_CSV.replace("3,2,8,0,0.1,2,", "3,2,8,0,0.1,,")},
+     [], 0, None),
+    ("a stratum without an event is fitted with a note",
+     {"s.kav": cp_step("  strata s;\n"), "d.csv": CP_CSV.replace("4,0,6,1", "4,0,6,0")},
+     [], 0, None),
+    ("no event in any stratum",
+     {"s.kav": cp_step("  strata s;\n"), "d.csv": CP_CSV.replace(",1,0.", ",0,0.")},
+     [], 1, r"have no event: the model cannot be estimated"),
+    ("TIES=DISCRETE takes no case weights",
+     {"s.kav": cp_step("  weight w;\n", options="ties=discrete"), "d.csv": CP_CSV},
+     [], 2, r"TIES=DISCRETE counts tied events as whole replicates and takes no case weights"),
+    ("ROBUST with TIES=EXACT",
+     {"s.kav": cp_step(options="ties=exact robust"), "d.csv": CP_CSV},
+     [], 2, r"ROBUST is not available with TIES=EXACT"),
+    ("concordance of a stratified model is refused, not computed on the wrong risk sets",
+     {"s.kav": cp_step("  strata s;\n", proc_options="concordance=harrell", model="stop*status(0) = x"),
+      "d.csv": CP_CSV},
+     [], 2, r"cannot evaluate a stratified model \(STRATA\) yet"),
+    ("a ROC statement with (start, stop] rows is refused",
+     {"s.kav": cp_step("  roc pred=x;\n"), "d.csv": CP_CSV},
+     [], 2, r"cannot evaluate a model of \(start, stop\] rows yet"),
+    ("STORE= of a weighted model is refused",
+     {"s.kav": cp_step("  weight w;\n", proc_options="store=m", model="stop*status(0) = x"), "d.csv": CP_CSV},
+     [], 2, r"STORE= cannot keep a model fitted with case weights \(WEIGHT\) yet"),
+    ("PROC SURVROC refuses (start, stop] input",
+     {"s.kav": "proc survroc data='d.csv' concordance;\n  model (start, stop)*status(0);\n  roc pred=x;\nrun;\n",
+      "d.csv": CP_CSV},
+     [], 2, r"PROC SURVROC takes one survival time per observation"),
+    ("an ID statement that does nothing",
+     {"s.kav": cp_step("  id id;\n", model="stop*status(0) = x"), "d.csv": CP_CSV},
+     [], 2, r"the ID statement names the subjects"),
     ("TIES=EXACT with frequencies of 10^9",
      {"s.kav": HAZFIT_FREQ.format(ties="exact"), "d.csv": FREQ_CSV},
      [], 0, None, {"timeout": 60, "address_space_mb": 4096}),
