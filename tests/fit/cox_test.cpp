@@ -593,5 +593,132 @@ TEST(CoxStatus, SeparatedCovariateIsReportedAsUnbounded) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Counting-process rows, case weights and score residuals.
+
+// Tie-heavy (start, stop] rows in two strata with case weights and frequencies.
+struct Counting {
+  std::vector<double> entry, time, event, freq, weight, x;
+  std::vector<std::int64_t> strata, cluster;
+  [[nodiscard]] CoxData Data(bool weighted) const {
+    CoxData c;
+    c.time = time;
+    c.event = event;
+    c.freq = freq;
+    c.x = x;
+    c.strata = strata;
+    c.p = 2;
+    c.entry = entry;
+    if (weighted) c.weight = weight;
+    c.cluster = cluster;
+    return c;
+  }
+};
+
+Counting CountingRows() {
+  Counting c;
+  const double a[] = {0, 1, 0, 2, 0, 1, 0, 2.5, 0, 0, 1, 0, 0.5, 2, 0, 1};
+  const double t[] = {1, 2, 2, 4, 3, 3, 2, 4, 1, 2, 2, 3, 3, 4, 1, 4};
+  const double e[] = {0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0};
+  const double f[] = {1, 2, 1, 1, 1, 2, 1, 1, 2, 1, 1, 2, 1, 1, 1, 2};
+  const double w[] = {0.5, 1.7, 1.0, 0.3, 2.2, 0.9, 1.4, 0.6, 1.1, 0.8, 2.0, 0.7, 1.3, 0.4, 1.6, 1.2};
+  const double x1[] = {0.5, -1.0, 0.3, 1.2, 0.0, -0.4, 0.8, -0.2, 1.5, 0.1, 0.9, -0.7, 0.4, 1.1, -1.3, 0.6};
+  for (int i = 0; i < 16; ++i) {
+    c.entry.push_back(a[i]);
+    c.time.push_back(t[i]);
+    c.event.push_back(e[i]);
+    c.freq.push_back(f[i]);
+    c.weight.push_back(w[i]);
+    c.strata.push_back(i < 8 ? 1 : 2);
+    c.cluster.push_back(i / 3);
+    c.x.push_back(x1[i]);
+    c.x.push_back(i % 2 == 0 ? 1.0 : 0.0);
+  }
+  return c;
+}
+
+// The weighted BRESLOW or EFRON log likelihood straight from its definition: at each event
+// time of a stratum the risk set is the rows with entry < t <= time; d counts replicate events
+// and W their weight (cox.h).
+double CountingOracle(const Counting& c, bool efron, bool weighted, const std::vector<double>& beta) {
+  const std::size_t n = c.time.size();
+  double ll = 0;
+  std::vector<std::pair<std::int64_t, double>> seen;
+  const auto eta = [&](std::size_t i) { return beta[0] * c.x[2 * i] + beta[1] * c.x[2 * i + 1]; };
+  const auto wt = [&](std::size_t i) { return c.freq[i] * (weighted ? c.weight[i] : 1.0); };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (c.event[i] == 0) continue;
+    const std::pair<std::int64_t, double> key{c.strata[i], c.time[i]};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    double sumR = 0, sumD = 0, d = 0, w = 0, num = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (c.strata[j] != key.first || !(c.entry[j] < key.second && key.second <= c.time[j])) continue;
+      sumR += wt(j) * std::exp(eta(j));
+      if (c.event[j] != 0 && c.time[j] == key.second) {
+        sumD += wt(j) * std::exp(eta(j));
+        d += c.freq[j];
+        w += wt(j);
+        num += wt(j) * eta(j);
+      }
+    }
+    ll += num;
+    for (double l = 0; l < d; ++l) ll -= w / d * std::log(sumR - (efron ? l / d : 0.0) * sumD);
+  }
+  return ll;
+}
+
+TEST(CoxCountingProcess, WeightedLikelihoodScoreAndScoreResidualsMatchTheDefinition) {
+  const Counting c = CountingRows();
+  const std::vector<double> beta = {0.4, -0.3};
+  for (const Ties ties : {Ties::kBreslow, Ties::kEfron}) {
+    for (const bool weighted : {false, true}) {
+      const CoxData data = c.Data(weighted);
+      CoxDerivatives der;
+      ASSERT_EQ(CoxLogLikelihood(data, ties, beta, &der), kFitConverged);
+      const bool efron = ties == Ties::kEfron;
+      EXPECT_NEAR(der.logLik, CountingOracle(c, efron, weighted, beta), 1e-12);
+      // The score by central differences of the oracle, and as the weighted sum of the score
+      // residuals.
+      std::vector<double> residuals;
+      ASSERT_EQ(CoxScoreResiduals(data, ties, beta, &residuals), kFitConverged);
+      for (int j = 0; j < 2; ++j) {
+        std::vector<double> up = beta, down = beta;
+        up[static_cast<std::size_t>(j)] += 1e-6;
+        down[static_cast<std::size_t>(j)] -= 1e-6;
+        const double numeric = (CountingOracle(c, efron, weighted, up) - CountingOracle(c, efron, weighted, down)) / 2e-6;
+        EXPECT_NEAR(der.grad[static_cast<std::size_t>(j)], numeric, 1e-7);
+        double sum = 0;
+        for (std::size_t i = 0; i < c.time.size(); ++i)
+          sum += c.freq[i] * (weighted ? c.weight[i] : 1.0) * residuals[2 * i + static_cast<std::size_t>(j)];
+        EXPECT_NEAR(sum, der.grad[static_cast<std::size_t>(j)], 1e-12);
+      }
+    }
+  }
+}
+
+TEST(CoxCountingProcess, RobustCovarianceClustersAndRowsAndBadInput) {
+  Counting c = CountingRows();
+  std::fill(c.freq.begin(), c.freq.end(), 1.0);
+  CoxData d = c.Data(true);
+  d.robust = true;
+  const CoxFit byCluster = FitCox(d, Ties::kEfron);
+  ASSERT_EQ(byCluster.status, kFitConverged);
+  ASSERT_EQ(byCluster.robustCov.size(), 4u);
+  // A cluster per row is the robust covariance without clusters.
+  std::vector<std::int64_t> own(c.time.size());
+  std::iota(own.begin(), own.end(), 0);
+  d.cluster = own;
+  const CoxFit byRow = FitCox(d, Ties::kEfron);
+  d.cluster = {};
+  const CoxFit plain = FitCox(d, Ties::kEfron);
+  for (std::size_t q = 0; q < 4; ++q) EXPECT_NEAR(byRow.robustCov[q], plain.robustCov[q], 1e-15);
+  EXPECT_GT(std::fabs(byCluster.robustCov[0] - plain.robustCov[0]), 1e-6);  // the clusters matter
+  // A start not below its stop, weights or ROBUST with DISCRETE and EXACT: nothing is fitted.
+  EXPECT_EQ(FitCox(d, Ties::kDiscrete).status, kFitBadInput);
+  c.entry[3] = c.time[3];
+  EXPECT_EQ(FitCox(c.Data(false), Ties::kEfron).status, kFitBadInput);
+}
+
 }  // namespace
 }  // namespace kav::fit
