@@ -222,6 +222,8 @@ class FitStep {
   }
   int SetUpModel(ProcContext* ctx, host::Pool* pool, lev::LevModel** model, lev::LevContext** context);
   bool ReadRows(lev::LevContext* lc, GroupData* g, std::string* error);
+  bool CheckOverlaps(const GroupData& g, const std::map<std::string, std::int64_t>& ids,
+                     const std::vector<std::int64_t>& rowObs, std::string* error) const;
   GroupFit FitGroup(const GroupData& g, lev::LevModel* m) const;
   int MakeCurrentModel(ProcContext* ctx, lev::LevContext* lc, const GroupData& g, GroupResult r);
   // The first part of the step's table paths.
@@ -301,6 +303,23 @@ std::string RefusalText(const lev::LevModel& m, const GroupData& g, const fit::C
   return buf;
 }
 
+std::string NumText(double v) {
+  char value[32];
+  std::snprintf(value, sizeof value, "%.12g", v);
+  return std::string(value);
+}
+
+// The stratum numbers of the rows: the keys (formatted values joined by \x1f) in sorted order.
+void AssignStrata(const std::map<std::string, std::vector<std::size_t>>& strataRows, GroupData* g) {
+  g->strata.assign(g->time.size(), 0);
+  for (const auto& [key, members] : strataRows) {
+    for (std::size_t r : members) g->strata[r] = static_cast<std::int64_t>(g->strataNames.size());
+    std::string name = key;
+    std::replace(name.begin(), name.end(), '\x1f', ' ');
+    g->strataNames.push_back(name);
+  }
+}
+
 bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
   host::DataSet* ds = in_.hostData.get();
   const auto& ops = host::Ops();
@@ -348,11 +367,6 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
   std::map<std::string, std::vector<std::size_t>> strataRows;  // key -> rows, ids given below
   std::map<std::string, std::int64_t> ids;
   std::vector<std::int64_t> rowObs;  // the observation number of every used row
-  const auto numText = [](double v) {
-    char value[32];
-    std::snprintf(value, sizeof value, "%.12g", v);
-    return std::string(value);
-  };
   while (lc->GetNext(lc) > 0) {
     const std::int64_t obs = in_.groups->FirstRow() + g->read + 1;
     ++g->read;
@@ -367,7 +381,7 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
     const double wt = weightVar > 0 ? ops.numValue(ds, weightVar) : 1.0;
     if (!std::isfinite(start) || !std::isfinite(wt)) continue;
     if (wt < 0) {
-      *error = "the weight " + rq_.weightVar->text + " is negative (" + numText(wt) + ") in observation " +
+      *error = "the weight " + rq_.weightVar->text + " is negative (" + NumText(wt) + ") in observation " +
                std::to_string(obs) + " of " + in_.table->Name() + "; case weights must not be negative.";
       return false;
     }
@@ -380,8 +394,8 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
     }
     if (missingKey || (idVar > 0 && missingValue(idVar))) continue;
     if (entryVar > 0 && !(start < t)) {
-      *error = "the start time " + model_.entryVar.text + " (" + numText(start) + ") is not before the stop time " +
-               model_.timeVar.text + " (" + numText(t) + ") in observation " + std::to_string(obs) + " of " +
+      *error = "the start time " + model_.entryVar.text + " (" + NumText(start) + ") is not before the stop time " +
+               model_.timeVar.text + " (" + NumText(t) + ") in observation " + std::to_string(obs) + " of " +
                in_.table->Name() + "; a row is at risk in (start, stop], so start must be less than stop.";
       return false;
     }
@@ -425,35 +439,31 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
     g->freqUsed += fw;
     g->weightUsed += fw * wt;
   }
-  if (!strataVars.empty()) {
-    g->strata.assign(g->time.size(), 0);
-    for (const auto& [key, members] : strataRows) {
-      for (std::size_t r : members) g->strata[r] = static_cast<std::int64_t>(g->strataNames.size());
-      std::string name = key;
-      std::replace(name.begin(), name.end(), '\x1f', ' ');
-      g->strataNames.push_back(name);
-    }
-  }
-  // One subject's (start, stop] rows must not overlap: it would be at risk twice at a time.
-  if (entryVar > 0 && idVar > 0) {
-    std::vector<std::size_t> order(g->time.size());
-    for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      if (g->cluster[a] != g->cluster[b]) return g->cluster[a] < g->cluster[b];
-      return g->entry[a] != g->entry[b] ? g->entry[a] < g->entry[b] : a < b;
-    });
-    for (std::size_t q = 1; q < order.size(); ++q) {
-      const std::size_t a = order[q - 1], b = order[q];
-      if (g->cluster[a] != g->cluster[b] || g->entry[b] >= g->time[a]) continue;
-      std::string id;
-      for (const auto& [key, number] : ids)
-        if (number == g->cluster[a]) id = key;
-      *error = "the observations " + std::to_string(rowObs[a]) + " and " + std::to_string(rowObs[b]) + " of " +
-               in_.table->Name() + " have the same " + rq_.idVar->text + " (" + id + ") and overlapping intervals (" +
-               numText(g->entry[a]) + ", " + numText(g->time[a]) + "] and (" + numText(g->entry[b]) + ", " +
-               numText(g->time[b]) + "]: a subject is at risk at most once at each time.";
-      return false;
-    }
+  if (!strataVars.empty()) AssignStrata(strataRows, g);
+  return entryVar == 0 || idVar == 0 || CheckOverlaps(*g, ids, rowObs, error);
+}
+
+// One subject's (start, stop] rows must not overlap: it would be at risk twice at a time.
+// `ids` maps each ID value to its cluster number, rowObs gives each row's observation number.
+bool FitStep::CheckOverlaps(const GroupData& g, const std::map<std::string, std::int64_t>& ids,
+                            const std::vector<std::int64_t>& rowObs, std::string* error) const {
+  std::vector<std::size_t> order(g.time.size());
+  for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (g.cluster[a] != g.cluster[b]) return g.cluster[a] < g.cluster[b];
+    return g.entry[a] != g.entry[b] ? g.entry[a] < g.entry[b] : a < b;
+  });
+  for (std::size_t q = 1; q < order.size(); ++q) {
+    const std::size_t a = order[q - 1], b = order[q];
+    if (g.cluster[a] != g.cluster[b] || g.entry[b] >= g.time[a]) continue;
+    std::string id;
+    for (const auto& [key, number] : ids)
+      if (number == g.cluster[a]) id = key;
+    *error = "the observations " + std::to_string(rowObs[a]) + " and " + std::to_string(rowObs[b]) + " of " +
+             in_.table->Name() + " have the same " + rq_.idVar->text + " (" + id + ") and overlapping intervals (" +
+             NumText(g.entry[a]) + ", " + NumText(g.time[a]) + "] and (" + NumText(g.entry[b]) + ", " +
+             NumText(g.time[b]) + "]: a subject is at risk at most once at each time.";
+    return false;
   }
   return true;
 }
