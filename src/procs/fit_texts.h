@@ -73,6 +73,15 @@ enum : int {
   kNoteEstimatesUnreliable = 485,  // The fit did not converge: these estimates are not reliable.
   kNoteCovBUnreliable = 486,  // The fit did not converge: this matrix is not reliable.
   kNoteSubModelLogL = 487,  // -2 Log L of the sub-model: %1, on the %2 observations used by the model.
+
+  kTitlePhTest = 780,  // Test of Proportional Hazards
+  kRowGlobal = 781,  // GLOBAL
+  kNotePhTest = 782,  // Score tests of adding each parameter times g(t) ..., g(t) = %1 ...
+  kRowTransformKm = 783,  // 1 - KM(t-)
+  kRowTransformRank = 784,  // the rank of t
+  kRowTransformIdentity = 785,  // t
+  kRowTransformLog = 786,  // log(t)
+  kNotePhTestAliased = 787,  // %1 parameter(s) aliased with earlier ones have no test.
 };
 
 }  // namespace kav::procs::fit_text
