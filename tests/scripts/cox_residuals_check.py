@@ -53,11 +53,11 @@ def value(v):
     return math.nan if v is None else float(v)
 
 
-RES = "output out=r resmart=mart resdev=dev ressch=sch ressco=sco wtressch=ssch"
+RES = "output out=o.r resmart=mart resdev=dev ressch=sch ressco=sco wtressch=ssch"
 
 
 def lung_against_r(kav, tmp):
-    tables, _ = run_script(kav, tmp, "proc hazfit data=kavhelp.lung zph;\n"
+    tables, _ = run_script(kav, tmp, "libname o '.';\nproc hazfit data=kavhelp.lung zph;\n"
                            "  model time*status(1) = age sex ph_karno / ties=efron;\n"
                            f"  {RES};\nrun;\n", what="lung")
     ph = tables_named(tables, "PHTest")
@@ -117,10 +117,10 @@ def by_freq_against_replicates(kav, tmp):
             wf.writerow(row + [w])
             for _ in range(w):
                 wg.writerow(row)
-    step = ("proc hazfit data='{data}' zph(transform=rank);\n  by sex;\n{freq}"
+    step = ("libname o '.';\nproc hazfit data='{data}' zph(transform=rank);\n  by sex;\n{freq}"
             "  model time*status(1) = age ph_karno / ties=efron;\n  output out={out} resmart=mart resdev=dev ressch=sch ressco=sco;\nrun;\n")
-    t1, _ = run_script(kav, tmp, step.format(data="f.csv", freq="  freq w;\n", out="a"), what="FREQ run")
-    t2, _ = run_script(kav, tmp, step.format(data="rep.csv", freq="", out="b"), what="replicated run")
+    t1, _ = run_script(kav, tmp, step.format(data="f.csv", freq="  freq w;\n", out="o.a"), what="FREQ run")
+    t2, _ = run_script(kav, tmp, step.format(data="rep.csv", freq="", out="o.b"), what="replicated run")
     p1, p2 = tables_named(t1, "PHTest"), tables_named(t2, "PHTest")
     if len(p1) != 2 or len(p2) != 2:
         FAULTS.append(f"BY: {len(p1)} and {len(p2)} PHTest tables, not 2 each")
