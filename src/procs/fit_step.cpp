@@ -242,10 +242,13 @@ class FitStep {
   std::vector<GroupResult> groups_;
   std::vector<std::vector<Cell>> outest_;  // rows of OUTEST=
   // Rows of the OUTPUT data set: the BY values, the input observation number, x'beta, the
-  // residuals (the per-parameter ones of the row's group, scoredP_ values each).
+  // residuals (the per-parameter ones over the parameters of the row's group, scoredGroup_).
   std::vector<std::vector<Cell>> scored_;
-  std::vector<int> scoredP_;
-  std::vector<std::string> residualLabels_;  // the parameter names of the widest group
+  std::vector<std::size_t> scoredGroup_;
+  // The per-parameter residual variables: every group's parameter names in order of first
+  // appearance, and each group's parameters as indices into them.
+  std::vector<std::string> residualLabels_;
+  std::vector<std::vector<std::size_t>> residualColumns_;
   // The current group's residuals by position among its observations (empty: none asked).
   fit::CoxResiduals residuals_;
   std::vector<std::int64_t> residualRow_;  // position -> index into residuals_, -1 unused
@@ -997,9 +1000,12 @@ void FitStep::ScoreRows(lev::LevContext* lc, const std::vector<double>& beta) {
     else by.emplace_back(std::string(in_.groups->TextValue(k)));
   }
   const std::size_t p = beta.size();
-  if (rq_.output.AnyResidual() && p > residualLabels_.size()) {
-    residualLabels_.clear();
-    for (std::size_t j = 0; j < p; ++j) residualLabels_.emplace_back(lc->model->parmName[j]);
+  std::vector<std::size_t>& columns = residualColumns_.emplace_back();
+  for (std::size_t j = 0; j < p; ++j) {
+    const std::string name(lc->model->parmName[j]);
+    const auto at = std::find(residualLabels_.begin(), residualLabels_.end(), name);
+    columns.push_back(static_cast<std::size_t>(at - residualLabels_.begin()));
+    if (at == residualLabels_.end()) residualLabels_.push_back(name);
   }
   std::vector<double> row(p);
   constexpr std::int32_t kUnscorable = lev::kObsExplMissing | lev::kObsUnknownLevel | lev::kObsContMissing |
@@ -1018,7 +1024,7 @@ void FitStep::ScoreRows(lev::LevContext* lc, const std::vector<double>& beta) {
     if (!rq_.output.xbetaName.empty()) out.emplace_back(eta);
     if (rq_.output.AnyResidual()) ResidualCells(k, p, &out);
     scored_.push_back(std::move(out));
-    scoredP_.push_back(static_cast<int>(p));
+    scoredGroup_.push_back(residualColumns_.size() - 1);
     ++k;
   }
 }
@@ -1075,8 +1081,9 @@ int FitStep::WriteStore(std::string* error) {
 
 // The OUTPUT data set: the BY variables, _OBS_ (the observation number in the input), the
 // XBETA= variable and the residuals asked (a prefix gets one variable per parameter, numbered
-// from 1 and labelled with the parameter's name; a BY group with fewer parameters than the
-// widest leaves the rest missing); written only when every group was fitted.
+// from 1 and labelled with the parameter's name; the parameters of every BY group in order of
+// first appearance, a group's values under its parameters' names, missing under the names it
+// lacks); written only when every group was fitted.
 void FitStep::WriteOutput(int* rc) {
   if (failed_) {
     s_.Note("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + rq_.output.outName + " was not written because a fit failed.");
@@ -1118,18 +1125,18 @@ void FitStep::WriteOutput(int* rc) {
     WriteRows("OUTPUT OUT=", o.outName, std::move(vars), scored_, rc);
     return;
   }
-  // Rows of groups narrower than the widest are padded block by block.
+  // Each block's values go to the variables of their parameters; the parameters a group lacks
+  // stay missing.
   std::vector<std::vector<Cell>> rows;
   rows.reserve(scored_.size());
   for (std::size_t r = 0; r < scored_.size(); ++r) {
-    const auto p = static_cast<std::size_t>(scoredP_[r]);
+    const std::vector<std::size_t>& columns = residualColumns_[scoredGroup_[r]];
+    const std::size_t p = columns.size();
     const std::size_t head = scored_[r].size() - blocks * p;
-    const auto at = [&](std::size_t i) { return scored_[r].begin() + static_cast<std::ptrdiff_t>(i); };
-    std::vector<Cell> row(scored_[r].begin(), at(head));
-    for (std::size_t b = 0; b < blocks; ++b) {
-      row.insert(row.end(), at(head + b * p), at(head + (b + 1) * p));
-      for (std::size_t j = p; j < width; ++j) row.emplace_back(std::nan(""));
-    }
+    std::vector<Cell> row(scored_[r].begin(), scored_[r].begin() + static_cast<std::ptrdiff_t>(head));
+    row.resize(head + blocks * width, std::nan(""));
+    for (std::size_t b = 0; b < blocks; ++b)
+      for (std::size_t j = 0; j < p; ++j) row[head + b * width + columns[j]] = scored_[r][head + b * p + j];
     rows.push_back(std::move(row));
   }
   WriteRows("OUTPUT OUT=", o.outName, std::move(vars), rows, rc);

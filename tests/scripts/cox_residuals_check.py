@@ -10,6 +10,8 @@ proportional hazards (ZPH) end to end.
 2. BY and FREQ: a BY sex, FREQ w run against the same data with every row written w times and
    no FREQ: every row's residuals equal its replicates', and each group's PHTest (TRANSFORM=RANK)
    is the replicated data's.
+3. BY groups with different parameters (a CLASS level absent from the second group): each
+   group's residuals sit under its parameters' names, as in a run of that group alone.
 
 usage: cox_residuals_check.py KAV
 """
@@ -145,12 +147,37 @@ def by_freq_against_replicates(kav, tmp):
         FAULTS.append(f"{len(b)} replicated rows, {k} expected")
 
 
+def by_parameters(kav, tmp):
+    rows = ["g,c,x,time,status"]
+    for g in (1, 2):
+        for i in range(30):
+            c = "abc"[i % 3] if g == 1 else "ab"[i % 2]
+            rows.append(f"{g},{c},{math.sin(7 * i + g):.4f},{1 + (i * 17 + g * 5) % 41},{(i * 11 + g) % 4 != 0:d}")
+    with open(os.path.join(tmp, "cls.csv"), "w") as f:
+        f.write("\n".join(rows) + "\n")
+    step = ("libname o '.';\nproc hazfit data='cls.csv'{where};\n{by}  class c;\n"
+            "  model time*status(0) = c x / ties=efron;\n  output out=o.{out} resmart=m ressco=u_;\nrun;\n")
+    run_script(kav, tmp, step.format(where="", by="  by g;\n", out="all"), what="BY run with a class")
+    run_script(kav, tmp, step.format(where="(where=(g=2))", by="", out="two"), what="second group alone")
+    both = [r for r in read(os.path.join(tmp, "all.csv")) if r["g"] == "2"]
+    alone = read(os.path.join(tmp, "two.csv"))
+    if len(both) != len(alone) or list(read(os.path.join(tmp, "all.csv"))[0].keys())[-3:] != ["u_1", "u_2", "u_3"]:
+        FAULTS.append("BY with a class: the second group's rows or the residual variables differ")
+        return
+    for a, b in zip(both, alone):  # all: ca cb x; the second group alone: ca x
+        for got, want in ((a["u_1"], b["u_1"]), (a["u_3"], b["u_2"]), (a["m"], b["m"])):
+            close(f"BY with a class, observation {a['_OBS_']}", num(got), num(want), 1e-12)
+        if not math.isnan(num(a["u_2"])):
+            FAULTS.append(f"BY with a class, observation {a['_OBS_']}: u_2 (level b, absent) is {a['u_2']}")
+
+
 def main():
     kav = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="kav-coxres-")
     try:
         lung_against_r(kav, tmp)
         by_freq_against_replicates(kav, tmp)
+        by_parameters(kav, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAULTS:
