@@ -17,6 +17,7 @@
 
 #include "fit/aft.h"
 #include "fit/cox.h"
+#include "fit/cox_diagnostics.h"
 #include "frame/module.h"
 #include "lev/lev.h"
 #include "lev/model_builder.h"
@@ -54,7 +55,11 @@ struct FitRequest {
   runtime::SourcePos storePos;
   std::string outest;  // OUTEST=
   runtime::SourcePos outestPos;
-  OutputRequest output;  // OUTPUT OUT= XBETA=, outName "" for none
+  OutputRequest output;  // OUTPUT OUT= XBETA= (HAZFIT: and residuals), outName "" for none
+  // ZPH[(TRANSFORM=KM|RANK|IDENTITY|LOG)]: the test of proportional hazards.
+  bool zph = false;
+  fit::TimeTransform zphTransform = fit::TimeTransform::kKm;
+  runtime::SourcePos zphPos;
   const char* procName = "HAZFIT";
   // SHOW=: which tables are printed, the fit's (model information to estimates), the
   // evaluation's (concordance, AUC), or both.
@@ -175,6 +180,7 @@ struct GroupData {
   std::vector<double> entry, weight;
   std::vector<std::int64_t> strata, cluster;
   std::vector<std::string> strataNames;
+  std::vector<std::int64_t> row;  // each used row's position among the group's observations
   std::int64_t read = 0, used = 0, nonPositive = 0;
   double freqRead = 0, freqUsed = 0, weightUsed = 0;
 };
@@ -238,6 +244,9 @@ class FitStep {
   void OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
                   const fit::CoxFit* cox, const fit::AftFit* aft);
   void ScoreRows(lev::LevContext* lc, const std::vector<double>& beta);
+  std::string Diagnostics(const GroupData& g, const lev::LevModel& m, const fit::CoxFit& cox);
+  void PhTestTable(const lev::LevModel& m, const fit::PhTestResult& z);
+  void ResidualCells(std::int64_t position, std::size_t p, std::vector<Cell>* out) const;
   void WriteOutput(int* rc);
   void WriteRows(const char* what, const std::string& name, std::vector<runtime::Variable> vars,
                  const std::vector<std::vector<Cell>>& rows, int* rc);
@@ -252,8 +261,17 @@ class FitStep {
   std::vector<host::Pool*> pools_;
   std::vector<GroupResult> groups_;
   std::vector<std::vector<Cell>> outest_;  // rows of OUTEST=
-  // Rows of the OUTPUT data set: the BY values, the input observation number, x'beta.
+  // Rows of the OUTPUT data set: the BY values, the input observation number, x'beta, the
+  // residuals (the per-parameter ones over the parameters of the row's group, scoredGroup_).
   std::vector<std::vector<Cell>> scored_;
+  std::vector<std::size_t> scoredGroup_;
+  // The per-parameter residual variables: every group's parameter names in order of first
+  // appearance, and each group's parameters as indices into them.
+  std::vector<std::string> residualLabels_;
+  std::vector<std::vector<std::size_t>> residualColumns_;
+  // The current group's residuals by position among its observations (empty: none asked).
+  fit::CoxResiduals residuals_;
+  std::vector<std::int64_t> residualRow_;  // position -> index into residuals_, -1 unused
   // What each sub-model statement hands the procedure: its selection mask over the model's
   // columns, its estimates and packed covariance over the selected columns.
   struct SubFit {
@@ -435,6 +453,7 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
       g->cluster.push_back(ids.emplace(key, static_cast<std::int64_t>(ids.size())).first->second);
     }
     rowObs.push_back(obs);
+    g->row.push_back(g->read - 1);
     ++g->used;
     g->freqUsed += fw;
     g->weightUsed += fw * wt;
@@ -653,6 +672,13 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   if (!aliasing.empty()) {
     groups_.push_back(std::move(f.result));
     return Fail(ctx, aliasing);
+  }
+  if (cox != nullptr) {
+    const std::string why = Diagnostics(g, *m, *cox);
+    if (!why.empty()) {
+      groups_.push_back(std::move(f.result));
+      return Fail(ctx, why);
+    }
   }
   return MakeCurrentModel(ctx, lc, g, std::move(f.result));
 }
@@ -1085,6 +1111,72 @@ void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est,
   }
 }
 
+// The diagnostics the step asks for on a converged Cox fit of the group: the PHTest table, and
+// the residuals of the OUTPUT statement, kept by the rows' positions among the group's
+// observations for ScoreRows. Returns the error of a diagnostic that cannot be computed.
+std::string FitStep::Diagnostics(const GroupData& g, const lev::LevModel& m, const fit::CoxFit& cox) {
+  residuals_ = {};
+  residualRow_.clear();
+  const bool residuals = !rq_.output.outName.empty() && rq_.output.AnyResidual();
+  if (!rq_.zph && !residuals) return {};
+  if (!g.weight.empty()) {
+    return std::string(rq_.zph ? "ZPH" : "OUTPUT") +
+           ": the residuals and the test of proportional hazards of a fit with case weights (WEIGHT) are not built yet.";
+  }
+  fit::CoxDiagnosticInput in;
+  in.data = fit::CoxData{g.time, g.event, g.freq, g.x, g.strata, m.nParm};
+  in.entry = g.entry;
+  in.beta = cox.estimate;
+  in.cov = cox.cov;
+  in.aliased = cox.aliased;
+  in.ties = rq_.ties;
+  if (rq_.zph) {
+    const fit::PhTestResult z = fit::CoxPhTest(in, rq_.zphTransform);
+    if (z.status == fit::kDiagNoParameters) return "ZPH: the model has no parameter whose proportional hazards could be tested.";
+    if (z.status == fit::kDiagNonPositiveTime) {
+      return "ZPH(TRANSFORM=LOG): an event time of " + model_.timeVar.text +
+             " is 0 or negative, and its log is not defined; use TRANSFORM=KM, RANK or IDENTITY.";
+    }
+    if (z.status != fit::kDiagOk) return std::string("ZPH: the test of proportional hazards cannot be made: ") + fit::DiagStatusText(z.status) + ".";
+    PhTestTable(m, z);
+  }
+  if (residuals) {
+    residuals_ = fit::CoxResidualsAt(in);
+    if (residuals_.status != fit::kDiagOk) {
+      return std::string("OUTPUT: the residuals cannot be computed: ") + fit::DiagStatusText(residuals_.status) + ".";
+    }
+    residualRow_.assign(static_cast<std::size_t>(std::max<std::int64_t>(g.read, 0)), -1);
+    for (std::size_t i = 0; i < g.row.size(); ++i) residualRow_[static_cast<std::size_t>(g.row[i])] = static_cast<std::int64_t>(i);
+  }
+  return {};
+}
+
+// PHTest: per parameter and GLOBAL, the chi-square, DF and p-value of the score test of
+// proportional hazards (fit::CoxPhTest); aliased parameters have DF 0 and no test.
+void FitStep::PhTestTable(const lev::LevModel& m, const fit::PhTestResult& z) {
+  using namespace fit_text;
+  ProcTable t("PHTest", kTitlePhTest);
+  t.Text("Parameter").Num("ChiSq", kLabelChiSq, "10.4").Int("DF").Num("ProbChiSq", kLabelProbChiSq, "PVALUE6.4");
+  int aliased = 0;
+  for (int c = 0; c < m.nParm; ++c) {
+    const auto u = static_cast<std::size_t>(c);
+    if (z.df[u] == 0) {
+      ++aliased;
+      t.Row({std::string(m.parmName[c]), std::nan(""), 0.0, std::nan("")});
+    } else {
+      t.Row({std::string(m.parmName[c]), z.chiSq[u], static_cast<double>(z.df[u]), z.pValue[u]});
+    }
+  }
+  t.Row({CatalogText(kRowGlobal), z.globalChiSq, static_cast<double>(z.globalDf), z.globalP});
+  int transform = kRowTransformKm;
+  if (rq_.zphTransform == fit::TimeTransform::kRank) transform = kRowTransformRank;
+  if (rq_.zphTransform == fit::TimeTransform::kIdentity) transform = kRowTransformIdentity;
+  if (rq_.zphTransform == fit::TimeTransform::kLog) transform = kRowTransformLog;
+  t.Note(CatalogText(kNotePhTest, {CatalogText(transform)}));
+  if (aliased > 0) t.Note(CatalogText(kNotePhTestAliased, {static_cast<long long>(aliased)}));
+  t.Commit(Part1(), print_);
+}
+
 // OUTPUT: every observation of the group scored with the group's fitted model, in input order:
 // x'beta over the design columns (aliased columns have estimate 0), uncentred; for an AFT
 // model the linear predictor of the log time (of the time under NORMAL and LOGISTIC), with the
@@ -1099,6 +1191,13 @@ void FitStep::ScoreRows(lev::LevContext* lc, const std::vector<double>& beta) {
     else by.emplace_back(std::string(in_.groups->TextValue(k)));
   }
   const std::size_t p = beta.size();
+  std::vector<std::size_t>& columns = residualColumns_.emplace_back();
+  for (std::size_t j = 0; j < p; ++j) {
+    const std::string name(lc->model->parmName[j]);
+    const auto at = std::find(residualLabels_.begin(), residualLabels_.end(), name);
+    columns.push_back(static_cast<std::size_t>(at - residualLabels_.begin()));
+    if (at == residualLabels_.end()) residualLabels_.push_back(name);
+  }
   std::vector<double> row(p);
   constexpr std::int32_t kUnscorable = lev::kObsExplMissing | lev::kObsUnknownLevel | lev::kObsContMissing |
                                        lev::kObsEffectFailed;
@@ -1113,9 +1212,32 @@ void FitStep::ScoreRows(lev::LevContext* lc, const std::vector<double>& beta) {
     }
     std::vector<Cell> out = by;
     out.emplace_back(static_cast<double>(in_.groups->FirstRow() + k + 1));
-    out.emplace_back(eta);
+    if (!rq_.output.xbetaName.empty()) out.emplace_back(eta);
+    if (rq_.output.AnyResidual()) ResidualCells(k, p, &out);
     scored_.push_back(std::move(out));
+    scoredGroup_.push_back(residualColumns_.size() - 1);
     ++k;
+  }
+}
+
+// The residual cells of the group's observation at `position` (missing where the fit did not
+// use it, Schoenfeld residuals where it is censored): RESMART=, RESDEV=, then p values each of
+// RESSCH=, RESSCO= and WTRESSCH=, those asked in this order.
+void FitStep::ResidualCells(std::int64_t position, std::size_t p, std::vector<Cell>* out) const {
+  const auto pos = static_cast<std::size_t>(position);
+  const std::int64_t at = pos < residualRow_.size() ? residualRow_[pos] : -1;
+  const auto value = [&](const std::vector<double>& v, std::size_t j, std::size_t width) {
+    const std::size_t idx = static_cast<std::size_t>(at) * width + j;
+    return at < 0 || idx >= v.size() ? std::nan("") : v[idx];
+  };
+  const OutputRequest& o = rq_.output;
+  if (!o.resMart.empty()) out->emplace_back(value(residuals_.martingale, 0, 1));
+  if (!o.resDev.empty()) out->emplace_back(value(residuals_.deviance, 0, 1));
+  const std::pair<const std::string*, const std::vector<double>*> blocks[] = {
+      {&o.resSch, &residuals_.schoenfeld}, {&o.resSco, &residuals_.score}, {&o.wtResSch, &residuals_.scaledSchoenfeld}};
+  for (const auto& [prefix, v] : blocks) {
+    if (prefix->empty()) continue;
+    for (std::size_t j = 0; j < p; ++j) out->emplace_back(value(*v, j, p));
   }
 }
 
@@ -1148,20 +1270,67 @@ int FitStep::WriteStore(std::string* error) {
   return store::WriteModelStore(rq_.store, spec, error);
 }
 
-// The OUTPUT data set: the BY variables, _OBS_ (the observation's number in the input) and the
-// XBETA= variable; written only when every group was fitted.
+// The OUTPUT data set: the BY variables, _OBS_ (the observation number in the input), the
+// XBETA= variable and the residuals asked (a prefix gets one variable per parameter, numbered
+// from 1 and labelled with the parameter's name; the parameters of every BY group in order of
+// first appearance, a group's values under its parameters' names, missing under the names it
+// lacks); written only when every group was fitted.
 void FitStep::WriteOutput(int* rc) {
   if (failed_) {
     s_.Note("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + rq_.output.outName + " was not written because a fit failed.");
     return;
   }
+  const OutputRequest& o = rq_.output;
   std::vector<runtime::Variable> vars;
-  for (const std::string& n : {std::string("_OBS_"), rq_.output.xbetaName}) {
+  const auto add = [&](const std::string& name, const std::string& label) {
     runtime::Variable v;
-    v.name = n;
+    v.name = name;
+    v.label = label;
     vars.push_back(v);
+  };
+  add("_OBS_", "");
+  for (const std::string* n : {&o.xbetaName, &o.resMart, &o.resDev})
+    if (!n->empty()) add(*n, "");
+  const std::size_t width = residualLabels_.size();
+  std::size_t blocks = 0;
+  for (const std::string* prefix : {&o.resSch, &o.resSco, &o.wtResSch}) {
+    if (prefix->empty()) continue;
+    ++blocks;
+    for (std::size_t j = 0; j < width; ++j) add(*prefix + std::to_string(j + 1), residualLabels_[j]);
   }
-  WriteRows("OUTPUT OUT=", rq_.output.outName, std::move(vars), scored_, rc);
+  // A prefix's numbered names must not meet another name.
+  const auto upper = [](std::string v) {
+    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return v;
+  };
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (upper(vars[i].name) != upper(vars[j].name)) continue;
+      s_.Error("PROC " + std::string(rq_.procName) + ": OUTPUT OUT=" + o.outName + ": the variable " + vars[i].name +
+               " would be written twice (a residual prefix numbers its variables from 1); choose other names.");
+      *rc = std::max(*rc, runtime::kErrorLevel);
+      return;
+    }
+  }
+  if (blocks == 0) {
+    WriteRows("OUTPUT OUT=", o.outName, std::move(vars), scored_, rc);
+    return;
+  }
+  // Each block's values go to the variables of their parameters; the parameters a group lacks
+  // stay missing.
+  std::vector<std::vector<Cell>> rows;
+  rows.reserve(scored_.size());
+  for (std::size_t r = 0; r < scored_.size(); ++r) {
+    const std::vector<std::size_t>& columns = residualColumns_[scoredGroup_[r]];
+    const std::size_t p = columns.size();
+    const std::size_t head = scored_[r].size() - blocks * p;
+    std::vector<Cell> row(scored_[r].begin(), scored_[r].begin() + static_cast<std::ptrdiff_t>(head));
+    row.resize(head + blocks * width, std::nan(""));
+    for (std::size_t b = 0; b < blocks; ++b)
+      for (std::size_t j = 0; j < p; ++j) row[head + b * width + columns[j]] = scored_[r][head + b * p + j];
+    rows.push_back(std::move(row));
+  }
+  WriteRows("OUTPUT OUT=", o.outName, std::move(vars), rows, rc);
 }
 
 // Writes `rows` (the BY values, then one cell per variable of `vars`) as the data set `name`,
@@ -1315,6 +1484,26 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
                                      " yet: a store holds one baseline for unweighted observations with one survival "
                                      "time each, and would score other data against the wrong risk sets. Remove STORE=.");
   }
+// ZPH or ZPH(TRANSFORM=KM|RANK|IDENTITY|LOG): the test of proportional hazards (PROC HAZFIT).
+bool ReadZphOption(const OptionItem& o, FitRequest* rq) {
+  if (!rq->cox) throw StepError(o.pos, "ZPH tests the proportional hazards of a Cox model: it is an option of PROC HAZFIT.");
+  if (o.form != OptionItem::Form::Flag && o.form != OptionItem::Form::Call) {
+    throw StepError(o.pos, "ZPH is written ZPH or ZPH(TRANSFORM=KM|RANK|IDENTITY|LOG).");
+  }
+  rq->zph = true;
+  rq->zphPos = o.pos;
+  for (const OptionItem& s : o.items) {
+    if (!s.Is("TRANSFORM") || s.form != OptionItem::Form::Assign || !s.value) {
+      throw StepError(s.pos, "unknown option " + s.upper + " in ZPH(...); valid: TRANSFORM=KM|RANK|IDENTITY|LOG.");
+    }
+    const std::string& v = s.value->upper;
+    if (v == "KM") rq->zphTransform = fit::TimeTransform::kKm;
+    else if (v == "RANK") rq->zphTransform = fit::TimeTransform::kRank;
+    else if (v == "IDENTITY") rq->zphTransform = fit::TimeTransform::kIdentity;
+    else if (v == "LOG") rq->zphTransform = fit::TimeTransform::kLog;
+    else throw StepError(s.value->pos, "ZPH(TRANSFORM=" + s.value->text + "): not known; valid: KM, RANK, IDENTITY, LOG.");
+  }
+  return true;
 }
 
 std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
@@ -1343,6 +1532,7 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       return true;
     }
     if (o.Is("SHOW")) return ReadShowOption(o, &rq);
+    if (o.Is("ZPH")) return ReadZphOption(o, &rq);
     return false;
   });
   if (!rq.showEvaluation) plan->options->noTables = true;
@@ -1352,7 +1542,7 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       if (plan->model != nullptr) throw StepError(st.head.pos, "only one MODEL statement is allowed.");
       plan->model = m;
     } else if (const auto* o = std::get_if<runtime::OutputStatement>(&st.body)) {
-      rq.output = ReadOutputStatement(*o, st.head.pos, rq.procName);
+      rq.output = ReadOutputStatement(*o, st.head.pos, rq.procName, cox);
     } else if (const auto* sv = std::get_if<runtime::StrataStatement>(&st.body)) {
       rq.strata = sv;
     } else if (const auto* wv = std::get_if<runtime::WeightStatement>(&st.body)) {
@@ -1367,6 +1557,11 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
   }
   ReadModelOptions(*plan->model, &rq);
   CheckRiskSetOptions(*plan, stepIn);
+  if (cox && (rq.zph || rq.output.AnyResidual()) && rq.ties != fit::Ties::kBreslow && rq.ties != fit::Ties::kEfron) {
+    throw StepError(rq.zph ? rq.zphPos : rq.output.resPos,
+                    std::string(rq.zph ? "ZPH" : "the residuals of the OUTPUT statement") +
+                        " are available with TIES=BRESLOW and TIES=EFRON, not with TIES=" + TiesName(rq.ties) + ".");
+  }
   return plan;
 }
 

@@ -87,6 +87,14 @@ enum : int {
   kNoteStratumNoEvent = 749,  // The stratum %1 has no event: its %2 observation(s) contribute nothing ...
   kLabelSumWeights = 750,  // Sum of Weights
   kNoteRobustTests = 751,  // The global tests and the Type 3 tests use the model-based covariance.
+  kTitlePhTest = 780,  // Test of Proportional Hazards
+  kRowGlobal = 781,  // GLOBAL
+  kNotePhTest = 782,  // Score tests of adding each parameter times g(t) ..., g(t) = %1 ...
+  kRowTransformKm = 783,  // 1 - KM(t-)
+  kRowTransformRank = 784,  // the rank of t
+  kRowTransformIdentity = 785,  // t
+  kRowTransformLog = 786,  // log(t)
+  kNotePhTestAliased = 787,  // %1 parameter(s) aliased with earlier ones have no test.
 };
 
 }  // namespace kav::procs::fit_text

@@ -305,28 +305,58 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
 }
 
 OutputRequest ReadOutputStatement(const runtime::OutputStatement& st, runtime::SourcePos head,
-                                  const std::string& procName) {
+                                  const std::string& procName, bool residuals) {
   OutputRequest rq;
+  struct Residual {
+    const char* option;
+    std::string OutputRequest::*field;
+  };
+  static const Residual kResiduals[] = {{"RESMART", &OutputRequest::resMart}, {"RESDEV", &OutputRequest::resDev},
+                                        {"RESSCH", &OutputRequest::resSch}, {"RESSCO", &OutputRequest::resSco},
+                                        {"WTRESSCH", &OutputRequest::wtResSch}};
+  // Every name the statement gives, upper case, with its position: no two may be alike.
+  std::vector<std::pair<std::string, runtime::SourcePos>> names;
+  const auto upper = [](std::string v) {
+    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return v;
+  };
   for (const runtime::OptionItem& o : st.options) {
+    const Residual* res = nullptr;
+    for (const Residual& r : kResiduals) res = o.Is(r.option) ? &r : res;
     if (o.Is("OUT") && o.value) {
       rq.outName = o.value->text;
       rq.outPos = o.value->pos;
     } else if (o.Is("XBETA") && o.value && o.value->kind == runtime::OptionValue::Kind::Word) {
       rq.xbetaName = o.value->text;
       rq.xbetaPos = o.value->pos;
+      names.emplace_back(upper(rq.xbetaName), o.value->pos);
+    } else if (residuals && res != nullptr && o.value && o.value->kind == runtime::OptionValue::Kind::Word &&
+               o.value->text.find('.') == std::string::npos) {
+      if (!rq.AnyResidual()) rq.resPos = o.pos;
+      rq.*(res->field) = o.value->text;
+      names.emplace_back(upper(o.value->text), o.value->pos);
     } else {
       throw runtime::StepError(o.pos, "the OUTPUT statement option " + o.upper + " is not valid in PROC " + procName +
-                                          "; valid: OUT=data-set, XBETA=variable.");
+                                          (residuals ? "; valid: OUT=data-set, XBETA=, RESMART=, RESDEV= (variables), "
+                                                       "RESSCH=, RESSCO=, WTRESSCH= (prefixes)."
+                                                     : "; valid: OUT=data-set, XBETA=variable."));
     }
   }
   if (rq.outName.empty()) throw runtime::StepError(head, "the OUTPUT statement needs OUT=, the data set to write.");
-  if (rq.xbetaName.empty()) {
-    throw runtime::StepError(head, "the OUTPUT statement needs XBETA=, the variable of the linear predictor.");
+  if (rq.xbetaName.empty() && !rq.AnyResidual()) {
+    throw runtime::StepError(head, residuals ? "the OUTPUT statement needs XBETA= (the linear predictor) or a residual "
+                                               "(RESMART=, RESDEV=, RESSCH=, RESSCO=, WTRESSCH=)."
+                                             : "the OUTPUT statement needs XBETA=, the variable of the linear predictor.");
   }
-  std::string upper = rq.xbetaName;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (upper == "_OBS_") {
-    throw runtime::StepError(rq.xbetaPos, "XBETA=_OBS_: _OBS_ is the observation number of the OUTPUT data set; name the linear predictor otherwise.");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].first == "_OBS_") {
+      throw runtime::StepError(names[i].second, "_OBS_ is the observation number of the OUTPUT data set; name the variable otherwise.");
+    }
+    for (std::size_t j = 0; j < i; ++j)
+      if (names[j].first == names[i].first) {
+        throw runtime::StepError(names[i].second, "the OUTPUT statement names " + names[i].first +
+                                                      " twice; each variable or prefix must be different.");
+      }
   }
   return rq;
 }

@@ -62,18 +62,27 @@ StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcS
 // Runs the procedure for the step: entry, statements, every BY group, terminate. Returns the
 // step's highest return code.
 // OUTPUT OUT=ds XBETA=name: the data set of each observation's linear predictor. Both options
-// are required; XBETA= names a new variable, so not _OBS_ (the observation number beside it).
+// are required (PROC HAZFIT: XBETA= or a residual); XBETA= names a new variable, so not _OBS_
+// (the observation number beside it).
 struct OutputRequest {
   std::string outName;  // "" when the step has no OUTPUT statement
   runtime::SourcePos outPos;
   std::string xbetaName;
   runtime::SourcePos xbetaPos;
+  // A Cox fit's residuals ("" when not asked): RESMART= and RESDEV= name a variable, RESSCH=,
+  // RESSCO= and WTRESSCH= (scaled Schoenfeld) a prefix of one variable per parameter.
+  std::string resMart, resDev, resSch, resSco, wtResSch;
+  runtime::SourcePos resPos;  // the first of them
+  [[nodiscard]] bool AnyResidual() const {
+    return !resMart.empty() || !resDev.empty() || !resSch.empty() || !resSco.empty() || !wtResSch.empty();
+  }
 };
 
 // Reads the OUTPUT statement `st` (whose keyword is at `head`) of PROC `procName`; throws
-// StepError naming the option that is wrong or missing.
+// StepError naming the option that is wrong or missing. `residuals`: the procedure takes the
+// residual options (then XBETA= or one of them is required).
 OutputRequest ReadOutputStatement(const runtime::OutputStatement& st, runtime::SourcePos head,
-                                  const std::string& procName);
+                                  const std::string& procName, bool residuals = false);
 
 struct DriveRequest {
   EvalOptions* options = nullptr;

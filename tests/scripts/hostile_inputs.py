@@ -345,6 +345,43 @@ CASES = [
     ("SHOW= of HAZFIT with another value", {"s.kav": "proc hazfit data=kavhelp.lung show=tables;\n"
                                             "  model time*status(1) = age;\nrun;\n"},
      [], 2, r"SHOW= must be FIT .* not 'tables'"),
+    # ---- Cox residuals and the test of proportional hazards
+    ("ZPH of a model without parameters",
+     {"s.kav": "proc hazfit data=kavhelp.lung zph;\n  model time*status(1) = ;\nrun;\n"},
+     [], 1, r"ZPH: the model has no parameter whose proportional hazards could be tested"),
+    ("ZPH on data without an event",
+     {"s.kav": "proc hazfit data='d.csv' zph;\n  model time*status(0) = x;\nrun;\n",
+      "d.csv": "time,status,x\n5,0,0.3\n8,0,0.1\n3,0,0.9\n"},
+     [], 1, r"have no event: the model cannot be estimated"),
+    ("ZPH(TRANSFORM=LOG) with an event at time 0",
+     {"s.kav": "proc hazfit data='d.csv' zph(transform=log);\n  model time*status(0) = x;\nrun;\n",
+      "d.csv": "time,status,x\n0,1,0.3\n8,0,0.1\n3,1,0.9\n9,1,0.2\n4,0,0.5\n6,1,0.7\n"},
+     [], 1, r"ZPH\(TRANSFORM=LOG\): an event time of time is 0 or negative"),
+    ("ZPH with an unknown transform",
+     {"s.kav": "proc hazfit data=kavhelp.lung zph(transform=sqrt);\n  model time*status(1) = age;\nrun;\n"},
+     [], 2, r"ZPH\(TRANSFORM=sqrt\): not known; valid: KM, RANK, IDENTITY, LOG"),
+    ("ZPH with TIES=DISCRETE",
+     {"s.kav": "proc hazfit data=kavhelp.lung zph;\n  model time*status(1) = age / ties=discrete;\nrun;\n"},
+     [], 2, r"ZPH are available with TIES=BRESLOW and TIES=EFRON, not with TIES=DISCRETE"),
+    ("Schoenfeld residuals with TIES=EXACT",
+     {"s.kav": "proc hazfit data=kavhelp.lung;\n  model time*status(1) = age / ties=exact;\n"
+               "  output out=r ressch=s;\nrun;\n"},
+     [], 2, r"residuals of the OUTPUT statement are available with TIES=BRESLOW and TIES=EFRON"),
+    ("ZPH in PROC AFTFIT",
+     {"s.kav": "proc aftfit data=kavhelp.lung zph;\n  model time*status(1) = age;\nrun;\n"},
+     [], 2, r"ZPH tests the proportional hazards of a Cox model: it is an option of PROC HAZFIT"),
+    ("residuals in PROC SURVROC",
+     {"s.kav": "proc survroc data=kavhelp.lung;\n  model time*status(1);\n  roc pred=age;\n"
+               "  output out=r resmart=m;\nrun;\n"},
+     [], 2, r"option RESMART is not valid in PROC SURVROC"),
+    ("two residuals of one name",
+     {"s.kav": "proc hazfit data=kavhelp.lung;\n  model time*status(1) = age;\n"
+               "  output out=r resmart=m resdev=M;\nrun;\n"},
+     [], 2, r"names M twice"),
+    ("a residual prefix whose numbered names meet another name: no data set",
+     {"s.kav": "libname o '.';\nproc hazfit data=kavhelp.lung;\n  model time*status(1) = age sex;\n"
+               "  output out=o.r ressco=r resmart=r2;\nrun;\n"},
+     [], 1, r"the variable r2 would be written twice", {"absent": ["r.csv"]}),
     # ---- outputs that cannot be written, links in the way
     ("HTML into a missing directory", {"s.kav": lung("concordance")}, ["--html", "no/such/r.html"], 1,
      r"cannot create a file in 'no/such'"),
