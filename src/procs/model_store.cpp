@@ -283,6 +283,8 @@ struct ParameterIndex {
     for (int c = 0; m.parmLabel != nullptr && c < m.nParm; ++c) {
       if (m.parmLabel[c] != nullptr) column.emplace(NameKey(m.parmLabel[c]), static_cast<std::size_t>(c));
     }
+    // R and Python name an AFT model's intercept "(Intercept)".
+    if (const auto it = column.find("INTERCEPT"); it != column.end()) column.emplace("(INTERCEPT)", it->second);
   }
   std::string List() const {
     std::string out;

@@ -9,6 +9,9 @@
 - Round trips: HAZFIT's and AFTFIT's OUTEST= (with the _SCALE_ row) as COEF= and their CovB as
   COV= give stores that score to the bit like theirs, for a model with an interaction of a
   CLASS variable, a spline and a polynomial, per BY group.
+- When Rscript with the survival package is on the PATH: coxph (Efron) and survreg (Weibull) fits
+  of the lung model written as COEF= and COV= (vcov) by the R code of docs/stores.md give the
+  same evaluation as HAZFIT's and AFTFIT's stores to 1e-9, R's covariance included.
 - Without COV= the coefficients are fixed: the standard errors equal those of the model's linear
   predictor given as PRED= (a variable has no coefficients to perturb).
 
@@ -16,6 +19,8 @@ usage: modelstore_check.py KAV REFERENCE_FITS.csv
 """
 import csv
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -187,6 +192,48 @@ proc modelstore data=t.d coef=t.b cov=t.v store=t.given {extra};
                 0.0, f"{proc} round trip")
 
 
+R_FITS = r"""
+library(survival)
+d <- read.csv(file.path(Sys.getenv("KAV_SAMPLES"), "lung.csv"))
+d$ph.ecog <- relevel(factor(d$ph.ecog), ref = "3")
+kav_name <- function(n) gsub(":", "", gsub(".", "_", n, fixed = TRUE), fixed = TRUE)
+out <- function(fit, stem) {
+  b <- coef(fit)
+  write.csv(data.frame(Parameter = kav_name(names(b)), Estimate = unname(b)), paste0(stem, "b.csv"), row.names = FALSE)
+  k <- length(b)
+  v <- vcov(fit)[1:k, 1:k]
+  colnames(v) <- paste0("Col", seq_len(k))
+  write.csv(data.frame(Parameter = kav_name(rownames(v)), v), paste0(stem, "v.csv"), row.names = FALSE)
+}
+out(coxph(Surv(time, status == 2) ~ age + sex + ph.ecog + wt.loss, data = d, ties = "efron"), "cox")
+w <- survreg(Surv(time, status == 2) ~ age + sex + ph.ecog + wt.loss, data = d, dist = "weibull")
+out(w, "aft")
+cat(sprintf("%.17g\n", w$scale), file = "scale.txt")
+"""
+
+
+def r_vcov(kav, tmp):
+    if shutil.which("Rscript") is None:
+        print("modelstore_check: Rscript not found, R's own fits are not checked")
+        return
+    p = subprocess.run(["Rscript", "-e", R_FITS], cwd=tmp, capture_output=True, text=True,
+                       env=dict(os.environ, KAV_SAMPLES=SAMPLES), timeout=300)
+    if p.returncode != 0:
+        print("modelstore_check: R's survival package did not run, R's own fits are not checked\n" + p.stderr[-500:])
+        return
+    with open(os.path.join(tmp, "scale.txt"), encoding="utf-8") as f:
+        scale = f.read().strip()
+    for stem, proc, opt, given in (("cox", "hazfit", " / ties=efron", "type=cox ties=efron"),
+                                   ("aft", "aftfit", " / dist=weibull", f"type=aft dist=weibull scale={scale}")):
+        run(kav, tmp, f"""proc {proc} data=kavhelp.lung store=t.fitted show=fit;
+{LUNG_MODEL.format(opt=opt)}run;
+proc modelstore data=kavhelp.lung coef=t.{stem}b cov=t.{stem}v store=t.given {given};
+{LUNG_MODEL.format(opt='')}run;
+""")
+        compare(restored(kav, tmp, "kavhelp.lung", "t.given"), restored(kav, tmp, "kavhelp.lung", "t.fitted"), 1e-9,
+                f"R's {stem} fit and covariance against {proc}")
+
+
 def fixed_coefficients(kav, tmp):
     run(kav, tmp, "proc hazfit data=kavhelp.lung outest=t.b show=fit;\n" + LUNG_MODEL.format(opt="")
         + "  output out=t.lp xbeta=lp;\nrun;\n")
@@ -216,7 +263,8 @@ proc modelstore data=t.d coef=t.b store=t.given;
 def main():
     kav = os.path.abspath(sys.argv[1])
     fits = sys.argv[2]
-    for check in (lambda t: r_peer(kav, t, fits), lambda t: round_trip(kav, t), lambda t: fixed_coefficients(kav, t)):
+    for check in (lambda t: r_peer(kav, t, fits), lambda t: round_trip(kav, t), lambda t: r_vcov(kav, t),
+                  lambda t: fixed_coefficients(kav, t)):
         with tempfile.TemporaryDirectory() as tmp:
             check(tmp)
     if FAULTS:
