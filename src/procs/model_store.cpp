@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "fit/aft.h"
 #include "fit/aft_distribution.h"
