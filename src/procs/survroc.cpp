@@ -6,6 +6,7 @@
 #include <map>
 
 #include "procs/fit_step.h"
+#include "procs/model_store.h"
 #include "procs/sort.h"
 #include "procs/step_driver.h"
 #include "runtime/data/data_error.h"
@@ -186,6 +187,7 @@ void RegisterProcedures(runtime::Session& s) {
   s.RegisterProc("HAZFIT", RunHazfit, CheckHazfit);
   s.RegisterProc("AFTFIT", RunAftfit, CheckAftfit);
   s.RegisterProc("SORT", RunSort, CheckSort);
+  s.RegisterProc("MODELSTORE", RunModelStore, CheckModelStore);
 }
 
 }  // namespace kav::procs

@@ -113,6 +113,27 @@ def hazfit(effects, statements="", data="kavhelp.lung", censor="status(1)", opti
             f"  model time*{censor} = {effects};\nrun;\n")
 
 
+# PROC MODELSTORE on lung's model age sex ph_ecog wt_loss (ph_ecog a CLASS variable, levels 0 to
+# 3, reference 3): its six parameters, a covariance over them, and the step writing st/m.kst.
+MS_PARMS = ["age", "sex", "ph_ecog 0", "ph_ecog 1", "ph_ecog 2", "wt_loss"]
+MS_COEF = "Parameter,Estimate\n" + "".join(f"{p},{0.01 * (k + 1)}\n" for k, p in enumerate(MS_PARMS))
+MS_COV = "Parameter," + ",".join(f"Col{j + 1}" for j in range(6)) + "\n" + "".join(
+    f"{p}," + ",".join("0.01" if i == j else "0.001" for j in range(6)) + "\n" for i, p in enumerate(MS_PARMS))
+
+
+def modelstore(options="cov=st.v", statements="", data="kavhelp.lung"):
+    return (f"libname st 'st';\nproc modelstore data={data} coef=st.b store=st.m {options};\n{statements}"
+            "  class ph_ecog;\n  model time*status(1) = age sex ph_ecog wt_loss;\nrun;\n")
+
+
+def ms_case(name, pattern, coef=MS_COEF, cov=MS_COV, options="cov=st.v", want_exit=1, statements=""):
+    """A PROC MODELSTORE case that must write nothing: st/ holds the data sets and the store that
+    was there before (unchanged)."""
+    return (name, {"s.kav": modelstore(options, statements), "st/b.csv": coef, "st/v.csv": cov,
+                   "st/m.kst": "an earlier store"}, [], want_exit, pattern,
+            {"unchanged": ["st/m.kst"], "files_in": {"st": ["b.csv", "m.kst", "v.csv"]}})
+
+
 def spline_fit(opts):
     return hazfit("s", f"  effect s = spline(age / {opts});\n")
 
@@ -180,6 +201,42 @@ NOT_TEXT = [
 ]
 
 CASES = [
+    # ---- PROC MODELSTORE: a model given by its coefficients is refused whole, no store written
+    ms_case("a coefficient naming an unknown term",
+            r"1054-811\) The parameter 'karno' of ST\.B \(observation 7\) is not a parameter of the model; "
+            r"its parameters are: age, sex, ph_ecog0, ph_ecog1, ph_ecog2, wt_loss\.",
+            coef=MS_COEF + "karno,0.1\n"),
+    ms_case("a parameter without a coefficient", r"1054-812\) The parameter wt_loss of the model has no coefficient in ST\.B\.",
+            coef=MS_COEF.replace("wt_loss,0.06\n", "")),
+    ms_case("a parameter named twice", r"1054-813\) The parameter 'AGE' appears twice in ST\.B \(observations 1 and 7\)",
+            coef=MS_COEF + "AGE,0.5\n"),
+    ms_case("a missing estimate", r"1054-814\) The estimate of 'sex' in ST\.B \(observation 2\) is missing",
+            coef=MS_COEF.replace("sex,0.02", "sex,.")),
+    ms_case("a missing covariance element", r"1054-814\) The covariance element Col2 of 'age' in ST\.V \(observation 1\) is missing",
+            cov=MS_COV.replace("age,0.01,0.001", "age,0.01,.")),
+    ms_case("a covariance element beyond the double range", r"File 'st/v\.csv', line 2, column 3 \(Col2\): the number 1e999 lies outside",
+            cov=MS_COV.replace("age,0.01,0.001", "age,0.01,1e999")),
+    ms_case("a coefficient data set without Estimate", r"1054-810\) The data set ST\.B needs a numeric variable Estimate",
+            coef=MS_COEF.replace("Parameter,Estimate", "Parameter,Coef")),
+    ms_case("a covariance with a row too few", r"1054-815\) The covariance data set ST\.V does not match the model: "
+            r"it has 5 rows and 6 columns", cov="\n".join(MS_COV.split("\n")[:6]) + "\n"),
+    ms_case("a covariance with a column too many", r"1054-815\) .* it has 6 rows and 7 columns",
+            cov=MS_COV.replace("Col6\n", "Col6,Col7\n").replace("\n", ",0\n").replace("Col7,0\n", "Col7\n")),
+    ms_case("a covariance that is not symmetric",
+            r"1054-816\) The covariance matrix in ST\.V is not symmetric: the element of sex and age is 0\.001, that of age and sex is 0\.002",
+            cov=MS_COV.replace("age,0.01,0.001", "age,0.01,0.002")),
+    ms_case("a covariance row naming an unknown term", r"1054-811\) The parameter 'karno' of ST\.V \(observation 6\)",
+            cov=MS_COV.replace("wt_loss,", "karno,")),
+    ms_case("a negative variance", r"1054-817\) The variance of the parameter ph_ecog1 in ST\.V is negative \(-0\.01\)",
+            cov=MS_COV.replace("ph_ecog 1,0.001,0.001,0.001,0.01", "ph_ecog 1,0.001,0.001,0.001,-0.01")),
+    ("a missing coefficient data set",
+     {"s.kav": modelstore().replace("coef=st.b", "coef=st.nosuch"), "st/v.csv": MS_COV, "st/m.kst": "an earlier store"},
+     [], 1, r"(?i)st\.nosuch", {"unchanged": ["st/m.kst"], "files_in": {"st": ["m.kst", "v.csv"]}}),
+    ms_case("an AFT model without its scale", r"1054-824\) The scale of the WEIBULL model is not given: give SCALE= or a row _SCALE_ in ST\.B",
+            coef="Parameter,Estimate\nIntercept,6\n" + MS_COEF.split("\n", 1)[1], options="type=aft"),
+    ms_case("TIES= of an AFT model", r"TIES= applies to TYPE=COX only", options="type=aft ties=efron", want_exit=2),
+    ms_case("BY without the BY variable in the coefficients", r"1054-821\) The BY variable sex must be in ST\.B as a numeric variable",
+            statements="  by sex notsorted;\n"),
     # ---- failures that were reported as success
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
                                     "roc.csv/": None},

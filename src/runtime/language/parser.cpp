@@ -37,6 +37,7 @@ const std::map<std::string, std::vector<std::string>>& ProcedureStatements() {
       {"AFTFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
       {"FORMAT", {"VALUE"}},
       {"SORT", {"BY"}},
+      {"MODELSTORE", {"CLASS", "MODEL", "EFFECT", "BY", "FORMAT", "LABEL"}},
   };
   return m;
 }
@@ -1686,7 +1687,7 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
   step.head = HeadOf(pc.Next());
   const auto& procs = ProcedureStatements();
   const Token& name = pc.Peek();
-  std::vector<std::string> procNames = {"SURVROC", "HAZFIT", "AFTFIT", "FORMAT", "SORT"};
+  std::vector<std::string> procNames = {"SURVROC", "HAZFIT", "AFTFIT", "FORMAT", "SORT", "MODELSTORE"};
   if (!IsPlainName(name)) pc.Fail(name, "expected a procedure name after PROC: " + JoinList(procNames));
   if (!procs.count(name.upper))
     pc.Fail(name, "unknown procedure; expected one of: " + JoinList(procNames));
