@@ -66,6 +66,13 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
       if (haveModel) throw runtime::StepError(st.head.pos, "only one MODEL statement is allowed.");
       haveModel = true;
       const auto& m = std::get<runtime::ModelStatement>(st.body);
+      for (const runtime::OptionItem& o : m.options) {
+        if (!o.Is("EVENTCODE")) {
+          throw runtime::StepError(o.pos, "the MODEL statement option " + o.upper +
+                                              " is not valid in PROC SURVROC; valid: EVENTCODE=.");
+        }
+      }
+      (void)ReadEventCodes(m);  // checks the codes now, before any data is read
       if (!m.effects.empty()) {
         throw runtime::StepError(m.effects.front().pos,
                                  "PROC SURVROC evaluates predictors and fits no model: write "

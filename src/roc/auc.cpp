@@ -14,6 +14,7 @@
 #include "numeric/kernels.h"
 #include "numeric/missing.h"
 #include "roc/auc_work.h"
+#include "roc/competing.h"
 #include "tables/table_builder.h"
 
 namespace kav {
@@ -271,7 +272,12 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
   w->outContext = r->outData;
   AnalysisData* ad = ctx->analysisData;
   w->ad = ad;
-  if (!UseEstimator(ctx, *r, FindRocMethod(r->method), w.get())) return kStatusOk;
+  const RocMethod* method = FindRocMethod(r->method);
+  if (ad != nullptr && ad->eventCodeCount > 0) {
+    method = UseCompetingVariant(ctx, *r, method, w.get());
+    if (method == nullptr) return kStatusOk;  // not built for competing risks: 702 said so
+  }
+  if (!UseEstimator(ctx, *r, method, w.get())) return kStatusOk;
   if (ad == nullptr || !HasGroupView(ad) || ad->recordCount == 0) return kStatusAbandoned;
   w->S = ad->labelCount;
   if (w->diff != 0 && w->S < 2) {
