@@ -127,6 +127,9 @@ void AttachSlots(AucWork* w) {
 // error are missing (so the integrated AUC leaves it out), with one warning per BY group (the
 // group's requests share their time points, so a second request would only repeat it).
 void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
+  // Under competing risks with definition-2 controls, a subject with a competing event before t
+  // is a control: the estimator itself says where none is left.
+  if (w->competing && w->controls == kControlsNoEventOfInterest) return;
   const RocView& v = *w->view;
   // after[b] = weight of the blocks b, b+1, ... (observations later than block b-1).
   std::vector<double> after(static_cast<std::size_t>(v.blocks) + 1, 0.0);

@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from competing_oracle import influence, se_of_difference  # noqa: E402
+from competing_oracle import influence, integrated, se_of_difference  # noqa: E402
 from kav_json import SAMPLES, run_script  # noqa: E402
 
 # timeROC 0.4.1 on pbc (a copy of the reference peers' competing_pbc.csv).
@@ -162,6 +162,32 @@ def ties_check(kav, tmp):
                 check(close(prob, math.erfc(math.sqrt(chi / 2)), 1e-9), f"ties Pr > ChiSq t={t}: {prob}")
 
 
+def every_time_check(kav, tmp):
+    """AUC(t) at every event time of interest (OUTAUC= without AT=) and the integrated AUC up to
+    TAU= against the oracle, on tie-heavy data with frequencies."""
+    rows = tie_data(5, 30, True)
+    data = os.path.join(tmp, "every.csv")
+    write(data, ["time", "status", "x", "w"], rows)
+    T, st, X, W = ([r[i] for r in rows] for i in range(4))
+    for controls in (1, 2):
+        got = outauc(kav, tmp, data, "freq w;", 1, controls)
+        k = 0 if controls == 1 else 2
+        # OUTAUC= leaves out the times whose AUC(t) is missing or 0.
+        times = [t for t in sorted({t for t, s in zip(T, st) if s == 1})
+                 if (influence(T, st, X, t, {1}, freq=W)[k] or 0) > 0]
+        check([num(r["time"]) for r in got] == times, f"every time CONTROLS={controls}: {[r['time'] for r in got]}")
+        for r in got:
+            o = influence(T, st, X, num(r["time"]), {1}, freq=W)
+            check(close(num(r["_AUC_"]), o[k], 1e-9) and close(num(r["_StdErr_"]), o[k + 1], 1e-9),
+                  f"every time t={r['time']} CONTROLS={controls}: kav {r['_AUC_']} ({r['_StdErr_']}), oracle {o[k]} ({o[k + 1]})")
+        text = (f"proc survroc data='{data}' rocoptions(method=ipcw iauc tau=8 controls={controls});\n  freq w;\n"
+                "  model time*status(0) / eventcode=1;\n  roc 'x' pred=x;\nrun;\n")
+        tables, _ = run_script(kav, tmp, text)
+        est = [r["Estimate"] for t in table(tables, "IAUC") for r in rows_of(t)]
+        ref = integrated(T, st, X, {1}, controls, freq=W, tau=8)
+        check(len(est) == 1 and close(est[0], ref, 1e-9), f"integrated AUC CONTROLS={controls}: kav {est}, oracle {ref}")
+
+
 def outauc(kav, tmp, data, stmts, code, controls, extra="", times=None, name="a.csv"):
     path = os.path.join(tmp, name)
     opts = f"method=ipcw auc cl outauc='{path}' controls={controls}" + (f" at=({times})" if times else "")
@@ -235,6 +261,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         pbc_check(kav, tmp)
         ties_check(kav, tmp)
+        every_time_check(kav, tmp)
         freq_by_check(kav, tmp)
         single_cause_check(kav, tmp)
     for f in failures:

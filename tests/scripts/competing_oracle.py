@@ -175,3 +175,25 @@ def se_of_difference(psi_a, psi_b):
 def _sd(x):
     m = sum(x) / len(x)
     return math.sqrt(sum((v - m) ** 2 for v in x) / (len(x) - 1))
+
+
+def integrated(T, status, marker, cause, controls, censor=(0,), freq=None, tau=math.inf):
+    """The integrated AUC: AUC(t) at each time with an event of interest (up to tau), weighted
+    by the jump there of the Aalen-Johansen cumulative incidence of the event of interest,
+    S(t-) d_1(t) / R(t), S the Kaplan-Meier survival from events of any kind."""
+    rows = _expand(T, status, marker, freq)
+    S, num, mass = 1.0, 0.0, 0.0
+    for u in sorted(set(r[0] for r in rows)):
+        if u > tau:
+            break
+        R = sum(1 for r in rows if r[0] >= u)
+        d1 = sum(1 for r in rows if r[0] == u and r[1] in cause and r[1] not in censor)
+        d = sum(1 for r in rows if r[0] == u and r[1] not in censor)
+        jump = S * d1 / R
+        S *= 1 - d / R
+        if d1 == 0:
+            continue
+        a = auc_and_se(T, status, marker, u, cause, censor, freq)[0 if controls == 1 else 2]
+        num += a * jump
+        mass += jump
+    return num / mass if mass > 0 else 0.5
