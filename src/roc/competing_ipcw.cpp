@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "numeric/missing.h"
+#include "numeric/rank_weight_tree.h"
 #include "roc/auc_work.h"
 #include "roc/competing.h"
 
@@ -274,6 +275,61 @@ void Curve(const RocView& v, const CompetingGroup& g, std::int32_t k, std::int64
   }
 }
 
+// Definition-2 AUC(t) of one source at ascending time points in one sweep over time, O(n log D)
+// for all of them. Two pair sums are kept: Plate = sum a_i f_j K_ij over cases i and subjects j
+// still free of any event (whose weight 1/G(t) changes with t and is applied at the end), and
+// Pcomp = sum a_i a_j K_ij over cases and competing-event controls. As t passes a block, its
+// subjects leave the event-free set first (against the cases before it), then its cases come
+// in (against the event-free subjects after it and the competing controls before it), then
+// its competing events become controls (against every case, its own block's included).
+void Definition2Sweep(const RocView& v, const CompetingGroup& g, std::int32_t k,
+                      const std::vector<TimePoint>& times, double* out) {
+  const auto D = v.D[static_cast<std::size_t>(k)];
+  const std::vector<std::int32_t>& rank = v.rank[static_cast<std::size_t>(k)];
+  RankWeightTree late(D), comp(D), cases(D);
+  long double Plate = 0, Pcomp = 0, lateTotal = 0, compTotal = 0, caseTotal = 0;
+  for (std::size_t p = 0; p < static_cast<std::size_t>(v.n); ++p) {
+    late.Add(rank[p], v.freq[p]);
+    lateTotal += v.freq[p];
+  }
+  auto kernel = [](const RankWeightTree& t, std::int32_t r) { return t.Below(r) + 0.5 * t.At(r); };
+  auto kernelAbove = [](const RankWeightTree& t, long double total, std::int32_t r) {
+    return static_cast<double>(total) - t.Below(r + 1) + 0.5 * t.At(r);
+  };
+  std::int64_t b = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    for (; b < times[i].blocksUpTo; ++b) {
+      const auto bu = static_cast<std::size_t>(b);
+      const auto lo = static_cast<std::size_t>(v.blockStart[bu]), hi = static_cast<std::size_t>(v.blockStart[bu + 1]);
+      const double inv = 1.0 / g.G[bu];
+      for (std::size_t p = lo; p < hi; ++p) {
+        late.Add(rank[p], -v.freq[p]);
+        lateTotal -= v.freq[p];
+        Plate -= static_cast<long double>(v.freq[p]) * kernelAbove(cases, caseTotal, rank[p]);
+      }
+      for (std::size_t p = lo; p < hi; ++p) {
+        if (v.event[p] == 0) continue;
+        const double a = v.freq[p] * inv;
+        Plate += static_cast<long double>(a) * kernel(late, rank[p]);
+        Pcomp += static_cast<long double>(a) * kernel(comp, rank[p]);
+        cases.Add(rank[p], a);
+        caseTotal += a;
+      }
+      for (std::size_t p = lo; p < hi; ++p) {
+        if (v.competing[p] == 0) continue;
+        const double c = v.freq[p] * inv;
+        Pcomp += static_cast<long double>(c) * kernelAbove(cases, caseTotal, rank[p]);
+        comp.Add(rank[p], c);
+        compTotal += c;
+      }
+    }
+    const long double Gt = g.G[static_cast<std::size_t>(times[i].blocksUpTo)];
+    const long double ctrl = lateTotal / Gt + compTotal;
+    out[i] = caseTotal > 0 && ctrl > 0 ? static_cast<double>((Plate / Gt + Pcomp) / (caseTotal * ctrl))
+                                       : MissingValue();
+  }
+}
+
 int CompetingEstimate(AucWork* w, RocCells* cells) {
   const RocView& v = *w->view;
   if (v.competing.size() != static_cast<std::size_t>(v.n)) return 1;
@@ -293,7 +349,7 @@ int CompetingEstimate(AucWork* w, RocCells* cells) {
       IpcwAucSweep(v, v.rank[static_cast<std::size_t>(k)].data(), v.D[static_cast<std::size_t>(k)],
                    v.freq.data(), caseW.data(), w->times, auc.data());
     } else {
-      for (std::size_t i = 0; i < K; ++i) auc[i] = AucAtTime(v, g, k, w->times[i].blocksUpTo, false).auc2;
+      Definition2Sweep(v, g, k, w->times, auc.data());
     }
     for (std::size_t i = 0; i < K; ++i) {
       double* slot = w->times[i].slot + 3 * k;
