@@ -146,6 +146,37 @@ void GiveScores(ProcContext* ctx, const double* rec, std::int64_t obs) {
   }
 }
 
+// The status of an analysis-file record from the censoring variable's value c: 0 censored, 1
+// the event, and with EVENTCODE= kRecordCompeting for an uncensored value outside the event
+// codes (the analysis file keeps the three kinds apart).
+double StatusOf(const AnalysisData* ad, double c) {
+  if (ad->hasCensor == 0) return 1;
+  for (std::int32_t i = 0; i < ad->censorCount; ++i) {
+    if (c == ad->censorValues[i]) return 0;
+  }
+  if (ad->eventCodeCount == 0) return 1;
+  for (std::int32_t i = 0; i < ad->eventCodeCount; ++i) {
+    if (c == ad->eventCodes[i]) return 1;
+  }
+  return kRecordCompeting;
+}
+
+// Without a single event of interest every cause-specific estimate would be a number that
+// means nothing: the group is left out with warning 700 naming the codes.
+int NoEventOfInterest(ProcContext* ctx) {
+  const AnalysisData* ad = ctx->analysisData;
+  std::string codes;
+  for (std::int32_t i = 0; i < ad->eventCodeCount; ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%.15g", i > 0 ? " " : "", ad->eventCodes[i]);
+    codes += buf;
+  }
+  host::xpmlog(host::kProcCatalog, 700, std::string_view(ad->censorVar->name, static_cast<std::size_t>(ad->censorVar->nameLen)),
+               std::string_view(codes));
+  RaiseReturnCode(ctx, kReturnWarning);
+  return kStatusSkip;
+}
+
 // The pass over the BY group. Returns the status.
 int ReadObservations(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
@@ -236,20 +267,7 @@ int ReadObservations(ProcContext* ctx) {
         return kStatusStop;
       }
     }
-    double status = 1;
-    if (ad->hasCensor != 0) {
-      for (std::int32_t i = 0; i < ad->censorCount; ++i) {
-        if (c == ad->censorValues[i]) status = 0;
-      }
-      // With EVENTCODE=, an uncensored status outside the event codes is a competing event
-      // (status 2): the analysis file keeps the three kinds apart.
-      if (status == 1 && ad->eventCodeCount > 0) {
-        status = kRecordCompeting;
-        for (std::int32_t i = 0; i < ad->eventCodeCount; ++i) {
-          if (c == ad->eventCodes[i]) status = 1;
-        }
-      }
-    }
+    const double status = StatusOf(ad, c);
     if (status == 1) eventsOfInterest += freqNo != 0 ? std::trunc(f) : 1.0;
     rec[0] = t;
     rec[1] = status;
@@ -268,20 +286,7 @@ int ReadObservations(ProcContext* ctx) {
     RaiseReturnCode(ctx, 1012);
     return kStatusStop;
   }
-  if (ad->eventCodeCount > 0 && !(eventsOfInterest > 0)) {
-    // Without a single event of interest every cause-specific estimate would be a number
-    // that means nothing: the group is left out with a message naming the codes.
-    std::string codes;
-    for (std::int32_t i = 0; i < ad->eventCodeCount; ++i) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%s%.15g", i > 0 ? " " : "", ad->eventCodes[i]);
-      codes += buf;
-    }
-    host::xpmlog(host::kProcCatalog, 700, std::string_view(ad->censorVar->name, static_cast<std::size_t>(ad->censorVar->nameLen)),
-                 std::string_view(codes));
-    RaiseReturnCode(ctx, kReturnWarning);
-    return kStatusSkip;
-  }
+  if (ad->eventCodeCount > 0 && !(eventsOfInterest > 0)) return NoEventOfInterest(ctx);
   // 218 says that predictors were missing; 219 counts the observations that could not be
   // analysed at all because their own time, censoring or FREQ value is unusable (missing, or a
   // negative time or frequency). Users need both to see how many rows the result rests on and

@@ -195,7 +195,9 @@ void Output(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
   } else if (ctx->noPrint == 0) {
     (void)PrepareAUCData(ctx, w);  // 1: nothing to print (no time points or sources)
   }
-  if (ctx->noPrint != 0 || wroteData || !HasStdErrors(w)) return;
+  // The influence-function standard errors under competing risks perturb nothing; their
+  // table note says so.
+  if (ctx->noPrint != 0 || wroteData || !HasStdErrors(w) || w->competing) return;
   NoteUnperturbedSources(ctx, w->ad);
 }
 

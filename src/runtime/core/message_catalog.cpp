@@ -264,7 +264,7 @@ const MessageDef kMessages[] = {
     {1054, 704, N, "Cause-specific inverse probability of censoring weighting"},
     {1054, 705, N, "Event of interest: %1 = %2; the other uncensored values of %1 are competing events. Controls: free of any event at t (CONTROLS=1)."},
     {1054, 706, N, "Event of interest: %1 = %2; the other uncensored values of %1 are competing events. Controls: without the event of interest by t, a competing event before t included (CONTROLS=2)."},
-    {1054, 707, N, "Standard errors from the influence function"},
+    {1054, 707, N, "Standard errors from the influence function; predictors taken as fixed"},
     {1054, 708, N, "Event of Interest"},
     {1054, 709, N, "Controls"},
     {183, 288, W, "The input variable %2 has the format %1 but the stored variable has none."},
