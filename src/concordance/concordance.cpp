@@ -439,6 +439,13 @@ void ConcordanceEnd(ConcordanceWork* w) {
 }
 
 int zrskcon(ProcContext* ctx, AnalysisRequest* request) {
+  if (ctx->analysisData != nullptr && ctx->analysisData->eventCodeCount > 0) {
+    // Harrell's and Uno's estimators would take a competing event for a censoring: a number
+    // that looks valid and is not. Concordance for competing risks is not built.
+    host::xpmlog(host::kProcCatalog, 703);
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusOk;
+  }
   ConcordanceWork* w = nullptr;
   int status = ConcordanceBegin(ctx, request, &w);
   if (status == kStatusOk) status = ConcordanceCompute(w);

@@ -48,6 +48,8 @@ void ClearAnalysisResults(AnalysisData* ad) {
   ad->hasCensor = 0;
   ad->censorCount = 0;
   ad->censorValues = nullptr;
+  ad->eventCodeCount = 0;
+  ad->eventCodes = nullptr;
   ad->timeVar = ad->censorVar = ad->freqVar = nullptr;
   ad->analysisVarCount = 0;
   ad->analysisFile = nullptr;

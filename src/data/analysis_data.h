@@ -16,6 +16,10 @@ struct TableBuilder;
 struct SurvivalView;  // data/survival_view.h
 struct StreamedView;  // data/streamed_view.h
 
+// The status of an analysis-file record: 0 censored, 1 the event (of interest), and with
+// EVENTCODE= this value for a competing event.
+inline constexpr double kRecordCompeting = 2.0;
+
 struct AnalysisData {
   TableBuilder* tableBuilder;
   host::Pool* resultsPool;
@@ -28,6 +32,10 @@ struct AnalysisData {
   std::int32_t censorCount;
   std::int32_t labelCount;  // number of predictor columns S
   double* censorValues;
+  // The event codes of EVENTCODE= (eventCodeCount 0: none, no competing events): a status in
+  // this list is the event of interest, any other non-censoring status a competing event.
+  std::int32_t eventCodeCount;
+  double* eventCodes;
   host::VarDesc* timeVar;
   host::VarDesc* censorVar;
   host::VarDesc* freqVar;

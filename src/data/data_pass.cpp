@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +72,15 @@ int DescribeAnalysisVariables(ProcContext* ctx, const host::Statement* model) {
       std::memcpy(ad->censorValues, model->censorValues,
                   sizeof(double) * static_cast<std::size_t>(model->censorCount));
     }
+  }
+  ad->eventCodeCount = 0;
+  ad->eventCodes = nullptr;
+  if (ad->hasCensor != 0 && model->eventCodeCount > 0 && model->eventCodes != nullptr) {
+    const auto count = static_cast<std::size_t>(model->eventCodeCount);
+    ad->eventCodes = static_cast<double*>(Alloc(ad->resultsPool, sizeof(double) * count));
+    if (ad->eventCodes == nullptr) return OutOfMemory();
+    std::memcpy(ad->eventCodes, model->eventCodes, sizeof(double) * count);
+    ad->eventCodeCount = model->eventCodeCount;
   }
   if (ctx->freqVar != 0) {
     if (!describe(static_cast<int>(ctx->freqVar), &ad->freqVar)) return OutOfMemory();
@@ -135,6 +146,37 @@ void GiveScores(ProcContext* ctx, const double* rec, std::int64_t obs) {
   }
 }
 
+// The status of an analysis-file record from the censoring variable's value c: 0 censored, 1
+// the event, and with EVENTCODE= kRecordCompeting for an uncensored value outside the event
+// codes (the analysis file keeps the three kinds apart).
+double StatusOf(const AnalysisData* ad, double c) {
+  if (ad->hasCensor == 0) return 1;
+  for (std::int32_t i = 0; i < ad->censorCount; ++i) {
+    if (c == ad->censorValues[i]) return 0;
+  }
+  if (ad->eventCodeCount == 0) return 1;
+  for (std::int32_t i = 0; i < ad->eventCodeCount; ++i) {
+    if (c == ad->eventCodes[i]) return 1;
+  }
+  return kRecordCompeting;
+}
+
+// Without a single event of interest every cause-specific estimate would be a number that
+// means nothing: the group is left out with warning 700 naming the codes.
+int NoEventOfInterest(ProcContext* ctx) {
+  const AnalysisData* ad = ctx->analysisData;
+  std::string codes;
+  for (std::int32_t i = 0; i < ad->eventCodeCount; ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%.15g", i > 0 ? " " : "", ad->eventCodes[i]);
+    codes += buf;
+  }
+  host::xpmlog(host::kProcCatalog, 700, std::string_view(ad->censorVar->name, static_cast<std::size_t>(ad->censorVar->nameLen)),
+               std::string_view(codes));
+  RaiseReturnCode(ctx, kReturnWarning);
+  return kStatusSkip;
+}
+
 // The pass over the BY group. Returns the status.
 int ReadObservations(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
@@ -161,6 +203,7 @@ int ReadObservations(ProcContext* ctx) {
     return std::string_view(ad->freqVar->name, static_cast<std::size_t>(ad->freqVar->nameLen));
   };
   std::int64_t written = 0;
+  double eventsOfInterest = 0;
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;
   // Observations left out per predictor column: a missing ROC variable, or a source whose
@@ -224,12 +267,8 @@ int ReadObservations(ProcContext* ctx) {
         return kStatusStop;
       }
     }
-    double status = 1;
-    if (ad->hasCensor != 0) {
-      for (std::int32_t i = 0; i < ad->censorCount; ++i) {
-        if (c == ad->censorValues[i]) status = 0;
-      }
-    }
+    const double status = StatusOf(ad, c);
+    if (status == 1) eventsOfInterest += freqNo != 0 ? std::trunc(f) : 1.0;
     rec[0] = t;
     rec[1] = status;
     rec[2] = freqNo != 0 ? std::trunc(f) : 1.0;
@@ -247,6 +286,7 @@ int ReadObservations(ProcContext* ctx) {
     RaiseReturnCode(ctx, 1012);
     return kStatusStop;
   }
+  if (ad->eventCodeCount > 0 && !(eventsOfInterest > 0)) return NoEventOfInterest(ctx);
   // 218 says that predictors were missing; 219 counts the observations that could not be
   // analysed at all because their own time, censoring or FREQ value is unusable (missing, or a
   // negative time or frequency). Users need both to see how many rows the result rests on and
@@ -334,6 +374,10 @@ struct TimeKeys {
 // The entries start in observation order with the events moved ahead of the censored
 // observations (a stable partition); a stable sort by time then gives the full order.
 constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 62;
+// A competing event (status 2, EVENTCODE=) sorts with the censored observations (it is no
+// event of interest) and carries this bit besides; the record's number lies below both bits.
+constexpr std::uint64_t kCompetingBit = std::uint64_t{1} << 61;
+constexpr std::uint64_t kRecordBits = kCompetingBit - 1;
 
 // Error 1054/100 for an analysis file that cannot be read back.
 int ReadFailed(ProcContext* ctx) {
@@ -355,7 +399,8 @@ int ReadFailed(ProcContext* ctx) {
   tk->keys.reserve(n);
   if (ad->freqVar != nullptr) tk->recordFreq.reserve(n);
   auto keepTimeKey = [&](std::size_t i) {
-    tk->keys.push_back(SortEntry{OrderedBits(rec[0]), (rec[1] == 1 ? 0 : kCensoredBit) | i});
+    const std::uint64_t kind = rec[1] == 1 ? 0 : rec[1] == kRecordCompeting ? kCensoredBit | kCompetingBit : kCensoredBit;
+    tk->keys.push_back(SortEntry{OrderedBits(rec[0]), kind | i});
     if (ad->freqVar != nullptr) tk->recordFreq.push_back(rec[2]);
   };
   // The values are read column-wise in chunks, each chunk in one read of the analysis file:
@@ -415,7 +460,8 @@ int ReadFailed(ProcContext* ctx) {
 // The records in time order, one block per distinct time (events first): block starts, times,
 // total and censored frequencies; per position the observation, status and frequency. Returns
 // M, the longest run of equal times, and the total weight (whole frequencies summed by block).
-void BuildBlocks(SurvivalView* v, TimeKeys* tk, std::int64_t* maxTies, std::int64_t* total) {
+void BuildBlocks(SurvivalView* v, TimeKeys* tk, bool competing, std::int64_t* maxTies,
+                 std::int64_t* total) {
   std::vector<SortEntry>& keys = tk->keys;
   const std::vector<double>& recordFreq = tk->recordFreq;
   const std::size_t n = keys.size();
@@ -448,11 +494,17 @@ void BuildBlocks(SurvivalView* v, TimeKeys* tk, std::int64_t* maxTies, std::int6
       v->blockTotal.push_back(0.0);
       v->blockCensored.push_back(0.0);
     }
-    const std::uint64_t o = key.payload & (kCensoredBit - 1);
+    const std::uint64_t o = key.payload & kRecordBits;
     const double f = recordFreq.empty() ? 1.0 : recordFreq[o];
     const bool isEvent = (key.payload & kCensoredBit) == 0;
     v->blockTotal.back() += f;
     if (!isEvent) v->blockCensored.back() += f;
+    if (competing) {
+      if (v->blockCompeting.size() < v->blockTotal.size()) v->blockCompeting.push_back(0.0);
+      const bool isCompeting = (key.payload & kCompetingBit) != 0;
+      v->competing.push_back(isCompeting ? 1 : 0);
+      if (isCompeting) v->blockCompeting.back() += f;
+    }
     v->obs.push_back(static_cast<std::int64_t>(o));
     v->event.push_back(isEvent ? 1 : 0);
     v->freq.push_back(f);
@@ -493,7 +545,7 @@ void BuildBlocks(SurvivalView* v, TimeKeys* tk, std::int64_t* maxTies, std::int6
     v->value.assign(Su, {});
     if (const int rc = RankColumns(ctx, v, &tk, &rankOfRecord); rc != kStatusOk) return rc;
     std::int64_t M = 1, totalWeight = 0;
-    BuildBlocks(v, &tk, &M, &totalWeight);
+    BuildBlocks(v, &tk, ad->eventCodeCount > 0, &M, &totalWeight);
     std::vector<SortEntry>().swap(tk.keys);
     std::vector<double>().swap(tk.recordFreq);
     v->rank.assign(Su, {});
@@ -552,6 +604,12 @@ int zrskdta(ProcContext* ctx, host::Statement* modelStatement) {
   }
   if (int rc = ReadObservations(ctx); rc != 0) return rc;
   if (ViewPassesMemoryLimit(ad)) {
+    if (ad->eventCodeCount > 0) {  // the streamed view keeps no competing events
+      host::xpmlog(host::kProcCatalog, 701, static_cast<long long>(ad->recordCount), InMemoryViewMegabytes(ad),
+                   static_cast<long long>(host::Ops().optionInt("MEMLIMIT")));
+      RaiseReturnCode(ctx, 1008);
+      return kStatusStop;
+    }
     host::xpmlog(host::kProcCatalog, 248, static_cast<long long>(ad->recordCount), InMemoryViewMegabytes(ad),
                  static_cast<long long>(host::Ops().optionInt("MEMLIMIT")));
     return BuildStreamedView(ctx);

@@ -32,6 +32,11 @@ struct SurvivalView {
   std::vector<double> blockTime, blockTotal, blockCensored;
   std::vector<std::int64_t> obs;     // observation number (= analysis-file record) of each position
   std::vector<std::uint8_t> event;   // 1 when the status is exactly 1
+  // With EVENTCODE= only (else empty): 1 for a competing event, by position, and the
+  // competing frequency of each block. A competing event is no event of interest, so the core
+  // counts it among blockCensored too; an estimator for competing risks takes it back out.
+  std::vector<std::uint8_t> competing;
+  std::vector<double> blockCompeting;
   std::vector<double> freq;          // frequency (a whole number) of each position
   std::vector<std::vector<std::int32_t>> rank;  // rank[k][pos]
   std::vector<std::int64_t> D;                  // distinct values of each source

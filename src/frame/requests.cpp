@@ -92,6 +92,7 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
     r->timeLimit = timeLimit;
     r->hzOption = ri->hzOption;
     r->hzCount = ri->hzCount;
+    r->controls = ri->controls;
   };
   // Fields of the AUC requests (kRequestAuc, kRequestAucOut, kRequestAucDiff).
   auto aucCommon = [&](AnalysisRequest* r) {

@@ -101,6 +101,10 @@ struct Statement {
   std::int32_t censorVar = 0;
   std::int32_t censorCount = 0;
   const double* censorValues = nullptr;
+  // EVENTCODE=: the status values of the event of interest; every other value that is not a
+  // censoring value is a competing event. None: every non-censoring value is the event.
+  std::int32_t eventCodeCount = 0;
+  const double* eventCodes = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -186,6 +186,17 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
       ri.span = span;
     } else if (s.Is("ONESIDED")) {
       ri.hlpOption = 1;
+    } else if (s.Is("CONTROLS")) {
+      // Competing risks: 1 or EVENTFREE, controls free of any event at t; 2 or NOEVENT,
+      // controls without the event of interest by t (a competing event before t included).
+      const OptionValue& v = ValueOf(s);
+      if (v.upper == "1" || v.upper == "EVENTFREE") {
+        ri.controls = kControlsEventFree;
+      } else if (v.upper == "2" || v.upper == "NOEVENT") {
+        ri.controls = kControlsNoEventOfInterest;
+      } else {
+        Bad(s, "CONTROLS= must be 1 (EVENTFREE) or 2 (NOEVENT), not '" + v.text + "'.");
+      }
     } else if (s.Is("TAU")) {
       Tau(s, e, tauPos);
     } else if (s.Is("OUTROC")) {
@@ -195,7 +206,7 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
     } else {
       Bad(s, "unknown option " + s.upper +
                  " in ROCOPTIONS(...); valid: METHOD=, AT=, LABEL=, AUC, AUCDIFF, IAUC, CL, "
-                 "SEED=, NSAMPLES=, ALPHA=, SYSTEMATIC, SPAN=, ONESIDED, TAU=, OUTROC=, OUTAUC=.");
+                 "SEED=, NSAMPLES=, ALPHA=, SYSTEMATIC, SPAN=, ONESIDED, TAU=, CONTROLS=, OUTROC=, OUTAUC=.");
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "procs/step_driver.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -150,6 +151,11 @@ StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step
         const auto& values = r.numbers.emplace_back(model->censorValues);
         rec.censorCount = static_cast<std::int32_t>(values.size());
         rec.censorValues = values.empty() ? nullptr : values.data();
+        if (std::vector<double> codes = ReadEventCodes(*model); !codes.empty()) {
+          const auto& stored = r.numbers.emplace_back(std::move(codes));
+          rec.eventCodeCount = static_cast<std::int32_t>(stored.size());
+          rec.eventCodes = stored.data();
+        }
       }
     } else {
       if (roc->label) {
@@ -302,6 +308,37 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
   if (ctx.ops != nullptr) CallTerminate(&ctx);
   rt.processBlock().statements = nullptr;
   return stepRc;
+}
+
+std::vector<double> ReadEventCodes(const runtime::ModelStatement& m) {
+  std::vector<double> codes;
+  for (const runtime::OptionItem& o : m.options) {
+    if (!o.Is("EVENTCODE")) continue;
+    if (!m.hasCensor) {
+      throw runtime::StepError(o.pos, "EVENTCODE= names values of the status variable; write the "
+                                      "MODEL statement as time*status(censoring values) / EVENTCODE=value.");
+    }
+    std::vector<runtime::OptionValue> values;
+    if (o.form == runtime::OptionItem::Form::AssignList) {
+      values = o.ListValues();
+    } else if (o.value) {
+      values.push_back(*o.value);
+    }
+    if (values.empty()) throw runtime::StepError(o.pos, "EVENTCODE= needs the status value of the event of interest.");
+    for (const runtime::OptionValue& v : values) {
+      if (v.kind != runtime::OptionValue::Kind::Number || !std::isfinite(v.number)) {
+        throw runtime::StepError(v.pos, "EVENTCODE= needs numeric status values, not '" + v.text + "'.");
+      }
+      for (double c : m.censorValues) {
+        if (c == v.number) {
+          throw runtime::StepError(v.pos, "EVENTCODE=" + v.text + " is also a censoring value of " + m.censorVar.text +
+                                              " (in parentheses); an event of interest cannot be censored.");
+        }
+      }
+      codes.push_back(v.number);
+    }
+  }
+  return codes;
 }
 
 OutputRequest ReadOutputStatement(const runtime::OutputStatement& st, runtime::SourcePos head,

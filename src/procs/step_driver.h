@@ -59,6 +59,12 @@ int RequireVariable(const StepInput& in, const runtime::NameRef& name, const cha
 StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcStep& step,
                                        runtime::Session* session = nullptr);
 
+// The event codes of the MODEL statement option EVENTCODE=v or EVENTCODE=(v1 v2 ...): the
+// status values of the event of interest (every other non-censoring value is a competing
+// event); empty without the option. Throws StepError for a value that is not a number, for the
+// option without a status variable, and for a code that is also a censoring value.
+std::vector<double> ReadEventCodes(const runtime::ModelStatement& m);
+
 // Runs the procedure for the step: entry, statements, every BY group, terminate. Returns the
 // step's highest return code.
 // OUTPUT OUT=ds XBETA=name: the data set of each observation's linear predictor. Both options

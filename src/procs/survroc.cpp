@@ -73,6 +73,13 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
                                  "(start, stop] input is not supported for concordance or "
                                  "time-dependent ROC curves; write MODEL time*status(0);.");
       }
+      for (const runtime::OptionItem& o : m.options) {
+        if (!o.Is("EVENTCODE")) {
+          throw runtime::StepError(o.pos, "the MODEL statement option " + o.upper +
+                                              " is not valid in PROC SURVROC; valid: EVENTCODE=.");
+        }
+      }
+      (void)ReadEventCodes(m);  // checks the codes now, before any data is read
       if (!m.effects.empty()) {
         throw runtime::StepError(m.effects.front().pos,
                                  "PROC SURVROC evaluates predictors and fits no model: write "

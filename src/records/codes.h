@@ -17,6 +17,11 @@ inline constexpr std::uint32_t kRocKm = 3;  // Kaplan-Meier
 inline constexpr std::uint32_t kRocNne = 4;  // nearest neighbour
 inline constexpr std::uint32_t kRocHz = 5;  // hazard-based
 
+// The controls of a cause-specific AUC(t) under competing risks (RocInfo::controls): free of
+// any event at t, or without the event of interest by t (competing events before t included).
+inline constexpr std::int16_t kControlsEventFree = 0;
+inline constexpr std::int16_t kControlsNoEventOfInterest = 1;
+
 // Concordance types; 0 requests none.
 inline constexpr std::uint32_t kConcNone = 0;
 inline constexpr std::uint32_t kConcHarrell = 1;

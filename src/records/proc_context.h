@@ -110,6 +110,10 @@ struct RocInfo {
   std::uint32_t hzCount;
   std::int16_t rocOption;
   RocTimes* times;
+  // Competing risks (EVENTCODE=): the controls of AUC(t), kControlsEventFree (0, the default:
+  // free of any event at t) or kControlsNoEventOfInterest (also those with a competing event
+  // by t). CONTROLS= in ROCOPTIONS.
+  std::int16_t controls;
 };
 
 // One analysis request of the ordered request list.
@@ -138,6 +142,7 @@ struct AnalysisRequest {
   std::int32_t timeCount;
   double* timeValues;
   std::uint32_t hzOption;
+  std::int16_t controls;  // RocInfo::controls
   AnalysisRequest* next;
 };
 

@@ -14,6 +14,7 @@
 #include "numeric/kernels.h"
 #include "numeric/missing.h"
 #include "roc/auc_work.h"
+#include "roc/competing.h"
 #include "tables/table_builder.h"
 
 namespace kav {
@@ -126,6 +127,9 @@ void AttachSlots(AucWork* w) {
 // error are missing (so the integrated AUC leaves it out), with one warning per BY group (the
 // group's requests share their time points, so a second request would only repeat it).
 void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
+  // Under competing risks with definition-2 controls, a subject with a competing event before t
+  // is a control: the estimator itself says where none is left.
+  if (w->competing && w->controls == kControlsNoEventOfInterest) return;
   const RocView& v = *w->view;
   // after[b] = weight of the blocks b, b+1, ... (observations later than block b-1).
   std::vector<double> after(static_cast<std::size_t>(v.blocks) + 1, 0.0);
@@ -191,7 +195,9 @@ void Output(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
   } else if (ctx->noPrint == 0) {
     (void)PrepareAUCData(ctx, w);  // 1: nothing to print (no time points or sources)
   }
-  if (ctx->noPrint != 0 || wroteData || !HasStdErrors(w)) return;
+  // The influence-function standard errors under competing risks perturb nothing; their
+  // table note says so.
+  if (ctx->noPrint != 0 || wroteData || !HasStdErrors(w) || w->competing) return;
   NoteUnperturbedSources(ctx, w->ad);
 }
 
@@ -271,7 +277,12 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
   w->outContext = r->outData;
   AnalysisData* ad = ctx->analysisData;
   w->ad = ad;
-  if (!UseEstimator(ctx, *r, FindRocMethod(r->method), w.get())) return kStatusOk;
+  const RocMethod* method = FindRocMethod(r->method);
+  if (ad != nullptr && ad->eventCodeCount > 0) {
+    method = UseCompetingVariant(ctx, *r, method, w.get());
+    if (method == nullptr) return kStatusOk;  // not built for competing risks: 702 said so
+  }
+  if (!UseEstimator(ctx, *r, method, w.get())) return kStatusOk;
   if (ad == nullptr || !HasGroupView(ad) || ad->recordCount == 0) return kStatusAbandoned;
   w->S = ad->labelCount;
   if (w->diff != 0 && w->S < 2) {

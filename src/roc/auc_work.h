@@ -177,6 +177,11 @@ struct AucWork {
   AnalysisData* ad = nullptr;
   AnalysisRequest* request = nullptr;
   std::int32_t S = 0;
+  // Competing risks (EVENTCODE=): the estimator is the cause-specific one (roc/competing.h),
+  // its standard errors come from influence functions, and `controls` says which subjects are
+  // the controls (kControlsEventFree or kControlsNoEventOfInterest).
+  bool competing = false;
+  std::int16_t controls = 0;
 };
 
 

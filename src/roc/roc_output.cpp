@@ -12,9 +12,11 @@
 #include "host/graph.h"
 #include "host/output.h"
 #include "host/report.h"
+#include "numeric/kernels.h"
 #include "numeric/missing.h"
 #include "roc/auc.h"
 #include "roc/auc_work.h"
+#include "roc/competing.h"
 #include "tables/table_builder.h"
 
 namespace kav {
@@ -98,6 +100,14 @@ void Render(const std::string& templatePath, const char* graphName, const std::s
   g->render(templatePath, graphName, description, label, vars.data(), static_cast<int>(vars.size()));
 }
 
+// Competing risks: the notes under a table that name the event of interest, the controls and,
+// with standard errors, where they come from.
+void AddCompetingNotes(TableBuilder* tb, const AucWork* w, bool se) {
+  if (!w->competing) return;
+  zrsktblAddNote(tb, Rt(CompetingNote(w)));
+  if (se) zrsktblAddNote(tb, Rt(Text(707)));
+}
+
 }  // namespace
 
 // ---- AUC tables -------------------------------------------------------------------------------
@@ -143,6 +153,7 @@ int PrepareAUCData(ProcContext* ctx, AucWork* w) {
       zrsktblPut(tb);
     }
   }
+  AddCompetingNotes(tb, w, se);
   zrsktblClose(tb);
   return 0;
 }
@@ -157,7 +168,9 @@ int PrepareAUCDiffData(ProcContext* ctx, AucWork* w) {
   const bool se = HasStdErrors(w);
   zrsktblSetUpTable(tb, Rt(Text(119, Text(123))), nullptr, 0, "AUCDiff", 0);
   zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, 122));
-  double est = 0, time = 0, stdErr = 0, upper = 0, lower = 0;
+  double est = 0, time = 0, stdErr = 0, upper = 0, lower = 0, chi = 0, prob = 0;
+  // The influence-function standard errors of the differences come with the Wald test.
+  const bool test = se && w->competing;
   std::int32_t id = 0;
   const int sw = std::max<std::int32_t>(ad->labelWidth, 1);
   const int width = std::min(2 * sw + 5, 256);
@@ -169,6 +182,10 @@ int PrepareAUCDiffData(ProcContext* ctx, AucWork* w) {
     zrsktblAddColumnD(tb, &lower, 167, "Lower");
     zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddDynamicSkey(tb, "alpha", Rt(G(ConfidenceLevel(w))));
+  }
+  if (test) {
+    zrsktblAddColumnD(tb, &chi, 173, "ChiSq");
+    zrsktblAddColumnD(tb, &prob, 174, "ProbChiSq");
   }
   const std::string idLabel = Text(177);
   zrsktblAddColumnIG(tb, &id, idLabel.data(), static_cast<int>(idLabel.size()), "ID", nullptr);
@@ -192,10 +209,17 @@ int PrepareAUCDiffData(ProcContext* ctx, AucWork* w) {
         const bool limits = se && !IsMissing(est) && !IsMissing(stdErr);
         upper = limits ? est + w->z * stdErr : MissingValue();
         lower = limits ? est - w->z * stdErr : MissingValue();
+        if (test) {
+          // Wald chi-square on 1 degree of freedom; missing without a positive standard error.
+          const bool ok = limits && stdErr > 0;
+          chi = ok ? (est / stdErr) * (est / stdErr) : MissingValue();
+          prob = ok ? zpgx2(1.0, chi) : MissingValue();
+        }
         zrsktblPut(tb);
       }
     }
   }
+  AddCompetingNotes(tb, w, se);
   zrsktblClose(tb);
   return 0;
 }
@@ -221,10 +245,11 @@ void PrintIAUC(ProcContext* ctx, AucWork* w) {
     for (const TimePoint& tp : w->times) {
       if (tp.blocksUpTo > 0) aucOfBlock[static_cast<std::size_t>(tp.blocksUpTo - 1)] = tp.slot[3 * k];
     }
-    est = ComputeIAUC(*w->view, aucOfBlock, w->limit);
+    est = w->competing ? CompetingIAUC(*w->view, aucOfBlock, w->limit) : ComputeIAUC(*w->view, aucOfBlock, w->limit);
     PutName(source.data(), width, SourceName(ad, k));
     zrsktblPut(tb);
   }
+  AddCompetingNotes(tb, w, false);
   zrsktblClose(tb);
 }
 
@@ -244,7 +269,7 @@ void PlotAUC(ProcContext* ctx, AucWork* w) {
   const std::string ylabel = diff ? Text(164) : Text(111);
   const std::string title = diff ? Text(119, Text(123)) : Text(123);
   const std::string second = Text(108, G(ConfidenceLevel(w)));
-  const std::string foot = Text(109, std::to_string(w->samples));
+  const std::string foot = w->competing ? Text(707) : Text(109, std::to_string(w->samples));
   std::vector<GraphVar> vars;
   vars.push_back(GraphVar::Str("_YLABEL", ylabel));
   vars.push_back(GraphVar::Str("_TITLE", title));
@@ -586,6 +611,19 @@ bool Put(host::OutData* od, const std::vector<host::OutValue>& row, const std::s
   return true;
 }
 
+// Competing risks: _Event_, the event codes of interest, and _Controls_, EVENTFREE or
+// NOEVENT, after the other variables of OUTAUC= and OUTROC=.
+void AddCompetingVars(const AucWork* w, std::vector<host::OutVar>* vars) {
+  if (!w->competing) return;
+  vars->push_back(TextVar("_Event_", 32, Text(708)));
+  vars->push_back(TextVar("_Controls_", 9, Text(709)));
+}
+void AddCompetingValues(const AucWork* w, const std::string& codes, std::vector<host::OutValue>* row) {
+  if (!w->competing) return;
+  row->emplace_back(std::string_view(codes));
+  row->emplace_back(std::string_view(ControlsKeyword(w)));
+}
+
 }  // namespace
 
 void OutAUC(ProcContext* ctx, AucWork* w) {
@@ -610,6 +648,7 @@ void OutAUC(ProcContext* ctx, AucWork* w) {
       vars.push_back(NumVar("_UpperAUC_", l166));
       vars.push_back(NumVar("_LowerAUC_", l167));
     }
+    AddCompetingVars(w, &vars);
     if (!Create(&outs->auc, outs->aucName, vars)) {
       outs->aucFailed = true;
       RaiseReturnCode(ctx, kReturnWarning);
@@ -618,6 +657,7 @@ void OutAUC(ProcContext* ctx, AucWork* w) {
     outs->aucValues = static_cast<std::int32_t>(vars.size());
   }
   std::vector<host::OutValue> row;
+  const std::string codes = EventCodesText(ad);
   std::vector<std::string> names(static_cast<std::size_t>(w->S));
   for (std::int32_t k = 0; k < w->S; ++k) names[static_cast<std::size_t>(k)] = SourceName(ad, k);
   for (std::int32_t k = 0; k < w->S; ++k) {
@@ -638,6 +678,7 @@ void OutAUC(ProcContext* ctx, AucWork* w) {
         row.emplace_back(ok ? std::min(1.0, a + w->z * s) : MissingValue());
         row.emplace_back(ok ? std::max(0.0, a - w->z * s) : MissingValue());
       }
+      AddCompetingValues(w, codes, &row);
       if (static_cast<std::int32_t>(row.size()) != outs->aucValues || !Put(outs->auc, row, outs->aucName)) {
         outs->aucFailed = true;
         RaiseReturnCode(ctx, kReturnWarning);
@@ -666,6 +707,7 @@ void OutTROC(ProcContext* ctx, AucWork* w) {
     vars.push_back(NumVar("_Cutoff_", l127));
     vars.push_back(NumVar("_Specificity_", l130));
     vars.push_back(NumVar("_Sensitivity_", l129));
+    AddCompetingVars(w, &vars);
     if (!Create(&outs->roc, outs->rocName, vars)) {
       outs->rocFailed = true;
       RaiseReturnCode(ctx, kReturnWarning);
@@ -674,6 +716,7 @@ void OutTROC(ProcContext* ctx, AucWork* w) {
     outs->rocValues = static_cast<std::int32_t>(vars.size());
   }
   std::vector<host::OutValue> row;
+  const std::string codes = EventCodesText(ad);
   std::vector<std::string> names(static_cast<std::size_t>(w->S));
   for (std::int32_t k = 0; k < w->S; ++k) names[static_cast<std::size_t>(k)] = SourceName(ad, k);
   for (std::size_t i = 0; i < w->times.size(); ++i) {
@@ -689,6 +732,7 @@ void OutTROC(ProcContext* ctx, AucWork* w) {
         row.emplace_back(w->view->value[static_cast<std::size_t>(k)][ru]);
         row.emplace_back(w->cells.Spec(i, k)[ru]);
         row.emplace_back(w->cells.Sens(i, k)[ru]);
+        AddCompetingValues(w, codes, &row);
         if (static_cast<std::int32_t>(row.size()) != outs->rocValues || !Put(outs->roc, row, outs->rocName)) {
           outs->rocFailed = true;
           RaiseReturnCode(ctx, kReturnWarning);

@@ -200,6 +200,16 @@ NOT_TEXT = [
     ("a binary file", b"time,status,x\n5,1,\x00\x01\x02\n", r"d\.csv' is a binary file \(it holds NUL bytes\)"),
 ]
 
+# Competing risks: status 1 the event of interest, 2 a competing event, 0 censored.
+CR_CSV = "time,status,x\n5,1,0.3\n8,0,0.1\n3,2,0.9\n9,1,0.2\n4,0,0.5\n6,2,0.4\n7,1,0.8\n"
+BIG_CR_CSV = BIG_CSV.replace(",0,", ",2,")
+
+
+def cr_step(model_opts="eventcode=1", opts="rocoptions(method=ipcw at=(5 8) auc)", path="d.csv"):
+    return (f"proc survroc data='{path}' {opts};\n  model time*status(0) / {model_opts};\n"
+            "  roc pred=x;\nrun;\n")
+
+
 CASES = [
     # ---- PROC MODELSTORE: a model given by its coefficients is refused whole, no store written
     ms_case("a coefficient naming an unknown term",
@@ -617,6 +627,34 @@ CASES = [
       "d.csv": LAG_CSV},
      [], 1, r"174-77\) The lag l has two observations for one subject and period \(observation 3\)\.",
      {"not_matching": r"levelization status|CLASS variable"}),
+    # ---- competing risks: never a number that looks valid
+    ("an event code that never occurs", {"s.kav": cr_step("eventcode=7"), "d.csv": CR_CSV},
+     [], 0, r"1054-700\) No observation of status has the event code 7 \(EVENTCODE=\)",
+     {"not_matching": r"AUC"}),
+    ("an event code that is also a censoring value", {"s.kav": cr_step("eventcode=(1 0)"), "d.csv": CR_CSV},
+     [], 2, r"line 2, column \d+: EVENTCODE=0 is also a censoring value of status"),
+    ("an event code that is not a number", {"s.kav": cr_step("eventcode=death"), "d.csv": CR_CSV},
+     [], 2, r"EVENTCODE= needs numeric status values, not 'death'"),
+    ("EVENTCODE= without a status variable",
+     {"s.kav": cr_step().replace("time*status(0)", "time"), "d.csv": CR_CSV},
+     [], 2, r"EVENTCODE= names values of the status variable"),
+    ("a MODEL option PROC SURVROC does not know", {"s.kav": cr_step("ties=efron"), "d.csv": CR_CSV},
+     [], 2, r"the MODEL statement option TIES is not valid in PROC SURVROC; valid: EVENTCODE="),
+    ("no event of interest before a requested time",
+     {"s.kav": cr_step(opts="rocoptions(method=ipcw at=3 auc)"), "d.csv": CR_CSV},
+     [], 0, r"1054-106\) The time 3 lies before the first event time \(5\)", {"not_matching": r"AUC"}),
+    ("an ROC method without a competing-risks estimator",
+     {"s.kav": cr_step(opts="rocoptions(method=km at=5 auc)"), "d.csv": CR_CSV},
+     [], 0, r"1054-702\) METHOD=KM is not built for competing risks"),
+    ("concordance under competing risks", {"s.kav": cr_step(opts="concordance=uno(se)"), "d.csv": CR_CSV},
+     [], 0, r"1054-703\) Concordance is not built for competing risks"),
+    ("CONTROLS= of an unknown definition", {"s.kav": cr_step(opts="rocoptions(at=5 controls=3)"), "d.csv": CR_CSV},
+     [], 2, r"CONTROLS= must be 1 \(EVENTFREE\) or 2 \(NOEVENT\), not '3'"),
+    ("competing risks past MEMLIMIT=",
+     {"s.kav": "options memlimit=1;\n" + cr_step(path="big.csv", opts="rocoptions(at=300 auc outauc='a.csv')"),
+      "big.csv": BIG_CR_CSV},
+     [], 1, r"1054-701\) Competing risks \(EVENTCODE=\) need the survival view of the BY group in memory \(20000 obs",
+     {"absent": ["a.csv"]}),
 ]
 
 
