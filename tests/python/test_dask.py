@@ -144,6 +144,22 @@ def test_cox_with_freq_equals_hazfit(client, ties):
     close(got["covariance"].to_numpy(), m.covariance.to_numpy())
 
 
+def test_scored_store_equals_single_machine(client, lung_sorted, tmp_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = kav.fit_cox(lung_sorted, "time", "status", ["age", "ph.karno"], censor_values=1)
+        stored = m.save(tmp_path / "cox.kst")
+        want = kav.concordance(lung_sorted, "time", "status", models={"Cox": stored},
+                               censor_values=1)
+        want_xb = kav.predict(stored, lung_sorted)
+    ddf = split(lung_sorted, 7)
+    xb = kd.predict(stored, ddf)
+    assert xb.compute().tolist() == pytest.approx(want_xb.tolist(), rel=REL, nan_ok=True)
+    got = kd.concordance(ddf.assign(xbeta=xb), "time", "status", {"Cox": "xbeta"},
+                         censor_values=1, event_values=2)
+    check_harrell(got, want)
+
+
 BAD = [
     ("negative time", "time", lambda d: d.assign(time=np.where(d.index == 150, -3.0, d["time"])),
      "negative time"),

@@ -16,6 +16,8 @@ data is an error naming the column and the partition: a negative time, a status 
 a censoring nor an event value, a column of text.
 """
 import math
+import os
+import tempfile
 from statistics import NormalDist
 
 import numpy as np
@@ -26,7 +28,7 @@ from dask import delayed
 
 from . import _kav
 
-__all__ = ["concordance", "time_dependent_auc", "fit_cox", "PartitionError"]
+__all__ = ["concordance", "time_dependent_auc", "fit_cox", "predict", "PartitionError"]
 
 _LARGEST_FREQUENCY = 9007199254740992.0  # 2**53: whole frequencies and their totals stay exact
 
@@ -518,3 +520,31 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", by=None, freq=None,
             "rows": g.n, "events": float(g.ev.sum()),
         }
     return out
+
+
+# ---- scoring a model store -------------------------------------------------------------------
+
+def _score(df, store, name):
+    from . import api
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, name + ".kst")
+        with open(path, "wb") as f:
+            f.write(store)
+        return api.predict(api.StoredModel(path), df)
+
+
+def predict(model, ddf):
+    """The linear predictor x'beta of a fitted or stored model (``kav.fit_cox``,
+    ``kav.load_model``, ...) for every row of the ``dask.dataframe``, as a dask Series aligned
+    with its partitions: each partition is scored by the single-machine scoring code on its
+    worker, from the store's bytes shipped with the task (a store is small). NaN where a row
+    cannot be scored. The concordance and AUC of the scored model are those of the column:
+    ``concordance(ddf.assign(xbeta=predict(m, ddf)), time, event, "xbeta")`` (a Cox model's
+    risk grows with x'beta; an AFT model's linear predictor is of the log time, so its
+    concordance is that of ``-xbeta``)."""
+    from . import api
+    if not isinstance(model, (api.Model, api.StoredModel)):
+        raise TypeError(f"model: expected a fitted or stored model, not {type(model).__name__}")
+    with open(model._store_path(), "rb") as f:
+        store = f.read()
+    return ddf.map_partitions(_score, store, "model", meta=("xbeta", "f8"))
