@@ -185,6 +185,19 @@ def test_bad_partition_is_named(client, lung_sorted, what, column, corrupt, text
         assert text in str(e.value) and f"partition 2" in str(e.value)
 
 
+def test_unreadable_partition_is_named(client, lung_sorted, tmp_path):
+    cuts = np.linspace(0, len(lung_sorted), 4).astype(int)
+    for j, (a, b) in enumerate(zip(cuts[:-1], cuts[1:])):
+        lung_sorted.iloc[a:b].to_csv(tmp_path / f"part{j}.csv", index=False)
+    with open(tmp_path / "part1.csv", "a") as f:
+        f.write("1,2,3,4,5,6,7,8,9\n")  # a row with more fields than the header
+    ddf = dd.read_csv(str(tmp_path / "part*.csv"), blocksize=None)
+    with pytest.raises(kd.PartitionError) as e:
+        kd.concordance(ddf, "time", "status", "age", censor_values=1, event_values=2)
+    assert e.value.partition == 1 and e.value.column is None
+    assert "partition 1: cannot be read" in str(e.value)
+
+
 def _dying_piece(df, marker):
     # The first time this runs it ends its worker process; Dask retries it on another worker.
     if not os.path.exists(marker):

@@ -37,10 +37,11 @@ class PartitionError(ValueError):
     """Bad data in one partition: names the column and the partition index."""
 
     def __init__(self, column, partition, what):
-        self.column = column
+        self.column = column  # None when the partition itself cannot be read
         self.partition = partition
         self.what = what
-        super().__init__(f"column {column!r}, partition {partition}: {what}")
+        where = f"column {column!r}, partition {partition}" if column else f"partition {partition}"
+        super().__init__(f"{where}: {what}")
 
     def __reduce__(self):  # raised on a worker, re-raised on the client
         return PartitionError, (self.column, self.partition, self.what)
@@ -78,11 +79,18 @@ def _numeric(df, name, i):
         raise PartitionError(name, i, "the column is not in the data "
                              f"(columns: {', '.join(map(str, df.columns))})")
     col = df[name]
-    if pd.api.types.is_bool_dtype(col) or not pd.api.types.is_numeric_dtype(col):
-        bad = col[col.notna()]
-        example = f" such as {bad.iloc[0]!r}" if len(bad) else ""
-        raise PartitionError(name, i, f"expected numbers, the column holds {col.dtype} "
-                             f"values{example}")
+    if pd.api.types.is_bool_dtype(col):
+        raise PartitionError(name, i, "expected numbers, the column holds true/false values")
+    if not pd.api.types.is_numeric_dtype(col):
+        # A column of objects (mixed pieces, or text read where numbers were expected): its
+        # numbers and number texts are taken as a CSV reader would, anything else is an error.
+        num = pd.to_numeric(col, errors="coerce")
+        bad = num.isna().to_numpy() & col.notna().to_numpy()
+        if bad.any():
+            at = np.flatnonzero(bad)[0]
+            raise PartitionError(name, i, f"expected numbers, found {col.iloc[at]!r} in row "
+                                 f"{df.index[at]!r}")
+        col = num
     return col.to_numpy(dtype=float, na_value=np.nan)
 
 
@@ -272,8 +280,22 @@ def _compute(objs, progress):
 
 def _prepare(ddf, spec, progress, cox=False):
     parts = ddf.to_delayed()
-    summaries = _compute([delayed(_summary)(p, i, spec, cox) for i, p in enumerate(parts)],
-                         progress)
+    tasks = [delayed(_summary)(p, i, spec, cox) for i, p in enumerate(parts)]
+    try:
+        summaries = _compute(tasks, progress)
+    except PartitionError:
+        raise
+    except Exception:
+        # A partition that cannot be read fails the first pass: find and name it (the failure
+        # path alone reads the partitions one by one).
+        for i, t in enumerate(tasks):
+            try:
+                dask.compute(t)
+            except PartitionError:
+                raise
+            except Exception as e:
+                raise PartitionError(None, i, f"cannot be read ({type(e).__name__}: {e})") from e
+        raise
     keys, merged = _merge_groups(summaries)
     return parts, keys, merged
 
