@@ -495,7 +495,8 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", by=None, freq=None,
     partitions returning per-event-time sums, merged on the client in time order. Returns a
     dict per BY group key (a tuple; ``()`` without BY): ``estimates`` (DataFrame: Parameter,
     Estimate, StdErr, ChiSq, HazardRatio), ``covariance`` (DataFrame), ``minus2loglik`` (with and
-    without covariates), ``iterations``, ``status``."""
+    without covariates), ``iterations``, ``status``, ``rows``, ``events``, ``passes`` (over
+    the data)."""
     if ties not in ("breslow", "efron"):
         raise ValueError(f"ties: expected 'breslow' or 'efron', not {ties!r} "
                          "(DISCRETE and EXACT are not distributed)")
@@ -516,13 +517,18 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", by=None, freq=None,
         if len(event_times) == 0:
             raise ValueError(f"BY group {key}: no events, the Cox model cannot be fitted")
 
-        def evaluate(theta, derivs, key=key, event_times=event_times, mean=mean):
-            sums = _tree_sum([delayed(_cox_part)(p, i, spec, key, event_times, mean, theta)
-                              for i, p in enumerate(parts)])
-            (s,) = _compute([sums], progress)
-            ll, grad, info = _kav.cox_combine(s["events"], s["risk"], s["m"], s["llnum"],
-                                              s["gnum"], ties == "efron")
-            return (ll, grad, info) if np.isfinite(ll) else None
+        seen = {}  # one pass per distinct beta (the model without covariates is asked twice)
+
+        def evaluate(theta, derivs, key=key, event_times=event_times, mean=mean, seen=seen):
+            theta = np.asarray(theta, dtype=float)
+            if theta.tobytes() not in seen:
+                sums = _tree_sum([delayed(_cox_part)(p, i, spec, key, event_times, mean, theta)
+                                  for i, p in enumerate(parts)])
+                (s,) = _compute([sums], progress)
+                ll, grad, info = _kav.cox_combine(s["events"], s["risk"], s["m"], s["llnum"],
+                                                  s["gnum"], ties == "efron")
+                seen[theta.tobytes()] = (ll, grad, info) if np.isfinite(ll) else None
+            return seen[theta.tobytes()]
 
         zero = np.zeros(len(covs))
         ll0 = evaluate(zero, False)
@@ -539,7 +545,7 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", by=None, freq=None,
             "minus2loglik": {"without": -2 * ll0[0], "with": -2 * nr["loglik"]},
             "iterations": nr["iterations"],
             "status": nr["status_text"],
-            "rows": g.n, "events": float(g.ev.sum()),
+            "rows": g.n, "events": float(g.ev.sum()), "passes": 1 + len(seen),
         }
     return out
 
