@@ -185,13 +185,12 @@ class _Group:
             raise ValueError("the frequencies add up to more than 2**53")
         # G(t-) per distinct time: the product over the censoring times strictly before, every
         # observation with t_j >= t at risk (events and censorings at t alike).
-        self.g_before = np.empty(D)
-        G, at_risk = 1.0, float(self.all.sum())
-        for r in range(D):  # O(D) on the client, over the merged histogram
-            self.g_before[r] = G
-            if at_risk > 0:
-                G *= 1.0 - (self.all[r] - self.ev[r]) / at_risk
-            at_risk -= self.all[r]
+        # Whole frequencies below 2**53: the running totals are exact, and the products run in
+        # time order as in the single-machine sweep (a factor of 1 where nobody is at risk).
+        at_risk = self.all.sum() - np.concatenate([[0.0], np.cumsum(self.all)[:-1]])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            factor = np.where(at_risk > 0, 1.0 - (self.all - self.ev) / at_risk, 1.0)
+        self.g_before = np.concatenate([[1.0], np.cumprod(factor)[:-1]])[:D]
 
 
 def _merge_groups(summaries):
