@@ -89,6 +89,9 @@ def test_tied_data_with_freq_and_by(client, ties, parts):
     got = kd.concordance(ddf, "t", "d", ["x", "z"], by=["g"], freq="f")
     assert got["g"].tolist() == want["g"].tolist()
     check_harrell(got, want)
+    if parts == 2:  # as many buckets as distinct values: buckets of a single value
+        check_harrell(kd.concordance(ddf, "t", "d", ["x", "z"], by=["g"], freq="f", buckets=40),
+                      want)
     want = kav.concordance(ties, "t", "d", ["x", "z"], by="g", freq="f", method="uno", se=False,
                            tau=10)
     got = kd.concordance(ddf, "t", "d", ["x", "z"], by=["g"], freq="f", method="uno", tau=10)
