@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fit/aft_distribution.h"
+#include "python/partition.h"
 #include "python/script_run.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/var_names.h"
@@ -235,6 +236,7 @@ py::dict Run(const std::string& script, const py::list& members, const std::stri
 
 PYBIND11_MODULE(_kav, m) {
   m.doc() = "The kav engine: script runs with data sets in memory.";
+  kav::python::BindPartitionKernels(m);
   m.def("run", &Run, py::arg("script"), py::arg("members"), py::arg("sample_dir"),
         py::arg("threads") = -1, py::arg("cpu_count") = -1,
         "Runs a script; members: [(name, [(column, float64 array | list of str/None)])].");
