@@ -22,6 +22,7 @@
 #include "numeric/kernels.h"
 #include "numeric/missing.h"
 #include "procs/model_effects.h"
+#include "procs/prediction_step.h"
 #include "procs/step_driver.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/item_store.h"
@@ -53,6 +54,7 @@ struct FitRequest {
   std::string outest;  // OUTEST=
   runtime::SourcePos outestPos;
   OutputRequest output;  // OUTPUT OUT= XBETA=, outName "" for none
+  std::shared_ptr<PredictionRequest> brier;  // BRIER(...), null for none
   const char* procName = "HAZFIT";
 };
 
@@ -238,7 +240,9 @@ class FitStep {
  public:
   FitStep(runtime::Session& s, const runtime::ProcStep& step, StepInput& in, const FitRequest& rq,
           const runtime::ModelStatement& model, const EvalOptions& eo)
-      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint) {}
+      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint) {
+    if (rq.brier) pred_ = std::make_unique<PredictionStep>(s, *rq.brier, rq.procName, rq.cox ? "Hazfit" : "Aftfit", print_);
+  }
   ~FitStep() {
     for (host::Pool* p : pools_) host::Ops().poolDelete(p);
   }
@@ -289,6 +293,7 @@ class FitStep {
     std::vector<double> estimate, covPacked;
   };
   std::deque<SubFit> subFits_;
+  std::unique_ptr<PredictionStep> pred_;  // BRIER(...)
 };
 
 // The error of a fit refused before its first iteration (fit statuses kFitHugeValues,
@@ -562,7 +567,21 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   mc->estimates = gr.stored.estimates.data();
   mc->covariance = gr.stored.covariance.data();
   if (!rq_.output.outName.empty()) ScoreRows(lc, gr.stored.estimates);
+  if (pred_) {
+    pred_->BeginGroup(g.time, g.event, g.freq);
+    if (rq_.cox) pred_->AddCox("Model", g.x, p, gr.stored.estimates, rq_.ties);
+    else pred_->AddAft("Model", g.x, p, gr.stored.estimates, rq_.dist, gr.scale, gr.stored.hasShape ? gr.stored.shape : 0.0);
+  }
   if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *m, g);
+  if (pred_) {
+    std::vector<Cell> by;
+    for (int k = 0; k < in_.groups->ByCount(); ++k) {
+      const int vi = in_.groups->VarIndices()[static_cast<std::size_t>(k)];
+      if (in_.view->Var(vi).type == runtime::kNumeric) by.emplace_back(in_.groups->NumValue(k));
+      else by.emplace_back(std::string(in_.groups->TextValue(k)));
+    }
+    pred_->EndGroup(by, GroupText());
+  }
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
   } else {
@@ -652,6 +671,8 @@ void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& 
     st->estimates = sf.estimate.data();
     st->covariance = sf.covPacked.data();
     st->distScale = aft ? aft->scale : 1.0;
+    if (pred_ && cox) pred_->AddCox(label, x, q, sf.estimate, rq_.ties);
+    if (pred_ && aft) pred_->AddAft(label, x, q, sf.estimate, rq_.dist, aft->scale, aft->shapeIndex >= 0 ? aft->shape : 0.0);
     Table t("SubModelEstimates", "Sub-Model " + label + ": Analysis of Maximum Likelihood Estimates");
     t.Text("Source").Text("Parameter").Int("DF").Num("Estimate", "Parameter Estimate", "12.6")
         .Num("StdErr", "Standard Error", "10.6").Num("ChiSq", "Chi-Square", "10.4")
@@ -1027,6 +1048,13 @@ int FitStep::Finish(int driveRc) {
       WriteRows("OUTEST=", rq_.outest, std::move(vars), outest_, &rc);
     }
   }
+  if (pred_ && !rq_.brier->out.empty()) {
+    if (failed_) {
+      s_.Note("PROC " + std::string(rq_.procName) + ": BRIER OUT=" + rq_.brier->out + " was not written because a fit failed.");
+    } else {
+      WriteRows("BRIER OUT=", rq_.brier->out, pred_->OutVariables(), pred_->OutRows(), &rc);
+    }
+  }
   if (!rq_.store.empty()) {
     if (failed_ || groups_.empty()) {
       s_.Note("PROC " + std::string(rq_.procName) + ": the store " + rq_.store +
@@ -1075,6 +1103,10 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       rq.storePos = o.value->pos;
       return true;
     }
+    if (o.Is("BRIER")) {
+      rq.brier = ReadPredictionOption(o, rq.procName);
+      return true;
+    }
     if (o.Is("OUTEST") && o.value) {
       rq.outest = o.value->text;
       rq.outestPos = o.value->pos;
@@ -1121,6 +1153,13 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
       runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.output.outName));
     } catch (const runtime::DataError& e) {
       throw StepError(rq.output.outPos, e.what());
+    }
+  }
+  if (rq.brier && !rq.brier->out.empty()) {
+    try {
+      runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.brier->out));
+    } catch (const runtime::DataError& e) {
+      throw StepError(rq.brier->outPos, e.what());
     }
   }
   const runtime::ProcStep& step = plan->step;

@@ -1,0 +1,386 @@
+// BRIER(...): option reading, and the prediction-error evaluation of a fitting step's sources
+// per BY group with its tables and OUT= rows (estimators in pred/, predicted survival in
+// fit/baseline_hazard.h).
+#include "procs/prediction_step.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "host/host.h"
+#include "host/messages.h"
+#include "numeric/kernels.h"
+#include "pred/prediction_error.h"
+#include "runtime/report/report_service.h"
+
+namespace kav::procs {
+
+namespace {
+
+using runtime::OptionItem;
+using runtime::OptionValue;
+using runtime::StepError;
+using Form = OptionItem::Form;
+
+// Message ids of the prediction-error requests (catalog 1054).
+constexpr int kMsgAfterFollowUp = 500;
+constexpr int kMsgNoEvents = 501;
+constexpr int kMsgNoPrediction = 503;
+constexpr int kMsgTauAfterFollowUp = 504;
+constexpr int kMsgNoSlope = 505;
+constexpr int kMsgEmptyGroup = 506;
+
+double NumberOf(const OptionItem& s, const std::string& procName) {
+  if (!s.value || s.value->kind != OptionValue::Kind::Number) {
+    throw StepError(s.pos, "PROC " + procName + ": BRIER(" + s.upper + "=) needs a number.");
+  }
+  return s.value->number;
+}
+
+void Times(const OptionItem& s, const std::string& procName, std::vector<double>* times) {
+  std::vector<OptionValue> values;
+  if (s.form == Form::AssignList) values = s.ListValues();
+  else if (s.value) values.push_back(*s.value);
+  for (const OptionValue& v : values) {
+    if (v.kind != OptionValue::Kind::Number || !(v.number > 0) || !std::isfinite(v.number)) {
+      throw StepError(v.pos, "PROC " + procName + ": BRIER(AT=) needs positive times, not '" + v.text + "'.");
+    }
+    times->push_back(v.number);
+  }
+}
+
+std::string Num(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+// A report table built column by column, committed to the report service.
+class Table {
+ public:
+  Table(std::string name, std::string title) {
+    t_.name = std::move(name);
+    t_.title = std::move(title);
+  }
+  Table& Text(std::string name, std::string label) { return Col(std::move(name), std::move(label), runtime::ColumnType::Character, {}); }
+  Table& Real(std::string name, std::string label, std::string format) {
+    return Col(std::move(name), std::move(label), runtime::ColumnType::Double, std::move(format));
+  }
+  void Row(const std::vector<PredCell>& cells) {
+    for (std::size_t k = 0; k < t_.columns.size(); ++k) {
+      const PredCell* c = k < cells.size() ? &cells[k] : nullptr;
+      if (t_.columns[k].type == runtime::ColumnType::Character) {
+        t_.data[k].texts.push_back(c != nullptr && std::holds_alternative<std::string>(*c) ? std::get<std::string>(*c) : std::string());
+      } else {
+        t_.data[k].numbers.push_back(c != nullptr && std::holds_alternative<double>(*c) ? std::get<double>(*c) : std::nan(""));
+      }
+    }
+    ++t_.rowCount;
+  }
+  void Note(std::string n) { t_.notes.push_back(std::move(n)); }
+  void Commit(const char* part1, bool print) {
+    runtime::ReportService* svc = runtime::ReportService::Current();
+    if (!print || svc == nullptr || t_.rowCount == 0) return;
+    t_.path = std::string(part1) + "." + t_.name;
+    t_.titles = svc->CurrentTitles();
+    t_.by = svc->CurrentBy();
+    t_.step = svc->Step().number;
+    t_.procedure = svc->Step().procedure;
+    svc->Commit(std::move(t_));
+  }
+
+ private:
+  Table& Col(std::string name, std::string label, runtime::ColumnType type, std::string format) {
+    runtime::ReportColumn c;
+    c.name = std::move(name);
+    c.label = std::move(label);
+    c.type = type;
+    if (!format.empty()) c.format = runtime::ParseColumnFormat(format);
+    t_.columns.push_back(std::move(c));
+    t_.data.emplace_back();
+    return *this;
+  }
+  runtime::ReportTable t_;
+};
+
+double Missing() { return std::nan(""); }
+
+}  // namespace
+
+std::shared_ptr<PredictionRequest> ReadPredictionOption(const OptionItem& o, const std::string& procName) {
+  if (o.form != Form::Call) {
+    throw StepError(o.pos, "PROC " + procName + ": BRIER needs its options in parentheses, e.g. BRIER(AT=(180 365) SE).");
+  }
+  auto rq = std::make_shared<PredictionRequest>();
+  bool afterAt = false;
+  for (const OptionItem& s : o.items) {
+    if (s.form == Form::Value) {
+      if (!afterAt) throw StepError(s.pos, "PROC " + procName + ": a value '" + s.value->text + "' stands alone in BRIER(...).");
+      Times(s, procName, &rq->times);
+      continue;
+    }
+    afterAt = s.Is("AT") && s.form == Form::Assign;
+    if (s.Is("AT")) {
+      Times(s, procName, &rq->times);
+    } else if (s.Is("TAU")) {
+      const double tau = NumberOf(s, procName);
+      if (!(tau > 0) || !std::isfinite(tau)) throw StepError(s.pos, "PROC " + procName + ": BRIER(TAU=) must be a positive time.");
+      rq->tau = tau;
+    } else if (s.Is("SE")) {
+      rq->se = true;
+    } else if (s.Is("CL")) {
+      rq->se = rq->cl = true;
+    } else if (s.Is("DIFF")) {
+      rq->se = rq->diff = true;
+    } else if (s.Is("ALPHA")) {
+      const double a = NumberOf(s, procName);
+      if (!(a > 0 && a < 1)) throw StepError(s.pos, "PROC " + procName + ": BRIER(ALPHA=) must lie strictly between 0 and 1.");
+      rq->alpha = a;
+    } else if (s.Is("CALIBRATION")) {
+      rq->calibration = true;
+    } else if (s.Is("GROUPS")) {
+      const double g = NumberOf(s, procName);
+      if (!(g >= 1 && g <= 100) || g != std::floor(g)) {
+        throw StepError(s.pos, "PROC " + procName + ": BRIER(GROUPS=) must be a whole number from 1 to 100.");
+      }
+      rq->groups = static_cast<int>(g);
+      rq->calibration = true;
+    } else if (s.Is("OUT") && s.value) {
+      rq->out = s.value->kind == OptionValue::Kind::String ? "'" + s.value->text + "'" : s.value->text;
+      rq->outPos = s.value->pos;
+    } else {
+      throw StepError(s.pos, "PROC " + procName + ": unknown option " + s.upper +
+                                 " in BRIER(...); valid: AT=, TAU=, SE, CL, ALPHA=, DIFF, CALIBRATION, GROUPS=, OUT=.");
+    }
+  }
+  if (rq->times.empty()) {
+    throw StepError(o.pos, "PROC " + procName + ": BRIER(...) needs the times at which to evaluate the predictions, e.g. BRIER(AT=(180 365)).");
+  }
+  std::sort(rq->times.begin(), rq->times.end());
+  rq->times.erase(std::unique(rq->times.begin(), rq->times.end()), rq->times.end());
+  return rq;
+}
+
+void PredictionStep::BeginGroup(std::span<const double> time, std::span<const double> event, std::span<const double> freq) {
+  time_ = time;
+  event_ = event;
+  freq_ = freq;
+  sums_ = std::make_unique<pred::SampleSums>(pred::Sample{time_, event_, freq_});
+  sources_.clear();
+  Source null;
+  null.label = "Null model (Kaplan-Meier)";
+  null.null = true;
+  sources_.push_back(std::move(null));
+}
+
+namespace {
+std::vector<double> LinearPredictor(std::span<const double> x, int p, std::span<const double> beta, std::size_t n) {
+  const auto up = static_cast<std::size_t>(p);
+  std::vector<double> eta(n, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < up; ++j)
+      if (beta[j] != 0) eta[i] += x[i * up + j] * beta[j];
+  return eta;
+}
+}  // namespace
+
+void PredictionStep::AddCox(const std::string& label, std::span<const double> x, int p, std::span<const double> beta, fit::Ties ties) {
+  Source src;
+  src.label = label;
+  src.cox = true;
+  src.eta = LinearPredictor(x, p, beta, time_.size());
+  src.hazard = fit::CoxBaselineHazard(fit::CoxData{time_, event_, freq_, x, {}, p}, beta, ties);
+  sources_.push_back(std::move(src));
+}
+
+void PredictionStep::AddAft(const std::string& label, std::span<const double> x, int p, std::span<const double> beta,
+                            fit::AftDist dist, double scale, double shape) {
+  Source src;
+  src.label = label;
+  src.cox = false;
+  src.eta = LinearPredictor(x, p, beta, time_.size());
+  src.dist = dist;
+  src.scale = scale;
+  src.shape = shape;
+  sources_.push_back(std::move(src));
+}
+
+void PredictionStep::Survival(const Source& src, double t, std::span<double> out) const {
+  if (src.null) {
+    std::fill(out.begin(), out.end(), sums_->SurvivalAt(t));
+    return;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = src.cox ? src.hazard.Survival(t, src.eta[i]) : fit::AftSurvival(src.dist, src.eta[i], src.scale, src.shape, t);
+  }
+}
+
+void PredictionStep::EndGroup(const std::vector<PredCell>& by, const std::string& groupText) {
+  const pred::Sample sample{time_, event_, freq_};
+  const pred::SampleSums& sums = *sums_;
+  const std::size_t n = time_.size();
+  const std::size_t ns = sources_.size();
+  const std::size_t nt = rq_.times.size();
+  if (sums.Events() <= 0) {
+    host::xpmlog(host::kProcCatalog, kMsgNoEvents, groupText);
+  }
+  for (double t : rq_.times) {
+    if (sums.Events() > 0 && !(t < sums.LastTime())) host::xpmlog(host::kProcCatalog, kMsgAfterFollowUp, Num(t), Num(sums.LastTime()), groupText);
+  }
+  // Brier scores with influence functions: [source][time].
+  std::vector<std::vector<pred::BrierValue>> bs(ns, std::vector<pred::BrierValue>(nt));
+  std::vector<std::vector<double>> surv(ns * nt);
+  std::vector<double> work(n);
+  for (std::size_t k = 0; k < ns; ++k) {
+    for (std::size_t j = 0; j < nt; ++j) {
+      std::vector<double>& s = surv[k * nt + j];
+      s.resize(n);
+      Survival(sources_[k], rq_.times[j], s);
+      bs[k][j] = pred::BrierScore(sums, rq_.times[j], s, true);
+      if (bs[k][j].status == pred::kPredNoPrediction) {
+        host::xpmlog(host::kProcCatalog, kMsgNoPrediction, sources_[k].label, Num(rq_.times[j]), groupText);
+      }
+    }
+  }
+  const double z = zprobit(1 - rq_.alpha / 2);
+  const auto ok = [](const pred::BrierValue& b) { return b.status == pred::kPredOk; };
+  char level[32];
+  std::snprintf(level, sizeof level, "%g%%", 100 * (1 - rq_.alpha));
+  Table tb("BrierScore", "Prediction Error: Brier Score");
+  tb.Text("Source", "Source").Real("Time", "Time", "BEST8.").Real("Brier", "Brier Score", "8.4");
+  if (rq_.se) tb.Real("StdErr", "Standard Error", "8.4");
+  if (rq_.cl) tb.Real("LowerCL", std::string(level) + " Lower Limit", "8.4").Real("UpperCL", std::string(level) + " Upper Limit", "8.4");
+  tb.Real("IPA", "IPA", "8.4");
+  if (rq_.se) tb.Real("IPAStdErr", "IPA Standard Error", "8.4");
+  std::vector<std::vector<pred::Calibration>> cal(ns, std::vector<pred::Calibration>(nt));
+  for (std::size_t k = 0; k < ns; ++k) {
+    for (std::size_t j = 0; j < nt; ++j) {
+      const pred::BrierValue& b = bs[k][j];
+      const pred::IpaValue ipa = pred::Ipa(sums, b, bs[0][j]);
+      const double brier = ok(b) ? b.brier : Missing();
+      const double se = ok(b) ? b.se : Missing();
+      std::vector<PredCell> row{sources_[k].label, rq_.times[j], brier};
+      if (rq_.se) row.emplace_back(se);
+      if (rq_.cl) {
+        row.emplace_back(brier - z * se);
+        row.emplace_back(brier + z * se);
+      }
+      row.emplace_back(ipa.ok ? ipa.ipa : Missing());
+      if (rq_.se) row.emplace_back(ipa.ok && k > 0 ? ipa.se : Missing());
+      tb.Row(row);
+      if (rq_.calibration && !sources_[k].null) cal[k][j] = pred::CalibrationAt(sample, rq_.times[j], surv[k * nt + j], rq_.groups);
+      // OUT= row.
+      std::vector<PredCell> out = by;
+      const pred::Calibration& c = cal[k][j];
+      const bool cOk = c.status == pred::kPredOk;
+      out.insert(out.end(), {PredCell(sources_[k].label), PredCell(rq_.times[j]), PredCell(brier),
+                             PredCell(rq_.se ? se : Missing()), PredCell(rq_.se ? brier - z * se : Missing()),
+                             PredCell(rq_.se ? brier + z * se : Missing()), PredCell(ipa.ok ? ipa.ipa : Missing()),
+                             PredCell(cOk ? c.observed : Missing()), PredCell(cOk ? c.expected : Missing()),
+                             PredCell(cOk ? c.ratio : Missing())});
+      outRows_.push_back(std::move(out));
+    }
+  }
+  tb.Note("IPCW Brier score: cases (event by the time) weighted by 1/G(T-), subjects still under observation by 1/G(t), "
+          "G the Kaplan-Meier of the censoring; IPA = 1 - Brier/Brier(null model).");
+  tb.Commit(part1_, print_);
+
+  if (rq_.diff && ns > 1) {
+    Table td("BrierDiff", "Prediction Error: Differences of Brier Scores");
+    td.Text("Source1", "Source").Text("Source2", "Compared With").Real("Time", "Time", "BEST8.")
+        .Real("Difference", "Difference", "9.5").Real("StdErr", "Standard Error", "9.5")
+        .Real("ChiSq", "Chi-Square", "8.2").Real("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
+    for (std::size_t a = 1; a < ns; ++a) {
+      for (std::size_t b = 0; b < a; ++b) {
+        for (std::size_t j = 0; j < nt; ++j) {
+          const pred::Difference d = pred::Differ(sums, bs[a][j], bs[b][j]);
+          const bool both = ok(bs[a][j]) && ok(bs[b][j]);
+          td.Row({sources_[a].label, sources_[b].label, rq_.times[j], both ? d.value : Missing(),
+                  d.ok ? d.se : Missing(), d.ok ? d.chiSq : Missing(), d.ok ? d.p : Missing()});
+        }
+      }
+    }
+    td.Commit(part1_, print_);
+  }
+
+  if (std::isfinite(rq_.tau)) {
+    Table ti("IntegratedBrier", "Prediction Error: Integrated Brier Score");
+    ti.Text("Source", "Source").Real("Tau", "Up To", "BEST8.").Real("IBS", "Integrated Brier Score", "8.4")
+        .Real("IPA", "Integrated IPA", "8.4");
+    std::vector<pred::IntegratedValue> ibs(ns);
+    for (std::size_t k = 0; k < ns; ++k) {
+      const Source& src = sources_[k];
+      ibs[k] = pred::IntegratedBrier(sums, [&](double u, std::span<double> out) { Survival(src, u, out); }, rq_.tau);
+    }
+    if (ibs[0].status == pred::kPredAfterFollowUp) {
+      host::xpmlog(host::kProcCatalog, kMsgTauAfterFollowUp, Num(rq_.tau), Num(sums.LastTime()), groupText);
+    }
+    for (std::size_t k = 0; k < ns; ++k) {
+      const bool good = ibs[k].status == pred::kPredOk;
+      const bool nullGood = ibs[0].status == pred::kPredOk && ibs[0].ibs > 0;
+      ti.Row({sources_[k].label, rq_.tau, good ? ibs[k].ibs : Missing(),
+              good && nullGood ? 1 - ibs[k].ibs / ibs[0].ibs : Missing()});
+    }
+    ti.Commit(part1_, print_);
+  }
+
+  if (rq_.calibration) {
+    Table tc("Calibration", "Calibration: Observed and Predicted Risk by Group of Predicted Risk");
+    tc.Text("Source", "Source").Real("Time", "Time", "BEST8.").Real("Group", "Group", "BEST4.")
+        .Real("Weight", "Observations", "BEST10.").Real("Predicted", "Mean Predicted Risk", "8.4")
+        .Real("Observed", "Observed Risk (Kaplan-Meier)", "8.4");
+    Table ts("CalibrationSummary", "Calibration: Observed over Expected and Calibration Slope");
+    ts.Text("Source", "Source").Real("Time", "Time", "BEST8.").Real("Observed", "Observed Risk", "8.4")
+        .Real("Expected", "Mean Predicted Risk", "8.4").Real("OERatio", "Observed/Expected", "8.4");
+    Table tl("CalibrationSlope", "Calibration Slope");
+    tl.Text("Source", "Source").Real("Slope", "Calibration Slope", "8.4").Real("StdErr", "Standard Error", "8.4");
+    for (std::size_t k = 1; k < ns; ++k) {
+      const Source& src = sources_[k];
+      for (std::size_t j = 0; j < nt; ++j) {
+        const pred::Calibration& c = cal[k][j];
+        const bool good = c.status == pred::kPredOk;
+        ts.Row({src.label, rq_.times[j], good ? c.observed : Missing(), good ? c.expected : Missing(), good ? c.ratio : Missing()});
+        for (std::size_t g = 0; good && g < c.groups.size(); ++g) {
+          const pred::CalibrationGroup& cg = c.groups[g];
+          if (!cg.observedOk) {
+            host::xpmlog(host::kProcCatalog, kMsgEmptyGroup, static_cast<int>(g + 1), src.label, Num(rq_.times[j]), groupText);
+          }
+          tc.Row({src.label, rq_.times[j], static_cast<double>(g + 1), cg.weight, cg.predicted, cg.observedOk ? cg.observed : Missing()});
+        }
+      }
+      // The linear predictor on the log-hazard scale: x'b for a Cox model; -x'b/sigma for an
+      // AFT model (the log-hazard ratio of a Weibull model, a summary of spread for the others).
+      std::vector<double> score(src.eta);
+      if (!src.cox) {
+        for (double& v : score) v = -v / src.scale;
+      }
+      const pred::Slope sl = pred::CalibrationSlope(sample, score);
+      if (!sl.ok) host::xpmlog(host::kProcCatalog, kMsgNoSlope, src.label, groupText);
+      tl.Row({src.label, sl.ok ? sl.slope : Missing(), sl.ok ? sl.se : Missing()});
+    }
+    tc.Commit(part1_, print_);
+    ts.Commit(part1_, print_);
+    tl.Commit(part1_, print_);
+  }
+}
+
+std::vector<runtime::Variable> PredictionStep::OutVariables() const {
+  std::vector<runtime::Variable> vars;
+  runtime::Variable src;
+  src.name = "Source";
+  src.type = runtime::kCharacter;
+  std::size_t width = 8;
+  for (const auto& r : outRows_)
+    for (const PredCell& c : r)
+      if (std::holds_alternative<std::string>(c)) width = std::max(width, std::get<std::string>(c).size());
+  src.length = static_cast<int>(width);
+  vars.push_back(src);
+  for (const char* n : {"Time", "Brier", "StdErr", "LowerCL", "UpperCL", "IPA", "Observed", "Expected", "OERatio"}) {
+    runtime::Variable v;
+    v.name = n;
+    vars.push_back(v);
+  }
+  return vars;
+}
+
+}  // namespace kav::procs
