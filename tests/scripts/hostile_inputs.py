@@ -68,6 +68,12 @@ run;
 """
 
 
+BRIER_FIT = """proc hazfit data=kavhelp.lung brier({opts});
+  model time*status(1) = age sex;
+run;
+"""
+
+
 def fit_store(store, effects="age"):
     return HAZFIT_STORE.format(store=store, effects=effects)
 
@@ -336,6 +342,19 @@ CASES = [
       "d.csv": LAG_CSV},
      [], 1, r"174-77\) The lag l has two observations for one subject and period \(observation 3\)\.",
      {"not_matching": r"levelization status|CLASS variable"}),
+    # ---- prediction-error requests
+    ("BRIER without times", {"s.kav": BRIER_FIT.format(opts="se")}, [], 2,
+     r"BRIER\(\.\.\.\) needs the times at which to evaluate"),
+    ("BRIER with a negative time", {"s.kav": BRIER_FIT.format(opts="at=(180 -5)")}, [], 2,
+     r"BRIER\(AT=\) needs positive times, not '-5'"),
+    ("BRIER with an unknown option", {"s.kav": BRIER_FIT.format(opts="at=180 ibs")}, [], 2,
+     r"unknown option IBS in BRIER\(\.\.\.\)"),
+    ("BRIER with GROUPS=0", {"s.kav": BRIER_FIT.format(opts="at=180 groups=0")}, [], 2,
+     r"BRIER\(GROUPS=\) must be a whole number from 1 to 100"),
+    ("BRIER OUT= with an unassigned libref", {"s.kav": BRIER_FIT.format(opts="at=180 out=nolib.pe")}, [], 1,
+     r"libref NOLIB .*not assigned"),
+    ("BRIER at a time after the follow-up", {"s.kav": BRIER_FIT.format(opts="at=(180 5000) se tau=6000")}, [], 0,
+     r"1054-500\).*time 5000 lies at or after the last observed time \(1022\).*\n.*1054-504\) BRIER: TAU=6000"),
 ]
 
 

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""BRIER(...) of PROC HAZFIT and AFTFIT end to end, against independent routes to the numbers.
+
+- lung, age sex ph_ecog wt_loss (ph_ecog CLASS), TIES=EFRON and BRESLOW: the Brier scores of the
+  model and the null model, their standard errors and IPA at 180, 365, 730 days equal
+  riskRegression's Score (data/reference_brier.csv) to 1e-8 (standard errors 1e-6 relative);
+- FREQ w equals the rows replicated w times: every number of every prediction-error table;
+- BY grp (age below 63 or not) equals the two subsets run on their own;
+- AFTFIT DIST=WEIBULL: the Brier scores equal the definition evaluated here from the fitted
+  linear predictors (OUTPUT XBETA=) and scale (OUTEST=), with the censoring Kaplan-Meier formed
+  here (events before censorings at a tie).
+
+usage: brier_check.py KAV
+"""
+import csv
+import math
+import os
+import sys
+import tempfile
+
+from kav_json import HERE, SAMPLES, run_script
+
+FAULTS = []
+TABLES = ("BrierScore", "BrierDiff", "IntegratedBrier", "Calibration", "CalibrationSummary", "CalibrationSlope")
+
+
+def close(what, got, want, tol, rel=False):
+    if got is None or want is None:
+        if got is not want:
+            FAULTS.append(f"{what}: {got} against {want}")
+        return
+    scale = abs(want) if rel else 1.0
+    if abs(got - want) > tol * scale:
+        FAULTS.append(f"{what}: {got} against {want}")
+
+
+def tables(tabs, name):
+    return [t["rows"] for t in tabs if t["name"] == name]
+
+
+def same_tables(what, a, b, tol=1e-10):
+    for name in TABLES:
+        ta, tb = tables(a, name), tables(b, name)
+        if len(ta) != len(tb) or not ta:
+            FAULTS.append(f"{what}: {name} appears {len(ta)} and {len(tb)} times")
+            continue
+        for k, (ra, rb) in enumerate(zip(ta, tb)):
+            if len(ra) != len(rb):
+                FAULTS.append(f"{what}: {name}#{k} has {len(ra)} and {len(rb)} rows")
+                continue
+            for i, (x, y) in enumerate(zip(ra, rb)):
+                for key in x:
+                    u, v = x[key], y.get(key)
+                    if isinstance(u, (int, float)) and isinstance(v, (int, float)):
+                        close(f"{what}: {name}#{k} row {i} {key}", u, v, tol, rel=True)
+                    elif u != v:
+                        FAULTS.append(f"{what}: {name}#{k} row {i} {key}: {u} against {v}")
+
+
+def lung_rows(keys):
+    with open(os.path.join(SAMPLES, "lung.csv"), encoding="utf-8") as f:
+        return [r for r in csv.DictReader(f) if all(r[k] not in ("", "NA") for k in keys)]
+
+
+def write(path, rows, fields):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.DictWriter(f, fieldnames=fields, extrasaction="ignore")
+        w.writeheader()
+        w.writerows(rows)
+
+
+def peers(kav, tmp):
+    want = {}
+    with open(os.path.join(HERE, "..", "..", "data", "reference_brier.csv"), encoding="utf-8") as f:
+        for r in csv.DictReader(f):
+            want[(r["model"], r["stat"], float(r["t"]))] = float(r["value"])
+    for ties in ("efron", "breslow"):
+        tabs, _ = run_script(kav, tmp, f"""
+proc hazfit data=kavhelp.lung brier(at=(180 365 730) se);
+  class ph_ecog;
+  model time*status(1) = age sex ph_ecog wt_loss / ties={ties};
+run;
+""")
+        for r in tables(tabs, "BrierScore")[0]:
+            model = "null" if r["Source"].startswith("Null") else f"cox-{ties}"
+            t = float(r["Time"])
+            close(f"{ties} {model} Brier {t}", r["Brier"], want[(model, "Brier", t)], 1e-8)
+            close(f"{ties} {model} SE {t}", r["StdErr"], want[(model, "BrierSE", t)], 1e-6, rel=True)
+            if model != "null":
+                close(f"{ties} IPA {t}", r["IPA"], want[(model, "IPA", t)], 1e-8)
+
+
+STEP = """proc hazfit data='{data}' brier(at=(180 365 600) se diff tau=700 calibration groups=3);
+{extra}  model time*status(1) = age sex / ties=efron;
+  roc 'Age' age;
+run;
+"""
+
+
+def freq_and_by(kav, tmp):
+    rows = lung_rows(("time", "status", "age", "sex"))
+    for i, r in enumerate(rows):
+        r["w"] = str(1 + (i * 7) % 3)
+        r["grp"] = "1" if float(r["age"]) < 63 else "2"
+    fields = ["time", "status", "age", "sex", "w", "grp"]
+    write(os.path.join(tmp, "f.csv"), rows, fields)
+    write(os.path.join(tmp, "r.csv"), [r for r in rows for _ in range(int(r["w"]))], fields)
+    a, _ = run_script(kav, tmp, STEP.format(data="f.csv", extra="  freq w;\n"))
+    b, _ = run_script(kav, tmp, STEP.format(data="r.csv", extra=""))
+    same_tables("FREQ against replicated rows", a, b)
+    by = sorted(rows, key=lambda r: int(r["grp"]))
+    write(os.path.join(tmp, "by.csv"), by, fields)
+    whole, _ = run_script(kav, tmp, STEP.format(data="by.csv", extra="  by grp;\n"))
+    parts = []
+    for s in ("1", "2"):
+        write(os.path.join(tmp, f"s{s}.csv"), [r for r in by if r["grp"] == s], fields)
+        t, _ = run_script(kav, tmp, STEP.format(data=f"s{s}.csv", extra=""))
+        parts.extend(t)
+    same_tables("BY groups against subsets", whole, parts)
+
+
+def weibull(kav, tmp):
+    tabs, _ = run_script(kav, tmp, f"""libname t '{tmp}';
+proc aftfit data=kavhelp.lung outest=t.est brier(at=(180 365) se);
+  model time*status(1) = age sex / dist=weibull;
+  output out=t.xb xbeta=xb;
+run;
+""")
+    with open(os.path.join(tmp, "est.csv"), encoding="utf-8") as f:
+        sigma = [float(r["Estimate"]) for r in csv.DictReader(f) if r["Parameter"] == "_SCALE_"][0]
+    with open(os.path.join(tmp, "xb.csv"), encoding="utf-8") as f:
+        xb = [float(r["xb"]) for r in csv.DictReader(f)]
+    rows = lung_rows(("time", "status", "age", "sex"))
+    time = [float(r["time"]) for r in rows]
+    event = [1 if r["status"] == "2" else 0 for r in rows]
+    n = len(rows)
+
+    def g(s, strictly):  # censoring Kaplan-Meier, events leaving first at a tie
+        out = 1.0
+        for c in sorted({time[i] for i in range(n) if event[i] == 0}):
+            if (c >= s) if strictly else (c > s):
+                break
+            at_risk = sum(1 for i in range(n) if time[i] > c or (time[i] == c and event[i] == 0))
+            out *= 1 - sum(1 for i in range(n) if time[i] == c and event[i] == 0) / at_risk
+        return out
+
+    got = {float(r["Time"]): r["Brier"] for r in tables(tabs, "BrierScore")[0] if r["Source"] == "Model"}
+    for t in (180.0, 365.0):
+        total = 0.0
+        gt = g(t, False)
+        for i in range(n):
+            s = math.exp(-math.exp((math.log(t) - xb[i]) / sigma))
+            if time[i] <= t and event[i]:
+                total += s * s / g(time[i], True)
+            elif time[i] > t:
+                total += (1 - s) ** 2 / gt
+        close(f"Weibull Brier {t}", got.get(t), total / n, 1e-7)
+
+
+def main():
+    kav = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory() as tmp:
+        peers(kav, tmp)
+        freq_and_by(kav, tmp)
+        weibull(kav, tmp)
+    if FAULTS:
+        print("\n".join(FAULTS[:40]))
+        print(f"{len(FAULTS)} faults")
+        return 1
+    print("brier_check: all checks hold")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
