@@ -343,7 +343,7 @@ Calibration CalibrationAt(const Sample& s, double t, std::span<const double> sur
   return out;
 }
 
-Slope CalibrationSlope(const Sample& s, std::span<const double> score) {
+Slope CalibrationSlope(const Sample& s, std::span<const double> score, fit::Ties ties) {
   Slope r;
   fit::CoxData d;
   d.time = s.time;
@@ -351,7 +351,7 @@ Slope CalibrationSlope(const Sample& s, std::span<const double> score) {
   d.freq = s.freq;
   d.x = score;
   d.p = 1;
-  const fit::CoxFit f = fit::FitCox(d, fit::Ties::kBreslow);
+  const fit::CoxFit f = fit::FitCox(d, ties);
   if (f.status != fit::kFitConverged || f.estimate.empty()) return r;
   r.ok = true;
   r.slope = f.estimate[0];

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "fit/cox.h"
+
 namespace kav::pred {
 
 // Statuses of an estimate. Anything but kPredOk comes with missing values.
@@ -125,12 +127,14 @@ struct Calibration {
 [[nodiscard]] Calibration CalibrationAt(const Sample& s, double t, std::span<const double> survival, int groups);
 
 // The calibration slope: the coefficient of `score` (a linear predictor on the scale of a log
-// hazard ratio) in a Cox model with Breslow ties fitted on the sample; 1 for a model whose
-// relative risks hold on the sample, below 1 for overfitted ones. ok false when the fit fails.
+// hazard ratio) in a Cox model with the given ties fitted on the sample; 1 for a model whose
+// relative risks hold on the sample (exactly 1 for a Cox model on the rows it was fitted on,
+// with its own ties), below 1 for overfitted ones. ok false when the fit fails.
 struct Slope {
   bool ok = false;
   double slope = 0, se = 0;
 };
-[[nodiscard]] Slope CalibrationSlope(const Sample& s, std::span<const double> score);
+[[nodiscard]] Slope CalibrationSlope(const Sample& s, std::span<const double> score,
+                                     fit::Ties ties = fit::Ties::kBreslow);
 
 }  // namespace kav::pred

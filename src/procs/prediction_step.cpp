@@ -190,6 +190,7 @@ void PredictionStep::AddCox(const std::string& label, std::span<const double> x,
   src.cox = true;
   src.eta = LinearPredictor(x, p, beta, time_.size());
   src.hazard = fit::CoxBaselineHazard(fit::CoxData{time_, event_, freq_, x, {}, p}, beta, ties);
+  src.ties = ties;
   sources_.push_back(std::move(src));
 }
 
@@ -329,7 +330,7 @@ void PredictionStep::EndGroup(const std::vector<PredCell>& by, const std::string
     tc.Text("Source", "Source").Real("Time", "Time", "BEST8.").Real("Group", "Group", "BEST4.")
         .Real("Weight", "Observations", "BEST10.").Real("Predicted", "Mean Predicted Risk", "8.4")
         .Real("Observed", "Observed Risk (Kaplan-Meier)", "8.4");
-    Table ts("CalibrationSummary", "Calibration: Observed over Expected and Calibration Slope");
+    Table ts("CalibrationSummary", "Calibration: Observed over Expected");
     ts.Text("Source", "Source").Real("Time", "Time", "BEST8.").Real("Observed", "Observed Risk", "8.4")
         .Real("Expected", "Mean Predicted Risk", "8.4").Real("OERatio", "Observed/Expected", "8.4");
     Table tl("CalibrationSlope", "Calibration Slope");
@@ -348,13 +349,14 @@ void PredictionStep::EndGroup(const std::vector<PredCell>& by, const std::string
           tc.Row({src.label, rq_.times[j], static_cast<double>(g + 1), cg.weight, cg.predicted, cg.observedOk ? cg.observed : Missing()});
         }
       }
-      // The linear predictor on the log-hazard scale: x'b for a Cox model; -x'b/sigma for an
-      // AFT model (the log-hazard ratio of a Weibull model, a summary of spread for the others).
+      // The linear predictor on the log-hazard scale: x'b for a Cox model (fitted with its own
+      // ties); -x'b/sigma for an AFT model (the log-hazard ratio of a Weibull model, a summary
+      // of spread for the others; Breslow ties).
       std::vector<double> score(src.eta);
       if (!src.cox) {
         for (double& v : score) v = -v / src.scale;
       }
-      const pred::Slope sl = pred::CalibrationSlope(sample, score);
+      const pred::Slope sl = pred::CalibrationSlope(sample, score, src.ties);
       if (!sl.ok) host::xpmlog(host::kProcCatalog, kMsgNoSlope, src.label, groupText);
       tl.Row({src.label, sl.ok ? sl.slope : Missing(), sl.ok ? sl.se : Missing()});
     }

@@ -65,6 +65,7 @@ class PredictionStep {
     bool null = false;  // the Kaplan-Meier of the evaluation rows
     std::vector<double> eta;
     fit::BaselineHazard hazard;
+    fit::Ties ties = fit::Ties::kBreslow;  // of a Cox fit: also the ties of its calibration slope
     fit::AftDist dist = fit::AftDist::kWeibull;
     double scale = 1, shape = 0;
   };

@@ -3,7 +3,8 @@
 
 - lung, age sex ph_ecog wt_loss (ph_ecog CLASS), TIES=EFRON and BRESLOW: the Brier scores of the
   model and the null model, their standard errors and IPA at 180, 365, 730 days equal
-  riskRegression's Score (data/reference_brier.csv) to 1e-8 (standard errors 1e-6 relative);
+  riskRegression's Score (data/reference_brier.csv) to 1e-8 (standard errors 1e-6 relative),
+  and the model's calibration slope on its own rows is 1;
 - FREQ w equals the rows replicated w times: every number of every prediction-error table;
 - BY grp (age below 63 or not) equals the two subsets run on their own;
 - AFTFIT DIST=WEIBULL: the Brier scores equal the definition evaluated here from the fitted
@@ -76,7 +77,7 @@ def peers(kav, tmp):
             want[(r["model"], r["stat"], float(r["t"]))] = float(r["value"])
     for ties in ("efron", "breslow"):
         tabs, _ = run_script(kav, tmp, f"""
-proc hazfit data=kavhelp.lung brier(at=(180 365 730) se);
+proc hazfit data=kavhelp.lung brier(at=(180 365 730) se calibration);
   class ph_ecog;
   model time*status(1) = age sex ph_ecog wt_loss / ties={ties};
 run;
@@ -88,6 +89,9 @@ run;
             close(f"{ties} {model} SE {t}", r["StdErr"], want[(model, "BrierSE", t)], 1e-6, rel=True)
             if model != "null":
                 close(f"{ties} IPA {t}", r["IPA"], want[(model, "IPA", t)], 1e-8)
+        # On the rows it was fitted on, a Cox model's own linear predictor has slope 1.
+        for r in tables(tabs, "CalibrationSlope")[0]:
+            close(f"{ties} calibration slope of {r['Source']}", r["Slope"], 1.0, 1e-6)
 
 
 STEP = """proc hazfit data='{data}' brier(at=(180 365 600) se diff tau=700 calibration groups=3);
