@@ -68,7 +68,6 @@ const MessageDef kMessages[] = {
     {1054, 219, W, "%1 observations with a missing or negative time, a missing censoring value, or a missing or negative FREQ value were not used."},
     {1054, 500, W, "BRIER: the time %1 lies at or after the last observed time (%2): nobody is under observation after it, so its prediction error is missing%3."},
     {1054, 501, W, "BRIER: the observations have no event: the prediction error cannot be estimated and is missing%1."},
-    {1054, 502, N, "BRIER: the predictor variable %1 gives no predicted probability; the prediction-error statistics skip it."},
     {1054, 503, W, "BRIER: the predicted survival of %1 at the time %2 is missing or outside [0, 1] for an observation; its prediction error there is missing%3."},
     {1054, 504, W, "BRIER: TAU=%1 lies after the last observed time (%2); the integrated Brier score is missing%3."},
     {1054, 505, W, "BRIER: the calibration slope of %1 cannot be estimated: the Cox fit of its linear predictor did not converge%2."},
