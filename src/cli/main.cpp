@@ -85,10 +85,11 @@ struct Outputs {
 
 // Runs the script in a session and writes its outputs; returns the exit status. Out of memory
 // while the outputs are made is logged (2-30) and fails the run.
-int RunScript(const std::string& text, const Outputs& out) {
+int RunScript(const std::string& script, const std::string& text, const Outputs& out) {
   kav::runtime::Session session(SampleDirectory());
   kav::procs::RegisterProcedures(session);
   kav::runtime::ReportRun reports(session);
+  reports.SetRunInfo(script == "-" ? "standard input" : script, kVersion);
   session.log().SetListener([](const kav::runtime::LogEntry& e) {
     if (e.severity != kav::runtime::Severity::Note) {
       std::cerr << kav::runtime::FormatLogLine(e) << "\n";
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
       std::cerr << "kav: " << readError << "\n";
       return 2;
     }
-    return RunScript(text, outputs);
+    return RunScript(script, text, outputs);
   } catch (const std::bad_alloc&) {
     // Out of memory before the session could say so (or while it was torn down); the session,
     // and with it WORK, is gone by now.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/aft_distribution.h"
 #include "procs/coef_store.h"
 #include "runtime/data/atomic_file.h"
 #include "runtime/session.h"
@@ -154,7 +155,13 @@ int main(int argc, char** argv) {
     } else {
       m.createdBy = "PROC AFTFIT";
       m.intercept = true;
-      m.distribution = method == "aft-lognormal" ? 2 : method == "aft-loglogistic" ? 3 : 4;
+      const kav::fit::AftDistribution* d = kav::fit::FindAftDistribution(method.substr(method.find('-') + 1));
+      if (d == nullptr) {
+        std::cerr << "kav-refstores: " << caseName << ": the method " << method << " names no AFT distribution\n";
+        ++failures;
+        continue;
+      }
+      m.distribution = kav::fit::StoredCode(d->id);
       m.scale = scale.count(key) != 0 ? scale.at(key) : 1.0;
     }
     std::string name = caseName + "_" + method;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -72,10 +73,13 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   w->ctx = ctx;
   w->active = 1;
   w->systematic = r->option;
+  // Limits at 1 - ALPHA= (0.05 unless given): the upper alpha/2 normal quantile.
+  w->alpha = r->alpha > 0 && r->alpha < 1 ? r->alpha : 0.05;
+  w->z = -zprobit(0.5 * w->alpha);
   if (ops.poolCreate(&w->pool, 1024, host::kPoolCreate) != 0 || w->pool == nullptr) {
     w->pool = nullptr;
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    return 3;
+    return kConcordanceAbandoned;
   }
   if (r->concType == kConcUno) {
     w->uno = 1;
@@ -94,6 +98,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
     w->harrellStdErr = r->concStdErr;
     w->harrellTau = r->timeLimit;
     w->harrellSet = 1;
+    w->diff = r->isDiff;
   }
   AnalysisData* ad = ctx->analysisData;
   w->ad = ad;
@@ -109,7 +114,7 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   if (w->uno != 0 && w->unoStdErr != 0 && ad->streamedView != nullptr) {
     // The perturbation resamples the in-memory view: error 249 names the memory it needs.
     LogViewNeedsMemory(ad);
-    return 3;
+    return kConcordanceAbandoned;
   }
   w->S = ad->labelCount;
   w->n = ad->recordCount;
@@ -130,31 +135,90 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
       host::xpmlog(host::kProcCatalog, 134, first, w->tau);
       RaiseReturnCode(ctx, 4);
       w->skipped = 1;
-      return 3;
+      return kConcordanceAbandoned;
     }
   }
   return 0;
 }
 
+namespace {
+
+ConcordanceResult* AllocResults(ConcordanceWork* w, std::size_t count) {
+  auto* r = static_cast<ConcordanceResult*>(
+      host::Ops().poolAlloc(w->pool, sizeof(ConcordanceResult) * count, host::kAllocZeroed));
+  if (r == nullptr) host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
+  return r;
+}
+
+// Uno's estimate (and perturbation standard error) of every source into results: kStatusOk,
+// or kConcordanceAbandoned.
+int UnoPerSource(ConcordanceWork* w) {
+  w->results = AllocResults(w, static_cast<std::size_t>(w->S));
+  if (w->results == nullptr) return kConcordanceAbandoned;
+  for (std::int32_t k = 0; k < w->S; ++k) {
+    ConcordanceResult& res = w->results[k];
+    PairCounts c;
+    if (concordance13_uno(w, k, &c) != 0) return kConcordanceAbandoned;
+    res.kind = kResultSource;
+    res.i = k;
+    res.stdErr = MissingValue();
+    res.estimate = Ratio(c, true);
+    if (!IsMissing(res.estimate)) {
+      res.node = NodeOfColumn(w->ctx, k);
+      // Without samples the standard error stays missing (its reason, if any, is logged).
+      if (w->unoStdErr != 0) (void)PerturbVariance(w, &res);
+    }
+  }
+  return 0;
+}
+
+// Harrell's differences of every pair of sources from the per-source results, with the
+// delta-method standard error of each difference when standard errors are asked for.
+// kStatusOk or kConcordanceAbandoned.
+int HarrellDifferences(ConcordanceWork* w) {
+  const auto S = static_cast<std::size_t>(w->S);
+  w->diffResults = AllocResults(w, S * (S + 1) / 2 + 1);
+  if (w->diffResults == nullptr) return kConcordanceAbandoned;
+  w->diffCount = 0;
+  for (std::int32_t i = 0; i < w->S; ++i) {
+    for (std::int32_t j = i + 1; j < w->S; ++j) {
+      ConcordanceResult& res = w->diffResults[w->diffCount++];
+      res.kind = kResultPair;
+      res.i = i;
+      res.j = j;
+      res.ci = w->results[i].estimate;
+      res.cj = w->results[j].estimate;
+      const bool both = !IsMissing(res.ci) && !IsMissing(res.cj);
+      res.diff = both ? res.ci - res.cj : MissingValue();
+      res.estimate = res.diff;
+      res.stdErr = MissingValue();
+      res.node = w->results[i].node;
+      res.node2 = w->results[j].node;
+      if (w->harrellStdErr == 0 || !both) continue;
+      if (HarrellDiffStdErr(w, i, j, &res.stdErr) != 0) return kConcordanceAbandoned;
+      if (IsMissing(res.stdErr)) {
+        host::xpmlog(host::kProcCatalog, 601, SourceName(w->ad, i), SourceName(w->ad, j));
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ConcordanceCompute(ConcordanceWork* w) {
   ProcContext* ctx = w->ctx;
-  const auto& ops = host::Ops();
-  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || !HasGroupView(w->ad)) return 3;
+  if (w->n == 0 || w->S == 0 || w->ranks == nullptr || !HasGroupView(w->ad)) return kConcordanceAbandoned;
   const auto S = static_cast<std::size_t>(w->S);
-  auto allocResults = [&](std::size_t count) {
-    auto* r = static_cast<ConcordanceResult*>(
-        ops.poolAlloc(w->pool, sizeof(ConcordanceResult) * count, host::kAllocZeroed));
-    if (r == nullptr) host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    return r;
-  };
+
   if (w->harrell != 0) {
-    w->results = allocResults(S);
-    if (w->results == nullptr) return 3;
+    w->results = AllocResults(w, S);
+    if (w->results == nullptr) return kConcordanceAbandoned;
     for (std::int32_t k = 0; k < w->S; ++k) {
       ConcordanceResult& res = w->results[k];
       PairCounts c;
-      if (concordance13(w, k, &c) != 0) return 3;
-      res.kind = 0;
+      if (concordance13(w, k, &c) != 0) return kConcordanceAbandoned;
+      res.kind = kResultSource;
       res.i = k;
       res.nConc = c.larger;
       res.nDisc = c.smaller;
@@ -164,34 +228,37 @@ int ConcordanceCompute(ConcordanceWork* w) {
       res.stdErr = MissingValue();
       res.node = NodeOfColumn(ctx, k);
       if (w->harrellStdErr != 0) {
-        if (concordance1_se_delta(w, k, &res.stdErr) != 0) return 3;
+        if (concordance1_se_delta(w, k, &res.stdErr) != 0) return kConcordanceAbandoned;
         if (IsMissing(res.stdErr) && !IsMissing(res.estimate)) {
           host::xpmlog(host::kProcCatalog, 243, SourceName(w->ad, k));
         }
       }
     }
+    if (w->diff != 0) return HarrellDifferences(w);
     return 0;
   }
   if (w->unoStdErr != 0 && ctx->sourceHead != nullptr) {
     if (PrepareForBeta(ctx) != 0) {
       host::xpmlog(host::kProcCatalog, 135);
-      return 3;
+      return kConcordanceAbandoned;
     }
   }
   if (w->diff != 0) {
-    w->diffResults = allocResults(S * (S + 1) / 2 + 1);
-    if (w->diffResults == nullptr) return 3;
+    // The sources' own estimates (and standard errors) come with their differences.
+    if (!IsMissing(w->tau) && UnoPerSource(w) != 0) return kConcordanceAbandoned;
+    w->diffResults = AllocResults(w, S * (S + 1) / 2 + 1);
+    if (w->diffResults == nullptr) return kConcordanceAbandoned;
     std::vector<double> est(S);
     for (std::int32_t k = 0; k < w->S; ++k) {
       PairCounts c;
-      if (concordance13_uno(w, k, &c) != 0) return 3;
+      if (concordance13_uno(w, k, &c) != 0) return kConcordanceAbandoned;
       est[static_cast<std::size_t>(k)] = (c.smaller + 0.5 * c.tiesX) / (c.smaller + c.larger + c.tiesX);
     }
     w->diffCount = 0;
     for (std::int32_t i = 0; i < w->S; ++i) {
       for (std::int32_t j = i + 1; j < w->S; ++j) {
         ConcordanceResult& res = w->diffResults[w->diffCount++];
-        res.kind = 1;
+        res.kind = kResultPair;
         res.i = i;
         res.j = j;
         res.ci = est[static_cast<std::size_t>(i)];
@@ -201,28 +268,15 @@ int ConcordanceCompute(ConcordanceWork* w) {
         res.stdErr = MissingValue();
         res.node = NodeOfColumn(ctx, i);
         res.node2 = NodeOfColumn(ctx, j);
-        if (w->unoStdErr != 0 && !IsMissing(res.diff)) PerturbVariance(w, &res);
+        // Without samples (a refused seed, fewer than two replicates) the standard error stays
+        // missing; the reason, when there is one, is logged: the difference is still shown.
+        if (w->unoStdErr != 0 && !IsMissing(res.diff)) (void)PerturbVariance(w, &res);
       }
     }
     return 0;
   }
-  if (IsMissing(w->tau)) return 3;
-  w->results = allocResults(S);
-  if (w->results == nullptr) return 3;
-  for (std::int32_t k = 0; k < w->S; ++k) {
-    ConcordanceResult& res = w->results[k];
-    PairCounts c;
-    if (concordance13_uno(w, k, &c) != 0) return 3;
-    res.kind = 0;
-    res.i = k;
-    res.stdErr = MissingValue();
-    res.estimate = Ratio(c, true);
-    if (!IsMissing(res.estimate)) {
-      res.node = NodeOfColumn(ctx, k);
-      if (w->unoStdErr != 0) PerturbVariance(w, &res);
-    }
-  }
-  return 0;
+  if (IsMissing(w->tau)) return kConcordanceAbandoned;
+  return UnoPerSource(w) != 0 ? kConcordanceAbandoned : kStatusOk;
 }
 
 #ifdef KAV_HAVE_TABLE_BUILDER
@@ -249,8 +303,31 @@ host::ReportText* SamplesTitle(std::int32_t samples) {
   return host::rvxtxt(text.data(), static_cast<int>(text.size()));
 }
 
+// The StdErr, Lower and Upper columns, with the confidence level as the table's "alpha".
+void AddLimitColumns(TableBuilder* tb, const ConcordanceWork* w, double* se, double* lower,
+                     double* upper) {
+  zrsktblAddColumnD(tb, se, 165, "StdErr");
+  zrsktblAddColumnD(tb, lower, 167, "Lower");
+  zrsktblAddColumnD(tb, upper, 166, "Upper");
+  char level[32];
+  std::snprintf(level, sizeof level, "%g", (1.0 - w->alpha) * 100.0);
+  zrsktblAddDynamicSkey(tb, "alpha", host::rvxtxt(level));
+}
+
 }  // namespace
 #endif
+
+namespace {
+
+// Wald limits estimate -/+ z * stdErr at the request's confidence level; missing without a
+// standard error.
+void Limits(const ConcordanceWork* w, double est, double se, double* lower, double* upper) {
+  const bool ok = !IsMissing(est) && !IsMissing(se);
+  *lower = ok ? est - w->z * se : MissingValue();
+  *upper = ok ? est + w->z * se : MissingValue();
+}
+
+}  // namespace
 
 void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
   if (ctx->noPrint != 0) return;
@@ -263,10 +340,10 @@ void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
     const int title = variant == 0 ? 136 : 137;
     zrsktblSetUpTable(tb, nullptr, nullptr, title, "Concordance", 0);
     zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, title));
-    double est = 0, se = 0, nc = 0, nd = 0, ntx = 0, ntt = 0;
+    double est = 0, se = 0, lower = 0, upper = 0, nc = 0, nd = 0, ntx = 0, ntt = 0;
     char source[33] = {};
     zrsktblAddColumnD(tb, &est, 181, "Estimate");
-    if (stdErr) zrsktblAddColumnD(tb, &se, 165, "StdErr");
+    if (stdErr) AddLimitColumns(tb, w, &se, &lower, &upper);
     if (variant == 0) {
       zrsktblAddColumnCount(tb, &nc, 168, "NConc");
       zrsktblAddColumnCount(tb, &nd, 169, "NDisc");
@@ -281,6 +358,10 @@ void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
       const ConcordanceResult& r = w->results[k];
       est = r.estimate;
       se = r.stdErr;
+      // A concordance lies in [0, 1]: its limits are cut there, as AUC's are.
+      Limits(w, est, se, &lower, &upper);
+      if (!IsMissing(upper)) upper = std::min(1.0, upper);
+      if (!IsMissing(lower)) lower = std::max(0.0, lower);
       nc = r.nConc;
       nd = r.nDisc;
       ntx = r.nTiesX;
@@ -304,15 +385,16 @@ void PrintConcDiff(ProcContext* ctx, ConcordanceWork* w) {
   AnalysisData* ad = ctx->analysisData;
   TableBuilder* tb = ad != nullptr ? ad->tableBuilder : nullptr;
   if (tb == nullptr || w->diffResults == nullptr) return;
-  const bool stdErr = w->unoStdErr != 0;
-  if (stdErr) tb->title2 = SamplesTitle(w->samples);
-  zrsktblSetUpTable(tb, nullptr, nullptr, 139, "ConcordanceDiff", 0);
-  zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, 139));
-  double est = 0, se = 0, chi = 0, prob = 0;
+  const bool stdErr = w->harrell != 0 ? w->harrellStdErr != 0 : w->unoStdErr != 0;
+  if (stdErr && w->harrell == 0) tb->title2 = SamplesTitle(w->samples);
+  const int title = w->harrell != 0 ? 600 : 139;
+  zrsktblSetUpTable(tb, nullptr, nullptr, title, "ConcordanceDiff", 0);
+  zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, title));
+  double est = 0, se = 0, lower = 0, upper = 0, chi = 0, prob = 0;
   char s1[33] = {}, s2[33] = {};
   zrsktblAddColumnD(tb, &est, 182, "Estimate");
   if (stdErr) {
-    zrsktblAddColumnD(tb, &se, 165, "StdErr");
+    AddLimitColumns(tb, w, &se, &lower, &upper);
     zrsktblAddColumnD(tb, &chi, 173, "ChiSq");
     zrsktblAddColumnD(tb, &prob, 174, "ProbChiSq");
   }
@@ -325,6 +407,7 @@ void PrintConcDiff(ProcContext* ctx, ConcordanceWork* w) {
     const ConcordanceResult& r = w->diffResults[p];
     est = r.diff;
     se = r.stdErr;
+    Limits(w, est, se, &lower, &upper);
     DifferenceTest(r.diff, r.stdErr, &chi, &prob);
     PutSourceName(s1, ad, r.i);
     PutSourceName(s2, ad, r.j);
@@ -342,13 +425,8 @@ void PrintConcDiff(ProcContext* ctx, ConcordanceWork* w) {
 
 void ConcordanceReport(ConcordanceWork* w) {
   ProcContext* ctx = w->ctx;
-  if (w->harrell != 0) {
-    PrintConc(ctx, w, 0);
-  } else if (w->diff != 0) {
-    PrintConcDiff(ctx, w);
-  } else {
-    PrintConc(ctx, w, 1);
-  }
+  PrintConc(ctx, w, w->harrell != 0 ? 0 : 1);
+  if (w->diff != 0) PrintConcDiff(ctx, w);
 }
 
 void ConcordanceEnd(ConcordanceWork* w) {
@@ -363,10 +441,10 @@ void ConcordanceEnd(ConcordanceWork* w) {
 int zrskcon(ProcContext* ctx, AnalysisRequest* request) {
   ConcordanceWork* w = nullptr;
   int status = ConcordanceBegin(ctx, request, &w);
-  if (status == 0) status = ConcordanceCompute(w);
-  if (status == 0) ConcordanceReport(w);
+  if (status == kStatusOk) status = ConcordanceCompute(w);
+  if (status == kStatusOk) ConcordanceReport(w);
   // A request that a warning ended is not an error: the run goes on with the next request.
-  if (status == 3 && w != nullptr && w->skipped != 0) status = 0;
+  if (status == kConcordanceAbandoned && w != nullptr && w->skipped != 0) status = kStatusOk;
   ConcordanceEnd(w);
   return status;
 }

@@ -23,7 +23,11 @@ struct PairCounts {
   double tiesT;    // weight of pairs of events tied in time
 };
 
-// One result of a request: per source (kind 0) or per pair of sources (kind 1).
+// What a result is about (ConcordanceResult::kind).
+inline constexpr std::int64_t kResultSource = 0;  // one source
+inline constexpr std::int64_t kResultPair = 1;    // the difference of two sources
+
+// One result of a request: per source (kResultSource) or per pair of sources (kResultPair).
 struct ConcordanceResult {
   std::int64_t kind;
   double estimate;
@@ -67,8 +71,15 @@ struct ConcordanceWork {
   AnalysisData* ad;
   const SurvivalView* view;  // the BY group's view (owned by the data pass results)
   std::int16_t refusalNoted;  // a note that refuses the resampling was logged
-  std::int16_t skipped;       // a warning ended the request (status 3 from the set-up, no error)
+  std::int16_t skipped;       // a warning ended the request (kConcordanceAbandoned from the set-up, no error)
+  double z;                   // upper alpha/2 normal quantile of the confidence limits
+  double alpha;               // ALPHA= of the limits (confidence level 1 - alpha)
 };
+
+// The status of a request given up in this BY group (ConcordanceBegin, ConcordanceCompute): its
+// message, if it has one, is logged; the work record still exists and must be ended. The other
+// statuses are kStatusOk and kStatusNoMemory (records/status.h).
+inline constexpr int kConcordanceAbandoned = 3;
 
 // The rank tree of every pair count: the numeric library's Fenwick tree over predictor ranks.
 using RankTree = RankWeightTree;
@@ -76,28 +87,38 @@ using RankTree = RankWeightTree;
 // ---- Estimators -------------------------------------------------------------------------------
 
 // Harrell's pair counts of source k: smaller = NDisc, larger = NConc. 0, or 1 after (505, 72).
-int concordance13(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
+[[nodiscard]] int concordance13(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
 // Delta-method standard error of Harrell's concordance of source k into *se, the missing value
 // when the data give none (fewer than four units, no comparable pair, no positive variance).
 // Computes the sums of the pairwise formula in O(n log D) in one ascending sweep over time.
 // 0, or 1 after an error message (505/72, or 1054/100 when the view cannot be read).
-int concordance1_se_delta(ConcordanceWork* work, std::int32_t k, double* se);
+[[nodiscard]] int concordance1_se_delta(ConcordanceWork* work, std::int32_t k, double* se);
+// Delta-method standard error of the difference of Harrell's concordance of sources i and j
+// (the covariance of the two estimates on the same observations included) into *se, missing
+// when the data give none. Needs the in-memory view. 0, or 1 after an error message (505/72,
+// 1054/249 for a streamed view).
+[[nodiscard]] int HarrellDiffStdErr(ConcordanceWork* work, std::int32_t i, std::int32_t j, double* se);
+// Over the comparable pairs {l, j} of the view (l an event, j later, or censored at l's time),
+// the sum of w_l w_j sign(x1_l - x1_j) sign(x2_l - x2_j), x1 and x2 given by their ranks by
+// position: O(n log^2 n).
+double PairSignSum(const SurvivalView& v, const std::vector<std::int32_t>& rank1,
+                   const std::vector<std::int32_t>& rank2);
 // Uno's censoring-weighted pair sums of source k: smaller = concordant, larger = discordant.
-int concordance13_uno(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
+[[nodiscard]] int concordance13_uno(ConcordanceWork* work, std::int32_t k, PairCounts* counts);
 
 // Fills the perturbation standard error (word 2) of a per-source or pair result. 0, or 1 when
 // nothing was computed (the standard error then stays missing).
-int PerturbVariance(ConcordanceWork* work, ConcordanceResult* result);
+[[nodiscard]] int PerturbVariance(ConcordanceWork* work, ConcordanceResult* result);
 // The perturbation changes D_b, b = 1..B, of one result (per source, or the pair difference).
 // Empty when the sample cannot be drawn (refused seed, no samples, no data).
-std::vector<double> PerturbSamples(ConcordanceWork* work, const ConcordanceResult* result);
+[[nodiscard]] std::vector<double> PerturbSamples(ConcordanceWork* work, const ConcordanceResult* result);
 
 // Uno pair sums of source k over replicates, on the in-memory view: obsWeight[o] is the pair
 // weight of event observation o (by observation number; 0 for censored observations and events
 // at or after tau); recordXi[o], when given, is the sum of the replicate weights of record o
 // (else each of its floor(f) replicates weighs 1); ranks[o], when given, replaces the source's
 // ranks with D distinct values. out = concordant, discordant, tied in predictor.
-int wk_general(ConcordanceWork* work, std::int32_t k, double* out, const double* obsWeight,
+[[nodiscard]] int wk_general(ConcordanceWork* work, std::int32_t k, double* out, const double* obsWeight,
                const double* recordXi, const std::int32_t* ranks, std::int64_t D);
 
 // Uno's concordance of a source recomputed with coefficients perturbed by the influence rows
@@ -110,16 +131,17 @@ double PerturbForBeta(ConcordanceWork* work, const SourceNode* node, std::int32_
 
 // The BY group's survival block view (built once per group, shared with ROC). Null after a
 // message (505/72 or 1054/100).
-const SurvivalView* GetSortedView(ConcordanceWork* work);
+[[nodiscard]] const SurvivalView* GetSortedView(ConcordanceWork* work);
 
 // ---- Driver pieces ----------------------------------------------------------------------------
 
 // Set-up of a request (work record, pool, request copy, checks of messages 131-134).
-// Status 0; 1 when the work record could not be allocated; 3 for an abandoned request (the
-// work record then still exists and must be ended).
-int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* request, ConcordanceWork** work);
-// Runs the estimators and fills results / diffResults. Status 0 or 3.
-int ConcordanceCompute(ConcordanceWork* work);
+// kStatusOk; kStatusNoMemory when the work record could not be allocated;
+// kConcordanceAbandoned for a request given up (the work record then still exists and must be
+// ended).
+[[nodiscard]] int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* request, ConcordanceWork** work);
+// Runs the estimators and fills results / diffResults. kStatusOk or kConcordanceAbandoned.
+[[nodiscard]] int ConcordanceCompute(ConcordanceWork* work);
 // Writes the request's table and notes.
 void ConcordanceReport(ConcordanceWork* work);
 // Releases the work record and its pool.

@@ -68,7 +68,7 @@ double PerturbForBeta(ConcordanceWork* w, const SourceNode* node, std::int32_t k
     for (std::int64_t j = 0; j < p; ++j) {
       s += (beta[j] + db[static_cast<std::size_t>(j)]) * node->designRows[i * p + j];
     }
-    eta[static_cast<std::size_t>(i)] = node->kind == 2 ? -s : s;
+    eta[static_cast<std::size_t>(i)] = OrientedScore(node->kind, s);
   }
   std::vector<std::int32_t> ranks;
   const std::int64_t distinct = DenseRanks(eta, &ranks);
@@ -189,6 +189,106 @@ void LanePairSums(const SurvivalView& v, std::int32_t k, std::int64_t D,
   out[2] = ties;
 }
 
+// The censoring terms of the perturbation over the blocks of the view: the pair weight
+// A_o = 1 / G(T_o-)^2 of each event observation before tau (by observation number); the share
+// q_b = censored / at-risk weight of block b; the censoring-influence increments
+// c'_b = q_b h / R_b with their prefix sums C (Cpre[b] before block b); and the gain
+// (h / R_b)(1 - q_b) a record censored in block b carries once it has left.
+struct CensoringTerms {
+  std::vector<double> A, Cpre, censoredGain;
+};
+
+CensoringTerms PrepareCensoring(const SurvivalView& v, double tau, double hh) {
+  const auto n = static_cast<std::size_t>(v.n);
+  const auto nb = static_cast<std::size_t>(v.blocks);
+  CensoringTerms c;
+  c.A.assign(n, 0.0);
+  c.Cpre.assign(nb + 1, 0.0);
+  c.censoredGain.assign(nb, 0.0);
+  double at = 0;
+  for (std::size_t b = 0; b < nb; ++b) at += v.blockTotal[b];
+  for (std::size_t b = 0; b < nb; ++b) {
+    const double G = v.censG[b];
+    const double q = at > 0 ? v.blockCensored[b] / at : 0.0;
+    for (auto p = static_cast<std::size_t>(v.blockStart[b]);
+         p < static_cast<std::size_t>(v.blockStart[b + 1]); ++p) {
+      if (v.event[p] != 0 && v.blockTime[b] < tau) {
+        c.A[static_cast<std::size_t>(v.obs[p])] = 1 / (G * G);
+      }
+    }
+    c.Cpre[b + 1] = c.Cpre[b] + (at > 0 ? q * hh / at : 0.0);
+    c.censoredGain[b] = at > 0 ? (hh / at) * (1 - q) : 0.0;
+    at -= v.blockTotal[b];
+  }
+  return c;
+}
+
+// What every sample of one result shares: the view, the censoring terms, the source (or the
+// two sources of a pair) with its unperturbed block sums, h replicates and h(h - 1).
+struct PerturbationTerms {
+  ConcordanceWork* w;
+  const SurvivalView& v;
+  const CensoringTerms& cens;
+  const std::vector<SourcePart>& parts;
+  std::int64_t h;
+  double scale;
+};
+
+// One sample's change D_b from its pair weights ur by record and the sums2 of each source
+// (wk_general with its replicate weights); P and urPos (ur by position) are scratch.
+double SampleChange(const PerturbationTerms& t, const std::vector<double>& ur, const double (*sums2)[3],
+                    std::vector<double>* Pbuf, std::vector<double>* urBuf) {
+  const SurvivalView& v = t.v;
+  const auto n = static_cast<std::size_t>(v.n);
+  const auto nb = static_cast<std::size_t>(v.blocks);
+  const std::vector<double>& Cpre = t.cens.Cpre;
+  const std::vector<double>& censoredGain = t.cens.censoredGain;
+  std::vector<double>& P = *Pbuf;
+  P.resize(nb);
+  std::vector<double>& urPos = *urBuf;
+  urPos.resize(n);
+  for (std::size_t p = 0; p < n; ++p) urPos[p] = ur[static_cast<std::size_t>(v.obs[p])];
+  // Censoring influence: at block i a record still at risk (its block, plus one more block
+  // for an event) carries M = -C(i); a record that has left carries a fixed value, plus
+  // (h/R)(1 - q) of its own block when censored. Delta_i = sum_r M_r u_r / (h(h - 1)).
+  double active = 0, fixed = 0;
+  for (std::size_t r = 0; r < n; ++r) active += ur[r];
+  for (std::size_t i = 0; i < nb; ++i) {
+    auto retire = [&](std::size_t blk, bool events) {
+      for (auto p = static_cast<std::size_t>(v.blockStart[blk]);
+           p < static_cast<std::size_t>(v.blockStart[blk + 1]); ++p) {
+        if ((v.event[p] != 0) != events) continue;
+        const double val = urPos[p];
+        active -= val;
+        fixed += events ? -Cpre[blk + 1] * val : (-Cpre[blk] + censoredGain[blk]) * val;
+      }
+    };
+    if (i >= 1) retire(i - 1, false);
+    if (i >= 2) retire(i - 2, true);
+    const double delta = (-Cpre[i] * active + fixed) / t.scale;
+    P[i] = 1 / ((1 - delta) * (1 - delta));
+  }
+  double Db = 0;
+  for (std::size_t s = 0; s < t.parts.size(); ++s) {
+    const SourcePart& sp = t.parts[s];
+    double c1 = 0, d1 = 0, t1 = 0;
+    for (std::size_t i = 0; i < nb; ++i) {
+      c1 += P[i] * sp.blockConc[i];
+      d1 += P[i] * sp.blockDisc[i];
+      t1 += P[i] * sp.blockTies[i];
+    }
+    const double X = sp.X;
+    const double T1 = c1 + d1 + t1;
+    const double N0 = sp.c0 + sp.d0 + sp.t0;
+    double d = (sums2[s][0] * (1 - X) + sums2[s][2] * (0.5 - X) - sums2[s][1] * X) / N0 -
+               (sp.c0 * (1 - X) - sp.d0 * X + sp.t0 * (0.5 - X)) / T1 +
+               (c1 * (1 - X) - d1 * X + t1 * (0.5 - X)) / T1;
+    if (HasCoefficientData(sp.node)) d += -X + PerturbForBeta(t.w, sp.node, sp.k, ur, t.h, t.cens.A);
+    Db += s == 0 ? d : -d;
+  }
+  return Db;
+}
+
 }  // namespace
 
 std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* result) {
@@ -207,7 +307,6 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   if (vp == nullptr) return out;
   const SurvivalView& v = *vp;
   const auto n = static_cast<std::size_t>(v.n);
-  const auto nb = static_cast<std::size_t>(v.blocks);
 
   // Frequencies and replicates in record order: record r owns floor(F_r) replicates.
   std::vector<std::int64_t> counts(n);
@@ -228,31 +327,12 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   const double hh = static_cast<double>(h);
   const double scale = hh * (hh - 1);
 
-  // The unperturbed censoring survival before each block and the pair weight of its events;
-  // q_b = censored / at-risk weight of block b; the censoring-influence increments
-  // c'_b = q_b h / R_b and their prefix sums C.
+  // The unperturbed censoring survival before each block and the pair weight of its events.
   const double tau = w->uno != 0 ? w->tau : 1.3407807929943e154;
-  std::vector<double> A(n, 0.0), q(nb), R(nb), Cpre(nb + 1, 0.0), censoredGain(nb);
-  {
-    double at = 0;
-    for (std::size_t b = 0; b < nb; ++b) at += v.blockTotal[b];
-    for (std::size_t b = 0; b < nb; ++b) {
-      R[b] = at;
-      const double G = v.censG[b];
-      q[b] = at > 0 ? v.blockCensored[b] / at : 0.0;
-      for (auto p = static_cast<std::size_t>(v.blockStart[b]);
-           p < static_cast<std::size_t>(v.blockStart[b + 1]); ++p) {
-        if (v.event[p] != 0 && v.blockTime[b] < tau) {
-          A[static_cast<std::size_t>(v.obs[p])] = 1 / (G * G);
-        }
-      }
-      Cpre[b + 1] = Cpre[b] + (at > 0 ? q[b] * hh / at : 0.0);
-      censoredGain[b] = at > 0 ? (hh / at) * (1 - q[b]) : 0.0;
-      at -= v.blockTotal[b];
-    }
-  }
+  const CensoringTerms cens = PrepareCensoring(v, tau, hh);
+  const std::vector<double>& A = cens.A;
   std::vector<SourcePart> parts;
-  if (result->kind == 0) {
+  if (result->kind == kResultSource) {
     parts.push_back(SourcePart{result->i, result->estimate, result->node, {}, {}, {}});
   } else {
     parts.push_back(SourcePart{result->i, result->ci, result->node, {}, {}, {}});
@@ -263,56 +343,7 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   // Every call draws the same stream from the seed, so every source and both members of a
   // pair see the same replicate weights in sample b.
   ReplicateWeights weights(std::move(counts), w->seed, w->systematic != 0);
-  // One sample's change D_b from its pair weights ur by record and the sums2 of each source
-  // (wk_general with its replicate weights); P and urPos (ur by position) are scratch.
-  auto sample = [&](const std::vector<double>& ur, const double (*sums2)[3], std::vector<double>* Pbuf,
-                    std::vector<double>* urBuf, double* change) -> int {
-    std::vector<double>& P = *Pbuf;
-    P.resize(nb);
-    std::vector<double>& urPos = *urBuf;
-    urPos.resize(n);
-    for (std::size_t p = 0; p < n; ++p) urPos[p] = ur[static_cast<std::size_t>(v.obs[p])];
-    // Censoring influence: at block i a record still at risk (its block, plus one more block
-    // for an event) carries M = -C(i); a record that has left carries a fixed value, plus
-    // (h/R)(1 - q) of its own block when censored. Delta_i = sum_r M_r u_r / (h(h - 1)).
-    double active = 0, fixed = 0;
-    for (std::size_t r = 0; r < n; ++r) active += ur[r];
-    for (std::size_t i = 0; i < nb; ++i) {
-      auto retire = [&](std::size_t blk, bool events) {
-        for (auto p = static_cast<std::size_t>(v.blockStart[blk]);
-             p < static_cast<std::size_t>(v.blockStart[blk + 1]); ++p) {
-          if ((v.event[p] != 0) != events) continue;
-          const double val = urPos[p];
-          active -= val;
-          fixed += events ? -Cpre[blk + 1] * val : (-Cpre[blk] + censoredGain[blk]) * val;
-        }
-      };
-      if (i >= 1) retire(i - 1, false);
-      if (i >= 2) retire(i - 2, true);
-      const double delta = (-Cpre[i] * active + fixed) / scale;
-      P[i] = 1 / ((1 - delta) * (1 - delta));
-    }
-    double Db = 0;
-    for (std::size_t s = 0; s < parts.size(); ++s) {
-      const SourcePart& sp = parts[s];
-      double c1 = 0, d1 = 0, t1 = 0;
-      for (std::size_t i = 0; i < nb; ++i) {
-        c1 += P[i] * sp.blockConc[i];
-        d1 += P[i] * sp.blockDisc[i];
-        t1 += P[i] * sp.blockTies[i];
-      }
-      const double X = sp.X;
-      const double T1 = c1 + d1 + t1;
-      const double N0 = sp.c0 + sp.d0 + sp.t0;
-      double d = (sums2[s][0] * (1 - X) + sums2[s][2] * (0.5 - X) - sums2[s][1] * X) / N0 -
-                 (sp.c0 * (1 - X) - sp.d0 * X + sp.t0 * (0.5 - X)) / T1 +
-                 (c1 * (1 - X) - d1 * X + t1 * (0.5 - X)) / T1;
-      if (HasCoefficientData(sp.node)) d += -X + PerturbForBeta(w, sp.node, sp.k, ur, h, A);
-      Db += s == 0 ? d : -d;
-    }
-    *change = Db;
-    return 0;
-  };
+  const PerturbationTerms terms{w, v, cens, parts, h, scale};
   // Samples are independent: drawn in order from the one stream, then computed on the
   // session's threads kLanes at a time (a group), each group into its own slots, so the result
   // does not depend on the thread count. A thread keeps its lane tree, lane weights and block
@@ -330,7 +361,6 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
   std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
   std::vector<ReplicateDraw> draws(static_cast<std::size_t>(batch));
   std::vector<double> Db(static_cast<std::size_t>(batch));
-  std::vector<int> failed(static_cast<std::size_t>(batch));
   out.reserve(static_cast<std::size_t>(B));
   for (std::int32_t first = 1; first <= B; first += batch) {
     const std::int32_t count = std::min(batch, B - first + 1);
@@ -360,16 +390,10 @@ std::vector<double> PerturbSamples(ConcordanceWork* w, const ConcordanceResult* 
         for (std::size_t s = 0; s < parts.size(); ++s) {
           for (int c = 0; c < 3; ++c) sums2[s][c] = sums[s][c][l];
         }
-        failed[j0 + l] = sample(draws[j0 + l].pair, sums2, &sc.P, &sc.urPos, &Db[j0 + l]);
+        Db[j0 + l] = SampleChange(terms, draws[j0 + l].pair, sums2, &sc.P, &sc.urPos);
       }
     });
-    for (std::int32_t j = 0; j < count; ++j) {
-      if (failed[static_cast<std::size_t>(j)] != 0) {
-        out.clear();
-        return out;
-      }
-      out.push_back(Db[static_cast<std::size_t>(j)]);
-    }
+    for (std::int32_t j = 0; j < count; ++j) out.push_back(Db[static_cast<std::size_t>(j)]);
   }
   return out;
 }
@@ -394,7 +418,7 @@ int PerturbVariance(ConcordanceWork* w, ConcordanceResult* result) {
     // The samples do not vary: the data leave nothing to perturb (a constant predictor, two
     // identical sources). A standard error of 0 would make any difference "significant".
     std::string name = SourceName(w->ad, result->i);
-    if (result->kind == 1) name += " - " + SourceName(w->ad, result->j);
+    if (result->kind == kResultPair) name += " - " + SourceName(w->ad, result->j);
     host::xpmlog(host::kProcCatalog, 242, name);
   }
   return 0;

@@ -131,7 +131,7 @@ void GiveScores(ProcContext* ctx, const double* rec, std::int64_t obs) {
   for (SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
     if (n->unusable != 0) continue;
     const double v = rec[4 + n->column];
-    ctx->scoreSink->take(ctx->scoreSink->user, obs, n, n->kind == 2 ? -v : v);
+    ctx->scoreSink->take(ctx->scoreSink->user, obs, n, OrientedScore(n->kind, v));  // x'b again
   }
 }
 
@@ -166,6 +166,7 @@ int ReadObservations(ProcContext* ctx) {
   // Observations left out per predictor column: a missing ROC variable, or a source whose
   // model cannot score the observation (an observation counts for every predictor it lacks).
   std::vector<std::int64_t> leftOut(static_cast<std::size_t>(S), 0);
+  std::vector<UnseenLevel> unseen;  // the part of leftOut due to CLASS levels a fit never saw
   ops.rewindGroup(ds);
   while (ops.nextObs(ds) == 1) {
     const double t = ops.numValue(ds, timeNo);
@@ -195,7 +196,8 @@ int ReadObservations(ProcContext* ctx) {
       }
       continue;
     }
-    if (int rc = ScoreSources(ctx, rec.data(), written, leftOut.data(), &excluded, &excludedByOther); rc != 0) {
+    if (int rc = ScoreSources(ctx, rec.data(), written, leftOut.data(), &excluded, &excludedByOther, &unseen);
+        rc != 0) {
       return rc;
     }
     if (ctx->scoreSink != nullptr) GiveScores(ctx, rec.data(), ops.obsNumber(ds));
@@ -249,11 +251,19 @@ int ReadObservations(ProcContext* ctx) {
   // analysed at all because their own time, censoring or FREQ value is unusable (missing, or a
   // negative time or frequency). Users need both to see how many rows the result rests on and
   // why the others were left out; an observation with both kinds of faults counts in both.
+  // Observations a source's model cannot score because of a CLASS level its fit never saw are
+  // named by variable and level (650), apart from the missing values of 218.
   for (std::int32_t k = 0; k < S; ++k) {
-    if (leftOut[static_cast<std::size_t>(k)] == 0) continue;
+    std::int64_t count = leftOut[static_cast<std::size_t>(k)];
+    if (count == 0) continue;
     const SourceLabel& l = ad->labels[k];
-    host::xpmlog(host::kProcCatalog, 218, leftOut[static_cast<std::size_t>(k)],
-                 std::string_view(l.name != nullptr ? l.name : "", l.name != nullptr ? static_cast<std::size_t>(l.nameLen) : 0));
+    const std::string_view name(l.name != nullptr ? l.name : "", l.name != nullptr ? static_cast<std::size_t>(l.nameLen) : 0);
+    for (const UnseenLevel& u : unseen) {
+      if (u.column != k) continue;
+      host::xpmlog(host::kProcCatalog, 650, u.count, u.variable, u.level, name);
+      count -= u.count;
+    }
+    if (count > 0) host::xpmlog(host::kProcCatalog, 218, count, name);
     RaiseReturnCode(ctx, 4);
   }
   if (ad->analysisValueExclusions > 0) {
@@ -312,6 +322,148 @@ void RadixSortByKey(std::vector<SortEntry>* entries) {
   if (from != entries->data()) std::copy(from, from + n, entries->data());
 }
 
+// The time order of the records as sort entries (payload: the censored bit over the record's
+// number), and each record's frequency when the step has a FREQ variable (else every weight
+// is 1).
+struct TimeKeys {
+  std::vector<SortEntry> keys;
+  std::vector<double> recordFreq;
+};
+
+// The time order: the time, then the status (events first), then the observation number.
+// The entries start in observation order with the events moved ahead of the censored
+// observations (a stable partition); a stable sort by time then gives the full order.
+constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 62;
+
+// Error 1054/100 for an analysis file that cannot be read back.
+int ReadFailed(ProcContext* ctx) {
+  host::xpmlog(host::kProcCatalog, 100);
+  RaiseReturnCode(ctx, 1008);
+  return kStatusStop;
+}
+
+// One pass (two at most) over the analysis file: per column the distinct values in ascending
+// order (v->value, v->D, valueCounts) and every record's 0-based rank among them, and the time
+// keys of the records. kStatusOk, or kStatusStop after error 1054/100.
+[[nodiscard]] int RankColumns(ProcContext* ctx, SurvivalView* v, TimeKeys* tk,
+                              std::vector<std::vector<std::int32_t>>* rankOfRecord) {
+  AnalysisData* ad = ctx->analysisData;
+  const auto& ops = host::Ops();
+  const auto Su = static_cast<std::size_t>(ad->labelCount);
+  const auto n = static_cast<std::size_t>(ad->recordCount);
+  std::vector<double> rec(Su + 4);
+  tk->keys.reserve(n);
+  if (ad->freqVar != nullptr) tk->recordFreq.reserve(n);
+  auto keepTimeKey = [&](std::size_t i) {
+    tk->keys.push_back(SortEntry{OrderedBits(rec[0]), (rec[1] == 1 ? 0 : kCensoredBit) | i});
+    if (ad->freqVar != nullptr) tk->recordFreq.push_back(rec[2]);
+  };
+  // The values are read column-wise in chunks, each chunk in one read of the analysis file:
+  // reading the file once per column would cost O(n S) per column, O(n S^2) in all, which
+  // dominates everything else with thousands of predictors. A chunk holds 8 bytes per
+  // observation and column; it takes every column when that is small (64 MB, and at most a
+  // quarter of MEMLIMIT=), else half of them, so that with the ranks already made the build
+  // stays within its 8 S bytes per observation. At most 2 reads of the file for any S.
+  std::size_t smallChunkBytes = std::size_t{64} << 20;
+  if (const int limitMb = ops.optionInt("MEMLIMIT"); limitMb > 0) {
+    smallChunkBytes = std::min(smallChunkBytes, static_cast<std::size_t>(limitMb) << 18);
+  }
+  std::size_t chunk = Su;
+  if (Su > 1 && n > 0 && 8 * n * Su > smallChunkBytes) chunk = (Su + 1) / 2;
+  std::vector<double> columns;
+  std::vector<SortEntry> pairs;
+  for (std::size_t k0 = 0; k0 < Su; k0 += chunk) {
+    const std::size_t width = std::min(chunk, Su - k0);
+    columns.assign(width * n, 0.0);
+    ops.utilRewind(ad->analysisFile);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return ReadFailed(ctx);
+      for (std::size_t c = 0; c < width; ++c) columns[c * n + i] = rec[4 + k0 + c];
+      if (k0 == 0) keepTimeKey(i);
+    }
+    for (std::size_t c = 0; c < width; ++c) {
+      const std::size_t k = k0 + c;
+      pairs.clear();
+      pairs.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) pairs.push_back(SortEntry{OrderedBits(columns[c * n + i]), i});
+      RadixSortByKey(&pairs);
+      std::size_t D = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || pairs[i].key != pairs[i - 1].key) ++D;
+      }
+      std::vector<double>& values = v->value[k];
+      values.reserve(D);
+      std::vector<std::int32_t>& ranks = (*rankOfRecord)[k];
+      ranks.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || pairs[i].key != pairs[i - 1].key) values.push_back(FromOrderedBits(pairs[i].key));
+        ranks[pairs[i].payload] = static_cast<std::int32_t>(values.size() - 1);
+      }
+      v->D[k] = ad->valueCounts[k] = static_cast<std::int64_t>(D);
+    }
+  }
+  if (Su == 0) {
+    ops.utilRewind(ad->analysisFile);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return ReadFailed(ctx);
+      keepTimeKey(i);
+    }
+  }
+  return kStatusOk;
+}
+
+// The records in time order, one block per distinct time (events first): block starts, times,
+// total and censored frequencies; per position the observation, status and frequency. Returns
+// M, the longest run of equal times, and the total weight (whole frequencies summed by block).
+void BuildBlocks(SurvivalView* v, TimeKeys* tk, std::int64_t* maxTies, std::int64_t* total) {
+  std::vector<SortEntry>& keys = tk->keys;
+  const std::vector<double>& recordFreq = tk->recordFreq;
+  const std::size_t n = keys.size();
+  std::stable_partition(keys.begin(), keys.end(),
+                        [&](const SortEntry& e) { return (e.payload & kCensoredBit) == 0; });
+  RadixSortByKey(&keys);
+  // Blocks and M, the longest run of equal times.
+  std::size_t blocks = 0;
+  std::int64_t M = 1, run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool same = i > 0 && keys[i].key == keys[i - 1].key;
+    run = same ? run + 1 : 1;
+    M = std::max(M, run);
+    if (!same) ++blocks;
+  }
+  v->blockStart.reserve(blocks + 1);
+  v->blockTime.reserve(blocks);
+  v->blockTotal.reserve(blocks);
+  v->blockCensored.reserve(blocks);
+  v->obs.reserve(n);
+  v->event.reserve(n);
+  v->freq.reserve(n);
+  std::int64_t totalWeight = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SortEntry& key = keys[i];
+    if (i == 0 || key.key != keys[i - 1].key) {
+      if (i > 0) totalWeight += static_cast<std::int64_t>(v->blockTotal.back());
+      v->blockStart.push_back(static_cast<std::int64_t>(i));
+      v->blockTime.push_back(FromOrderedBits(key.key));
+      v->blockTotal.push_back(0.0);
+      v->blockCensored.push_back(0.0);
+    }
+    const std::uint64_t o = key.payload & (kCensoredBit - 1);
+    const double f = recordFreq.empty() ? 1.0 : recordFreq[o];
+    const bool isEvent = (key.payload & kCensoredBit) == 0;
+    v->blockTotal.back() += f;
+    if (!isEvent) v->blockCensored.back() += f;
+    v->obs.push_back(static_cast<std::int64_t>(o));
+    v->event.push_back(isEvent ? 1 : 0);
+    v->freq.push_back(f);
+  }
+  if (n > 0) totalWeight += static_cast<std::int64_t>(v->blockTotal.back());
+  v->blockStart.push_back(static_cast<std::int64_t>(n));
+  v->blocks = static_cast<std::int64_t>(blocks);
+  *maxTies = M;
+  *total = totalWeight;
+}
+
 // The summaries of the analysis file, built as the group's survival block view.
 // Per column the distinct values in ascending order (a sorted array: the ordered container of
 // the values) give every record its 0-based rank; the records sorted by (time ascending, status
@@ -320,138 +472,30 @@ void RadixSortByKey(std::vector<SortEntry>* entries) {
 // total and censored frequency) stand for the time tree. The estimators read only this view,
 // so the pass keeps no time-block file and no tree nodes: O(n S) time (radix sorts), and at the
 // peak about 32 + 8S bytes of sort entries, ranks and values read per record besides the view
-// itself.
-int BuildView(ProcContext* ctx) {
+// itself. kStatusOk, kStatusNoMemory or kStatusStop after its message.
+[[nodiscard]] int BuildView(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
-  const auto& ops = host::Ops();
   const std::int32_t S = ad->labelCount;
   const auto Su = static_cast<std::size_t>(S);
   const auto n = static_cast<std::size_t>(ad->recordCount);
   ad->valueCounts = static_cast<std::int64_t*>(Alloc(ad->resultsPool, sizeof(std::int64_t) * Su));
   ad->distinctValues = static_cast<double**>(Alloc(ad->resultsPool, sizeof(double*) * Su));
   if (ad->valueCounts == nullptr || ad->distinctValues == nullptr) return OutOfMemory();
-  auto readFailed = [&] {
-    host::xpmlog(host::kProcCatalog, 100);
-    RaiseReturnCode(ctx, 1008);
-    return 9;
-  };
-  // The time order: the time, then the status (events first), then the observation number.
-  // The entries start in observation order with the events moved ahead of the censored
-  // observations (a stable partition); a stable sort by time then gives the full order.
-  constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 62;
   // Handed to the results only when complete: a failed pass leaves no partial view.
   std::unique_ptr<SurvivalView> view(new (std::nothrow) SurvivalView);
   if (view == nullptr) return OutOfMemory();
   SurvivalView* v = view.get();
   try {
-    std::vector<double> rec(Su + 4);
-    std::vector<SortEntry> keys;
-    keys.reserve(n);
-    std::vector<double> recordFreq;  // only with a FREQ variable; otherwise every weight is 1
-    if (ad->freqVar != nullptr) recordFreq.reserve(n);
-    auto keepTimeKey = [&](std::size_t i) {
-      keys.push_back(SortEntry{OrderedBits(rec[0]), (rec[1] == 1 ? 0 : kCensoredBit) | i});
-      if (ad->freqVar != nullptr) recordFreq.push_back(rec[2]);
-    };
+    TimeKeys tk;
     std::vector<std::vector<std::int32_t>> rankOfRecord(Su);
     v->S = S;
     v->D.assign(Su, 0);
     v->value.assign(Su, {});
-    // The values are read column-wise in chunks, each chunk in one read of the analysis file:
-    // reading the file once per column would cost O(n S) per column, O(n S^2) in all, which
-    // dominates everything else with thousands of predictors. A chunk holds 8 bytes per
-    // observation and column; it takes every column when that is small (64 MB, and at most a
-    // quarter of MEMLIMIT=), else half of them, so that with the ranks already made the build
-    // stays within its 8 S bytes per observation. At most 2 reads of the file for any S.
-    std::size_t smallChunkBytes = std::size_t{64} << 20;
-    if (const int limitMb = ops.optionInt("MEMLIMIT"); limitMb > 0) {
-      smallChunkBytes = std::min(smallChunkBytes, static_cast<std::size_t>(limitMb) << 18);
-    }
-    std::size_t chunk = Su;
-    if (Su > 1 && n > 0 && 8 * n * Su > smallChunkBytes) chunk = (Su + 1) / 2;
-    std::vector<double> columns;
-    std::vector<SortEntry> pairs;
-    for (std::size_t k0 = 0; k0 < Su; k0 += chunk) {
-      const std::size_t width = std::min(chunk, Su - k0);
-      columns.assign(width * n, 0.0);
-      ops.utilRewind(ad->analysisFile);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return readFailed();
-        for (std::size_t c = 0; c < width; ++c) columns[c * n + i] = rec[4 + k0 + c];
-        if (k0 == 0) keepTimeKey(i);
-      }
-      for (std::size_t c = 0; c < width; ++c) {
-        const std::size_t k = k0 + c;
-        pairs.clear();
-        pairs.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) pairs.push_back(SortEntry{OrderedBits(columns[c * n + i]), i});
-        RadixSortByKey(&pairs);
-        std::size_t D = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i == 0 || pairs[i].key != pairs[i - 1].key) ++D;
-        }
-        std::vector<double>& values = v->value[k];
-        values.reserve(D);
-        std::vector<std::int32_t>& ranks = rankOfRecord[k];
-        ranks.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i == 0 || pairs[i].key != pairs[i - 1].key) values.push_back(FromOrderedBits(pairs[i].key));
-          ranks[pairs[i].payload] = static_cast<std::int32_t>(values.size() - 1);
-        }
-        v->D[k] = ad->valueCounts[k] = static_cast<std::int64_t>(D);
-      }
-    }
-    std::vector<double>().swap(columns);
-    std::vector<SortEntry>().swap(pairs);
-    if (S == 0) {
-      ops.utilRewind(ad->analysisFile);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (ops.utilRead(ad->analysisFile, rec.data(), ad->analysisRecBytes) != 0) return readFailed();
-        keepTimeKey(i);
-      }
-    }
-    std::stable_partition(keys.begin(), keys.end(),
-                          [&](const SortEntry& e) { return (e.payload & kCensoredBit) == 0; });
-    RadixSortByKey(&keys);
-    // Blocks and M, the longest run of equal times.
-    std::size_t blocks = 0;
-    std::int64_t M = 1, run = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool same = i > 0 && keys[i].key == keys[i - 1].key;
-      run = same ? run + 1 : 1;
-      M = std::max(M, run);
-      if (!same) ++blocks;
-    }
-    v->blockStart.reserve(blocks + 1);
-    v->blockTime.reserve(blocks);
-    v->blockTotal.reserve(blocks);
-    v->blockCensored.reserve(blocks);
-    v->obs.reserve(n);
-    v->event.reserve(n);
-    v->freq.reserve(n);
-    std::int64_t totalWeight = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const SortEntry& key = keys[i];
-      if (i == 0 || key.key != keys[i - 1].key) {
-        if (i > 0) totalWeight += static_cast<std::int64_t>(v->blockTotal.back());
-        v->blockStart.push_back(static_cast<std::int64_t>(i));
-        v->blockTime.push_back(FromOrderedBits(key.key));
-        v->blockTotal.push_back(0.0);
-        v->blockCensored.push_back(0.0);
-      }
-      const std::uint64_t o = key.payload & (kCensoredBit - 1);
-      const double f = recordFreq.empty() ? 1.0 : recordFreq[o];
-      const bool isEvent = (key.payload & kCensoredBit) == 0;
-      v->blockTotal.back() += f;
-      if (!isEvent) v->blockCensored.back() += f;
-      v->obs.push_back(static_cast<std::int64_t>(o));
-      v->event.push_back(isEvent ? 1 : 0);
-      v->freq.push_back(f);
-    }
-    if (n > 0) totalWeight += static_cast<std::int64_t>(v->blockTotal.back());
-    v->blockStart.push_back(static_cast<std::int64_t>(n));
-    std::vector<SortEntry>().swap(keys);
-    std::vector<double>().swap(recordFreq);
+    if (const int rc = RankColumns(ctx, v, &tk, &rankOfRecord); rc != kStatusOk) return rc;
+    std::int64_t M = 1, totalWeight = 0;
+    BuildBlocks(v, &tk, &M, &totalWeight);
+    std::vector<SortEntry>().swap(tk.keys);
+    std::vector<double>().swap(tk.recordFreq);
     v->rank.assign(Su, {});
     for (std::size_t k = 0; k < Su; ++k) {
       std::vector<std::int32_t>& byPosition = v->rank[k];
@@ -462,7 +506,6 @@ int BuildView(ProcContext* ctx) {
       std::vector<std::int32_t>().swap(rankOfRecord[k]);
     }
     v->n = static_cast<std::int64_t>(n);
-    v->blocks = static_cast<std::int64_t>(blocks);
     v->W = static_cast<double>(totalWeight);
     ad->maxTies = M;
     ad->blockCountA = ad->blockCountB = v->blocks;
@@ -472,7 +515,7 @@ int BuildView(ProcContext* ctx) {
   }
   ad->survivalView = view.release();
   for (std::size_t k = 0; k < Su; ++k) ad->distinctValues[k] = ad->survivalView->value[k].data();
-  return 0;
+  return kStatusOk;
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 namespace kav {
 
-// Status 0, 1 (allocation failure), 9 (failure with a message) or 10 (no predictor to evaluate,
-// after warning 216: the group's analysis ends without an error). A group too large for the
+// kStatusOk, kStatusNoMemory (allocation failure), kStatusStop (failure with a message) or
+// kStatusSkip (no predictor to evaluate, after warning 216: the group's analysis ends without an
+// error) (records/status.h). A group too large for the
 // memory limit gets the streamed view (data/streamed_view.h) instead of the in-memory one.
 [[nodiscard]] int zrskdta(ProcContext* ctx, host::Statement* modelStatement);
 

@@ -90,7 +90,7 @@ int PrepareForBeta(ProcContext* ctx) {
       const std::int64_t m = view->blockStart[bu + 1] - first;
       const double t = view->blockTime[bu];
       const auto at = [&](std::int64_t i) { return static_cast<std::size_t>(first + i); };
-      if (node->kind == 1) {
+      if (node->kind == kModelCox) {
         double E0 = 0, d = 0;
         std::fill(E1.begin(), E1.end(), 0.0);
         for (std::int64_t i = 0; i < m; ++i) {
@@ -125,17 +125,17 @@ int PrepareForBeta(ProcContext* ctx) {
           }
           setRow(obs, f);
         }
-      } else if (node->kind == 2 && node->derivFn != nullptr) {
+      } else if (node->kind == kModelAft && node->derivFn != nullptr) {
         const double sigma = node->distScale > 0 ? node->distScale : 1.0;
         const double y = node->logTime != 0 ? std::log(t) : t;
         for (std::int64_t i = 0; i < m; ++i) {
           const std::int64_t obs = view->obs[at(i)];
           const double f = view->freq[at(i)];
-          const double status = view->event[at(i)] != 0 ? 1.0 : 0.0;
+          const bool event = view->event[at(i)] != 0;
           const double* x = row(obs);
           const double z = (y - eta(x)) / sigma;
           double out[kAftDerivCount] = {};
-          node->derivFn(status == 1 ? kCensorEvent : kCensorRight, &z, &node->distShape, out);
+          node->derivFn(event ? kCensorEvent : kCensorRight, &z, &node->distShape, out);
           for (std::size_t j = 0; j < p; ++j) a[j] = out[kAftD1] * x[j] / sigma;
           setRow(obs, f);
         }

@@ -76,12 +76,40 @@ int PrepareSourceScoring(ProcContext* ctx, SourceNode* node, std::int64_t* group
       return kStatusNoMemory;
     }
   }
-  if (node->kind == 0) node->kind = 1;
+  if (node->kind == kModelNone) node->kind = kModelCox;
   return 0;
 }
 
+namespace {
+
+// Counts the observation under the first CLASS variable of the model whose non-missing value is
+// none of its levels (a missing value is no unseen level: it is reported as missing).
+void CountUnseenLevel(const LevContext* lc, std::int32_t column, std::vector<UnseenLevel>* unseen) {
+  const lev::LevModel* m = lc->model;
+  for (int i = 0; i < m->nClass; ++i) {
+    const lev::LevClassVar& cv = m->classVars[i];
+    if (cv.var == nullptr || lc->levelIdx[i] >= 0 || cv.fmtLen <= 0 || lc->fmtVal[i] == nullptr) continue;
+    std::string level(lc->fmtVal[i], static_cast<std::size_t>(cv.fmtLen));
+    const std::size_t first = level.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    level = level.substr(first, level.find_last_not_of(' ') - first + 1);
+    if (level == ".") continue;
+    const std::string variable(cv.var->name, static_cast<std::size_t>(cv.var->nameLen));
+    for (UnseenLevel& u : *unseen) {
+      if (u.column == column && u.variable == variable && u.level == level) {
+        ++u.count;
+        return;
+      }
+    }
+    unseen->push_back({column, variable, level, 1});
+    return;
+  }
+}
+
+}  // namespace
+
 int ScoreSources(ProcContext* ctx, double* rec, std::int64_t row, std::int64_t* leftOut, bool* excluded,
-                 bool* excludedByOther) {
+                 bool* excludedByOther, std::vector<UnseenLevel>* unseen) {
   *excluded = false;
   *excludedByOther = false;
   for (SourceNode* n = ctx->sourceTail; n != nullptr; n = n->prev) {
@@ -93,13 +121,14 @@ int ScoreSources(ProcContext* ctx, double* rec, std::int64_t row, std::int64_t* 
       *excluded = true;
       if (n->isCurrentModel == 0) *excludedByOther = true;
       if (leftOut != nullptr) ++leftOut[n->column];
+      if (unseen != nullptr && (st & lev::kObsUnknownLevel) != 0) CountUnseenLevel(lc, n->column, unseen);
       continue;
     }
     const std::int32_t p = lc->model->nParm;
     const double* beta = n->estObject->data;
     double eta = 0;
     for (std::int32_t j = 0; j < p; ++j) eta += beta[j] * n->designRow[j];
-    rec[4 + n->column] = n->kind == 2 ? -eta : eta;
+    rec[4 + n->column] = OrientedScore(n->kind, eta);
     if (n->designRows != nullptr) {
       std::memcpy(n->designRows + row * p, n->designRow, static_cast<std::size_t>(p) * 8);
     }

@@ -3,7 +3,9 @@
 // per observation, the column holds the linear predictor, negated for AFT models).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/proc_context.h"
 
@@ -22,8 +24,17 @@ namespace kav {
 // cannot score the observation (a missing or unknown value of its model) sets *excluded (and
 // *excludedByOther unless it is the current model) and counts one in leftOut[column]; the
 // observation is then not to be written. Status 0.
+// When `unseen` is given, an observation that a source could not score because a CLASS
+// variable of its model took a level the fit never saw is also counted there, under the source
+// column, the variable and the level (its formatted value).
+struct UnseenLevel {
+  std::int32_t column = 0;
+  std::string variable;
+  std::string level;
+  std::int64_t count = 0;
+};
 [[nodiscard]] int ScoreSources(ProcContext* ctx, double* rec, std::int64_t row, std::int64_t* leftOut, bool* excluded,
-                               bool* excludedByOther);
+                               bool* excludedByOther, std::vector<UnseenLevel>* unseen = nullptr);
 // The text shown for a store source without a label.
 std::string_view StoreSourceName(const SourceNode* node);
 

@@ -86,7 +86,7 @@ bool ViewPassesMemoryLimit(const AnalysisData* ad);
 // ranks, held by position (4 bytes per observation) while the sweep file is written.
 // The group's analysis data (ctx->analysisData) gets streamedView, valueCounts and the counts of
 // the group. 0, or a status after a message.
-int BuildStreamedView(ProcContext* ctx);
+[[nodiscard]] int BuildStreamedView(ProcContext* ctx);
 
 // Closes the streamed view's files and deletes it.
 void ReleaseStreamedView(AnalysisData* ad);

@@ -59,7 +59,7 @@ void CensoringSurvival(const double* blockTotal, const double* blockCensored, st
 
 // Adds the requested optional parts (kView* flags) that the view does not hold yet. 0, or 1
 // after message 505/72.
-int CompleteSurvivalView(SurvivalView* v, unsigned parts);
+[[nodiscard]] int CompleteSurvivalView(SurvivalView* v, unsigned parts);
 
 // Error 1054/249: an analysis needs the in-memory view of a group that has the streamed one.
 void LogViewNeedsMemory(const AnalysisData* ad);
@@ -73,23 +73,23 @@ double FirstEventTime(const AnalysisData* ad);
 // ascending order): summed from the in-memory view, or read one at a time from the streamed
 // view's file. 0, or 1 after a message (1054/100, 505/72).
 template <typename Tree>
-int AssignValueWeights(const AnalysisData* ad, std::int32_t k, Tree* tree);
+[[nodiscard]] int AssignValueWeights(const AnalysisData* ad, std::int32_t k, Tree* tree);
 
 // Calls visit(const ViewBlock&) for every block of source k in ascending time, from the
 // group's in-memory view or its streamed one. 0, or 1 after a message (1054/100 when the group
 // has no view or a file cannot be read, 505/72).
 template <typename Visit>
-int ForEachBlock(const AnalysisData* ad, std::int32_t k, Visit&& visit);
+[[nodiscard]] int ForEachBlock(const AnalysisData* ad, std::int32_t k, Visit&& visit);
 
 // A complete copy of the BY group's view (every part). 0, or 1 after a message (505/72, or
 // 1054/100 when the data pass made no view).
-int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v);
+[[nodiscard]] int BuildSurvivalView(const AnalysisData* ad, SurvivalView* v);
 
 // The BY group's view made by the data pass, with at least the requested parts (kViewAll
 // unless fewer are asked for); owned by the data pass results (released by
 // ReleaseAnalysisResults). Null after a message (505/72 or 1054/100). Adding parts writes to the
 // view: call it from the step's thread before handing the view to worker threads.
-const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts = kViewAll);
+[[nodiscard]] const SurvivalView* GroupSurvivalView(AnalysisData* ad, unsigned parts = kViewAll);
 
 template <typename Tree>
 int AssignValueWeights(const AnalysisData* ad, std::int32_t k, Tree* tree) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 namespace kav::effects {
@@ -95,7 +96,7 @@ int EqualEffects(const Effect& a, const Effect& b, bool strict, int* order) {
     if (r != 0) c = r < 0 ? -1 : 1;
   }
   if (c == 0 && a.kind != b.kind) c = a.kind < b.kind ? -1 : 1;
-  if (c == 0 && strict && b.kind == 3 && a.code != b.code) c = a.code < b.code ? -1 : 1;
+  if (c == 0 && strict && b.kind == kEffResponse && a.code != b.code) c = a.code < b.code ? -1 : 1;
   if (order != nullptr) *order = c;
   return c == 0 ? 0 : 1;
 }
@@ -262,7 +263,7 @@ void FillEffName(EffParse* p, Effect* e) {
 }
 
 void PrintEffect(EffParse* p, const Effect& e) {
-  std::string s = "Effect " + std::to_string(e.index) + ": " + (e.code == 4342 ? "_RESPONSE_" : e.name);
+  std::string s = "Effect " + std::to_string(e.index) + ": " + (e.code == kEffResponseCode ? "_RESPONSE_" : e.name);
   const auto list = [&](const char* title, const std::vector<int>& l) {
     s += title;
     for (int v : l) s += " " + p->FindVarName(p, v);
@@ -296,132 +297,231 @@ int zeffNames(EffParse* p, const std::vector<EffToken>& names) {
   return p->status;
 }
 
-void zeffect(EffParse* p, const EffToken& t, int event) {
+namespace {
+
+// The building steps of an effect list, shared by the event routine and the syntax-tree reader.
+// Each does nothing but release what is in progress once the statement is rejected.
+bool Stopped(EffParse* p) {
+  if (p->status == kEffRunning) return false;
+  p->impl->cur.reset();
+  p->impl->members.clear();
+  return true;
+}
+
+void StartEffect(EffParse* p, const EffToken& t) {
+  if (Stopped(p)) return;
   EffParseImpl& im = *p->impl;
-  if (p->status != 0) {
-    // The statement is already rejected: only release what is in progress.
-    im.cur.reset();
-    im.members.clear();
+  im.cur = std::make_unique<Effect>();
+  im.cur->line = t.line;
+  im.cur->column = t.column;
+  im.lastNested = 0;
+}
+
+// A crossed variable or constructed-effect name; with follow ':' the effect's label, which must
+// come before its first variable.
+void AddCrossed(EffParse* p, const EffToken& t) {
+  if (Stopped(p) || !p->impl->cur) return;
+  Effect& e = *p->impl->cur;
+  if (t.follow == ':') {
+    if (Components(e) > 0) {
+      Fail(p, kMsgMisplacedLabel, t, t.text);
+      return;
+    }
+    e.label = std::string(t.text);
     return;
   }
+  const int num = p->FindVarNum(p, t.text);
+  if (num == 0) {
+    Fail(p, kMsgUnknownVar, t, t.text);
+    return;
+  }
+  if (num < -1) e.kind = kEffConstructed;
+  // Repeats stay: x*x is the square of x.
+  InsertElemInList(e.crossed, num, false);
+}
+
+void AddNested(EffParse* p, const EffToken& t) {
+  if (Stopped(p) || !p->impl->cur) return;
+  EffParseImpl& im = *p->impl;
+  Effect& e = *im.cur;
+  const int num = p->FindVarNum(p, t.text);
+  if (num == 0) {
+    Fail(p, kMsgUnknownVar, t, t.text);
+    return;
+  }
+  if (Contains(e.crossed, num) || Contains(e.cont, num) || Contains(e.nested, num) || Contains(e.nestedByValue, num)) {
+    Fail(p, kMsgRepeatedVar, t, t.text);
+    return;
+  }
+  InsertElemInList(e.nested, num, false);
+  im.lastNested = num;
+}
+
+void AddNestedValue(EffParse* p, const EffToken& t) {
+  if (Stopped(p)) return;
+  EffParseImpl& im = *p->impl;
+  if (!im.cur || im.lastNested == 0) return;
+  Effect& e = *im.cur;
+  const auto it = std::find(e.nested.begin(), e.nested.end(), im.lastNested);
+  if (it != e.nested.end()) e.nested.erase(it);
+  e.nestedByValue.push_back(im.lastNested);
+  e.nestedValues.emplace_back(t.text);
+  im.lastNested = 0;
+}
+
+// End of an effect: a member of the bar list in progress, or a new effect of the chain.
+void EndEffect(EffParse* p, const EffToken& t) {
+  if (Stopped(p)) return;
+  EffParseImpl& im = *p->impl;
+  if (!im.cur) return;
+  if (p->modelKind == kModelResponseList && p->responseList) im.cur->code = kEffResponseCode;
+  if (im.barActive) {
+    if (im.cur->cont.size() + im.cur->crossed.size() > 1) {
+      Fail(p, kMsgSimpleRequired, EffToken{t.text, im.cur->line, im.cur->column}, t.text);
+      return;
+    }
+    im.members.push_back(std::move(im.cur));
+    return;
+  }
+  Effect* e = AddEffToChain(p, std::move(im.cur));
+  AddEffToList(p, e);
+}
+
+void CompleteEffect(EffParse* p) {
+  if (Stopped(p)) return;
+  if (p->debug && p->tail != nullptr) PrintEffect(p, *p->tail);
+}
+
+void ResetBar(EffParseImpl& im) {
+  std::fill(std::begin(im.counters), std::end(im.counters), 0);
+  im.maxOrder = 0;
+}
+
+// An item of a bar list; `itemClass` (0-7) is counted per class.
+void BarItem(EffParse* p, double itemClass) {
+  if (Stopped(p)) return;
+  EffParseImpl& im = *p->impl;
+  if (!im.barActive) {
+    ResetBar(im);
+    im.barActive = true;
+  }
+  ++im.counters[std::clamp(static_cast<int>(itemClass), 0, 7)];
+}
+
+// The order after '@' (t.value): allowed only after the items of a bar list.
+void BarOrder(EffParse* p, const EffToken& t) {
+  if (Stopped(p)) return;
+  EffParseImpl& im = *p->impl;
+  bool any = false;
+  for (int c : im.counters) any |= c != 0;
+  if (!any) {
+    im.maxOrder = 0;
+    Fail(p, kMsgBadOrder, t, t.text);
+    return;
+  }
+  const double v = std::trunc(t.value);
+  im.maxOrder = v >= 1 && v < 2147483647.0 ? static_cast<int>(v) : 0;
+}
+
+void BarEnd(EffParse* p, const EffToken& t) {
+  if (Stopped(p)) return;
+  EffParseImpl& im = *p->impl;
+  AddBarEffects(p, t);
+  im.barActive = false;
+  ResetBar(im);
+}
+
+void NotAllowed(EffParse* p, const EffToken& t, bool effectStatement) {
+  if (Stopped(p) || p->head == nullptr) return;
+  const char* what = effectStatement            ? "EFFECT"
+                     : p->factorsValue != 0     ? "FACTORS"
+                     : p->listKind == kListClass ? "CLASS"
+                                                 : "DIRECT";
+  Fail(p, kMsgNotAllowed, t, what);
+}
+
+EffToken Tok(const runtime::EffectToken& t, char follow = 0) {
+  EffToken e;
+  e.text = t.text;
+  e.line = t.pos.line;
+  e.column = t.pos.column;
+  e.literal = t.literal;
+  e.follow = follow;
+  return e;
+}
+
+// The first token of a member: its label, or the name of its first factor.
+EffToken FirstToken(const runtime::EffectMember& m) {
+  const runtime::EffectFactor& f = m.factors.front();
+  return Tok(f.label ? *f.label : f.name);
+}
+
+// The factors of one member, in the order written: label, crossed name, the names it is nested in.
+void ReadFactors(EffParse* p, const runtime::EffectMember& m) {
+  for (const runtime::EffectFactor& f : m.factors) {
+    if (f.label) AddCrossed(p, Tok(*f.label, ':'));
+    AddCrossed(p, Tok(f.name));
+    for (const runtime::EffectToken& n : f.nested) AddNested(p, Tok(n));
+  }
+}
+
+void ReadOrder(EffParse* p, const runtime::EffectToken& order) {
+  EffToken o = Tok(order);
+  o.value = std::atof(order.text.c_str());
+  BarOrder(p, o);
+}
+
+}  // namespace
+
+void ReadEffectList(EffParse* p, const std::vector<runtime::EffectTerm>& terms) {
+  for (const runtime::EffectTerm& term : terms) {
+    if (term.members.empty() || term.members.front().factors.empty()) continue;
+    const EffToken first = FirstToken(term.members.front());
+    if (!term.IsBarList()) {
+      StartEffect(p, first);
+      ReadFactors(p, term.members.front());
+      EndEffect(p, first);
+      CompleteEffect(p);
+      if (term.order) ReadOrder(p, *term.order);  // refused: an order needs a bar list
+      continue;
+    }
+    for (const runtime::EffectMember& m : term.members) {
+      if (m.factors.empty()) continue;
+      const EffToken head = FirstToken(m);
+      BarItem(p, 0);
+      StartEffect(p, head);
+      ReadFactors(p, m);
+      EndEffect(p, head);
+    }
+    if (term.order) ReadOrder(p, *term.order);
+    BarEnd(p, first);
+    CompleteEffect(p);
+  }
+}
+
+void zeffect(EffParse* p, const EffToken& t, int event) {
   switch (event) {
-    case kEvStart:
-      im.cur = std::make_unique<Effect>();
-      im.cur->line = t.line;
-      im.cur->column = t.column;
-      im.lastNested = 0;
-      break;
-    case kEvCrossed: {
-      if (!im.cur) return;
-      Effect& e = *im.cur;
-      if (t.follow == ':') {
-        if (Components(e) > 0) {
-          Fail(p, kMsgMisplacedLabel, t, t.text);
-          return;
-        }
-        e.label = std::string(t.text);
-        return;
-      }
-      const int num = p->FindVarNum(p, t.text);
-      if (num == 0) {
-        Fail(p, kMsgUnknownVar, t, t.text);
-        return;
-      }
-      if (num < -1) e.kind = 1;
-      // Repeats stay: x*x is the square of x.
-      InsertElemInList(e.crossed, num, false);
-      break;
-    }
-    case kEvNested: {
-      if (!im.cur) return;
-      Effect& e = *im.cur;
-      const int num = p->FindVarNum(p, t.text);
-      if (num == 0) {
-        Fail(p, kMsgUnknownVar, t, t.text);
-        return;
-      }
-      if (Contains(e.crossed, num) || Contains(e.cont, num) || Contains(e.nested, num) || Contains(e.nestedByValue, num)) {
-        Fail(p, kMsgRepeatedVar, t, t.text);
-        return;
-      }
-      InsertElemInList(e.nested, num, false);
-      im.lastNested = num;
-      break;
-    }
-    case kEvNestedValue: {
-      if (!im.cur || im.lastNested == 0) return;
-      Effect& e = *im.cur;
-      const auto it = std::find(e.nested.begin(), e.nested.end(), im.lastNested);
-      if (it != e.nested.end()) e.nested.erase(it);
-      e.nestedByValue.push_back(im.lastNested);
-      e.nestedValues.emplace_back(t.text);
-      im.lastNested = 0;
-      break;
-    }
-    case kEvEnd: {
-      if (!im.cur) return;
-      if (p->modelKind == 4 && p->responseList) im.cur->code = 4342;
-      if (im.barActive) {
-        if (im.cur->cont.size() + im.cur->crossed.size() > 1) {
-          Fail(p, kMsgSimpleRequired, EffToken{t.text, im.cur->line, im.cur->column}, t.text);
-          return;
-        }
-        im.members.push_back(std::move(im.cur));
-        return;
-      }
-      Effect* e = AddEffToChain(p, std::move(im.cur));
-      AddEffToList(p, e);
-      break;
-    }
-    case kEvComplete:
-      if (p->debug && p->tail != nullptr) PrintEffect(p, *p->tail);
-      break;
-    case kEvBarEnd:
-      AddBarEffects(p, t);
-      im.barActive = false;
-      std::fill(std::begin(im.counters), std::end(im.counters), 0);
-      im.maxOrder = 0;
-      break;
+    case kEvStart: StartEffect(p, t); break;
+    case kEvCrossed: AddCrossed(p, t); break;
+    case kEvNested: AddNested(p, t); break;
+    case kEvNestedValue: AddNestedValue(p, t); break;
+    case kEvEnd: EndEffect(p, t); break;
+    case kEvComplete: CompleteEffect(p); break;
+    case kEvBarEnd: BarEnd(p, t); break;
     case kEvStoreA:
     case kEvStoreB:
     case kEvStoreC:
-      p->stored[event - kEvStoreA] = t.value;
+      if (!Stopped(p)) p->stored[event - kEvStoreA] = t.value;
       break;
-    case kEvBarItem: {
-      if (!im.barActive) {
-        std::fill(std::begin(im.counters), std::end(im.counters), 0);
-        im.maxOrder = 0;
-        im.barActive = true;
-      }
-      ++im.counters[std::clamp(static_cast<int>(t.value), 0, 7)];
-      break;
-    }
+    case kEvBarItem: BarItem(p, t.value); break;
     case kEvNotAllowed:
-    case kEvNotAllowedEffect:
-      if (p->head != nullptr) {
-        const char* what = event == kEvNotAllowedEffect ? "EFFECT"
-                           : p->factorsValue != 0   ? "FACTORS"
-                           : p->listKind == 1       ? "CLASS"
-                                                    : "DIRECT";
-        Fail(p, kMsgNotAllowed, t, what);
-      }
-      break;
-    case kEvOrder: {
-      bool any = false;
-      for (int c : im.counters) any |= c != 0;
-      if (!any) {
-        im.maxOrder = 0;
-        Fail(p, kMsgBadOrder, t, t.text);
-        return;
-      }
-      const double v = std::trunc(t.value);
-      im.maxOrder = v >= 1 && v < 2147483647.0 ? static_cast<int>(v) : 0;
-      break;
-    }
+    case kEvNotAllowedEffect: NotAllowed(p, t, event == kEvNotAllowedEffect); break;
+    case kEvOrder: BarOrder(p, t); break;
     case kEvFactors:
-      p->factorsValue = t.value;
+      if (!Stopped(p)) p->factorsValue = t.value;
       break;
     default:
+      Stopped(p);
       break;
   }
 }

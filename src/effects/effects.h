@@ -1,5 +1,5 @@
-// Effect-list parser: the event routine `zeffect` that the host's statement parser calls for
-// every grammatical event of an effect list (MODEL, ROC and similar statements). It assembles
+// Effect-list parser: reads the effect lists of the statement parser's syntax tree
+// (`ReadEffectList`), or takes them event by event from a host parser (`zeffect`). It assembles
 // effect records (continuous, crossed, nested and nested-by-value members), expands bar lists
 // (A|B|C@2), detects duplicate effects by the effect order, builds display names, and keeps the
 // effects of a statement in a chain and in per-statement lists. Errors are logged in catalog 174
@@ -7,7 +7,7 @@
 //
 //   EffParse p(data);                       // data: the open input data set
 //   zeffNames(&p, names);                   // EFFECT statement names of the step
-//   zeffect(&p, tok("A"), kEvStart); zeffect(&p, tok("A"), kEvCrossed); ...
+//   ReadEffectList(&p, modelStatement.effects);   // or runtime::ParseEffectList("a b*c")
 //   for (const Effect* e = p.head; e; e = e->next) ...
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "runtime/language/script_ast.h"
 
 namespace kav::effects {
 
@@ -54,7 +55,24 @@ enum EffStmtKind : int {
   kStmtKinds
 };
 
+// Kinds of an effect (Effect::kind).
+enum EffKind : int {
+  kEffPlain = 0,        // variables only
+  kEffConstructed = 1,  // carries a constructed-effect (EFFECT statement) term
+  kEffResponse = 3,     // response side of a MODEL statement: compared with its code too
+};
+
+// Effect::code of the response effect of a MODEL statement.
+inline constexpr int kEffResponseCode = 4342;
+
+// EffParse::listKind: the list the events come from (names event 11's message).
+enum EffListKind : int { kListDirect = 0, kListClass = 1 };
+
+// EffParse::modelKind: a MODEL statement whose effect list is the response.
+inline constexpr int kModelResponseList = 4;
+
 // Statuses of the parse context.
+inline constexpr int kEffRunning = 0;     // the statement is being read, no error so far
 inline constexpr int kEffStop = 2000;       // the statement is not valid; later events only release
 inline constexpr int kEffStopSevere = 1012;
 
@@ -98,8 +116,8 @@ struct Effect {
   std::vector<int> nested;
   std::vector<int> nestedByValue;
   std::vector<std::string> nestedValues;  // full value texts, paired with nestedByValue
-  int kind = 0;                           // 1 carries a constructed-effect term, 3 response side
-  int code = 0;                           // 4342: the response effect of a MODEL statement
+  int kind = kEffPlain;                   // EffKind
+  int code = 0;                           // kEffResponseCode: the response effect of a MODEL statement
   std::string name;                       // display name, unique within the parse
   std::string label;                      // label written before the effect ("lab: A*B")
   int barGroup = -1;                      // bar list it came from
@@ -128,8 +146,8 @@ struct EffParse {
   int (*FindVarNum)(EffParse* p, std::string_view name);
   std::string (*FindVarName)(EffParse* p, int number);
   int stmtKind = kStmtModel;
-  int listKind = 0;                  // 1 = CLASS list (names event 11's message)
-  int modelKind = 0;                 // 4: MODEL statement whose effect list is the response
+  int listKind = kListDirect;        // EffListKind (names event 11's message)
+  int modelKind = 0;                 // kModelResponseList: the effect list is the response
   bool responseList = false;
   double factorsValue = 0;           // event 13
   double stored[3] = {0, 0, 0};      // events 7-9
@@ -146,12 +164,18 @@ struct EffParse {
   std::unique_ptr<EffParseImpl> impl;
 };
 
-// The event routine.
+// The event routine, for a host parser that reports an effect list event by event.
 void zeffect(EffParse* p, const EffToken& token, int event);
+
+// An effect list as the statement parser's syntax tree gives it (MODEL or ROC statement, or
+// runtime::ParseEffectList for a text): each effect, or each member of a bar list, is built
+// from the tree's factors in the order written, with the same checks, messages and positions as
+// the events would give. Later terms only release once the statement is rejected (p->status).
+void ReadEffectList(EffParse* p, const std::vector<runtime::EffectTerm>& terms);
 
 // Records the names of the step's EFFECT statements: a name that is a variable of the input
 // data logs 174/30, a name given twice 174/22 (status kEffStop). Returns the status.
-int zeffNames(EffParse* p, const std::vector<EffToken>& names);
+[[nodiscard]] int zeffNames(EffParse* p, const std::vector<EffToken>& names);
 
 // Builds the display name of an effect (exposed for tests).
 void FillEffName(EffParse* p, Effect* e);

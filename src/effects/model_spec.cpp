@@ -6,7 +6,7 @@
 namespace kav::effects {
 
 int zeffModelSpec(EffParse* p, ModelDescription* d) {
-  if (p->status != 0) return p->status;
+  if (p->status != kEffRunning) return p->status;
   const auto classPos = [&](int number) {
     for (std::size_t i = 0; i < d->classes.size(); ++i)
       if (d->classes[i].var == number) return static_cast<int>(i);
@@ -31,7 +31,7 @@ int zeffModelSpec(EffParse* p, ModelDescription* d) {
         crossed.push_back(c);
       } else {
         host::VarDesc vd;
-        if (p->data != nullptr && host::xvname(p->data, v, &vd) == 0 && vd.type == 2) {
+        if (p->data != nullptr && host::xvname(p->data, v, &vd) == 0 && vd.type == lev::kVarCharacter) {
           fail(kMsgCharNotClass, *e, v);
           continue;
         }

@@ -33,6 +33,6 @@ struct ModelDescription : lev::LevModelParts {
 // Converts the parse chain (the MODEL statement's list) into effect specifications. Errors
 // (nested variable not in the CLASS list, character variable outside it) are logged with the
 // effect's line and column; returns the parse status (0 when the model is valid).
-int zeffModelSpec(EffParse* p, ModelDescription* d);
+[[nodiscard]] int zeffModelSpec(EffParse* p, ModelDescription* d);
 
 }  // namespace kav::effects

@@ -16,26 +16,9 @@ namespace kav::fit {
 namespace {
 
 using Index = std::size_t;
-constexpr double kEulerGamma = 0.5772156649015329;
-constexpr double kPi = 3.141592653589793;
-
-struct Routines {
-  AftNllFn nll;
-  AftDerivFn deriv;
-};
-Routines RoutinesOf(AftDist dist) {
-  switch (dist) {
-    case AftDist::kLognormal:
-    case AftDist::kNormal: return {zprblnmLog, zprbwnmLog};
-    case AftDist::kLoglogistic:
-    case AftDist::kLogistic: return {zprbllg, zprbwlg};
-    case AftDist::kGamma: return {zprblgm, zprbwgm};
-    default: return {zprblwb, zprbwwb};
-  }
-}
 
 struct Prepared {
-  AftDist dist = AftDist::kWeibull;
+  const AftDistribution* dist = nullptr;
   int k = 0;  // active design columns
   Index n = 0;
   std::vector<double> x, y, w;
@@ -53,14 +36,14 @@ int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
   const Index n = d.time.size();
   const int p = d.p;
   const Index pp = static_cast<Index>(std::max(p, 0));
-  pr->dist = dist;
   pr->rowsRead = static_cast<std::int64_t>(n);
-  pr->hasScale = dist != AftDist::kExponential;
-  pr->hasShape = dist == AftDist::kGamma;
-  if (p < 0 || static_cast<int>(dist) < 0 || static_cast<int>(dist) > 6 || d.event.size() != n ||
-      (!d.freq.empty() && d.freq.size() != n) || d.x.size() != n * pp)
+  if (p < 0 || !ValidAftDist(dist) || d.event.size() != n || (!d.freq.empty() && d.freq.size() != n) ||
+      d.x.size() != n * pp)
     return kFitBadInput;
-  const bool logTime = AftLogTime(dist);
+  pr->dist = &AftDistributionOf(dist);
+  pr->hasScale = !(pr->dist->fixedScale > 0);
+  pr->hasShape = pr->dist->hasShape;
+  const bool logTime = pr->dist->logTime;
   std::vector<Index> rows;
   for (Index i = 0; i < n; ++i) {
     if (!std::isfinite(d.time[i]) || !std::isfinite(d.event[i])) continue;
@@ -123,8 +106,8 @@ bool EvalFixedShape(const Prepared& pr, const std::vector<double>& theta, double
   const int k = pr.k;
   const int nt = pr.nTheta();
   const Index nk = static_cast<Index>(nt);
-  const Routines fn = RoutinesOf(pr.dist);
-  const double tau = pr.hasScale ? theta[static_cast<Index>(k)] : 0.0;
+  const AftDistribution& fn = *pr.dist;
+  const double tau = pr.hasScale ? theta[static_cast<Index>(k)] : std::log(fn.fixedScale);
   const double sigma = std::exp(tau);
   if (!std::isfinite(sigma) || !(sigma > 0)) return false;
   const double parms[2] = {q, 0.0};
@@ -237,21 +220,8 @@ std::vector<double> StartValues(const Prepared& pr, double tol) {
   }
   double sd = std::sqrt(rss / std::max(wsum - static_cast<double>(k), 1.0));
   if (!(sd > 1e-8)) sd = 1.0;
-  double sigma = sd, zmean = 0;
-  switch (pr.dist) {
-    case AftDist::kWeibull:
-    case AftDist::kGamma:
-      sigma = sd * std::sqrt(6.0) / kPi;
-      zmean = -kEulerGamma;
-      break;
-    case AftDist::kExponential:
-      sigma = 1.0;
-      zmean = -kEulerGamma;
-      break;
-    case AftDist::kLoglogistic:
-    case AftDist::kLogistic: sigma = sd * std::sqrt(3.0) / kPi; break;
-    default: break;
-  }
+  const double sigma = pr.hasScale ? pr.dist->startScale(sd) : pr.dist->fixedScale;
+  const double zmean = pr.dist->startZMean;
   // Find an intercept column (constant 1) to absorb the mean of Z.
   for (int a = 0; a < k; ++a) {
     bool one = true;
@@ -266,9 +236,88 @@ std::vector<double> StartValues(const Prepared& pr, double tol) {
   return theta;
 }
 
-}  // namespace
+// The start of the fit. A distribution with a shape starts from the best of its shape starts:
+// the fit of the start's distribution (no shape) with the shape appended; when none of them
+// gives a finite likelihood, from its own least-squares start at the first start's shape.
+std::vector<double> FitStart(const Prepared& pr, const FitOptions& options) {
+  if (!pr.hasShape) return StartValues(pr, options.singular);
+  std::vector<double> start;
+  double best = -HUGE_VAL;
+  for (const AftShapeStart& s : pr.dist->shapeStarts) {
+    Prepared sub = pr;
+    sub.dist = &AftDistributionOf(s.from);
+    sub.hasShape = false;
+    const Evaluator subEval = [&](const std::vector<double>& theta, bool derivs, double* ll,
+                                  std::vector<double>* g, std::vector<double>* info) {
+      return Evaluate(sub, theta, derivs, ll, g, info);
+    };
+    const NewtonResult r = MaximizeNewton(subEval, StartValues(sub, options.singular), options, true);
+    std::vector<double> cand = r.theta;
+    cand.push_back(s.shape);
+    double ll = 0;
+    if (Evaluate(pr, cand, false, &ll, nullptr, nullptr) && ll > best) {
+      best = ll;
+      start = cand;
+    }
+  }
+  if (start.empty()) {
+    start = StartValues(pr, options.singular);
+    start.back() = pr.dist->shapeStarts[0].shape;
+  }
+  return start;
+}
 
-bool AftLogTime(AftDist dist) { return dist != AftDist::kNormal && dist != AftDist::kLogistic; }
+// A monotone likelihood: the last Newton step still above a thousandth of a design column's
+// spread (or of a unit of log sigma) marks that parameter unbounded; returns whether any is.
+// The spread of a constant column is 0, so the intercept is not judged.
+bool FlagUnbounded(const Prepared& pr, const std::vector<double>& step, int p, std::vector<std::uint8_t>* unbounded) {
+  const Index k = static_cast<Index>(pr.k);
+  std::vector<double> mean(k, 0.0), var(k, 0.0);
+  const double wsum = pr.events + pr.censored;
+  for (Index r = 0; r < pr.n; ++r)
+    for (Index a = 0; a < k; ++a) mean[a] += pr.w[r] * pr.x[r * k + a] / wsum;
+  for (Index r = 0; r < pr.n; ++r)
+    for (Index a = 0; a < k; ++a) var[a] += pr.w[r] * (pr.x[r * k + a] - mean[a]) * (pr.x[r * k + a] - mean[a]) / wsum;
+  bool separated = false;
+  for (Index a = 0; a < k + (pr.hasScale ? 1 : 0); ++a) {
+    const double spread = a < k ? std::sqrt(var[a]) : 1.0;
+    if (std::fabs(step[a]) * spread > 1e-3) {
+      (*unbounded)[a < k ? static_cast<Index>(pr.active[a]) : static_cast<Index>(p)] = 1;
+      separated = true;
+    }
+  }
+  return separated;
+}
+
+// Lays the compressed estimates and covariance (active columns, scale, shape) out over theta
+// and sets the scale and shape with their standard errors.
+void LayOutEstimates(const Prepared& pr, const NewtonResult& nr, AftFit* fit) {
+  const Index np = static_cast<Index>(fit->nParm);
+  std::vector<int> pos;
+  for (int j : pr.active) pos.push_back(j);
+  if (pr.hasScale) pos.push_back(fit->scaleIndex);
+  if (pr.hasShape) pos.push_back(fit->shapeIndex);
+  const Index nt = pos.size();
+  for (Index a = 0; a < nt; ++a) {
+    const Index ja = static_cast<Index>(pos[a]);
+    fit->estimate[ja] = nr.theta[a];
+    for (Index b = 0; b < nt; ++b)
+      fit->cov[ja * np + static_cast<Index>(pos[b])] = nr.cov.empty() ? MissingValue() : nr.cov[a * nt + b];
+  }
+  fit->covPacked = PackLower(fit->cov, fit->nParm);
+  if (pr.hasScale) {
+    const Index s = static_cast<Index>(fit->scaleIndex);
+    fit->scale = std::exp(fit->estimate[s]);
+    fit->logScaleSE = std::sqrt(fit->cov[s * np + s]);
+  }
+  if (pr.hasShape) {
+    const Index s = static_cast<Index>(fit->shapeIndex);
+    fit->shape = fit->estimate[s];
+    fit->shapeSE = std::sqrt(fit->cov[s * np + s]);
+  }
+}
+
+}  // namespace
 
 int AftLogLikelihood(const AftData& data, AftDist dist, std::span<const double> theta,
                      AftDerivatives* out) {
@@ -291,7 +340,7 @@ AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
   fit.nonPositiveTimes = pr.nonPositive;
   fit.events = pr.events;
   fit.censored = pr.censored;
-  fit.logTime = AftLogTime(dist);
+  fit.logTime = !ValidAftDist(dist) || AftLogTime(dist);
   fit.hugeColumn = pr.hugeColumn;
   if (fit.status != kFitConverged) return fit;
   const int p = data.p;
@@ -319,83 +368,17 @@ AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
                              std::vector<double>* g, std::vector<double>* info) {
     return Evaluate(pr, theta, derivs, ll, g, info);
   };
-  std::vector<double> start;
-  if (dist == AftDist::kGamma) {
-    // Two starts: the Weibull fit (q = 1) and the lognormal fit moved to q = 0.1.
-    double best = -HUGE_VAL;
-    for (const auto& [d, q] : {std::pair{AftDist::kWeibull, 1.0}, std::pair{AftDist::kLognormal, 0.1}}) {
-      Prepared sub = pr;
-      sub.dist = d;
-      sub.hasShape = false;
-      const Evaluator subEval = [&](const std::vector<double>& theta, bool derivs, double* ll,
-                                    std::vector<double>* g, std::vector<double>* info) {
-        return Evaluate(sub, theta, derivs, ll, g, info);
-      };
-      const NewtonResult r = MaximizeNewton(subEval, StartValues(sub, options.singular), options, true);
-      std::vector<double> cand = r.theta;
-      cand.push_back(q);
-      double ll = 0;
-      if (Evaluate(pr, cand, false, &ll, nullptr, nullptr) && ll > best) {
-        best = ll;
-        start = cand;
-      }
-    }
-    if (start.empty()) {
-      start = StartValues(pr, options.singular);
-      start.back() = 1.0;
-    }
-  } else {
-    start = StartValues(pr, options.singular);
-  }
-  const NewtonResult nr = MaximizeNewton(eval, start, options, true);
+  const NewtonResult nr = MaximizeNewton(eval, FitStart(pr, options), options, true);
   fit.status = nr.status;
   fit.unbounded.assign(np, 0);
-  if (!nr.step.empty() && (nr.status == kFitConverged || nr.status == kFitNotConverged)) {
-    // Spreads of the active columns (0 for a constant column: the intercept is not judged).
-    const Index k = static_cast<Index>(pr.k);
-    std::vector<double> mean(k, 0.0), var(k, 0.0);
-    const double wsum = pr.events + pr.censored;
-    for (Index r = 0; r < pr.n; ++r)
-      for (Index a = 0; a < k; ++a) mean[a] += pr.w[r] * pr.x[r * k + a] / wsum;
-    for (Index r = 0; r < pr.n; ++r)
-      for (Index a = 0; a < k; ++a) var[a] += pr.w[r] * (pr.x[r * k + a] - mean[a]) * (pr.x[r * k + a] - mean[a]) / wsum;
-    bool separated = false;
-    for (Index a = 0; a < k + (pr.hasScale ? 1 : 0); ++a) {
-      const double spread = a < k ? std::sqrt(var[a]) : 1.0;
-      if (std::fabs(nr.step[a]) * spread > 1e-3) {
-        fit.unbounded[a < k ? static_cast<Index>(pr.active[a]) : static_cast<Index>(p)] = 1;
-        separated = true;
-      }
-    }
-    if (separated) fit.status = kFitSeparation;
-  }
+  if (!nr.step.empty() && (nr.status == kFitConverged || nr.status == kFitNotConverged) &&
+      FlagUnbounded(pr, nr.step, p, &fit.unbounded))
+    fit.status = kFitSeparation;
   fit.iterations = nr.iterations;
   fit.relGradient = nr.relGradient;
   fit.logLik = nr.logLik;
   fit.logLikTime = fit.logTime ? nr.logLik - pr.sumLogEventTimes : nr.logLik;
-  // Map the compressed parameters (active columns, scale, shape) to theta.
-  std::vector<int> pos;
-  for (int j : pr.active) pos.push_back(j);
-  if (pr.hasScale) pos.push_back(fit.scaleIndex);
-  if (pr.hasShape) pos.push_back(fit.shapeIndex);
-  const Index nt = pos.size();
-  for (Index a = 0; a < nt; ++a) {
-    const Index ja = static_cast<Index>(pos[a]);
-    fit.estimate[ja] = nr.theta[a];
-    for (Index b = 0; b < nt; ++b)
-      fit.cov[ja * np + static_cast<Index>(pos[b])] = nr.cov.empty() ? MissingValue() : nr.cov[a * nt + b];
-  }
-  fit.covPacked = PackLower(fit.cov, fit.nParm);
-  if (pr.hasScale) {
-    const Index s = static_cast<Index>(fit.scaleIndex);
-    fit.scale = std::exp(fit.estimate[s]);
-    fit.logScaleSE = std::sqrt(fit.cov[s * np + s]);
-  }
-  if (pr.hasShape) {
-    const Index s = static_cast<Index>(fit.shapeIndex);
-    fit.shape = fit.estimate[s];
-    fit.shapeSE = std::sqrt(fit.cov[s * np + s]);
-  }
+  LayOutEstimates(pr, nr, &fit);
   return fit;
 }
 

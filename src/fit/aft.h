@@ -1,29 +1,16 @@
 // Parametric accelerated-failure-time regression by maximum likelihood: y = x'b + sigma Z with
-// y = log(time) (or the time itself for NORMAL and LOGISTIC) and Z from a standard distribution
-// whose per-observation likelihood terms come from numeric/distributions.h.
+// y = log(time) (or the time itself for NORMAL and LOGISTIC) and Z the standard distribution
+// of a row of the table in aft_distribution.h.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "fit/aft_distribution.h"
 #include "fit/fit.h"
 
 namespace kav::fit {
-
-// Distributions of Z. EXPONENTIAL is WEIBULL with sigma fixed at 1. GAMMA is the generalized
-// gamma with shape q (q = 1 is WEIBULL, q -> 0 LOGNORMAL). NORMAL and LOGISTIC model the time
-// itself (logTime false); every other one models log(time).
-enum class AftDist : int {
-  kWeibull = 0,
-  kExponential = 1,
-  kLognormal = 2,
-  kLoglogistic = 3,
-  kGamma = 4,
-  kNormal = 5,
-  kLogistic = 6,
-};
-[[nodiscard]] bool AftLogTime(AftDist dist);
 
 // Input, n rows. x holds the design including the intercept column when the model has one.
 // A row is used when time, event, freq and x are finite, the frequency truncated to an integer
@@ -36,7 +23,8 @@ struct AftData {
   int p = 0;
 };
 
-// Parameter vector theta: b (p values), then log(sigma) unless EXPONENTIAL, then q for GAMMA.
+// Parameter vector theta: b (p values), then log(sigma) unless the distribution fixes
+// the scale (EXPONENTIAL), then its shape q when it has one (GAMMA).
 // Per row with z = (y - x'b)/sigma and the distribution's -log f0(z) (event) or -log S0(z)
 // (censored), the log likelihood of y is  -sum w (nll0(z) + event log sigma).
 struct AftFit {
@@ -46,9 +34,9 @@ struct AftFit {
   std::int64_t nonPositiveTimes = 0;  // rows left out because log(time) is undefined
   double events = 0, censored = 0;    // frequency-weighted
   bool logTime = true;
-  int nParm = 0;                 // p + (scale estimated) + (GAMMA)
-  int scaleIndex = -1;           // index of log(sigma) in theta, -1 for EXPONENTIAL
-  int shapeIndex = -1;           // index of q, -1 unless GAMMA
+  int nParm = 0;                 // p + (scale estimated) + (shape)
+  int scaleIndex = -1;           // index of log(sigma) in theta, -1 for a fixed scale
+  int shapeIndex = -1;           // index of q, -1 without a shape
   std::vector<double> estimate;  // theta; 0 for aliased design columns
   std::vector<double> cov;       // nParm x nParm row-major; aliased rows and columns 0
   std::vector<double> covPacked; // lower triangle by rows (zisub)

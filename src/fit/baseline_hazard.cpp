@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <numeric>
 
+#include "fit/aft_distribution.h"
 #include "numeric/distributions.h"
 
 namespace kav::fit {
@@ -91,25 +92,16 @@ BaselineHazard CoxBaselineHazard(const CoxData& data, std::span<const double> be
 }
 
 double AftSurvival(AftDist dist, double eta, double scale, double shape, double t) {
+  const AftDistribution& d = AftDistributionOf(dist);
   double y = t;
-  if (AftLogTime(dist)) {
+  if (d.logTime) {
     if (!(t > 0)) return 1.0;
     y = std::log(t);
   }
   const double z = (y - eta) / scale;
-  AftNllFn nll = zprblwb;
-  switch (dist) {
-    case AftDist::kLognormal:
-    case AftDist::kNormal: nll = zprblnmLog; break;
-    case AftDist::kLoglogistic:
-    case AftDist::kLogistic: nll = zprbllg; break;
-    case AftDist::kGamma: nll = zprblgm; break;
-    case AftDist::kWeibull:
-    case AftDist::kExponential: nll = zprblwb; break;
-  }
   const double parms[2] = {shape, 0.0};
   double v = 0;
-  if (nll(kCensorRight, &z, parms, &v) != 0) {
+  if (d.nll(kCensorRight, &z, parms, &v) != 0) {
     // Past the overflow point of the routine the survival underflows to 0.
     return z > 0 ? 0.0 : std::nan("");
   }

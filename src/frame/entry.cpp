@@ -5,6 +5,7 @@
 #include "frame/seams.h"
 #include "data/analysis_data.h"
 #include "roc/auc.h"
+#include "roc/roc_methods.h"
 #include "store/store_api.h"
 
 namespace kav {
@@ -40,7 +41,7 @@ host::Pool* CreatePool() {
 std::int64_t CeilKb(std::int64_t bytes) { return (bytes + 1023) / 1024; }
 
 ParmObject*& ObjectSlot(ProcContext* ctx, int kind) {
-  return kind == 3 ? ctx->components->covObject : ctx->components->estObject;
+  return kind == kParmCovariance ? ctx->components->covObject : ctx->components->estObject;
 }
 
 template <typename F>
@@ -111,19 +112,15 @@ int kavrskbr(ProcContext* ctx) {
     auto* ml = static_cast<MethodLabel*>(PoolGet(ctx->permPool, sizeof(MethodLabel)));
     if (ml == nullptr) OutOfMemory(ctx);
     ctx->methodLabel = ml;
-    static const struct {
-      const char* name;
-      int msg;
-    } kMethods[] = {{"Recursive", 113}, {"IPCW", 112}, {"KM", 114}, {"NNE", 115}, {"HZ", 116}};
-    if (ri->method >= kRocRecursive && ri->method <= kRocHz) {
-      const auto& m = kMethods[ri->method - kRocRecursive];
-      int len = host::xpmstr(ml->text, sizeof ml->text, host::kProcCatalog, m.msg);
+    // The method's name and label come from the method table.
+    if (const RocMethod* m = FindRocMethod(ri->method)) {
+      int len = host::xpmstr(ml->text, sizeof ml->text, host::kProcCatalog, m->label);
       if (len < 0) len = 0;
       if (len > 255) len = 255;
       ml->text[len] = '\0';
       ml->textLen = len;
-      ml->nameLen = static_cast<std::int32_t>(std::strlen(m.name));
-      std::memcpy(ml->name, m.name, static_cast<std::size_t>(ml->nameLen) + 1);
+      ml->nameLen = static_cast<std::int32_t>(std::strlen(m->name));
+      std::memcpy(ml->name, m->name, static_cast<std::size_t>(ml->nameLen) + 1);
     }
   }
   // Slots are filled in the order reset, reset-object-state, terminate, register, parm-block,
@@ -171,7 +168,7 @@ void MakeYourOwn(ProcContext* ctx, ParmObject* object, const ParmBlock* block, i
     object->count = 0;
     return;
   }
-  if (kind == 3) object->word = 0;
+  if (kind == kParmCovariance) object->word = 0;
   object->count = block->altData != nullptr ? block->altCount
                                             : static_cast<std::uint64_t>(block->count);
   if (object->data != nullptr && object->owned != 0) {
@@ -192,9 +189,11 @@ void MakeYourOwn(ProcContext* ctx, ParmObject* object, const ParmBlock* block, i
 }
 
 namespace {
+// The number of values of an object: the estimates, or the packed lower triangle of the
+// covariance; 0 for any other kind.
 std::int64_t ObjectCount(int kind, std::int64_t nParms) {
-  if (kind == 2) return nParms;
-  if (kind == 3) return nParms * (nParms + 1) / 2;
+  if (kind == kParmEstimates) return nParms;
+  if (kind == kParmCovariance) return nParms * (nParms + 1) / 2;
   return 0;
 }
 }  // namespace
@@ -202,7 +201,7 @@ std::int64_t ObjectCount(int kind, std::int64_t nParms) {
 int CopyTheObject(ProcContext* ctx, int kind, const double* data, std::int64_t nParms,
                   ParmObject* object) {
   const std::int64_t count = ObjectCount(kind, nParms);
-  if (count == 0) return 13;
+  if (count == 0) return kStatusNoObject;
   ParmBlock b{};
   b.kind = static_cast<std::uint32_t>(kind);
   b.count = count;
@@ -216,24 +215,24 @@ int CopyTheObject(ProcContext* ctx, int kind, const double* data, std::int64_t n
 
 int zrskreg(ProcContext* ctx, int kind, double* data, int mode) {
   const std::int64_t count = ObjectCount(kind, LevParmCount(ctx->curModel));
-  if (count == 0) return 13;
+  if (count == 0) return kStatusNoObject;
   ParmBlock b{};
   b.kind = static_cast<std::uint32_t>(kind);
   b.count = count;
   b.elemSize = 8;
-  b.copy = mode == 1 ? 1 : 0;
+  b.copy = mode == kRegisterCopy ? 1 : 0;
   b.data = data;
-  MakeYourOwn(ctx, ObjectSlot(ctx, kind), &b, mode == 'L' ? 1 : 0, kind);
-  return 0;
+  MakeYourOwn(ctx, ObjectSlot(ctx, kind), &b, mode == kRegisterHandOver ? 1 : 0, kind);
+  return kStatusOk;
 }
 
 int rskDoParmBlock(ProcContext* ctx, ParmBlock* block) {
-  if (block->type != 2) return 1;
+  if (block->type != kParmBlockObject) return kStatusWrongBlock;
   const bool wasNull = block->data == nullptr;
   if (int rc = zrskisRead(ctx, block); rc != 0) return rc;
   const int kind = static_cast<int>(block->kind);
   const std::int64_t count = ObjectCount(kind, LevParmCount(ctx->curModel));
-  if (count == 0) return 13;
+  if (count == 0) return kStatusNoObject;
   ParmBlock b{};
   b.kind = block->kind;
   b.count = count;
@@ -246,24 +245,24 @@ int rskDoParmBlock(ProcContext* ctx, ParmBlock* block) {
 
 int rskLoadObject(ProcContext* ctx, int kind) {
   AnalysisData* ad = ctx->analysisData;
-  if (kind != 2 && kind != 3) return 0;
+  if (kind != kParmEstimates && kind != kParmCovariance) return kStatusOk;
   if (ad == nullptr || ad->loadedFlags == nullptr) return kStatusStop;
-  std::int16_t& flag = kind == 2 ? ad->loadedFlags[1] : ad->loadedFlags[0];
-  double*& remembered = kind == 2 ? ad->estData : ad->covData;
+  std::int16_t& flag = kind == kParmEstimates ? ad->loadedFlags[1] : ad->loadedFlags[0];
+  double*& remembered = kind == kParmEstimates ? ad->estData : ad->covData;
   if (flag != 0) return 0;
   if (ctx->curStore == nullptr) return kStatusStop;
   const std::int32_t p = LevParmCount(ctx->curModel);
   ParmBlock b{};
-  b.type = 2;
+  b.type = kParmBlockObject;
   b.kind = static_cast<std::uint32_t>(kind);
-  b.count = kind == 2 ? p : static_cast<std::int32_t>(p * (p + 1) / 2);
+  b.count = kind == kParmEstimates ? p : static_cast<std::int32_t>(p * (p + 1) / 2);
   b.data = remembered;
   if (CallParmBlock(ctx, &b) == 0) {
     flag = 1;
     ParmObject* o = ObjectSlot(ctx, kind);
     remembered = o != nullptr ? o->data : nullptr;
   }
-  return flag != 0 ? 0 : 9;
+  return flag != 0 ? kStatusOk : kStatusStop;
 }
 
 void rskResetObject(ProcContext* ctx, int kind) {
@@ -278,10 +277,10 @@ int rskFreeObject(ProcContext* ctx, int kind) {
   }
   rskResetObject(ctx, kind);
   if (AnalysisData* ad = ctx->analysisData; ad != nullptr && ad->loadedFlags != nullptr) {
-    if (kind == 2) {
+    if (kind == kParmEstimates) {
       ad->loadedFlags[1] = 0;
       ad->estData = nullptr;
-    } else if (kind == 3) {
+    } else if (kind == kParmCovariance) {
       ad->loadedFlags[0] = 0;
       ad->covData = nullptr;
     }
@@ -336,7 +335,7 @@ int rskTerminate(ProcContext* ctx) {
   StoreCloseCurrent(ctx);
   // The step's output data sets become visible only when the step ended below error level;
   // otherwise they are discarded and any earlier data set of the same name stays as it was.
-  RocOutputsClose(ctx, ctx->maxReturnCode < 8);
+  RocOutputsClose(ctx, ctx->maxReturnCode < kReturnError);
   if (ctx->analysisData != nullptr) zrskfrep(ctx);
   const auto& ops = host::Ops();
   if (ctx->scorePool != nullptr) ops.poolDelete(ctx->scorePool);

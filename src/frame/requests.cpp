@@ -2,6 +2,7 @@
 // ROC/AUC requests in a fixed order; requests whose needs are not met are dropped with a
 // warning.
 #include "frame/module.h"
+#include "roc/roc_methods.h"
 
 namespace kav {
 
@@ -36,7 +37,14 @@ struct Builder {
 
 void Drop(ProcContext* ctx, int message) {
   host::xpmlog(host::kProcCatalog, message);
-  RaiseReturnCode(ctx, 4);
+  RaiseReturnCode(ctx, kReturnWarning);
+}
+
+// Whether the standard errors of a method come from the perturbation resampling, which needs
+// the influence rows that only the Breslow and Efron ties give.
+bool ResamplesRoc(std::uint32_t method) {
+  const RocMethod* m = FindRocMethod(method);
+  return m != nullptr && Computes(*m, kComputesStdErrors);
 }
 
 }  // namespace
@@ -48,13 +56,13 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
   const double timeLimit = ri->timeLimit >= 0 ? ri->timeLimit : kNoTimeLimit;
   Builder b{ctx};
 
-  if (ri->concStdErr != 0 && ri->concType == kConcUno && hazOption > 2) {
+  if (ri->concStdErr != 0 && ri->concType == kConcUno && hazOption > kTiesEfron) {
     host::xpmlog(host::kProcCatalog, 202);
     ri->concStdErr = 0;
   }
   if (ri->times != nullptr && ri->times->label != nullptr) ctx->modelLabel = ri->times->label;
   if (ri->concType != kConcNone) {
-    AnalysisRequest* r = b.Append(ri->concDiff != 0 ? 2 : 1);
+    AnalysisRequest* r = b.Append(ri->concDiff != 0 ? kRequestConcordanceDiff : kRequestConcordance);
     if (r == nullptr) return nullptr;
     r->concType = ri->concType;
     r->concStdErr = ri->concStdErr;
@@ -66,7 +74,7 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
     r->timeLimit = timeLimit;
   }
   if (ri->span == 0) ri->span = 0.05;
-  if (ri->rocStdErr != 0 && ri->method == kRocIpcw && hazOption > 2) {
+  if (ri->rocStdErr != 0 && ResamplesRoc(ri->method) && hazOption > kTiesEfron) {
     host::xpmlog(host::kProcCatalog, 203);
     ri->rocStdErr = 0;
   }
@@ -85,7 +93,7 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
     r->hzOption = ri->hzOption;
     r->hzCount = ri->hzCount;
   };
-  // Fields of the AUC requests (kinds 3, 4, 5).
+  // Fields of the AUC requests (kRequestAuc, kRequestAucOut, kRequestAucDiff).
   auto aucCommon = [&](AnalysisRequest* r) {
     rocCommon(r);
     r->isAuc = 1;
@@ -100,39 +108,37 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
     r->timeValues = timeValues;
   };
 
-  if ((ri->rocFlags & 1u) != 0) {
+  if ((ri->rocFlags & kRocFlagCurves) != 0) {
     if (timeCount == 0) {
       Drop(ctx, 204);
-    } else if (AnalysisRequest* r = b.Append(6)) {
+    } else if (AnalysisRequest* r = b.Append(kRequestRocCurves)) {
       rocCommon(r);
       r->usesTimes = 1;
       r->asGraph = 1;
       r->curveOption = static_cast<std::int16_t>(ri->curveOption);
-      r->curveFlag = (ri->rocFlags & 8u) != 0 ? 1 : 0;
+      r->curveFlag = (ri->rocFlags & kRocFlagPanel2) != 0 ? 1 : 0;
       withTimes(r);
     }
   }
-  if (!b.failed && (ri->rocFlags & 2u) != 0) {
-    if (timeCount >= 1) {
-      Drop(ctx, 205);
-    } else if (AnalysisRequest* r = b.Append(3)) {
+  // The AUC and AUC difference plots show every event time, also when AT= times are listed
+  // for the tables and data sets.
+  if (!b.failed && (ri->rocFlags & kRocFlagAucGraph) != 0) {
+    if (AnalysisRequest* r = b.Append(kRequestAuc)) {
       aucCommon(r);
       r->asGraph = 1;
     }
   }
-  if (!b.failed && (ri->rocFlags & 4u) != 0) {
-    if (timeCount >= 1) {
-      Drop(ctx, 206);
-    } else if (!haveSources) {
+  if (!b.failed && (ri->rocFlags & kRocFlagAucDiffGraph) != 0) {
+    if (!haveSources) {
       Drop(ctx, 207);
-    } else if (AnalysisRequest* r = b.Append(5)) {
+    } else if (AnalysisRequest* r = b.Append(kRequestAucDiff)) {
       aucCommon(r);
       r->asGraph = 1;
       r->isDiff = 1;
     }
   }
   if (!b.failed && ri->aucTable != 0) {
-    if (AnalysisRequest* r = b.Append(3)) {
+    if (AnalysisRequest* r = b.Append(kRequestAuc)) {
       aucCommon(r);
       withTimes(r);
     }
@@ -140,7 +146,7 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
   if (!b.failed && ri->aucDiffTable != 0) {
     if (!haveSources) {
       Drop(ctx, 221);
-    } else if (AnalysisRequest* r = b.Append(5)) {
+    } else if (AnalysisRequest* r = b.Append(kRequestAucDiff)) {
       aucCommon(r);
       r->isDiff = 1;
       withTimes(r);
@@ -149,7 +155,7 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
   if (!b.failed && ri->curveOut != nullptr) {
     if (timeCount == 0) {
       Drop(ctx, 208);
-    } else if (AnalysisRequest* r = b.Append(7)) {
+    } else if (AnalysisRequest* r = b.Append(kRequestRocOut)) {
       rocCommon(r);
       r->outData = ri->curveOut;
       r->usesTimes = 1;
@@ -157,15 +163,15 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
     }
   }
   if (!b.failed && ri->aucOut != nullptr) {
-    if (timeCount >= 1) {
-      Drop(ctx, 209);
-    } else if (AnalysisRequest* r = b.Append(4)) {
+    // OUTAUC= holds the AT= times when they are given, else every event time.
+    if (AnalysisRequest* r = b.Append(kRequestAucOut)) {
       aucCommon(r);
       r->outData = ri->aucOut;
+      withTimes(r);
     }
   }
   if (!b.failed && ri->iaucTable != 0) {
-    if (AnalysisRequest* r = b.Append(8)) {
+    if (AnalysisRequest* r = b.Append(kRequestIauc)) {
       rocCommon(r);
       r->isAuc = 1;
       r->isIauc = 1;

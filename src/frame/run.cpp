@@ -122,11 +122,11 @@ int RunRocStatements(ProcContext* ctx) {
     }
     SourceNode* n = s->source;
     n->isRocStatement = 1;
-    n->kind = 1;
+    n->kind = kModelCox;
     n->hazOption = ctx->components->hazOption;
     if (FitterName(ctx) == "AFTFIT") {
       // A sub-model of an AFT model: the model's distribution with the sub-model's own scale.
-      n->kind = 2;
+      n->kind = kModelAft;
       SelectAftRoutines(ctx->components->distribution, n);
       n->distScale = s->distScale;
       n->logTime = ctx->components->logTime;
@@ -189,13 +189,13 @@ int RunCurrentModel(ProcContext* ctx) {
   mc->covariance = nullptr;
   const std::string_view fitter = FitterName(ctx);
   if (fitter == "AFTFIT") {
-    n->kind = 2;
+    n->kind = kModelAft;
     SelectAftRoutines(mc->distribution, n);
     n->distScale = mc->distScale;
     n->distShape = mc->distShape;
     n->logTime = mc->logTime;
   } else if (fitter == "HAZFIT") {
-    n->kind = 1;
+    n->kind = kModelCox;
     n->hazOption = mc->hazOption;
   }
   return 0;
@@ -307,16 +307,16 @@ int zrskstm(ProcContext* ctx, int keep) {
       }
     }
     for (AnalysisRequest* r = ctx->requests; r != nullptr; r = r->next) {
-      if (r->kind == 1 || r->kind == 2) {
+      if (IsConcordanceRequest(r->kind)) {
         status = zrskcon(ctx, r);
-      } else if (r->kind >= 3 && r->kind <= 8) {
+      } else if (IsRocRequest(r->kind)) {
         status = zrskauc(ctx, r);
       }
-      if (status != 0) return;
+      if (status != kStatusOk) return;
     }
   }();
   if (keep == 0) zrskfrep(ctx);
-  if (status != 0) host::xpmlog(host::kProcCatalog, 201);
+  if (status != kStatusOk) host::xpmlog(host::kProcCatalog, 201);
   return status;
 }
 

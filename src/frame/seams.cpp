@@ -1,8 +1,8 @@
 // The frame's calls into the levelization library and the AFT distributions, and statement
 // matching.
 #include "frame/seams.h"
+#include "fit/aft_distribution.h"
 #include "lev/lev.h"
-#include "numeric/distributions.h"
 
 #include <algorithm>
 #include <string>
@@ -156,24 +156,9 @@ int BuildSubModelSource(ProcContext* ctx, RocStatement* statement, SourceNode* n
 }
 
 void SelectAftRoutines(std::int32_t distribution, SourceNode* node) {
-  switch (distribution) {
-    case 1:
-      node->nllFn = zprblgm;
-      node->derivFn = zprbwgm;
-      break;
-    case 2:
-      node->nllFn = zprblnmLog;
-      node->derivFn = zprbwnmLog;
-      break;
-    case 3:
-      node->nllFn = zprbllg;
-      node->derivFn = zprbwlg;
-      break;
-    default:
-      node->nllFn = zprblwb;
-      node->derivFn = zprbwwb;
-      break;
-  }
+  const fit::AftDistribution& d = fit::AftDistributionOfStoredCode(distribution);
+  node->nllFn = d.nll;
+  node->derivFn = d.deriv;
 }
 
 

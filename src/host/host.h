@@ -109,6 +109,8 @@ struct Statement {
 // string of `keyLen` bytes. Insert returns the node already holding an equal key, if any, and
 // then stores nothing.
 struct Tree;
+inline constexpr std::int32_t kTreeNumericKey = 1;
+inline constexpr std::int32_t kTreeTextKey = 2;
 struct TreeExtension {
   Tree* (*create)(std::int32_t keyKind, std::int32_t keyOffset, std::int32_t keyLen,
                   std::int32_t flags);

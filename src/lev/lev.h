@@ -58,6 +58,40 @@ enum ParamCode : std::int32_t {
   kParamOrthStep = 10,
 };
 
+// Level order codes (LevClassVar::order, LevModel::defaultOrder, ClassSpec::order): the letters
+// the records keep.
+enum LevelOrder : char {
+  kOrderData = 'D',           // order of first appearance
+  kOrderFreq = 'F',           // descending frequency
+  kOrderInternal = 'I',       // unformatted values
+  kOrderFormatted = 'M',      // formatted values
+  kOrderFreqFormatted = 'X',  // descending frequency, ties by formatted value
+  kOrderFreqData = 'Y',       // descending frequency, ties by first appearance
+  kOrderFreqInternal = 'Z',   // descending frequency, ties by unformatted value
+  kOrderUnset = 'U',          // not given: the model's default order
+};
+
+// How zlevror walks a class variable's level tree: by level or in tree order (the same
+// sequence here, both being the tree's key order).
+enum LevelWalk : char { kWalkLevels = 'L', kWalkTree = 'T' };
+
+// Spline basis (SplineControl::bspline; LevEffectStmt::basis, where 0 asks for the default).
+enum SplineBasis : std::int32_t { kBasisDefault = 0, kBasisBSpline = 1, kBasisTruncatedPower = 2 };
+
+// Polynomial part of a truncated power or restricted cubic basis (SplineControl::linear).
+enum SplineLinear : std::int32_t {
+  kLinearNone = 0,        // NOPOWERS: no polynomial part
+  kLinearNoConstant = 1,  // NOINT: powers without the constant column
+  kLinearFull = 2,        // constant and powers
+};
+
+// How percentile knots are asked for (percentileKind).
+enum PercentileKind : std::int32_t { kPercentileList = 1, kPercentileCount = 2 };
+
+// Types of a host variable (VarDesc::type) as the levelization reads them.
+inline constexpr int kVarNumeric = 1;
+inline constexpr int kVarCharacter = 2;
+
 // Reference level requests (LevClassVar::refLevel before levelization).
 inline constexpr std::int32_t kRefFirst = -1;
 inline constexpr std::int32_t kRefLast = -2;
@@ -111,6 +145,7 @@ inline constexpr int kMsgKnotRepeatsCut = 62;
 inline constexpr int kMsgKnotOutside = 63;
 inline constexpr int kMsgNoVariables = 67;
 inline constexpr int kMsgBoundaryListAndOuter = 68;
+inline constexpr int kMsgBadEffectOption = 25;  // (174, 25) not an EFFECT statement type or option
 inline constexpr int kMsgPolyClass = 69;
 inline constexpr int kMsgPolyScaleZero = 70;
 inline constexpr int kMsgPolyNoValues = 71;
@@ -154,7 +189,7 @@ struct LevClassVar {
   std::int32_t labelWidth;
   std::int32_t maxRawLen;
   std::int32_t offset;        // offset of this variable's text in a concatenated buffer
-  std::int32_t order;         // order code character ('D','F','I','M','X','Y','Z'; else default)
+  std::int32_t order;         // LevelOrder code; any other value: the model's default
   std::int32_t keepJustify;   // 0 = formatted values are left-justified before use
   std::int32_t orderNote;     // internal order differs from formatted order
   std::int32_t widthWarned;
@@ -173,9 +208,14 @@ struct LevClassVar {
   LevelValue* levelValues;    // [nLevels]
 };
 
+// What the levelization pass has seen of a continuous variable (LevContVar::status).
+inline constexpr std::int32_t kContUnseen = 0;    // no non-missing value yet
+inline constexpr std::int32_t kContConstant = 1;  // one value
+inline constexpr std::int32_t kContVarying = 2;   // at least two values
+
 struct LevContVar {
   VarDesc* var;
-  std::int32_t status;  // 0 no non-missing value seen, 1 constant, 2 varying
+  std::int32_t status;  // kContUnseen, kContConstant or kContVarying
   double centre;
   double scale;
 };
@@ -438,7 +478,7 @@ struct LevMemoryNeed {
 // Level ordering and lookup.
 struct LevWork;
 [[nodiscard]] int zlevlls(host::Pool* pool, LevWork* work, LevModel* model, int i, char*** out);
-int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** levelText, char mode);
+int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** levelText, LevelWalk mode);
 [[nodiscard]] int zlevllm(host::Pool* pool, LevWork* work, LevModel* model, int j, LevContVar* contVar);
 [[nodiscard]] int zlevlwh(LevIo* io, LevClassVar* classVar, char* text);
 int zquerythreads(int* on, int* cpuCount);
@@ -483,6 +523,7 @@ int zlevLevelsAll(LevContext* ctx, int n, const int* effects);
 
 // Knot methods of a spline (SplineControl::knotMethod).
 enum KnotMethod : std::uint8_t {
+  kKnotDefault = 0,  // not given: equally spaced
   kKnotEqual = 1,
   kKnotMultiscale = 2,
   kKnotList = 3,
@@ -506,7 +547,7 @@ struct LevEffectStmt {
   std::uint8_t normalizeWeights, allowAllMissing;
   // SPLINE
   std::uint8_t natural, dataBoundary, split;
-  std::int32_t basis;              // 0 default, 1 B-spline, 2 truncated power
+  std::int32_t basis;              // SplineBasis
   std::uint8_t noConstant;         // truncated power: no constant column (linear 1)
   std::uint8_t noPowers;           // no polynomial part (linear 0)
   std::int32_t degree;             // spline or polynomial degree; -1 = default (3, 2)
@@ -516,7 +557,7 @@ struct LevEffectStmt {
   const double* list;              // knots, range fractions, percentiles or boundary list
   double lowerBoundary, upperBoundary;
   std::int32_t levelFirst, levelLast;  // multiscale
-  std::int32_t percentileKind;     // 2 = nKnots evenly spaced percentiles, else the list
+  std::int32_t percentileKind;     // kPercentileCount: nKnots evenly spaced percentiles; else the list
   // POLYNOMIAL
   std::uint8_t standardize;        // 0 none, 1 centre, 2 scale, 3 centre and scale
   // LAG

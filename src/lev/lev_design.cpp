@@ -59,7 +59,7 @@ int DefaultGetNext(LevContext* ctx) {
 }
 
 double FetchNumber(host::DataSet* ds, const VarDesc* v) {
-  if (v->type == 2) {
+  if (v->type == kVarCharacter) {
     const char* t = nullptr;
     int len = 0;
     host::Ops().textValue(ds, v->number, &t, &len);
@@ -94,7 +94,7 @@ int DefaultGetVals(LevContext* ctx, const char* selector, double* y, double* w, 
           if (ctx->fetchFormatted) {
             // The host writes at most `width` bytes: the value is cut to the formatted length.
             len = ops.formattedValue(ds, cv.var->number, dst, width);
-          } else if (cv.var->type == 2) {
+          } else if (cv.var->type == kVarCharacter) {
             const char* t = nullptr;
             ops.textValue(ds, cv.var->number, &t, &len);
             len = std::clamp(len, 0, width);
@@ -151,7 +151,7 @@ void detail::CodeLevel(const LevClassVar& cv, int l, double s, double* dst) {
       break;
     }
     case kParamPolynomial: {
-      double x = (cv.var != nullptr && cv.var->type == 2) ? l + 1.0 : cv.levelValues[l].num;
+      double x = (cv.var != nullptr && cv.var->type == kVarCharacter) ? l + 1.0 : cv.levelValues[l].num;
       if (IsMissing(x)) x = 0;
       if (x == 0) {
         for (int k = 0; k < m; ++k) dst[k] = 0;

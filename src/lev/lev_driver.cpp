@@ -63,7 +63,7 @@ LevWork* zlevini(LevContext* ctx, LevModel* m) {
     maxLen = std::max(maxLen, cv.fmtLen);
     auto& wc = work->cls[static_cast<std::size_t>(i)];
     wc.fmtBuf.assign(static_cast<std::size_t>(cv.fmtLen), ' ');
-    wc.isChar = cv.var != nullptr && cv.var->type == 2;
+    wc.isChar = cv.var != nullptr && cv.var->type == kVarCharacter;
     if (cv.var != nullptr) (wc.isChar ? work->charVars : work->numericVars).push_back(i);
     if (cv.refLevel == 0) cv.refLevel = kRefLast;
   }
@@ -103,7 +103,7 @@ int zlevad1(LevContext* ctx, LevWork* work, LevModel* m) {
     len = std::clamp(len, 0, static_cast<int>(sizeof buf));
     vzmp(buf, len, wc.fmtBuf.data(), cv.fmtLen);
     const int width = cv.var->hasFormat && cv.var->fmtWidth > 0 ? cv.var->fmtWidth
-                      : (cv.var->type == 2 ? cv.var->length : 0);
+                      : (cv.var->type == kVarCharacter ? cv.var->length : 0);
     if (width > cv.fmtLen && !cv.widthWarned) {
       cv.widthWarned = 1;
       const int cat = cv.widthMsg[0] != 0 ? cv.widthMsg[0] : kCatLev;
@@ -259,11 +259,13 @@ int zlevLevelsAll(LevContext* ctx, int n, const int* which) {
   return 0;
 }
 
-int zlevrgi(LevContext* ctx) {
-  LevModel* m = ctx->model;
-  host::Pool* pool = ctx->io->pool;
+namespace {
 
-  // 1. Multimember members must agree on missing-as-level.
+// Before a pass: multimember members must agree on missing-as-level (else the step ends),
+// a missing level is not also ignored, standardization sums restart, the group hooks are
+// installed, and the responses are found by name in the current input.
+void PrepareLevelization(LevContext* ctx) {
+  LevModel* m = ctx->model;
   m->hasLagTerms = 0;
   for (int v = 0; v < m->nEftVar; ++v) {
     const LevEftVar& ev = m->eftVars[v];
@@ -275,19 +277,16 @@ int zlevrgi(LevContext* ctx) {
       host::xexit(3000);
     }
   }
-  // 2.
   for (int i = 0; i < m->nClass; ++i)
     if (m->classVars[i].missingLevel && m->classVars[i].missingIgnored) m->classVars[i].missingIgnored = 0;
-  // 3.
   for (LevStdBlock* b : m->stdBlock) {
     if (b == nullptr) continue;
     for (int k = 0; k < b->nVars; ++k) b->sum[k] = b->sumSq[k] = 0;
     b->weightSum = 0;
   }
-  // 4. Hooks. Levelizing across BY groups would need the host's across-group reading, which
-  // the host interface does not offer; the group hooks are used.
+  // Levelizing across BY groups would need the host's across-group reading, which the host
+  // interface does not offer; the group hooks are used.
   InstallDefaultHooks(ctx);
-  // 5. Responses by name in the current input.
   if (ctx->io->data != nullptr) {
     for (int r = 0; r < ctx->nResp; ++r) {
       VarDesc* v = ctx->resp[r].var;
@@ -296,137 +295,141 @@ int zlevrgi(LevContext* ctx) {
       if (host::xvfind(ctx->io->data, v->name, v->nameLen, &num) == 0 && num > 0) v->number = num;
     }
   }
+}
 
-  // 6. Levelization pass.
-  bool needPass = false;
-  for (int i = 0; i < m->nClass; ++i) needPass |= m->classVars[i].nLevels == 0;
-  for (int j = 0; j < m->nCont; ++j) needPass |= m->contVars[j].status == 0;
-  if (needPass) {
-    // The pass's work records and pool go away on every way out, a host exit included.
-    struct WorkGuard {
-      LevWork* w;
-      ~WorkGuard() {
-        host::Ops().poolDelete(w->pool);
-        delete w;
-      }
-    } guard{zlevini(ctx, m)};
-    LevWork* work = guard.w;
-    const int t = ztestthread("zlev", 4);
-    if (t == 1) ctx->useThreads = 1;
-    else if (t == 0) ctx->useThreads = 0;
-    if (ctx->useThreads && zlevrinit(ctx, work) != 0) ctx->useThreads = 0;
-    ctx->fetchFormatted = 1;
-    // 1 only when the context has no input to rewind (GetInit < 0): the pass then reads no
-    // observation and the levels of the description stay as they are.
-    (void)zlevadd(ctx, work, m);
-    for (int i = 0; i < m->nClass; ++i) {
-      LevClassVar& cv = m->classVars[i];
-      if (cv.refRequested == 0) cv.refRequested = cv.refLevel;
-      else cv.refLevel = cv.refRequested;
-      const auto& tree = work->cls[static_cast<std::size_t>(i)].tree;
-      if (cv.refLevel == kRefText && !tree.empty()) {
-        std::string want(cv.refText != nullptr ? cv.refText : "", cv.refText != nullptr ? static_cast<std::size_t>(cv.refTextLen) : 0);
-        if (!cv.keepJustify && !want.empty()) wzstjls(want.data(), static_cast<int>(want.size()), 'L', nullptr, nullptr);
-        bool found = false;
-        for (const auto& kv : tree) {
-          std::string text(static_cast<std::size_t>(cv.fmtLen), ' ');
-          vzmp(kv.first.data(), static_cast<int>(kv.first.size()), text.data(), cv.fmtLen);
-          if (!cv.keepJustify) wzstjls(text.data(), cv.fmtLen, 'L', nullptr, nullptr);
-          if (detail::SameStripped(text.data(), cv.fmtLen, want.data(), static_cast<int>(want.size()))) {
-            found = true;
-            break;
-          }
-        }
-        if (!found) {
-          host::xpmlog(kCatLev, kMsgRefNotFound, NameOf(cv.var), std::string_view(want.data(), static_cast<std::size_t>(detail::StripLen(want.data(), static_cast<int>(want.size())))));
-          m->highestLevel = std::max(m->highestLevel, 112);
-          return kRgiRefNotFound;
-        }
-      }
-    }
-    for (int i = 0; i < m->nClass; ++i) {
-      if (m->classVars[i].var == nullptr || work->cls[static_cast<std::size_t>(i)].tree.empty()) {
-        m->classVars[i].nLevels = 0;
-        continue;
-      }
-      m->classVars[i].nLevels = zlevlls(pool, work, m, i, nullptr);
-    }
-    // The status of each continuous variable is kept in its contVars[j].status as well.
-    for (int j = 0; j < m->nCont; ++j) (void)zlevllm(pool, work, m, j, &m->contVars[j]);
+// REF='text' of a class variable as it is compared: left-justified unless the variable keeps
+// its justification.
+std::string ReferenceText(const LevClassVar& cv) {
+  std::string want(cv.refText != nullptr ? cv.refText : "", cv.refText != nullptr ? static_cast<std::size_t>(cv.refTextLen) : 0);
+  if (!cv.keepJustify && !want.empty()) wzstjls(want.data(), static_cast<int>(want.size()), 'L', nullptr, nullptr);
+  return want;
+}
+
+// Whether the reference text names a level: each level's formatted value compared with it
+// (justified alike) without trailing blanks.
+bool ReferenceTextFound(const LevClassVar& cv, const detail::LevWorkClass& cw, const std::string& want) {
+  for (const auto& kv : cw.tree) {
+    std::string text(static_cast<std::size_t>(cv.fmtLen), ' ');
+    vzmp(kv.first.data(), static_cast<int>(kv.first.size()), text.data(), cv.fmtLen);
+    if (!cv.keepJustify) wzstjls(text.data(), cv.fmtLen, 'L', nullptr, nullptr);
+    if (detail::SameStripped(text.data(), cv.fmtLen, want.data(), static_cast<int>(want.size()))) return true;
   }
+  return false;
+}
 
-  // 7.
-  if ((m->flags2 & kKeepMissing) == 0) {
-    for (int i = 0; i < m->nClass; ++i)
-      if (m->classVars[i].var != nullptr && m->classVars[i].nLevels == 0) return kRgiNoLevels;
-    for (int j = 0; j < m->nCont; ++j)
-      if (m->contVars[j].var != nullptr && IsMissing(m->contVars[j].centre)) return kRgiNoLevels;
-  }
-
-  // 8. Scoring buffers.
-  AllocScoringBuffers(ctx, pool);
+// The levelization pass over the data: levels of every class variable, centre and scale of
+// every continuous one. Returns kRgiReady or kRgiRefNotFound.
+int LevelizationPass(LevContext* ctx) {
+  LevModel* m = ctx->model;
+  host::Pool* pool = ctx->io->pool;
+  // The pass's work records and pool go away on every way out, a host exit included.
+  struct WorkGuard {
+    LevWork* w;
+    ~WorkGuard() {
+      host::Ops().poolDelete(w->pool);
+      delete w;
+    }
+  } guard{zlevini(ctx, m)};
+  LevWork* work = guard.w;
+  const int t = ztestthread("zlev", 4);
+  if (t == 1) ctx->useThreads = 1;
+  else if (t == 0) ctx->useThreads = 0;
+  if (ctx->useThreads && zlevrinit(ctx, work) != 0) ctx->useThreads = 0;
   ctx->fetchFormatted = 1;
-
-  // 9. Occurring level combinations (less-than-full-rank coding).
-  if ((m->flags & kFullRank) == 0) {
-    for (int e = 0; e < m->nEffect; ++e) {
-      m->effects[e].nCombos = m->effects[e].nClassIn == 0 ? 1 : 0;
-      m->effects[e].nCols = 0;  // columns are assigned below; zlevrgd must not look up combos yet
+  // 1 only when the context has no input to rewind (GetInit < 0): the pass then reads no
+  // observation and the levels of the description stay as they are.
+  (void)zlevadd(ctx, work, m);
+  for (int i = 0; i < m->nClass; ++i) {
+    LevClassVar& cv = m->classVars[i];
+    if (cv.refRequested == 0) cv.refRequested = cv.refLevel;
+    else cv.refLevel = cv.refRequested;
+    const detail::LevWorkClass& cw = work->cls[static_cast<std::size_t>(i)];
+    if (cv.refLevel != kRefText || cw.tree.empty()) continue;
+    const std::string want = ReferenceText(cv);
+    if (!ReferenceTextFound(cv, cw, want)) {
+      host::xpmlog(kCatLev, kMsgRefNotFound, NameOf(cv.var), std::string_view(want.data(), static_cast<std::size_t>(detail::StripLen(want.data(), static_cast<int>(want.size())))));
+      m->highestLevel = std::max(m->highestLevel, 112);
+      return kRgiRefNotFound;
     }
-    if (m->nClass > 0) {
-      std::vector<std::set<std::vector<std::int32_t>>> seen(static_cast<std::size_t>(m->nEffect));
-      std::vector<double> ybuf(static_cast<std::size_t>(std::max(ctx->nResp, 1)));
-      double w = 0, f = 0;
-      const bool noBuf = (m->flags & kNoRespBuffers) != 0;
-      const bool keepMissing = (m->flags2 & kKeepMissing) != 0;
-      std::vector<std::int32_t> key;
-      if (ctx->GetInit(ctx) >= 0) {
-        while (ctx->GetNext(ctx) > 0) {
-          const std::int32_t st = noBuf ? zlevrgd(ctx, nullptr, nullptr, nullptr) : zlevrgd(ctx, ybuf.data(), &w, &f);
-          if (!keepMissing && (st & ~(kObsUnknownLevel | kObsAllMissingOk)) != 0) continue;
-          for (int e = 0; e < m->nEffect; ++e) {
-            const LevEffect& ef = m->effects[e];
-            if (ef.nClassIn == 0) continue;
-            key.clear();
-            bool negative = false;
-            for (int k = 0; k < ef.nNested; ++k) key.push_back(ctx->levelIdx[ef.nestedList[k]]);
-            for (int k = 0; k < ef.nCrossed; ++k) key.push_back(ctx->levelIdx[ef.crossedList[k]]);
-            for (const auto l : key) negative |= l < 0;
-            if (keepMissing && negative) continue;
-            if (seen[static_cast<std::size_t>(e)].insert(key).second) ++m->effects[e].nCombos;
-          }
-        }
-      }
+  }
+  for (int i = 0; i < m->nClass; ++i) {
+    if (m->classVars[i].var == nullptr || work->cls[static_cast<std::size_t>(i)].tree.empty()) {
+      m->classVars[i].nLevels = 0;
+      continue;
+    }
+    m->classVars[i].nLevels = zlevlls(pool, work, m, i, nullptr);
+  }
+  // The status of each continuous variable is kept in its contVars[j].status as well.
+  for (int j = 0; j < m->nCont; ++j) (void)zlevllm(pool, work, m, j, &m->contVars[j]);
+  return kRgiReady;
+}
+
+// Less-than-full-rank coding: the level combinations of each effect's class members that occur
+// in the data (observations usable for the model), sorted, as the effect's combos rows (crossed
+// members first, then nested).
+void CountLevelCombinations(LevContext* ctx) {
+  LevModel* m = ctx->model;
+  host::Pool* pool = ctx->io->pool;
+  for (int e = 0; e < m->nEffect; ++e) {
+    m->effects[e].nCombos = m->effects[e].nClassIn == 0 ? 1 : 0;
+    m->effects[e].nCols = 0;  // columns are assigned below; zlevrgd must not look up combos yet
+  }
+  if (m->nClass == 0) return;
+  std::vector<std::set<std::vector<std::int32_t>>> seen(static_cast<std::size_t>(m->nEffect));
+  std::vector<double> ybuf(static_cast<std::size_t>(std::max(ctx->nResp, 1)));
+  double w = 0, f = 0;
+  const bool noBuf = (m->flags & kNoRespBuffers) != 0;
+  const bool keepMissing = (m->flags2 & kKeepMissing) != 0;
+  std::vector<std::int32_t> key;
+  if (ctx->GetInit(ctx) >= 0) {
+    while (ctx->GetNext(ctx) > 0) {
+      const std::int32_t st = noBuf ? zlevrgd(ctx, nullptr, nullptr, nullptr) : zlevrgd(ctx, ybuf.data(), &w, &f);
+      if (!keepMissing && (st & ~(kObsUnknownLevel | kObsAllMissingOk)) != 0) continue;
       for (int e = 0; e < m->nEffect; ++e) {
-        LevEffect& ef = m->effects[e];
+        const LevEffect& ef = m->effects[e];
         if (ef.nClassIn == 0) continue;
-        ef.combos = Alloc<std::int32_t>(pool, static_cast<std::size_t>(std::max(ef.nCombos, 1)) * static_cast<std::size_t>(ef.nClassIn));
-        std::size_t r = 0;
-        for (const auto& k : seen[static_cast<std::size_t>(e)]) {
-          std::int32_t* row = ef.combos + r * static_cast<std::size_t>(ef.nClassIn);
-          for (int c = 0; c < ef.nCrossed; ++c) row[c] = k[static_cast<std::size_t>(ef.nNested + c)];
-          for (int c = 0; c < ef.nNested; ++c) row[ef.nCrossed + c] = k[static_cast<std::size_t>(c)];
-          ++r;
-        }
+        key.clear();
+        bool negative = false;
+        for (int k = 0; k < ef.nNested; ++k) key.push_back(ctx->levelIdx[ef.nestedList[k]]);
+        for (int k = 0; k < ef.nCrossed; ++k) key.push_back(ctx->levelIdx[ef.crossedList[k]]);
+        for (const auto l : key) negative |= l < 0;
+        if (keepMissing && negative) continue;
+        if (seen[static_cast<std::size_t>(e)].insert(key).second) ++m->effects[e].nCombos;
       }
     }
   }
+  for (int e = 0; e < m->nEffect; ++e) {
+    LevEffect& ef = m->effects[e];
+    if (ef.nClassIn == 0) continue;
+    ef.combos = Alloc<std::int32_t>(pool, static_cast<std::size_t>(std::max(ef.nCombos, 1)) * static_cast<std::size_t>(ef.nClassIn));
+    std::size_t r = 0;
+    for (const auto& k : seen[static_cast<std::size_t>(e)]) {
+      std::int32_t* row = ef.combos + r * static_cast<std::size_t>(ef.nClassIn);
+      for (int c = 0; c < ef.nCrossed; ++c) row[c] = k[static_cast<std::size_t>(ef.nNested + c)];
+      for (int c = 0; c < ef.nNested; ++c) row[ef.nCrossed + c] = k[static_cast<std::size_t>(c)];
+      ++r;
+    }
+  }
+}
 
-  // 10. Label widths.
+// Width of a class variable's level labels in parameter names: coded parameterizations name a
+// level by its number (digits + 5, + 6 for the orthogonal polynomial and step codings); the
+// others by the level's formatted text (character variables: the longest stripped text).
+void SetLabelWidths(LevModel* m) {
   for (int i = 0; i < m->nClass; ++i) {
     LevClassVar& cv = m->classVars[i];
     cv.labelWidth = 0;
     cv.maxRawLen = 0;
     const double lg = std::log10(cv.nLevels + 0.5);
     switch (cv.param) {
-      case 1: case 3: case 4: case 8:
+      case kParamOrthEffect: case kParamOrthReference: case kParamPolynomial: case kParamOrthOrdinal:
         cv.labelWidth = static_cast<std::int32_t>(lg) + 5;
         break;
-      case 5: case 10:
+      case kParamOrthPolynomial: case kParamOrthStep:
         cv.labelWidth = static_cast<std::int32_t>(lg) + 6;
         break;
       default:
-        if (cv.var != nullptr && cv.var->type == 2) {
+        if (cv.var != nullptr && cv.var->type == kVarCharacter) {
           for (int l = 0; l < cv.nLevels; ++l) {
             cv.labelWidth = std::max(cv.labelWidth, detail::StripLen(cv.levelText[l], cv.fmtLen));
             cv.maxRawLen = std::max(cv.maxRawLen, cv.levelValues[l].rawLen);
@@ -435,17 +438,16 @@ int zlevrgi(LevContext* ctx) {
         break;
     }
   }
+}
 
-  // 11. Effect variables.
-  if (zlevefti(ctx) != 0) return kRgiEftFailed;
-
-  // 12. Columns, counted in 64 bits; what they need is checked against the memory limit
-  // before any name, label or design row is made.
-  {
-    std::vector<std::int64_t> cols(static_cast<std::size_t>(std::max(m->nEffect, 0)));
-    for (int e = 0; e < m->nEffect; ++e) cols[static_cast<std::size_t>(e)] = zlevEffectColumns(m, &m->effects[e]);
-    if (detail::CheckModelMemory(ctx, cols.data()) != 0) return kRgiTooLarge;
-  }
+// Columns of every effect, counted in 64 bits and checked against the memory limit before any
+// name, label or design row is made; then each effect's first column. Returns kRgiReady or
+// kRgiTooLarge.
+int AssignColumns(LevContext* ctx) {
+  LevModel* m = ctx->model;
+  std::vector<std::int64_t> cols(static_cast<std::size_t>(std::max(m->nEffect, 0)));
+  for (int e = 0; e < m->nEffect; ++e) cols[static_cast<std::size_t>(e)] = zlevEffectColumns(m, &m->effects[e]);
+  if (detail::CheckModelMemory(ctx, cols.data()) != 0) return kRgiTooLarge;
   m->nParm = 0;
   for (int e = 0; e < m->nEffect; ++e) {
     LevEffect& ef = m->effects[e];
@@ -453,15 +455,43 @@ int zlevrgi(LevContext* ctx) {
     ef.nCols = zlevedf(m, &ef);
     m->nParm += ef.nCols;
   }
+  return kRgiReady;
+}
 
-  // 13. Names.
+}  // namespace
+
+int zlevrgi(LevContext* ctx) {
+  LevModel* m = ctx->model;
+  host::Pool* pool = ctx->io->pool;
+  PrepareLevelization(ctx);
+
+  bool needPass = false;
+  for (int i = 0; i < m->nClass; ++i) needPass |= m->classVars[i].nLevels == 0;
+  for (int j = 0; j < m->nCont; ++j) needPass |= m->contVars[j].status == kContUnseen;
+  if (needPass) {
+    if (const int rc = LevelizationPass(ctx); rc != kRgiReady) return rc;
+  }
+
+  if ((m->flags2 & kKeepMissing) == 0) {
+    for (int i = 0; i < m->nClass; ++i)
+      if (m->classVars[i].var != nullptr && m->classVars[i].nLevels == 0) return kRgiNoLevels;
+    for (int j = 0; j < m->nCont; ++j)
+      if (m->contVars[j].var != nullptr && IsMissing(m->contVars[j].centre)) return kRgiNoLevels;
+  }
+
+  AllocScoringBuffers(ctx, pool);
+  ctx->fetchFormatted = 1;
+  if ((m->flags & kFullRank) == 0) CountLevelCombinations(ctx);
+  SetLabelWidths(m);
+
+  if (zlevefti(ctx) != 0) return kRgiEftFailed;
+  if (const int rc = AssignColumns(ctx); rc != kRgiReady) return rc;
+
   if ((m->flags & kNoNames) == 0) {
     zlevLevelsAll(ctx, 0, nullptr);
     zlevParmName(ctx);
     if ((m->nClass > 0 || m->nEftVar > 0) && !m->keepNames) zlevUniqueNames(m, pool);
   }
-
-  // 14. Fit hooks.
   if (ctx->fitY == nullptr) ctx->fitY = Alloc<double>(pool, static_cast<std::size_t>(std::max(ctx->nResp, 1)));
   return kRgiReady;
 }

@@ -63,7 +63,7 @@ int FmtLenFor(const LevModel* m, const VarDesc* v) {
 LevClassVar NewClassVar(const LevModel* m, VarDesc* v) {
   LevClassVar cv{};
   cv.var = v;
-  cv.order = 'U';
+  cv.order = kOrderUnset;
   cv.param = m->classDefaults[1];
   cv.missingLevel = m->classDefaults[2];
   cv.refLevel = m->classDefaults[3];
@@ -225,20 +225,20 @@ int zlevParseSpline(LevModel* m, const LevEffectStmt& st, int nMembers, host::Po
   sp->degree = st.degree >= 0 ? st.degree : 3;
   sp->lowerBoundary = st.lowerBoundary;
   sp->upperBoundary = st.upperBoundary;
-  sp->knotMethod = static_cast<std::uint8_t>(st.knotMethod > 0 ? st.knotMethod : kKnotEqual);
-  sp->bspline = static_cast<std::uint8_t>(st.basis > 0 ? st.basis : (st.natural ? 2 : 1));
-  sp->linear = st.noPowers ? 0 : (st.noConstant ? 1 : 2);
+  sp->knotMethod = static_cast<std::uint8_t>(st.knotMethod != kKnotDefault ? st.knotMethod : kKnotEqual);
+  sp->bspline = static_cast<std::uint8_t>(st.basis > 0 ? st.basis : (st.natural ? kBasisTruncatedPower : kBasisBSpline));
+  sp->linear = st.noPowers ? kLinearNone : (st.noConstant ? kLinearNoConstant : kLinearFull);
   // 1. Values that no data can make sensible: a knot list or outer knot that is not a finite
   // number, LOWERKNOT= above UPPERKNOT=, a range fraction outside [0, 1] (0 and 1 place knots
   // at the smallest and largest value, where a LIST knot may stand too).
   if (CheckSplineValues(m, st) != 0) return 1;
   // 2.
-  if (sp->bspline == 1 && sp->natural) {
+  if (sp->bspline == kBasisBSpline && sp->natural) {
     StmtError(m, st, kMsgNaturalBspline, 4);
-    sp->bspline = 2;
+    sp->bspline = kBasisTruncatedPower;
   }
   // 3.
-  if (sp->bspline == 2) {
+  if (sp->bspline == kBasisTruncatedPower) {
     if (sp->knotMethod == kKnotMultiscale) {
       StmtError(m, st, kMsgTpfMultiscale, 4);
       sp->knotMethod = kKnotEqual;
@@ -292,12 +292,12 @@ int zlevParseSpline(LevModel* m, const LevEffectStmt& st, int nMembers, host::Po
       }
       break;
     case kKnotPercentiles:
-      sp->percentileKind = st.percentileKind == 2 ? 2 : 1;
-      if (sp->percentileKind == 2) {
+      sp->percentileKind = st.percentileKind == kPercentileCount ? kPercentileCount : kPercentileList;
+      if (sp->percentileKind == kPercentileCount) {
         sp->nKnotsRequested = st.nKnots >= 0 ? st.nKnots : 3;
       } else if (list.empty()) {
         StmtError(m, st, kMsgPercentileEmpty, 4);
-        sp->percentileKind = 2;
+        sp->percentileKind = kPercentileCount;
         sp->nKnotsRequested = 3;
       } else {
         for (double q : list) {
@@ -318,7 +318,7 @@ int zlevParseSpline(LevModel* m, const LevEffectStmt& st, int nMembers, host::Po
       sp->knotValList = Alloc<double>(pool, std::max<std::size_t>(list.size(), 1));
       std::copy(list.begin(), list.end(), sp->knotValList);
       // 8.
-      if (sp->knotMethod == kKnotListWithBoundary && sp->bspline == 1 &&
+      if (sp->knotMethod == kKnotListWithBoundary && sp->bspline == kBasisBSpline &&
           static_cast<int>(list.size()) < 2 * sp->degree) {
         StmtError(m, st, kMsgBoundaryTooShort, 1012, std::to_string(sp->degree));
         return 1;
@@ -336,6 +336,218 @@ int zlevParseSpline(LevModel* m, const LevEffectStmt& st, int nMembers, host::Po
   }
   return 0;
 }
+
+namespace {
+
+std::string VarName(host::DataSet* data, int number) {
+  VarDesc tmp;
+  std::string nm;
+  if (host::xvname(data, number, &tmp) == 0 && tmp.name != nullptr) nm.assign(tmp.name, static_cast<std::size_t>(tmp.nameLen));
+  return nm;
+}
+
+// The members of one EFFECT statement as positions in the growing class and continuous lists.
+struct StmtMembers {
+  LevModel* m;
+  VarLists& L;
+  host::DataSet* data;
+  host::Pool* pool;
+  const LevEffectStmt& st;
+  const std::vector<int>& vars;
+  LevEftVar& base;
+  std::vector<int> cont, cls;
+
+  // MULTIMEMBER: class members, and one continuous weight per member when weights are given.
+  bool Multimember() {
+    bool bad = false;
+    for (int v : vars) {
+      const int at = zlevPosOnClassList(L, v);
+      if (at < 0) {
+        StmtError(m, st, kMsgMmNotClass, 1012, VarName(data, v));
+        bad = true;
+        continue;
+      }
+      cls.push_back(at);
+    }
+    if (st.nWeights > 0 && st.nWeights != static_cast<int>(vars.size())) {
+      StmtError(m, st, kMsgMmWeights, 1012);
+      bad = true;
+    }
+    for (int k = 0; k < st.nWeights && !bad; ++k) cont.push_back(zlevAddContVars(L, data, pool, st.weights[k]));
+    base.normalizeWeights = st.normalizeWeights;
+    base.allowAllMissing = st.allowAllMissing;
+    return !bad;
+  }
+
+  // COLLECTION: class members stay class members, the others are continuous.
+  bool Collection() {
+    for (int v : vars) {
+      if (zlevIsOnClassList(L, v)) cls.push_back(zlevPosOnClassList(L, v));
+      else cont.push_back(zlevAddContVars(L, data, pool, v));
+    }
+    return true;
+  }
+
+  // SPLINE and POLYNOMIAL: continuous members only.
+  bool Continuous() {
+    bool bad = false;
+    for (int v : vars) {
+      if (zlevIsOnClassList(L, v)) {
+        StmtError(m, st, kMsgPolyClass, 1012, VarName(data, v));
+        bad = true;
+        continue;
+      }
+      const int at = zlevAddContVars(L, data, pool, v);
+      if (at < 0) bad = true;
+      cont.push_back(at);
+    }
+    return !bad;
+  }
+
+  // LAG(var / PERIOD=time WITHIN=subjects NLAG=L): every variable is a class variable.
+  bool Lag() {
+    bool bad = false;
+    if (!zlevIsOnClassList(L, vars[0])) {
+      StmtError(m, st, kMsgLagNotClass, 1012);
+      bad = true;
+    }
+    if (st.nSubjects <= 0) {
+      StmtError(m, st, kMsgLagNoSubject, 1012);
+      bad = true;
+    }
+    if (st.timeVar <= 0) {
+      StmtError(m, st, kMsgLagNoTime, 1012);
+      bad = true;
+    }
+    if (bad) return false;
+    // Subject and period variables are classification variables of the term: they join
+    // the class list when new.
+    std::vector<int> subj;
+    for (int k = 0; k < st.nSubjects && !bad; ++k) {
+      subj.push_back(zlevAddToClassList(m, L, data, pool, st.subjects[k]));
+      bad |= subj.back() < 0;
+    }
+    const int timePos = bad ? -1 : zlevAddToClassList(m, L, data, pool, st.timeVar);
+    if (timePos < 0) {
+      StmtError(m, st, kMsgLagNoTime, 1012);
+      bad = true;
+    }
+    LagControl* lc = Alloc<LagControl>(pool, 1);
+    lc->lag = st.lag >= 1 ? st.lag : 1;
+    lc->nSubjectVars = static_cast<std::int32_t>(subj.size());
+    lc->subjectVars = IntArray(pool, subj);
+    lc->timeVar = timePos;
+    lc->laggedVar = zlevPosOnClassList(L, vars[0]);
+    lc->switchVar = -1;
+    lc->current = -1;
+    base.lag = lc;
+    cls.push_back(lc->laggedVar);
+    return !bad;
+  }
+
+  bool Resolve() {
+    switch (st.type) {
+      case kEftMultimember: return Multimember();
+      case kEftCollection: return Collection();
+      case kEftSpline:
+      case kEftPolynomial: return Continuous();
+      case kEftLag: return Lag();
+      default:
+        StmtError(m, st, kMsgBadEffectOption, 1012);
+        return false;
+    }
+  }
+};
+
+// Columns of one spline effect variable, from the knots requested (before data): a restricted
+// cubic spline K - 2 (+1 with x, +2 with the constant), a B-spline K + degree + 1, a truncated
+// power basis K + degree + 1 less the polynomial part or the constant it leaves out. A
+// restricted cubic spline with fewer than 3 knots is noted and counted as having 2.
+int SplineColumns(const LevEffectStmt& st, const SplineControl& sp) {
+  const int K = sp.knotMethod == kKnotEqual || (sp.knotMethod == kKnotPercentiles && sp.percentileKind == kPercentileCount)
+                    ? sp.nKnotsRequested
+                    : sp.knotMethod == kKnotMultiscale ? (1 << sp.levelFirst)
+                    : sp.knotMethod == kKnotPercentiles ? sp.nPercentiles
+                                                        : sp.nKnotsRequested;
+  int cols;
+  if (sp.natural) {
+    int k = K;
+    if (k < 3) {
+      host::xpmlog(kCatEff, kMsgRcsTwoKnots, st.line, st.column, StmtName(st));
+      k = 2;
+    }
+    cols = k - 2 + 2;
+    if (sp.linear == kLinearNone) cols -= 2;
+    else if (sp.linear == kLinearNoConstant) cols -= 1;
+  } else if (sp.bspline == kBasisBSpline) {
+    cols = K + sp.degree + 1;
+  } else {
+    cols = K + sp.degree + 1;
+    if (sp.linear == kLinearNone) cols -= sp.degree + 1;
+    else if (sp.linear == kLinearNoConstant) cols -= 1;
+  }
+  return cols;
+}
+
+// The effect variables of a spline statement: one, or one per member (SPLIT), times one per
+// scale (MULTISCALE), each with its own control and name (s_1, s_S3, s_2_S3). Returns how many.
+int AddSplineVariables(host::Pool* pool, const LevEffectStmt& st, SplineControl* sp, const LevEftVar& base,
+                       const std::vector<int>& cont, std::vector<LevEftVar>& evs) {
+  const bool split = sp->splitMembers != 0;
+  const bool multiscale = sp->knotMethod == kKnotMultiscale;
+  const int levels = multiscale ? sp->levelLast - sp->levelFirst + 1 : 1;
+  const int nMem = split ? static_cast<int>(cont.size()) : 1;
+  int made = 0;
+  for (int j = 0; j < nMem; ++j) {
+    for (int lv = 0; lv < levels; ++lv) {
+      LevEftVar ev = base;
+      SplineControl* c = sp;
+      if (split || multiscale) {
+        c = Alloc<SplineControl>(pool, 1);
+        *c = *sp;
+        c->nKnots = Alloc<std::int32_t>(pool, 1);
+        c->knots = Alloc<double*>(pool, 1);
+        if (multiscale) {
+          c->multiLevel = Alloc<std::int32_t>(pool, 1);
+          *c->multiLevel = sp->levelFirst + lv;
+        }
+        std::string nm(StmtName(st));
+        if (nMem > 1) nm += "_" + std::to_string(j + 1);
+        if (levels > 1) nm += "_S" + std::to_string(sp->levelFirst + lv);
+        ev.name = NameCopy(pool, nm, &ev.nameLen);
+        ev.nContMembers = split ? 1 : static_cast<std::int32_t>(cont.size());
+        ev.contMembers = split ? IntArray(pool, {cont[static_cast<std::size_t>(j)]}) : base.contMembers;
+      }
+      ev.spline = c;
+      evs.push_back(ev);
+      ++made;
+    }
+  }
+  return made;
+}
+
+// The grown variable lists and the effect variables back into the model; class variables get
+// their offsets in the formatted-value buffer again.
+void StoreVariables(LevModel* m, host::Pool* pool, const VarLists& L, const std::vector<LevEftVar>& evs) {
+  m->nClass = static_cast<std::int32_t>(L.cls.size());
+  m->classVars = Alloc<LevClassVar>(pool, L.cls.size());
+  std::copy(L.cls.begin(), L.cls.end(), m->classVars);
+  m->sumFmtLen = 0;
+  m->maxFmtLen = 0;
+  for (int i = 0; i < m->nClass; ++i) {
+    m->classVars[i].offset = m->sumFmtLen;
+    m->sumFmtLen += m->classVars[i].fmtLen;
+    m->maxFmtLen = std::max(m->maxFmtLen, m->classVars[i].fmtLen);
+  }
+  m->nCont = static_cast<std::int32_t>(L.cont.size());
+  m->contVars = Alloc<LevContVar>(pool, L.cont.size());
+  std::copy(L.cont.begin(), L.cont.end(), m->contVars);
+  m->nEftVar = static_cast<std::int32_t>(evs.size());
+  m->eftVars = Alloc<LevEftVar>(pool, evs.size());
+  std::copy(evs.begin(), evs.end(), m->eftVars);
+}
+
+}  // namespace
 
 int zlevProcessEffectStatements(LevModel* m, host::DataSet* data, host::Pool* pool, const LevModelSpec& spec,
                                 std::int32_t* map) {
@@ -361,105 +573,15 @@ int zlevProcessEffectStatements(LevModel* m, host::DataSet* data, host::Pool* po
     base.type = st.type;
     base.aliasOf = -1;
     base.setUpFromData = 1;
-    std::vector<int> cont, cls;
-    bool bad = false;
-    switch (st.type) {
-      case kEftMultimember: {
-        for (int v : vars) {
-          const int at = zlevPosOnClassList(L, v);
-          if (at < 0) {
-            VarDesc tmp;
-            std::string nm;
-            if (host::xvname(data, v, &tmp) == 0 && tmp.name != nullptr) nm.assign(tmp.name, static_cast<std::size_t>(tmp.nameLen));
-            StmtError(m, st, kMsgMmNotClass, 1012, nm);
-            bad = true;
-            continue;
-          }
-          cls.push_back(at);
-        }
-        if (st.nWeights > 0 && st.nWeights != static_cast<int>(vars.size())) {
-          StmtError(m, st, kMsgMmWeights, 1012);
-          bad = true;
-        }
-        for (int k = 0; k < st.nWeights && !bad; ++k) cont.push_back(zlevAddContVars(L, data, pool, st.weights[k]));
-        base.normalizeWeights = st.normalizeWeights;
-        base.allowAllMissing = st.allowAllMissing;
-        break;
-      }
-      case kEftCollection:
-        for (int v : vars) {
-          if (zlevIsOnClassList(L, v)) cls.push_back(zlevPosOnClassList(L, v));
-          else cont.push_back(zlevAddContVars(L, data, pool, v));
-        }
-        break;
-      case kEftSpline:
-      case kEftPolynomial:
-        for (int v : vars) {
-          if (zlevIsOnClassList(L, v)) {
-            VarDesc tmp;
-            std::string nm;
-            if (host::xvname(data, v, &tmp) == 0 && tmp.name != nullptr) nm.assign(tmp.name, static_cast<std::size_t>(tmp.nameLen));
-            StmtError(m, st, kMsgPolyClass, 1012, nm);
-            bad = true;
-            continue;
-          }
-          const int at = zlevAddContVars(L, data, pool, v);
-          if (at < 0) bad = true;
-          cont.push_back(at);
-        }
-        break;
-      case kEftLag: {
-        // LAG(var / PERIOD=time WITHIN=subjects NLAG=L): every variable is a class variable.
-        if (!zlevIsOnClassList(L, vars[0])) {
-          StmtError(m, st, kMsgLagNotClass, 1012);
-          bad = true;
-        }
-        if (st.nSubjects <= 0) {
-          StmtError(m, st, kMsgLagNoSubject, 1012);
-          bad = true;
-        }
-        if (st.timeVar <= 0) {
-          StmtError(m, st, kMsgLagNoTime, 1012);
-          bad = true;
-        }
-        if (bad) break;
-        // Subject and period variables are classification variables of the term: they join
-        // the class list when new.
-        std::vector<int> subj;
-        for (int k = 0; k < st.nSubjects && !bad; ++k) {
-          subj.push_back(zlevAddToClassList(m, L, data, pool, st.subjects[k]));
-          bad |= subj.back() < 0;
-        }
-        const int timePos = bad ? -1 : zlevAddToClassList(m, L, data, pool, st.timeVar);
-        if (timePos < 0) {
-          StmtError(m, st, kMsgLagNoTime, 1012);
-          bad = true;
-        }
-        LagControl* lc = Alloc<LagControl>(pool, 1);
-        lc->lag = st.lag >= 1 ? st.lag : 1;
-        lc->nSubjectVars = static_cast<std::int32_t>(subj.size());
-        lc->subjectVars = IntArray(pool, subj);
-        lc->timeVar = timePos;
-        lc->laggedVar = zlevPosOnClassList(L, vars[0]);
-        lc->switchVar = -1;
-        lc->current = -1;
-        base.lag = lc;
-        cls.push_back(lc->laggedVar);
-        break;
-      }
-      default:
-        StmtError(m, st, 25, 1012);
-        bad = true;
-        break;
-    }
-    if (bad) {
+    StmtMembers mem{m, L, data, pool, st, vars, base, {}, {}};
+    if (!mem.Resolve()) {
       rc = 1;
       continue;
     }
-    base.nContMembers = static_cast<std::int32_t>(cont.size());
-    base.contMembers = IntArray(pool, cont);
-    base.nClassMembers = static_cast<std::int32_t>(cls.size());
-    base.classMembers = IntArray(pool, cls);
+    base.nContMembers = static_cast<std::int32_t>(mem.cont.size());
+    base.contMembers = IntArray(pool, mem.cont);
+    base.nClassMembers = static_cast<std::int32_t>(mem.cls.size());
+    base.classMembers = IntArray(pool, mem.cls);
     if (st.type == kEftPolynomial) {
       PolyControl* pc = Alloc<PolyControl>(pool, 1);
       pc->degree = st.degree >= 1 ? st.degree : 1;
@@ -471,92 +593,19 @@ int zlevProcessEffectStatements(LevModel* m, host::DataSet* data, host::Pool* po
       map[2 * s + 1] = 1;
       continue;
     }
-    // Splines: one effect variable, or one per member (split), or per member and level
-    // (multiscale).
     SplineControl* sp = nullptr;
-    if (zlevParseSpline(m, st, static_cast<int>(cont.size()), pool, &sp) != 0) {
+    if (zlevParseSpline(m, st, static_cast<int>(mem.cont.size()), pool, &sp) != 0) {
       rc = 1;
       continue;
     }
-    // Column count check.
-    {
-      int cols;
-      const int K = sp->knotMethod == kKnotEqual || (sp->knotMethod == kKnotPercentiles && sp->percentileKind == 2)
-                        ? sp->nKnotsRequested
-                        : sp->knotMethod == kKnotMultiscale ? (1 << sp->levelFirst)
-                        : sp->knotMethod == kKnotPercentiles ? sp->nPercentiles
-                                                             : sp->nKnotsRequested;
-      if (sp->natural) {
-        int k = K;
-        if (k < 3) {
-          host::xpmlog(kCatEff, kMsgRcsTwoKnots, st.line, st.column, StmtName(st));
-          k = 2;
-        }
-        cols = k - 2 + 2;
-        if (sp->linear == 0) cols -= 2;
-        else if (sp->linear == 1) cols -= 1;
-      } else if (sp->bspline == 1) {
-        cols = K + sp->degree + 1;
-      } else {
-        cols = K + sp->degree + 1;
-        if (sp->linear == 0) cols -= sp->degree + 1;
-        else if (sp->linear == 1) cols -= 1;
-      }
-      if (cols < 1) {
-        StmtError(m, st, kMsgSplineNoCols, 1012);
-        rc = 1;
-        continue;
-      }
+    if (SplineColumns(st, *sp) < 1) {
+      StmtError(m, st, kMsgSplineNoCols, 1012);
+      rc = 1;
+      continue;
     }
-    const bool split = sp->splitMembers != 0;
-    const int levels = sp->knotMethod == kKnotMultiscale ? sp->levelLast - sp->levelFirst + 1 : 1;
-    const int nMem = split ? static_cast<int>(cont.size()) : 1;
-    int made = 0;
-    for (int j = 0; j < nMem; ++j) {
-      for (int lv = 0; lv < levels; ++lv) {
-        LevEftVar ev = base;
-        SplineControl* c = sp;
-        const bool multiscale = sp->knotMethod == kKnotMultiscale;
-        if (split || multiscale) {
-          c = Alloc<SplineControl>(pool, 1);
-          *c = *sp;
-          c->nKnots = Alloc<std::int32_t>(pool, 1);
-          c->knots = Alloc<double*>(pool, 1);
-          if (multiscale) {
-            c->multiLevel = Alloc<std::int32_t>(pool, 1);
-            *c->multiLevel = sp->levelFirst + lv;
-          }
-          std::string nm(StmtName(st));
-          if (nMem > 1) nm += "_" + std::to_string(j + 1);
-          if (levels > 1) nm += "_S" + std::to_string(sp->levelFirst + lv);
-          ev.name = NameCopy(pool, nm, &ev.nameLen);
-          ev.nContMembers = split ? 1 : static_cast<std::int32_t>(cont.size());
-          ev.contMembers = split ? IntArray(pool, {cont[static_cast<std::size_t>(j)]}) : base.contMembers;
-        }
-        ev.spline = c;
-        evs.push_back(ev);
-        ++made;
-      }
-    }
-    map[2 * s + 1] = made;
+    map[2 * s + 1] = AddSplineVariables(pool, st, sp, base, mem.cont, evs);
   }
-  // Back into the model.
-  m->nClass = static_cast<std::int32_t>(L.cls.size());
-  m->classVars = Alloc<LevClassVar>(pool, L.cls.size());
-  std::copy(L.cls.begin(), L.cls.end(), m->classVars);
-  m->sumFmtLen = 0;
-  m->maxFmtLen = 0;
-  for (int i = 0; i < m->nClass; ++i) {
-    m->classVars[i].offset = m->sumFmtLen;
-    m->sumFmtLen += m->classVars[i].fmtLen;
-    m->maxFmtLen = std::max(m->maxFmtLen, m->classVars[i].fmtLen);
-  }
-  m->nCont = static_cast<std::int32_t>(L.cont.size());
-  m->contVars = Alloc<LevContVar>(pool, L.cont.size());
-  std::copy(L.cont.begin(), L.cont.end(), m->contVars);
-  m->nEftVar = static_cast<std::int32_t>(evs.size());
-  m->eftVars = Alloc<LevEftVar>(pool, evs.size());
-  std::copy(evs.begin(), evs.end(), m->eftVars);
+  StoreVariables(m, pool, L, evs);
   return rc;
 }
 
@@ -693,12 +742,12 @@ int zlevmod(LevModel* m, host::DataSet* data, host::Pool* pool, const LevModelSp
   // 1.
   if (m->nameLimit <= 0) m->nameLimit = 20;
   m->highestLevel = 0;
-  m->classDefaults[0] = 'M';
+  m->classDefaults[0] = kOrderFormatted;
   m->classDefaults[1] = 0;
   m->classDefaults[2] = 0;
   m->classDefaults[3] = kRefLast;
   m->descendingDefault = 0;
-  if (m->defaultOrder == 0) m->defaultOrder = 'M';
+  if (m->defaultOrder == 0) m->defaultOrder = kOrderFormatted;
   // 2.
   if (spec.nCont >= 0) {
     m->nCont = spec.nCont;

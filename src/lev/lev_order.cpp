@@ -36,7 +36,7 @@ char* CopyText(host::Pool* pool, const char* text, std::size_t len) {
 int DefaultFmtLen(const VarDesc* v) {
   if (v == nullptr) return 12;
   if (v->hasFormat && v->fmtWidth > 0) return v->fmtWidth;
-  if (v->type == 2) return v->length > 0 ? v->length : 1;
+  if (v->type == kVarCharacter) return v->length > 0 ? v->length : 1;
   // Numeric: BEST12., or a format at its default width (user formats choose their own width;
   // 32 bytes hold any label the host's value formats produce in practice).
   return v->hasFormat ? 32 : 12;
@@ -50,7 +50,8 @@ using detail::LevLevelNode;
 namespace {
 
 bool ValidOrder(int c) {
-  return c == 'D' || c == 'F' || c == 'I' || c == 'M' || c == 'X' || c == 'Y' || c == 'Z';
+  return c == kOrderData || c == kOrderFreq || c == kOrderInternal || c == kOrderFormatted ||
+         c == kOrderFreqFormatted || c == kOrderFreqData || c == kOrderFreqInternal;
 }
 
 // "D" comparison: a missing value is below every number; two missing values are equal.
@@ -93,14 +94,143 @@ std::string VarName(const LevClassVar& cv) {
 
 }  // namespace
 
-int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** levelText, char mode) {
-  (void)mode;  // the tree is always walked in key order; 'L' and 'T' give the same sequence
+namespace {
+
+// The level permutation of a class variable's tree (formatted text order) for its order code
+// and direction. Every part of a composite order carries its own direction (frequency
+// descending by default); a descending request flips every part.
+std::vector<int> LevelPermutation(const LevClassVar& cv, const std::vector<const std::string*>& keyText,
+                                  const std::vector<const LevLevelNode*>& node, bool isChar) {
+  const int n = static_cast<int>(node.size());
+  std::vector<int> perm(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) perm[static_cast<std::size_t>(k)] = k;
+  // Formatted ascending order is the tree's own.
+  if (cv.order == kOrderFormatted && cv.descending == 0) return perm;
+  const int dir = cv.descending ? -1 : 1;
+  const int ord = cv.order;
+  const auto raw = [&](int a, int b) {
+    return isChar ? CompareS(node[static_cast<std::size_t>(a)]->raw, node[static_cast<std::size_t>(b)]->raw)
+                  : CompareD(node[static_cast<std::size_t>(a)]->num, node[static_cast<std::size_t>(b)]->num);
+  };
+  const auto text = [&](int a, int b) {
+    return CompareS(*keyText[static_cast<std::size_t>(a)], *keyText[static_cast<std::size_t>(b)]);
+  };
+  const auto freq = [&](int a, int b) {
+    return CompareL(node[static_cast<std::size_t>(a)]->freq, node[static_cast<std::size_t>(b)]->freq);
+  };
+  const auto first = [&](int a, int b) {
+    return CompareL(node[static_cast<std::size_t>(a)]->first, node[static_cast<std::size_t>(b)]->first);
+  };
+  const auto cmp = [&](int a, int b) -> int {
+    switch (ord) {
+      case kOrderData: return dir * first(a, b);
+      case kOrderFreq: return -dir * freq(a, b);
+      case kOrderInternal: return dir * raw(a, b);
+      case kOrderFormatted: return dir * text(a, b);
+      case kOrderFreqFormatted: { const int c = -dir * freq(a, b); return c != 0 ? c : dir * text(a, b); }
+      case kOrderFreqData: { const int c = -dir * freq(a, b); return c != 0 ? c : dir * first(a, b); }
+      default: { const int c = -dir * freq(a, b); return c != 0 ? c : dir * raw(a, b); }
+    }
+  };
+  ShellSort(perm, [&](int a, int b) { return cmp(a, b) > 0; });
+  return perm;
+}
+
+// The reference level as an index into the ordered levels: first, last, or the level whose
+// text is REF='text' (none ends the step).
+int ReferenceIndex(LevModel* model, const LevClassVar& cv, char* const* levelText, int n) {
+  if (cv.refLevel == kRefFirst) return 0;
+  if (cv.refLevel == kRefLast) return n - 1;
+  if (cv.refLevel != kRefText) return cv.refLevel;
+  std::string want(cv.refText != nullptr ? cv.refText : "", cv.refText != nullptr ? static_cast<std::size_t>(cv.refTextLen) : 0);
+  if (!cv.keepJustify && !want.empty()) wzstjls(want.data(), static_cast<int>(want.size()), 'L', nullptr, nullptr);
+  for (int k = 0; k < n; ++k)
+    if (detail::SameStripped(levelText[k], cv.fmtLen, want.data(), static_cast<int>(want.size()))) return k;
+  model->highestLevel = std::max(model->highestLevel, 112);
+  host::xpmlog(kCatLev, kMsgRefNotFound, VarName(cv), want);
+  host::xexit(3000);
+}
+
+// Whether a parameterization is coded through an orthogonalized coding matrix.
+bool Orthogonal(int param) {
+  return param == kParamOrthEffect || param == kParamOrthReference || param == kParamOrthPolynomial ||
+         param == kParamNone || param == kParamOrthOrdinal || param >= kParamOrthStep;
+}
+
+// The orthogonal coding matrix (n levels x n - 1 columns): the base coding of the
+// parameterization (effect or reference coding around the reference level r, powers of the
+// level values or of equally spaced points for polynomials, thermometer rows for ordinal,
+// +-h steps), centred per column, orthonormalized (Gram-Schmidt) and scaled by sqrt(n).
+double* OrthogonalCoding(host::Pool* pool, LevModel* model, const LevClassVar& cv, bool isChar, int n) {
+  const double nd = static_cast<double>(n);
+  if (8.0 * nd * (nd - 1.0) > 9007199254740992.0) {
+    model->highestLevel = std::max(model->highestLevel, 1012);
+    host::xpmlog(kCatLev, kMsgCodingTooLarge, VarName(cv), n);
+    host::xexit(1012);
+  }
+  const int code = cv.param;
+  const int m = n - 1;
+  double* C = Alloc<double>(pool, static_cast<std::size_t>(n) * static_cast<std::size_t>(m));
+  const int r = cv.refLevel;
+  for (int k = 0; k < n; ++k) {
+    double* row = C + static_cast<std::size_t>(k) * static_cast<std::size_t>(m);
+    switch (code) {
+      case kParamOrthEffect:
+      case kParamOrthReference:
+        if (k < r) row[k] = 1;
+        else if (k == r) { if (code == kParamOrthEffect) for (int j = 0; j < m; ++j) row[j] = -1; }
+        else row[k - 1] = 1;
+        break;
+      case kParamOrthPolynomial: {
+        double x;
+        if (!isChar) {
+          x = cv.levelValues[k].num;
+          if (IsMissing(x)) x = 0;
+        } else {
+          const double h = m / 2.0;
+          x = (2 * k == m) ? 0.0 : (k - h) / h;
+        }
+        if (x != 0) {
+          double p = 1;
+          for (int j = 0; j < m; ++j) row[j] = (p *= x);
+        }
+        break;
+      }
+      case kParamOrthOrdinal:
+        for (int j = 0; j < k; ++j) row[j] = 1;
+        break;
+      case kParamOrthStep: {
+        const double h = std::sqrt(1.5 * nd / (nd * nd - 1.0));
+        for (int j = 0; j < m; ++j) row[j] = j < k ? h : -h;
+        break;
+      }
+      default:  // kParamNone and codes above kParamOrthStep: no base coding
+        break;
+    }
+  }
+  for (int j = 0; j < m; ++j) {
+    double mean = 0;
+    for (int k = 0; k < n; ++k) mean += C[static_cast<std::size_t>(k) * static_cast<std::size_t>(m) + static_cast<std::size_t>(j)];
+    mean /= nd;
+    for (int k = 0; k < n; ++k) C[static_cast<std::size_t>(k) * static_cast<std::size_t>(m) + static_cast<std::size_t>(j)] -= mean;
+  }
+  std::vector<double> scratch(static_cast<std::size_t>(m) * static_cast<std::size_t>(m + 1) / 2);
+  zgsorth(n, m, C, C, scratch.data());
+  const double sn = std::sqrt(nd);
+  for (std::size_t e = 0; e < static_cast<std::size_t>(n) * static_cast<std::size_t>(m); ++e) C[e] *= sn;
+  return C;
+}
+
+}  // namespace
+
+int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** levelText, LevelWalk mode) {
+  (void)mode;  // the tree is always walked in key order; both walks give the same sequence
   LevClassVar& cv = model->classVars[i];
   auto& wc = work->cls[static_cast<std::size_t>(i)];
   const int n = static_cast<int>(wc.tree.size());
 
-  // 1. Validation.
-  if (!ValidOrder(cv.order)) cv.order = ValidOrder(model->defaultOrder) ? model->defaultOrder : 'M';
+  // Validation.
+  if (!ValidOrder(cv.order)) cv.order = ValidOrder(model->defaultOrder) ? model->defaultOrder : kOrderFormatted;
   if (cv.descending != 0 && cv.descending != 1) cv.descending = 0;
   if (!(cv.refLevel == kRefFirst || cv.refLevel == kRefLast || cv.refLevel == kRefText ||
         (cv.refLevel >= 0 && cv.refLevel < n)))
@@ -116,51 +246,16 @@ int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** leve
     node.push_back(&kv.second);
   }
 
-  // 2. Formatted order of an unformatted numeric variable is its internal order.
-  const bool isChar = cv.var != nullptr && cv.var->type == 2;
+  // Formatted order of an unformatted numeric variable is its internal order.
+  const bool isChar = cv.var != nullptr && cv.var->type == kVarCharacter;
   bool converted = false;
-  if (cv.order == 'M' && !isChar && (cv.var == nullptr || cv.var->hasFormat == 0)) {
-    cv.order = 'I';
+  if (cv.order == kOrderFormatted && !isChar && (cv.var == nullptr || cv.var->hasFormat == 0)) {
+    cv.order = kOrderInternal;
     converted = true;
   }
+  const std::vector<int> perm = LevelPermutation(cv, keyText, node, isChar);
 
-  std::vector<int> perm(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k) perm[static_cast<std::size_t>(k)] = k;
-
-  // 3./4. Sort the keys unless formatted ascending order (the tree's own) is asked for.
-  if (!(cv.order == 'M' && cv.descending == 0)) {
-    const int dir = cv.descending ? -1 : 1;
-    const int ord = cv.order;
-    const auto raw = [&](int a, int b) {
-      return isChar ? CompareS(node[static_cast<std::size_t>(a)]->raw, node[static_cast<std::size_t>(b)]->raw)
-                    : CompareD(node[static_cast<std::size_t>(a)]->num, node[static_cast<std::size_t>(b)]->num);
-    };
-    const auto text = [&](int a, int b) {
-      return CompareS(*keyText[static_cast<std::size_t>(a)], *keyText[static_cast<std::size_t>(b)]);
-    };
-    const auto freq = [&](int a, int b) {
-      return CompareL(node[static_cast<std::size_t>(a)]->freq, node[static_cast<std::size_t>(b)]->freq);
-    };
-    const auto first = [&](int a, int b) {
-      return CompareL(node[static_cast<std::size_t>(a)]->first, node[static_cast<std::size_t>(b)]->first);
-    };
-    // Composite comparison: every part carries its own direction (frequency descending by
-    // default), a descending request flips every part.
-    const auto cmp = [&](int a, int b) -> int {
-      switch (ord) {
-        case 'D': return dir * first(a, b);
-        case 'F': return -dir * freq(a, b);
-        case 'I': return dir * raw(a, b);
-        case 'M': return dir * text(a, b);
-        case 'X': { const int c = -dir * freq(a, b); return c != 0 ? c : dir * text(a, b); }
-        case 'Y': { const int c = -dir * freq(a, b); return c != 0 ? c : dir * first(a, b); }
-        default: { const int c = -dir * freq(a, b); return c != 0 ? c : dir * raw(a, b); }
-      }
-    };
-    ShellSort(perm, [&](int a, int b) { return cmp(a, b) > 0; });
-  }
-
-  // 5. Note when internal order differs from the formatted order.
+  // Note when internal order differs from the formatted order.
   if (converted && cv.descending == 0 && (model->flags & kNoOrderNote) == 0 && cv.orderNote == 0) {
     for (int k = 0; k < n; ++k) {
       if (CompareD(node[static_cast<std::size_t>(perm[static_cast<std::size_t>(k)])]->num, node[static_cast<std::size_t>(k)]->num) != 0) {
@@ -170,7 +265,7 @@ int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** leve
     }
   }
 
-  // 6. Reorder texts and values.
+  // Reorder texts and values.
   {
     std::vector<char*> texts(levelText, levelText + n);
     std::vector<LevelValue> values(cv.levelValues, cv.levelValues + n);
@@ -180,28 +275,10 @@ int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** leve
     }
   }
 
-  // 7. Reference level.
-  int ref = cv.refLevel;
-  if (ref == kRefFirst) {
-    ref = 0;
-  } else if (ref == kRefLast) {
-    ref = n - 1;
-  } else if (ref == kRefText) {
-    std::string want(cv.refText != nullptr ? cv.refText : "", cv.refText != nullptr ? static_cast<std::size_t>(cv.refTextLen) : 0);
-    if (!cv.keepJustify && !want.empty()) wzstjls(want.data(), static_cast<int>(want.size()), 'L', nullptr, nullptr);
-    ref = -1;
-    for (int k = 0; k < n && ref < 0; ++k)
-      if (detail::SameStripped(levelText[k], cv.fmtLen, want.data(), static_cast<int>(want.size()))) ref = k;
-    if (ref < 0) {
-      const std::string name = VarName(cv);
-      model->highestLevel = std::max(model->highestLevel, 112);
-      host::xpmlog(kCatLev, kMsgRefNotFound, name, want);
-      host::xexit(3000);
-    }
-  }
+  const int ref = ReferenceIndex(model, cv, levelText, n);
   cv.refLevel = ref;
 
-  // 8. Less-than-full-rank coding keeps the reference level last.
+  // Less-than-full-rank coding keeps the reference level last.
   if ((model->flags & kFullRank) == 0 && ref != n - 1 && cv.keepOrder == 0 && n > 0) {
     char* t = levelText[ref];
     const LevelValue v = cv.levelValues[ref];
@@ -213,68 +290,7 @@ int zlevror(host::Pool* pool, LevWork* work, LevModel* model, int i, char** leve
     cv.levelValues[n - 1] = v;
   }
 
-  // 9. Orthogonal coding matrix.
-  const int code = cv.param;
-  const bool orth = code == 1 || code == 3 || code == 5 || code == 6 || code == 8 || code >= 10;
-  cv.codingMatrix = nullptr;
-  if (orth && n > 1) {
-    const double nd = static_cast<double>(n);
-    if (8.0 * nd * (nd - 1.0) > 9007199254740992.0) {
-      model->highestLevel = std::max(model->highestLevel, 1012);
-      host::xpmlog(kCatLev, kMsgCodingTooLarge, VarName(cv), n);
-      host::xexit(1012);
-    }
-    const int m = n - 1;
-    double* C = Alloc<double>(pool, static_cast<std::size_t>(n) * static_cast<std::size_t>(m));
-    const int r = cv.refLevel;
-    for (int k = 0; k < n; ++k) {
-      double* row = C + static_cast<std::size_t>(k) * static_cast<std::size_t>(m);
-      switch (code) {
-        case 1:
-        case 3:
-          if (k < r) row[k] = 1;
-          else if (k == r) { if (code == 1) for (int j = 0; j < m; ++j) row[j] = -1; }
-          else row[k - 1] = 1;
-          break;
-        case 5: {
-          double x;
-          if (!isChar) {
-            x = cv.levelValues[k].num;
-            if (IsMissing(x)) x = 0;
-          } else {
-            const double h = m / 2.0;
-            x = (2 * k == m) ? 0.0 : (k - h) / h;
-          }
-          if (x != 0) {
-            double p = 1;
-            for (int j = 0; j < m; ++j) row[j] = (p *= x);
-          }
-          break;
-        }
-        case 8:
-          for (int j = 0; j < k; ++j) row[j] = 1;
-          break;
-        case 10: {
-          const double h = std::sqrt(1.5 * nd / (nd * nd - 1.0));
-          for (int j = 0; j < m; ++j) row[j] = j < k ? h : -h;
-          break;
-        }
-        default:  // 6 and codes above 10: no base coding
-          break;
-      }
-    }
-    for (int j = 0; j < m; ++j) {
-      double mean = 0;
-      for (int k = 0; k < n; ++k) mean += C[static_cast<std::size_t>(k) * static_cast<std::size_t>(m) + static_cast<std::size_t>(j)];
-      mean /= nd;
-      for (int k = 0; k < n; ++k) C[static_cast<std::size_t>(k) * static_cast<std::size_t>(m) + static_cast<std::size_t>(j)] -= mean;
-    }
-    std::vector<double> scratch(static_cast<std::size_t>(m) * static_cast<std::size_t>(m + 1) / 2);
-    zgsorth(n, m, C, C, scratch.data());
-    const double sn = std::sqrt(nd);
-    for (std::size_t e = 0; e < static_cast<std::size_t>(n) * static_cast<std::size_t>(m); ++e) C[e] *= sn;
-    cv.codingMatrix = C;
-  }
+  cv.codingMatrix = Orthogonal(cv.param) && n > 1 ? OrthogonalCoding(pool, model, cv, isChar, n) : nullptr;
   return 0;
 }
 
@@ -299,7 +315,7 @@ int zlevlls(host::Pool* pool, LevWork* work, LevModel* model, int i, char*** out
     }
     ++k;
   }
-  zlevror(pool, work, model, i, text, 'L');
+  zlevror(pool, work, model, i, text, kWalkLevels);
 
   cv.sortedText = Alloc<char*>(pool, static_cast<std::size_t>(n));
   cv.sortedToLevel = Alloc<std::uint32_t>(pool, static_cast<std::size_t>(n));

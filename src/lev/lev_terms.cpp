@@ -146,7 +146,7 @@ bool InteriorKnots(LevEftVar* ev, LevModel* m, int j, double mn, double mx, cons
       return true;
     case kKnotPercentiles: {
       std::vector<double> q;
-      if (sp.percentileKind == 2) {
+      if (sp.percentileKind == kPercentileCount) {
         for (int k = 1; k <= sp.nKnotsRequested; ++k) q.push_back(static_cast<double>(k) / (sp.nKnotsRequested + 1));
       } else {
         for (int k = 0; k < sp.nPercentiles; ++k) q.push_back(sp.percentiles[k] / 100.0);
@@ -278,8 +278,8 @@ int PlaceInteriorKnots(LevEftVar* ev, LevModel* m, host::Pool* pool, const std::
     std::copy(knots.begin(), knots.end(), sp.knots[j]);
   }
   const int lin = sp.linear;
-  if (sp.natural) sp.colsPerVar = std::max(K - 2, 0) + (lin >= 1 ? 1 : 0) + (lin == 2 ? 1 : 0);
-  else sp.colsPerVar = K + (lin >= 1 ? sp.degree : 0) + (lin == 2 ? 1 : 0);
+  if (sp.natural) sp.colsPerVar = std::max(K - 2, 0) + (lin >= kLinearNoConstant ? 1 : 0) + (lin == kLinearFull ? 1 : 0);
+  else sp.colsPerVar = K + (lin >= kLinearNoConstant ? sp.degree : 0) + (lin == kLinearFull ? 1 : 0);
   sp.totalKnots = K * nMem;
   ev->nCols = sp.colsPerVar * nMem;
   ev->bufLen = ev->nCols;
@@ -324,7 +324,7 @@ int SetUpSpline(LevContext* ctx, LevEftVar& ev) {
   std::vector<std::vector<double>> vals, wts;
   if (sp.knotMethod == kKnotPercentiles && !CollectSorted(ctx, ev, vals, wts)) return 3;
   const bool weighted = !wts.empty() && !wts[0].empty();
-  if (sp.bspline == 1) return zlevBSplineKnots(&ev, m, pool, vals.data(), weighted ? wts.data() : nullptr) == 0 ? 0 : 3;
+  if (sp.bspline == kBasisBSpline) return zlevBSplineKnots(&ev, m, pool, vals.data(), weighted ? wts.data() : nullptr) == 0 ? 0 : 3;
   return PlaceInteriorKnots(&ev, m, pool, vals.data(), weighted ? wts.data() : nullptr);
 }
 
@@ -566,7 +566,7 @@ int ConstructedCols(LevContext* ctx, LevEftVar& ev) {
         }
         const int kn = sp.nKnots[sp.splitMembers ? 0 : j];
         const double* u = sp.knots[sp.splitMembers ? 0 : j];
-        if (sp.bspline == 1) {
+        if (sp.bspline == kBasisBSpline) {
           const int k = sp.degree;
           int pos = std::max(k, 1);
           zmaopb(k, kn, &pos, u, sp.basisWork, sp.bsplineWork, x, sp.bsplineWork + k);
@@ -576,7 +576,7 @@ int ConstructedCols(LevContext* ctx, LevEftVar& ev) {
           }
         } else if (sp.natural) {
           int c = 0;
-          if (sp.linear == 2) dst[c++] = 1;
+          if (sp.linear == kLinearFull) dst[c++] = 1;
           if (sp.linear != 0) dst[c++] = x;
           if (kn > 2) {
             KnotPowers(u, kn, 3, pw);
@@ -587,7 +587,7 @@ int ConstructedCols(LevContext* ctx, LevEftVar& ev) {
           }
         } else {
           int c = 0;
-          if (sp.linear == 2) dst[c++] = 1;
+          if (sp.linear == kLinearFull) dst[c++] = 1;
           if (sp.linear != 0) {
             double p = 1;
             for (int k = 1; k <= sp.degree; ++k) dst[c++] = (p *= x);

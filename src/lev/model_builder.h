@@ -24,7 +24,7 @@ namespace kav::lev {
 
 // Options of one class variable, set by chaining: ClassSpec().Param(kParamReference).Ref(kRefFirst).
 struct ClassSpec {
-  char order = 0;              // 'D','F','I','M','X','Y','Z'; 0 = the model's default order
+  char order = 0;              // a LevelOrder code; 0 = the model's default order
   int param = kParamEffect;    // parameterization code
   int ref = kRefLast;          // kRefFirst, kRefLast, a 0-based level index, or kRefText
   std::string refText;         // formatted text of the reference level (ref = kRefText)
@@ -49,8 +49,10 @@ class ModelBuilder {
 
   ModelBuilder& Class(std::string_view name, ClassSpec spec = {});
   ModelBuilder& Continuous(std::string_view name);
-  // An effect: continuous, class and effect-variable names joined by '*', optionally followed
-  // by the class variables it is nested in, in parentheses ("A(B C)" or "A(B*C)").
+  // An effect written as in a MODEL statement: continuous, class and effect-variable names
+  // joined by '*', each optionally followed by the class variables it is nested in, in
+  // parentheses ("A(B C)", "x*A(B)"), name literals allowed ('ph.ecog'n). One effect, without
+  // label or bar list; a text that is not one is an error that Build() reports.
   ModelBuilder& Effect(std::string_view text);
   // Multimember effect variable over class members; weights (continuous, one per member) are
   // optional.
@@ -92,6 +94,17 @@ class ModelBuilder {
     std::string text;
   };
 
+  struct Plan;
+  int ClassIndex(std::string_view name) const;
+  static int ContIndex(Plan& plan, std::string_view name);
+  bool Describe(host::Pool* pool, const std::string& name, VarDesc** out);
+  bool ResolveEffectVariables(Plan& plan);
+  bool ResolveEffects(Plan& plan);
+  bool FillClassVars(LevModel* m, host::Pool* pool);
+  bool FillContVars(LevModel* m, host::Pool* pool, const Plan& plan);
+  void FillEftVars(LevModel* m, host::Pool* pool, const Plan& plan) const;
+  static void FillEffects(LevModel* m, host::Pool* pool, const Plan& plan);
+
   host::DataSet* data_;
   std::vector<ClassDecl> classes_;
   std::vector<std::string> conts_;
@@ -103,7 +116,7 @@ class ModelBuilder {
   bool standardize_ = true;
   bool keepMissing_ = false;
   std::uint8_t extraFlags_ = 0;
-  char defaultOrder_ = 'M';
+  char defaultOrder_ = kOrderFormatted;
   std::string error_;
 };
 

@@ -291,7 +291,7 @@ int Interval(const double* z, EndFn endAt, double* out, double* nll) {
 
 void ClearInterval(double* out) { out[kAftD1b] = out[kAftD12] = out[kAftD2b] = 0.0; }
 
-bool KnownCode(int code) { return code <= 0 && code >= -3; }
+bool KnownCode(int code) { return code <= kCensorEvent && code >= kCensorInterval; }
 
 // Lognormal interval of half-width w < 1e-5: D = 2 w phi(z) B with
 // B = 1 + w^2 He2(z)/6 + w^4 He4(z)/120 (He Hermite polynomials), exact to rounding while

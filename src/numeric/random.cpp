@@ -77,13 +77,13 @@ double wzdttme() {
 }
 
 void zranms(std::int64_t* seed, int mode) {
-  if (mode != 2 && (*seed < 1 || *seed >= 2147483647)) {
+  if (mode != kSeedPublishEnd && (*seed < 1 || *seed >= 2147483647)) {
     const double m = wzdttme() * 0.001;
     *seed = static_cast<std::int64_t>(std::floor((m - std::floor(m)) * 1e9)) + 1;
     if (*seed > 1000000000) *seed = 1000000000;
   }
-  if (mode == 0 || !host::Installed()) return;
-  const char* name = mode == 1 ? "SYSRANDOM" : "SYSRANEND";
+  if (mode == kSeedRepair || !host::Installed()) return;
+  const char* name = mode == kSeedRepairAndPublish ? "SYSRANDOM" : "SYSRANEND";
   host::Ops().macroSet(name, 9, std::to_string(*seed));
 }
 

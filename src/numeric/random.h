@@ -26,10 +26,14 @@ void zranui(RandomState* state, std::int64_t seed);
 // writes nothing when the seed is outside 1 .. 2147483398; else 0.
 int zranu(RandomState* state, std::int64_t count, double* out);
 
-// Seed repair and publication. mode 0: a seed below 1 or above 2147483646 is replaced by a clock
-// seed in 1 .. 10^9 (written back through seed); mode 1: the same, then the host macro variable
-// SYSRANDOM is set to the seed; mode 2: SYSRANEND is set to the seed as given, without repair.
-// Publishing needs an installed host table; without one only the repair happens.
+// Seed repair and publication. kSeedRepair: a seed below 1 or above 2147483646 is replaced by a
+// clock seed in 1 .. 10^9 (written back through seed); kSeedRepairAndPublish: the same, then the
+// host macro variable SYSRANDOM is set to the seed; kSeedPublishEnd: SYSRANEND is set to the seed
+// as given, without repair. Publishing needs an installed host table; without one only the
+// repair happens.
+inline constexpr int kSeedRepair = 0;
+inline constexpr int kSeedRepairAndPublish = 1;
+inline constexpr int kSeedPublishEnd = 2;
 void zranms(std::int64_t* seed, int mode);
 
 // The clock value the repair uses: seconds since 1960-01-01 with sub-second resolution.

@@ -27,7 +27,7 @@ struct CoefficientModel {
   // underscores ("ph.ecog_c0"). Value: (estimate, standard error). The stored covariance is
   // diagonal (the squared standard errors).
   std::vector<std::map<std::string, std::pair<double, double>>> terms;
-  int distribution = 0;  // AFT: 1 gamma, 2 lognormal, 3 loglogistic, 4 Weibull
+  int distribution = 0;  // the stored model code: fit::kStoredCoxCode, or fit::StoredCode of the AFT distribution
   double scale = 1;
   int ties = 1;          // Cox: 1 Breslow, 2 Efron
 };

@@ -21,13 +21,14 @@
 #include "lev/model_builder.h"
 #include "numeric/kernels.h"
 #include "numeric/missing.h"
+#include "procs/fit_texts.h"
 #include "procs/model_effects.h"
 #include "procs/prediction_step.h"
+#include "procs/proc_table.h"
 #include "procs/step_driver.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/item_store.h"
 #include "runtime/data/output_dataset.h"
-#include "runtime/report/report_service.h"
 #include "store/model_writer.h"
 #include "store/store_names.h"
 
@@ -56,6 +57,10 @@ struct FitRequest {
   OutputRequest output;  // OUTPUT OUT= XBETA=, outName "" for none
   std::shared_ptr<PredictionRequest> brier;  // BRIER(...), null for none
   const char* procName = "HAZFIT";
+  // SHOW=: which tables are printed, the fit's (model information to estimates), the
+  // evaluation's (concordance, AUC), or both.
+  bool showFit = true;
+  bool showEvaluation = true;
 };
 
 const char* TiesName(fit::Ties t) {
@@ -68,33 +73,6 @@ const char* TiesName(fit::Ties t) {
   return "";
 }
 
-const char* DistName(fit::AftDist d) {
-  switch (d) {
-    case fit::AftDist::kWeibull: return "WEIBULL";
-    case fit::AftDist::kExponential: return "EXPONENTIAL";
-    case fit::AftDist::kLognormal: return "LOGNORMAL";
-    case fit::AftDist::kLoglogistic: return "LLOGISTIC";
-    case fit::AftDist::kGamma: return "GAMMA";
-    case fit::AftDist::kNormal: return "NORMAL";
-    case fit::AftDist::kLogistic: return "LOGISTIC";
-  }
-  return "";
-}
-
-// The distribution code of the procedure's current model and of the store: 1 gamma,
-// 2 lognormal (normal on untransformed time), 3 loglogistic (logistic), 4 Weibull
-// (exponential: Weibull with scale 1).
-int DistributionCode(fit::AftDist d) {
-  switch (d) {
-    case fit::AftDist::kGamma: return 1;
-    case fit::AftDist::kLognormal:
-    case fit::AftDist::kNormal: return 2;
-    case fit::AftDist::kLoglogistic:
-    case fit::AftDist::kLogistic: return 3;
-    default: return 4;
-  }
-}
-
 void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
   for (const OptionItem& o : m.options) {
     const std::string v = o.value ? o.value->upper : std::string();
@@ -105,14 +83,9 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       else if (v == "EXACT") rq->ties = fit::Ties::kExact;
       else throw StepError(o.value->pos, "TIES=" + o.value->text + " is not known; valid: BRESLOW, EFRON, DISCRETE, EXACT.");
     } else if (!rq->cox && (o.Is("DIST") || o.Is("DISTRIBUTION") || o.Is("D")) && o.value) {
-      if (v == "WEIBULL") rq->dist = fit::AftDist::kWeibull;
-      else if (v == "EXPONENTIAL" || v == "EXPO") rq->dist = fit::AftDist::kExponential;
-      else if (v == "LOGNORMAL" || v == "LNORMAL") rq->dist = fit::AftDist::kLognormal;
-      else if (v == "LLOGISTIC" || v == "LOGLOGISTIC") rq->dist = fit::AftDist::kLoglogistic;
-      else if (v == "GAMMA") rq->dist = fit::AftDist::kGamma;
-      else if (v == "NORMAL") rq->dist = fit::AftDist::kNormal;
-      else if (v == "LOGISTIC") rq->dist = fit::AftDist::kLogistic;
-      else throw StepError(o.value->pos, "DIST=" + o.value->text + " is not known; valid: WEIBULL, EXPONENTIAL, LOGNORMAL, LLOGISTIC, GAMMA, NORMAL, LOGISTIC.");
+      const fit::AftDistribution* d = fit::FindAftDistribution(v);
+      if (d == nullptr) throw StepError(o.value->pos, "DIST=" + o.value->text + " is not known; valid: " + fit::AftDistributionNames() + ".");
+      rq->dist = d->id;
     } else if (o.Is("COVB") && !o.value) {
       rq->covb = true;
     } else if ((o.Is("ALPHA") || o.Is("MAXITER") || o.Is("GCONV")) && o.value &&
@@ -138,56 +111,20 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
 // ---------------------------------------------------------------------------------------------
 // Tables.
 
-using Cell = std::variant<double, std::string>;
-
-class Table {
- public:
-  Table(std::string name, std::string title) {
-    t_.name = std::move(name);
-    t_.title = std::move(title);
+// The parameter estimates after the regression coefficients of an AFT fit: the scale and the
+// rows of the distribution's table entry; a fixed scale gets a note.
+void AftParameterRows(const fit::AftFit& aft, fit::AftDist dist, double z, ProcTable* t) {
+  for (const fit::AftParameterRow& r : fit::AftParameterRows(aft, dist, z)) {
+    if (r.estimated) t->Row({std::string(r.name), std::string(r.label), 1.0, r.estimate, r.stdErr, r.lower, r.upper});
+    else t->Row({std::string(r.name), std::string(r.label), 0.0, r.estimate});
   }
-  Table& Col(std::string name, std::string label, runtime::ColumnType type, std::string format = {}) {
-    runtime::ReportColumn c;
-    c.name = std::move(name);
-    c.label = std::move(label);
-    c.type = type;
-    if (!format.empty()) c.format = runtime::ParseColumnFormat(format);
-    t_.columns.push_back(std::move(c));
-    t_.data.emplace_back();
-    return *this;
+  if (aft.scaleIndex < 0) {
+    const fit::AftDistribution& d = fit::AftDistributionOf(dist);
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.12g", d.fixedScale);
+    t->Note(CatalogText(fit_text::kNoteFixedScale, {std::string_view(d.name), std::string_view(scale)}));
   }
-  Table& Text(std::string name, std::string label = {}) { return Col(std::move(name), std::move(label), runtime::ColumnType::Character); }
-  Table& Num(std::string name, std::string label = {}, std::string format = {}) {
-    return Col(std::move(name), std::move(label), runtime::ColumnType::Double, std::move(format));
-  }
-  Table& Int(std::string name, std::string label = {}) { return Col(std::move(name), std::move(label), runtime::ColumnType::Integer); }
-  void Row(const std::vector<Cell>& cells) {
-    for (std::size_t k = 0; k < t_.columns.size(); ++k) {
-      auto& d = t_.data[k];
-      const Cell* c = k < cells.size() ? &cells[k] : nullptr;
-      if (t_.columns[k].type == runtime::ColumnType::Character) {
-        d.texts.push_back(c != nullptr && std::holds_alternative<std::string>(*c) ? std::get<std::string>(*c) : std::string());
-      } else {
-        d.numbers.push_back(c != nullptr && std::holds_alternative<double>(*c) ? std::get<double>(*c) : std::nan(""));
-      }
-    }
-    ++t_.rowCount;
-  }
-  void Note(std::string n) { t_.notes.push_back(std::move(n)); }
-  void Commit(const char* part1, bool print) {
-    runtime::ReportService* svc = runtime::ReportService::Current();
-    if (!print || svc == nullptr) return;
-    t_.path = std::string(part1) + "." + t_.name;
-    t_.titles = svc->CurrentTitles();
-    t_.by = svc->CurrentBy();
-    t_.step = svc->Step().number;
-    t_.procedure = svc->Step().procedure;
-    svc->Commit(std::move(t_));
-  }
-
- private:
-  runtime::ReportTable t_;
-};
+}
 
 std::string Trim(std::string s) {
   s.erase(s.find_last_not_of(' ') + 1);
@@ -240,8 +177,8 @@ class FitStep {
  public:
   FitStep(runtime::Session& s, const runtime::ProcStep& step, StepInput& in, const FitRequest& rq,
           const runtime::ModelStatement& model, const EvalOptions& eo)
-      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint) {
-    if (rq.brier) pred_ = std::make_unique<PredictionStep>(s, *rq.brier, rq.procName, rq.cox ? "Hazfit" : "Aftfit", print_);
+      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint && rq.showFit) {
+    if (rq.brier) pred_ = std::make_unique<PredictionStep>(s, *rq.brier, rq.procName, rq.cox ? "Hazfit" : "Aftfit", !eo.noPrint && !eo.noTables && rq.showEvaluation);
   }
   ~FitStep() {
     for (host::Pool* p : pools_) host::Ops().poolDelete(p);
@@ -253,18 +190,33 @@ class FitStep {
   int Finish(int driveRc);
 
  private:
+  // A group's fit: the Cox or the AFT fit, and what the current model and the store keep.
+  struct GroupFit {
+    std::optional<fit::CoxFit> cox;
+    std::optional<fit::AftFit> aft;
+    GroupResult result;
+  };
+
   // An empty message: the reason is already in the log.
   int Fail(ProcContext* ctx, const std::string& message) {
     if (!message.empty()) s_.Error("PROC " + std::string(rq_.procName) + ": " + message + GroupText());
     failed_ = true;
-    if (ctx != nullptr) ctx->maxReturnCode = std::max(ctx->maxReturnCode, 8);
+    if (ctx != nullptr) ctx->maxReturnCode = std::max(ctx->maxReturnCode, runtime::kErrorLevel);
     return kGroupSkip;
   }
   std::string GroupText() const {
     return in_.by.vars.empty() ? std::string() : " (BY group " + in_.groups->ByLine() + ")";
   }
+  int SetUpModel(ProcContext* ctx, host::Pool* pool, lev::LevModel** model, lev::LevContext** context);
   bool ReadRows(lev::LevContext* lc, GroupData* g, std::string* error);
+  GroupFit FitGroup(const GroupData& g, lev::LevModel* m) const;
+  int MakeCurrentModel(ProcContext* ctx, lev::LevContext* lc, const GroupData& g, GroupResult r);
+  // The first part of the step's table paths.
+  const char* Part1() const { return rq_.cox ? "Hazfit" : "Aftfit"; }
   void Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
+  void DataTables(const GroupData& g, const lev::LevModel& m);
+  void FitTables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
+  void EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
   int WriteStore(std::string* error);
   void FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g);
   void OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
@@ -395,16 +347,16 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
   return true;
 }
 
-int FitStep::BeforeGroup(ProcContext* ctx) {
-  host::Pool* pool = nullptr;
-  if (host::Ops().poolCreate(&pool, 1 << 16, 0) != 0 || pool == nullptr) return Fail(ctx, "out of memory.");
-  pools_.push_back(pool);
+// The model of the step levelized on the group's data: its effects from the statements, its
+// columns, the memory it will need checked against MEMLIMIT=, and every CLASS variable with two
+// levels at least. kGroupRun with *model and *lc set, else the driver's answer for the group.
+int FitStep::SetUpModel(ProcContext* ctx, host::Pool* pool, lev::LevModel** model, lev::LevContext** context) {
   ModelEffectsRequest mrq;
   mrq.noIntercept = rq_.cox;  // a Cox model's intercept is not identified
   ModelEffects me;
   if (BuildModelEffects(step_, in_.hostData.get(), pool, mrq, &me) != 0) {
     failed_ = true;
-    ctx->maxReturnCode = std::max(ctx->maxReturnCode, 8);
+    ctx->maxReturnCode = std::max(ctx->maxReturnCode, runtime::kErrorLevel);
     return kGroupStop;  // the statements are wrong: every group would fail alike
   }
   lev::LevModel* m = me.model;
@@ -444,88 +396,83 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
                            ") in the observations used: it cannot be an effect of the model.");
     }
   }
-  GroupData g;
-  std::string error;
-  if (!ReadRows(lc, &g, &error)) return Fail(ctx, error);
-  if (g.nonPositive > 0) {
-    s_.Warning("PROC " + std::string(rq_.procName) + ": " + std::to_string(g.nonPositive) +
-               " observation(s) with a survival time of 0 are left out: DIST=" + DistName(rq_.dist) +
-               " models the log of the time." + GroupText());
-  }
+  *model = m;
+  *context = lc;
+  return kGroupRun;
+}
+
+// The fit of the group's rows: Cox with the step's ties, or AFT with its distribution; the
+// result keeps the estimates and packed covariance of the design columns (an AFT fit's scale
+// and shape apart).
+FitStep::GroupFit FitStep::FitGroup(const GroupData& g, lev::LevModel* m) const {
   const int p = m->nParm;
-  GroupResult r;
-  r.stored.model = m;
-  std::optional<fit::CoxFit> cox;
-  std::optional<fit::AftFit> aft;
+  GroupFit f;
+  f.result.stored.model = m;
   fit::FitOptions fo = rq_.fitOptions;
+  GroupResult& r = f.result;
   if (rq_.cox) {
     fit::CoxData d{g.time, g.event, g.freq, g.x, {}, p};
-    cox = fit::FitCox(d, rq_.ties, fo);
-    r.status = cox->status;
-    r.stored.estimates = cox->estimate;
-    r.stored.covariance = cox->covPacked;
+    f.cox = fit::FitCox(d, rq_.ties, fo);
+    r.status = f.cox->status;
+    r.stored.estimates = f.cox->estimate;
+    r.stored.covariance = f.cox->covPacked;
   } else {
     fit::AftData d{g.time, g.event, g.freq, g.x, p};
-    aft = fit::FitAft(d, rq_.dist, fo);
-    r.status = aft->status;
-    r.logTime = aft->logTime;
-    r.scale = aft->scale;
+    f.aft = fit::FitAft(d, rq_.dist, fo);
+    const fit::AftFit& aft = *f.aft;
+    r.status = aft.status;
+    r.logTime = aft.logTime;
+    r.scale = aft.scale;
     r.stored.hasScale = true;
-    r.stored.scale = aft->scale;
-    r.stored.hasShape = aft->shapeIndex >= 0;
-    r.stored.shape = aft->shape;
-    if (aft->estimate.size() >= static_cast<std::size_t>(p) && aft->covPacked.size() >= static_cast<std::size_t>(p) * static_cast<std::size_t>(p + 1) / 2) {
-      r.stored.estimates.assign(aft->estimate.begin(), aft->estimate.begin() + p);
+    r.stored.scale = aft.scale;
+    r.stored.hasShape = aft.shapeIndex >= 0;
+    r.stored.shape = aft.shape;
+    if (aft.estimate.size() >= static_cast<std::size_t>(p) && aft.covPacked.size() >= static_cast<std::size_t>(p) * static_cast<std::size_t>(p + 1) / 2) {
+      r.stored.estimates.assign(aft.estimate.begin(), aft.estimate.begin() + p);
       // The design block of the packed covariance: the first p rows.
-      r.stored.covariance.assign(aft->covPacked.begin(), aft->covPacked.begin() + static_cast<std::ptrdiff_t>(p) * (p + 1) / 2);
+      r.stored.covariance.assign(aft.covPacked.begin(), aft.covPacked.begin() + static_cast<std::ptrdiff_t>(p) * (p + 1) / 2);
     }
   }
-  if (r.status == fit::kFitNoData || r.status == fit::kFitBadInput) {
-    return Fail(ctx, "no observation of " + in_.table->Name() + " is usable: each has a missing or invalid value of a model, response or FREQ variable.");
-  }
-  if (r.status == fit::kFitNoEvents) {
-    Tables(g, *m, nullptr, nullptr);
-    return Fail(ctx, "the " + std::to_string(g.used) + " observations used have no event: the model cannot be estimated.");
-  }
-  // Refusals before any iteration: nothing was estimated, so no estimate table is shown.
-  if (r.status == fit::kFitHugeValues || r.status == fit::kFitWorkBound || r.status == fit::kFitTooManyParameters) {
-    Tables(g, *m, nullptr, nullptr);
-    return Fail(ctx, RefusalText(*m, g, cox ? &*cox : nullptr, aft ? &*aft : nullptr));
-  }
-  Tables(g, *m, cox ? &*cox : nullptr, aft ? &*aft : nullptr);
-  if (r.status != fit::kFitConverged) {
-    std::string along;
-    if (r.status == fit::kFitSeparation) {
-      const std::vector<std::uint8_t>& unbounded = cox ? cox->unbounded : aft->unbounded;
-      int named = 0, more = 0;
-      for (std::size_t c = 0; c < unbounded.size(); ++c) {
-        if (unbounded[c] == 0) continue;
-        if (named == 5) {
-          ++more;
-          continue;
-        }
-        const std::string name = static_cast<int>(c) < p ? std::string(m->parmName[c]) : std::string("the scale");
-        along += (along.empty() ? "" : ", ") + name;
-        ++named;
+  return f;
+}
+
+// The error of a fit that ran but did not converge; under separation it names the parameters
+// (the scale included) that grew without bound, five at most.
+std::string NotConvergedText(const lev::LevModel& m, int status, const std::vector<std::uint8_t>* unbounded) {
+  std::string along;
+  if (status == fit::kFitSeparation && unbounded != nullptr) {
+    int named = 0, more = 0;
+    for (std::size_t c = 0; c < unbounded->size(); ++c) {
+      if ((*unbounded)[c] == 0) continue;
+      if (named == 5) {
+        ++more;
+        continue;
       }
-      if (more > 0) along += " and " + std::to_string(more) + " more";
-      if (!along.empty()) along = " along " + along;
+      const std::string name = static_cast<int>(c) < m.nParm ? std::string(m.parmName[c]) : std::string("the scale");
+      along += (along.empty() ? "" : ", ") + name;
+      ++named;
     }
-    groups_.push_back(std::move(r));
-    return Fail(ctx, std::string("the fit did not converge: ") + fit::FitStatusText(groups_.back().status) + along +
-                         "; the estimates of the last iteration are shown and are not reliable, no model is evaluated or stored.");
+    if (more > 0) along += " and " + std::to_string(more) + " more";
+    if (!along.empty()) along = " along " + along;
   }
-  // Aliased columns are expected under a less-than-full-rank (GLM) coding; under a full-rank
-  // coding they mean that the design itself is collinear.
-  // Levels are collected from the observations with complete explanatory values; a level seen
-  // only where the response or the frequency is missing leaves an empty column.
+  return std::string("the fit did not converge: ") + fit::FitStatusText(status) + along +
+         "; the estimates of the last iteration are shown and are not reliable, no model is evaluated or stored.";
+}
+
+// The error of a converged fit whose full-rank design has aliased columns (empty when none):
+// a level with no observation used, or columns that are linear combinations of earlier ones.
+// Aliased columns are expected under a less-than-full-rank (GLM) coding; under a full-rank
+// coding they mean that the design itself is collinear. Levels are collected from the
+// observations with complete explanatory values, so a level seen only where the response or
+// the frequency is missing leaves an empty column.
+std::string AliasingFailure(const lev::LevModel& m, const GroupData& g, const std::vector<std::uint8_t>& al) {
+  const int p = m.nParm;
   std::string aliased, empty;
-  const auto& al = cox ? cox->aliased : aft->aliased;
   // Constructed effects (a spline basis whose columns add up to a constant, say) may alias
   // columns by design: those are reported with DF 0, not refused.
   std::vector<std::uint8_t> constructed(static_cast<std::size_t>(p), 0);
-  for (int e = 0; e < m->nEffect; ++e) {
-    const lev::LevEffect& ef = m->effects[e];
+  for (int e = 0; e < m.nEffect; ++e) {
+    const lev::LevEffect& ef = m.effects[e];
     if (ef.nEftIn == 0) continue;
     for (int c = ef.firstCol; c < ef.firstCol + ef.nCols && c < p; ++c) constructed[static_cast<std::size_t>(c)] = 1;
   }
@@ -534,18 +481,65 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     bool any = false;
     for (std::size_t i = static_cast<std::size_t>(c); i < g.x.size() && !any; i += static_cast<std::size_t>(p)) any = g.x[i] != 0;
     std::string& list = any ? aliased : empty;
-    list += std::string(list.empty() ? "" : ", ") + m->parmName[c];
+    list += std::string(list.empty() ? "" : ", ") + m.parmName[c];
   }
-  if ((!aliased.empty() || !empty.empty()) && (m->flags & lev::kFullRank) != 0) {
-    groups_.push_back(std::move(r));
-    if (!empty.empty()) {
-      return Fail(ctx, "the parameter(s) " + empty + " have no observation used: their level occurs only in "
-                       "observations with a missing or invalid response or frequency.");
-    }
-    return Fail(ctx, "the design is collinear: the parameter(s) " + aliased +
-                         " are linear combinations of earlier ones (estimate set to 0); remove the redundant effects.");
+  if ((aliased.empty() && empty.empty()) || (m.flags & lev::kFullRank) == 0) return {};
+  if (!empty.empty()) {
+    return "the parameter(s) " + empty + " have no observation used: their level occurs only in "
+           "observations with a missing or invalid response or frequency.";
   }
-  // The current model of the procedure for this group.
+  return "the design is collinear: the parameter(s) " + aliased +
+         " are linear combinations of earlier ones (estimate set to 0); remove the redundant effects.";
+}
+
+int FitStep::BeforeGroup(ProcContext* ctx) {
+  host::Pool* pool = nullptr;
+  if (host::Ops().poolCreate(&pool, 1 << 16, 0) != 0 || pool == nullptr) return Fail(ctx, "out of memory.");
+  pools_.push_back(pool);
+  lev::LevModel* m = nullptr;
+  lev::LevContext* lc = nullptr;
+  if (const int rc = SetUpModel(ctx, pool, &m, &lc); rc != kGroupRun) return rc;
+  GroupData g;
+  std::string error;
+  if (!ReadRows(lc, &g, &error)) return Fail(ctx, error);
+  if (g.nonPositive > 0) {
+    s_.Warning("PROC " + std::string(rq_.procName) + ": " + std::to_string(g.nonPositive) +
+               " observation(s) with a survival time of 0 are left out: DIST=" + fit::AftDistributionOf(rq_.dist).name +
+               " models the log of the time." + GroupText());
+  }
+  GroupFit f = FitGroup(g, m);
+  const fit::CoxFit* cox = f.cox ? &*f.cox : nullptr;
+  const fit::AftFit* aft = f.aft ? &*f.aft : nullptr;
+  const int status = f.result.status;
+  if (status == fit::kFitNoData || status == fit::kFitBadInput) {
+    return Fail(ctx, "no observation of " + in_.table->Name() + " is usable: each has a missing or invalid value of a model, response or FREQ variable.");
+  }
+  if (status == fit::kFitNoEvents) {
+    Tables(g, *m, nullptr, nullptr);
+    return Fail(ctx, "the " + std::to_string(g.used) + " observations used have no event: the model cannot be estimated.");
+  }
+  // Refusals before any iteration: nothing was estimated, so no estimate table is shown.
+  if (status == fit::kFitHugeValues || status == fit::kFitWorkBound || status == fit::kFitTooManyParameters) {
+    Tables(g, *m, nullptr, nullptr);
+    return Fail(ctx, RefusalText(*m, g, cox, aft));
+  }
+  Tables(g, *m, cox, aft);
+  if (status != fit::kFitConverged) {
+    groups_.push_back(std::move(f.result));
+    return Fail(ctx, NotConvergedText(*m, status, cox ? &cox->unbounded : aft ? &aft->unbounded : nullptr));
+  }
+  const std::string aliasing = AliasingFailure(*m, g, cox ? cox->aliased : aft->aliased);
+  if (!aliasing.empty()) {
+    groups_.push_back(std::move(f.result));
+    return Fail(ctx, aliasing);
+  }
+  return MakeCurrentModel(ctx, lc, g, std::move(f.result));
+}
+
+// The fitted model becomes the procedure's current model for this group: its levelization
+// context, estimates and covariance (kept with the group's result for STORE=), the BY values
+// the store keeps, the OUTPUT rows, the ROC sub-models, and the ties or distribution.
+int FitStep::MakeCurrentModel(ProcContext* ctx, lev::LevContext* lc, const GroupData& g, GroupResult r) {
   ModelComponents* mc = ctx->components;
   mc->model = lc;
   mc->noCurrentModel = 0;
@@ -567,12 +561,15 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   mc->estimates = gr.stored.estimates.data();
   mc->covariance = gr.stored.covariance.data();
   if (!rq_.output.outName.empty()) ScoreRows(lc, gr.stored.estimates);
+  // The baseline hazard predicts survival from the model, here (BRIER) and from its store.
+  if (rq_.cox) gr.stored.baseline = fit::CoxBaselineHazard(fit::CoxData{g.time, g.event, g.freq, g.x, {}, lc->model->nParm}, gr.stored.estimates, rq_.ties);
   if (pred_) {
     pred_->BeginGroup(g.time, g.event, g.freq);
-    if (rq_.cox) pred_->AddCox("Model", g.x, p, gr.stored.estimates, rq_.ties);
-    else pred_->AddAft("Model", g.x, p, gr.stored.estimates, rq_.dist, gr.scale, gr.stored.hasShape ? gr.stored.shape : 0.0);
+    std::vector<double> eta = LinearPredictor(g.x, lc->model->nParm, gr.stored.estimates, g.time.size());
+    if (rq_.cox) pred_->AddCox("Model", std::move(eta), gr.stored.baseline, rq_.ties);
+    else pred_->AddAft("Model", std::move(eta), rq_.dist, gr.scale, gr.stored.hasShape ? gr.stored.shape : 0.0);
   }
-  if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *m, g);
+  if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *lc->model, g);
   if (pred_) {
     std::vector<Cell> by;
     for (int k = 0; k < in_.groups->ByCount(); ++k) {
@@ -585,7 +582,7 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
   } else {
-    mc->distribution = DistributionCode(rq_.dist);
+    mc->distribution = fit::StoredCode(rq_.dist);
     mc->distScale = gr.scale;
     mc->distShape = gr.stored.hasShape ? gr.stored.shape : 0.0;
     mc->logTime = gr.logTime ? 1 : 0;
@@ -608,7 +605,6 @@ void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& 
   if (CallReadRoc(ctx, &m) != 0) return;
   const int p = m.nParm;
   const auto up = static_cast<std::size_t>(p);
-  const char* part1 = rq_.cox ? "Hazfit" : "Aftfit";
   for (RocStatement* st = ctx->rocStmtHead; st != nullptr; st = st->next) {
     st->failed = 0;
     if (st->notFound != 0) continue;
@@ -671,13 +667,17 @@ void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& 
     st->estimates = sf.estimate.data();
     st->covariance = sf.covPacked.data();
     st->distScale = aft ? aft->scale : 1.0;
-    if (pred_ && cox) pred_->AddCox(label, x, q, sf.estimate, rq_.ties);
-    if (pred_ && aft) pred_->AddAft(label, x, q, sf.estimate, rq_.dist, aft->scale, aft->shapeIndex >= 0 ? aft->shape : 0.0);
-    Table t("SubModelEstimates", "Sub-Model " + label + ": Analysis of Maximum Likelihood Estimates");
-    t.Text("Source").Text("Parameter").Int("DF").Num("Estimate", "Parameter Estimate", "12.6")
-        .Num("StdErr", "Standard Error", "10.6").Num("ChiSq", "Chi-Square", "10.4")
-        .Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
-    if (cox) t.Num("HazardRatio", "Hazard Ratio", "10.3");
+    if (pred_) {
+      std::vector<double> eta = LinearPredictor(x, q, sf.estimate, g.time.size());
+      if (cox) pred_->AddCox(label, std::move(eta), fit::CoxBaselineHazard(fit::CoxData{g.time, g.event, g.freq, x, {}, q}, sf.estimate, rq_.ties), rq_.ties);
+      if (aft) pred_->AddAft(label, std::move(eta), rq_.dist, aft->scale, aft->shapeIndex >= 0 ? aft->shape : 0.0);
+    }
+    using namespace fit_text;
+    ProcTable t("SubModelEstimates", CatalogText(kTitleSubModelEstimates, {label}));
+    t.Text("Source").Text("Parameter").Int("DF").Num("Estimate", kLabelEstimate, "12.6")
+        .Num("StdErr", kLabelStdErr, "10.6").Num("ChiSq", kLabelChiSq, "10.4")
+        .Num("ProbChiSq", kLabelProbChiSq, "PVALUE6.4");
+    if (cox) t.Num("HazardRatio", kLabelHazardRatio, "10.3");
     for (int k = 0; k < q; ++k) {
       const auto u = static_cast<std::size_t>(k);
       std::vector<Cell> row = {label, std::string(m.parmName[cols[u]])};
@@ -690,62 +690,70 @@ void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& 
       }
       t.Row(row);
     }
-    if (aft && aft->scaleIndex >= 0) t.Row({label, std::string("Scale"), 1.0, aft->scale, aft->scale * aft->logScaleSE});
+    if (aft && aft->scaleIndex >= 0) t.Row({label, CatalogText(kRowScale), 1.0, aft->scale, aft->scale * aft->logScaleSE});
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.4f", cox ? cox->m2LogL() : aft->m2LogL());
-    t.Note(std::string("-2 Log L of the sub-model: ") + buf + ", on the " + std::to_string(g.used) +
-           " observations used by the model.");
-    t.Commit(part1, print_);
+    t.Note(CatalogText(kNoteSubModelLogL, {std::string_view(buf), static_cast<long long>(g.used)}));
+    t.Commit(Part1(), print_);
   }
 }
 
-// The step's tables for one group.
+// The step's tables for one group: what was read and used, then, for a fit that ran, its
+// convergence, fit statistics, tests and estimates.
 void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft) {
-  const char* part1 = rq_.cox ? "Hazfit" : "Aftfit";
+  DataTables(g, m);
+  if (cox == nullptr && aft == nullptr) return;
+  FitTables(g, m, cox, aft);
+  EstimateTables(m, cox, aft);
+}
+
+// Model information, the number of observations, events and censored values, class levels.
+void FitStep::DataTables(const GroupData& g, const lev::LevModel& m) {
+  using namespace fit_text;
   {
-    Table t("ModelInfo", "Model Information");
+    ProcTable t("ModelInfo", kTitleModelInfo);
     t.Text("Description").Text("Value");
-    t.Row({std::string("Data Set"), in_.table->Name()});
-    t.Row({std::string("Dependent Variable"), model_.timeVar.text});
+    t.Row({CatalogText(kRowDataSet), in_.table->Name()});
+    t.Row({CatalogText(kRowDependent), model_.timeVar.text});
     if (model_.hasCensor) {
-      t.Row({std::string("Censoring Variable"), model_.censorVar.text});
+      t.Row({CatalogText(kRowCensoring), model_.censorVar.text});
       std::string vals;
       for (double v : model_.censorValues) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.12g", v);
         vals += (vals.empty() ? "" : " ") + std::string(buf);
       }
-      t.Row({std::string("Censoring Value(s)"), vals});
+      t.Row({CatalogText(kRowCensoringValues), vals});
     }
-    if (in_.freqVar > 0) t.Row({std::string("Frequency Variable"), in_.view->Var(in_.freqVar - 1).name});
+    if (in_.freqVar > 0) t.Row({CatalogText(kRowFrequency), in_.view->Var(in_.freqVar - 1).name});
     if (rq_.cox) {
-      t.Row({std::string("Ties Handling"), std::string(TiesName(rq_.ties))});
+      t.Row({CatalogText(kRowTies), std::string(TiesName(rq_.ties))});
     } else {
-      t.Row({std::string("Distribution"), std::string(DistName(rq_.dist))});
-      t.Row({std::string("Response Scale"), std::string(fit::AftLogTime(rq_.dist) ? "log(time)" : "time")});
+      t.Row({CatalogText(kRowDistribution), std::string(fit::AftDistributionOf(rq_.dist).name)});
+      t.Row({CatalogText(kRowResponseScale), CatalogText(fit::AftLogTime(rq_.dist) ? kRowLogTime : kRowTime)});
     }
-    t.Commit(part1, print_);
+    t.Commit(Part1(), print_);
   }
   {
-    Table t("NObs", "Number of Observations");
-    t.Text("Label", "").Int("N", "Number");
-    if (in_.freqVar > 0) t.Num("SumFreq", "Sum of Frequencies", "BEST12.");
-    t.Row({std::string("Number of Observations Read"), static_cast<double>(g.read), g.freqRead});
-    t.Row({std::string("Number of Observations Used"), static_cast<double>(g.used), g.freqUsed});
-    if (g.nonPositive > 0) t.Note(std::to_string(g.nonPositive) + " observation(s) with a time of 0 are not used.");
-    t.Commit(part1, print_);
+    ProcTable t("NObs", kTitleNObs);
+    t.Text("Label").Int("N", kLabelNumber);
+    if (in_.freqVar > 0) t.Num("SumFreq", kLabelSumFreq, "BEST12.");
+    t.Row({CatalogText(kRowObsRead), static_cast<double>(g.read), g.freqRead});
+    t.Row({CatalogText(kRowObsUsed), static_cast<double>(g.used), g.freqUsed});
+    if (g.nonPositive > 0) t.Note(CatalogText(kNoteZeroTimes, {static_cast<long long>(g.nonPositive)}));
+    t.Commit(Part1(), print_);
   }
   double events = 0;
   for (std::size_t k = 0; k < g.event.size(); ++k) events += g.event[k] * g.freq[k];
   {
-    Table t("CensoredSummary", "Summary of the Number of Event and Censored Values");
-    t.Num("Total").Num("Event").Num("Censored").Num("PctCensored", "Percent Censored", "8.2");
+    ProcTable t("CensoredSummary", kTitleCensoredSummary);
+    t.Num("Total").Num("Event").Num("Censored").Num("PctCensored", kLabelPctCensored, "8.2");
     const double total = g.freqUsed;
     t.Row({total, events, total - events, total > 0 ? 100 * (total - events) / total : std::nan("")});
-    t.Commit(part1, print_);
+    t.Commit(Part1(), print_);
   }
   if (m.nClass > 0) {
-    Table t("ClassLevelInfo", "Class Level Information");
+    ProcTable t("ClassLevelInfo", kTitleClassLevelInfo);
     t.Text("Class").Int("Levels").Text("Values");
     for (int c = 0; c < m.nClass; ++c) {
       const lev::LevClassVar& cv = m.classVars[c];
@@ -755,65 +763,68 @@ void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxF
         vals += (l > 0 ? " " : "") + Trim(std::string(cv.levelText[l], static_cast<std::size_t>(cv.fmtLen)));
       t.Row({VarName(cv.var), static_cast<double>(cv.nLevels), vals});
     }
-    t.Commit(part1, print_);
+    t.Commit(Part1(), print_);
   }
-  if (cox == nullptr && aft == nullptr) return;
+}
+
+// Convergence, fit statistics (Cox: without and with covariates; AFT: of log(time) and of
+// time), the global tests of a Cox model, and the Type 3 Wald tests of the effects.
+void FitStep::FitTables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft) {
+  using namespace fit_text;
   const int status = cox ? cox->status : aft->status;
   {
-    Table t("ConvergenceStatus", "Convergence Status");
-    t.Text("Status").Int("Iterations").Num("RelGradient", "Relative Gradient", "E10.");
-    t.Row({std::string(status == fit::kFitConverged ? "Convergence criterion (GCONV) satisfied."
-                                                    : std::string("Not converged: ") + fit::FitStatusText(status) + "."),
+    ProcTable t("ConvergenceStatus", kTitleConvergenceStatus);
+    t.Text("Status").Int("Iterations").Num("RelGradient", kLabelRelGradient, "E10.");
+    t.Row({status == fit::kFitConverged ? CatalogText(kRowConverged) : CatalogText(kRowNotConverged, {fit::FitStatusText(status)}),
            static_cast<double>(cox ? cox->iterations : aft->iterations), cox ? cox->relGradient : aft->relGradient});
-    if (status != fit::kFitConverged) t.Note("The estimates of the last iteration are not reliable.");
-    t.Commit(part1, print_);
+    if (status != fit::kFitConverged) t.Note(CatalogText(kNoteLastIteration));
+    t.Commit(Part1(), print_);
   }
   const int p = m.nParm;
   const std::vector<std::uint8_t>& aliased = cox ? cox->aliased : aft->aliased;
   int k = 0;  // estimated parameters
   for (int c = 0; c < p; ++c) k += aliased[static_cast<std::size_t>(c)] == 0 ? 1 : 0;
   {
-    Table t("FitStatistics", "Model Fit Statistics");
+    ProcTable t("FitStatistics", kTitleFitStatistics);
     if (cox != nullptr) {
       const double d = cox->events;
-      t.Text("Criterion").Num("WithoutCovariates", "Without Covariates", "12.3").Num("WithCovariates", "With Covariates", "12.3");
-      t.Row({std::string("-2 LOG L"), cox->m2LogL0(), cox->m2LogL()});
-      t.Row({std::string("AIC"), cox->m2LogL0(), cox->m2LogL() + 2.0 * k});
-      t.Row({std::string("SBC"), cox->m2LogL0(), cox->m2LogL() + k * std::log(d)});
-      t.Note("SBC uses the number of events (" + std::to_string(static_cast<long long>(d)) + ") as the sample size.");
+      t.Text("Criterion").Num("WithoutCovariates", kLabelWithoutCovariates, "12.3").Num("WithCovariates", kLabelWithCovariates, "12.3");
+      t.Row({CatalogText(kRowM2LogLCox), cox->m2LogL0(), cox->m2LogL()});
+      t.Row({CatalogText(kRowAic), cox->m2LogL0(), cox->m2LogL() + 2.0 * k});
+      t.Row({CatalogText(kRowSbc), cox->m2LogL0(), cox->m2LogL() + k * std::log(d)});
+      t.Note(CatalogText(kNoteSbcEvents, {static_cast<long long>(d)}));
     } else {
       const int extra = aft->nParm - p;  // scale and shape
       const double kk = k + extra;
       const double n = g.freqUsed;
-      t.Text("Criterion").Num("Value", "Value", "12.3");
+      t.Text("Criterion").Num("Value", kLabelValue, "12.3");
       const bool lt = aft->logTime;
-      t.Row({std::string(lt ? "-2 Log Likelihood of log(time)" : "-2 Log Likelihood"), aft->m2LogL()});
-      if (lt) t.Row({std::string("-2 Log Likelihood of time"), aft->m2LogLTime()});
-      t.Row({std::string(lt ? "AIC (log time)" : "AIC"), aft->m2LogL() + 2 * kk});
-      t.Row({std::string(lt ? "SBC (log time)" : "SBC"), aft->m2LogL() + kk * std::log(n)});
+      t.Row({CatalogText(lt ? kRowM2LogLLogTime : kRowM2LogL), aft->m2LogL()});
+      if (lt) t.Row({CatalogText(kRowM2LogLTime), aft->m2LogLTime()});
+      t.Row({CatalogText(lt ? kRowAicLogTime : kRowAic), aft->m2LogL() + 2 * kk});
+      t.Row({CatalogText(lt ? kRowSbcLogTime : kRowSbc), aft->m2LogL() + kk * std::log(n)});
       if (lt) {
-        t.Row({std::string("AIC (time)"), aft->m2LogLTime() + 2 * kk});
-        t.Row({std::string("SBC (time)"), aft->m2LogLTime() + kk * std::log(n)});
-        t.Note("The likelihood of time is the likelihood of log(time) minus the sum of log(time) over the events.");
+        t.Row({CatalogText(kRowAicTime), aft->m2LogLTime() + 2 * kk});
+        t.Row({CatalogText(kRowSbcTime), aft->m2LogLTime() + kk * std::log(n)});
+        t.Note(CatalogText(kNoteTimeLikelihood));
       }
     }
-    t.Commit(part1, print_);
+    t.Commit(Part1(), print_);
+  }
+  if (cox != nullptr) {
+    ProcTable t("GlobalTests", kTitleGlobalTests);
+    t.Text("Test").Num("ChiSq", kLabelChiSq, "10.4").Int("DF").Num("ProbChiSq", kLabelProbChiSq, "PVALUE6.4");
+    const double df = cox->df;
+    t.Row({CatalogText(kRowLikelihoodRatio), cox->lrChiSq, df, zpgx2(df, cox->lrChiSq)});
+    t.Row({CatalogText(kRowScore), cox->scoreChiSq, df, zpgx2(df, cox->scoreChiSq)});
+    t.Row({CatalogText(kRowWald), cox->waldChiSq, df, zpgx2(df, cox->waldChiSq)});
+    t.Commit(Part1(), print_);
   }
   const std::vector<double>& est = cox ? cox->estimate : aft->estimate;
   const std::vector<double>& cov = cox ? cox->cov : aft->cov;
-  const int np = cox ? p : aft->nParm;
-  if (cox != nullptr) {
-    Table t("GlobalTests", "Testing Global Null Hypothesis: BETA=0");
-    t.Text("Test").Num("ChiSq", "Chi-Square", "10.4").Int("DF").Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
-    const double df = cox->df;
-    t.Row({std::string("Likelihood Ratio"), cox->lrChiSq, df, zpgx2(df, cox->lrChiSq)});
-    t.Row({std::string("Score"), cox->scoreChiSq, df, zpgx2(df, cox->scoreChiSq)});
-    t.Row({std::string("Wald"), cox->waldChiSq, df, zpgx2(df, cox->waldChiSq)});
-    t.Commit(part1, print_);
-  }
   {
-    Table t("Type3", "Type 3 Tests");
-    t.Text("Effect").Int("DF").Num("WaldChiSq", "Wald Chi-Square", "10.4").Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
+    ProcTable t("Type3", kTitleType3);
+    t.Text("Effect").Int("DF").Num("WaldChiSq", kLabelWaldChiSq, "10.4").Num("ProbChiSq", kLabelProbChiSq, "PVALUE6.4");
     for (int e = 0; e < m.nEffect; ++e) {
       const lev::LevEffect& ef = m.effects[e];
       if (ef.nContIn == 0 && ef.nClassIn == 0 && ef.nEftIn == 0) continue;  // intercept
@@ -823,19 +834,36 @@ void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxF
       t.Row({std::string(ef.name, static_cast<std::size_t>(ef.nameLen)), static_cast<double>(w.df), w.chiSq,
              w.df > 0 ? zpgx2(w.df, w.chiSq) : std::nan("")});
     }
-    t.Commit(part1, print_);
+    t.Commit(Part1(), print_);
   }
+}
+
+// The estimates with their Wald limits (AFT: with the scale, the Weibull shape and the gamma
+// shape), the covariance matrix on request (COVB), and the group's OUTEST= rows.
+void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft) {
+  using namespace fit_text;
+  const int status = cox ? cox->status : aft->status;
+  const int p = m.nParm;
+  const std::vector<std::uint8_t>& aliased = cox ? cox->aliased : aft->aliased;
+  const std::vector<double>& est = cox ? cox->estimate : aft->estimate;
+  const std::vector<double>& cov = cox ? cox->cov : aft->cov;
+  const int np = cox ? p : aft->nParm;
   const double z = zprobit(1 - rq_.alpha / 2);
-  const std::string pct = std::to_string(static_cast<int>(std::lround(100 * (1 - rq_.alpha))));
+  const long long pct = std::lround(100 * (1 - rq_.alpha));
   std::vector<double> se(static_cast<std::size_t>(np));
   for (int c = 0; c < np; ++c) se[static_cast<std::size_t>(c)] = std::sqrt(cov[static_cast<std::size_t>(c) * static_cast<std::size_t>(np + 1)]);
   {
-    Table t("ParameterEstimates", "Analysis of Maximum Likelihood Estimates");
-    t.Text("Parameter").Text("Label").Int("DF").Num("Estimate", "Parameter Estimate", "12.6")
-        .Num("StdErr", "Standard Error", "10.6").Num("LowerCL", pct + "% Lower Limit", "10.6")
-        .Num("UpperCL", pct + "% Upper Limit", "10.6").Num("ChiSq", "Chi-Square", "10.4")
-        .Num("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
-    if (cox != nullptr) t.Num("HazardRatio", "Hazard Ratio", "10.3");
+    ProcTable t("ParameterEstimates", kTitleParameterEstimates);
+    t.Text("Parameter").Text("Label").Int("DF").Num("Estimate", kLabelEstimate, "12.6")
+        .Num("StdErr", kLabelStdErr, "10.6").NumLabelled("LowerCL", CatalogText(kLabelLowerCL, {pct}), "10.6")
+        .NumLabelled("UpperCL", CatalogText(kLabelUpperCL, {pct}), "10.6").Num("ChiSq", kLabelChiSq, "10.4")
+        .Num("ProbChiSq", kLabelProbChiSq, "PVALUE6.4");
+    if (cox != nullptr) {
+      // The hazard ratio's limits are exp of the estimate's Wald limits.
+      t.Num("HazardRatio", kLabelHazardRatio, "10.3")
+          .NumLabelled("HRLowerCL", CatalogText(kLabelHRLowerCL, {pct}), "10.3")
+          .NumLabelled("HRUpperCL", CatalogText(kLabelHRUpperCL, {pct}), "10.3");
+    }
     for (int c = 0; c < p; ++c) {
       const auto u = static_cast<std::size_t>(c);
       std::vector<Cell> row = {std::string(m.parmName[c]), std::string(m.parmLabel != nullptr ? m.parmLabel[c] : "")};
@@ -844,44 +872,28 @@ void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxF
       } else {
         const double b = est[u], s = se[u], chi = (b / s) * (b / s);
         row.insert(row.end(), {1.0, b, s, b - z * s, b + z * s, chi, zpgx2(1, chi)});
-        if (cox != nullptr) row.push_back(std::exp(b));
+        if (cox != nullptr) row.insert(row.end(), {std::exp(b), std::exp(b - z * s), std::exp(b + z * s)});
       }
       t.Row(row);
     }
-    if (aft != nullptr) {
-      if (aft->scaleIndex >= 0) {
-        const double sg = aft->scale, sl = aft->logScaleSE;
-        t.Row({std::string("Scale"), std::string("Scale"), 1.0, sg, sg * sl, sg * std::exp(-z * sl), sg * std::exp(z * sl)});
-        if (rq_.dist == fit::AftDist::kWeibull) {
-          t.Row({std::string("Weibull Shape"), std::string("1 / Scale"), 1.0, 1 / sg, sl / sg, std::exp(-z * sl) / sg, std::exp(z * sl) / sg});
-        }
-      } else {
-        t.Row({std::string("Scale"), std::string("Scale"), 0.0, 1.0});
-        t.Row({std::string("Weibull Shape"), std::string("1 / Scale"), 0.0, 1.0});
-        t.Note("DIST=EXPONENTIAL fixes the scale at 1.");
-      }
-      if (aft->shapeIndex >= 0) {
-        const double q = aft->shape, sq = aft->shapeSE;
-        t.Row({std::string("Shape"), std::string("Shape"), 1.0, q, sq, q - z * sq, q + z * sq});
-      }
-    }
-    if (status != fit::kFitConverged) t.Note("The fit did not converge: these estimates are not reliable.");
-    t.Commit(part1, print_);
+    if (aft != nullptr) AftParameterRows(*aft, rq_.dist, z, &t);
+    if (status != fit::kFitConverged) t.Note(CatalogText(kNoteEstimatesUnreliable));
+    t.Commit(Part1(), print_);
   }
   if (rq_.covb) {
     // The inverse information over the design columns (the covariance the store keeps and
     // the Wald tests use): column Colj is the parameter of row j; aliased columns are 0.
-    Table t("CovB", "Estimated Covariance Matrix");
+    ProcTable t("CovB", kTitleCovB);
     t.Text("Parameter");
-    for (int c = 0; c < p; ++c) t.Num("Col" + std::to_string(c + 1), std::string(m.parmName[c]), "BEST12.");
+    for (int c = 0; c < p; ++c) t.NumLabelled("Col" + std::to_string(c + 1), std::string(m.parmName[c]), "BEST12.");
     const auto npu = static_cast<std::size_t>(np);
     for (int r = 0; r < p; ++r) {
       std::vector<Cell> row = {std::string(m.parmName[r])};
       for (int c = 0; c < p; ++c) row.emplace_back(cov[static_cast<std::size_t>(r) * npu + static_cast<std::size_t>(c)]);
       t.Row(row);
     }
-    if (status != fit::kFitConverged) t.Note("The fit did not converge: this matrix is not reliable.");
-    t.Commit(part1, print_);
+    if (status != fit::kFitConverged) t.Note(CatalogText(kNoteCovBUnreliable));
+    t.Commit(Part1(), print_);
   }
   if (!rq_.outest.empty()) OutestRows(m, est, se, cox, aft);
 }
@@ -964,12 +976,12 @@ int FitStep::WriteStore(std::string* error) {
   if (model_.hasCensor) spec.responses.push_back(desc(RequireVariable(in_, model_.censorVar, "MODEL")));
   for (int k = 0; k < in_.groups->ByCount(); ++k) spec.byVars.push_back(desc(in_.groups->VarIndices()[static_cast<std::size_t>(k)] + 1));
   if (rq_.cox) {
-    spec.distribution = 0;
+    spec.distribution = fit::kStoredCoxCode;
     spec.ties = static_cast<int>(rq_.ties);
   } else {
     // The "Distribution" record holds the first group's scale; each BY group also keeps its own
     // (By.<g>/AftScale), which the reader takes when it loads the group.
-    spec.distribution = DistributionCode(rq_.dist);
+    spec.distribution = fit::StoredCode(rq_.dist);
     spec.scale = groups_.front().scale;
     spec.logTime = groups_.front().logTime;
   }
@@ -1019,13 +1031,13 @@ void FitStep::WriteRows(const char* what, const std::string& name, std::vector<r
     s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(rows.size()) + " observations.");
   } catch (const runtime::DataError& e) {
     s_.Error("PROC " + std::string(rq_.procName) + ": " + what + name + ": " + e.what());
-    *rc = std::max(*rc, 8);
+    *rc = std::max(*rc, runtime::kErrorLevel);
   }
 }
 
 int FitStep::Finish(int driveRc) {
   int rc = driveRc;
-  if (failed_) rc = std::max(rc, 8);
+  if (failed_) rc = std::max(rc, runtime::kErrorLevel);
   if (!rq_.output.outName.empty()) WriteOutput(&rc);
   if (!rq_.outest.empty()) {
     if (failed_) {
@@ -1063,7 +1075,7 @@ int FitStep::Finish(int driveRc) {
       std::string error;
       if (WriteStore(&error) != 0) {
         s_.Error("PROC " + std::string(rq_.procName) + ": " + error);
-        rc = std::max(rc, 8);
+        rc = std::max(rc, runtime::kErrorLevel);
       } else {
         s_.Note("PROC " + std::string(rq_.procName) + ": the model was saved in the store " + rq_.store + ".");
       }
@@ -1082,6 +1094,20 @@ struct FitPlan {
   runtime::ProcStep step;
   const runtime::ModelStatement* model = nullptr;  // in `step`
 };
+
+// SHOW=FIT (the fit's tables only), SHOW=EVALUATION (the concordance and ROC tables only) or
+// SHOW=ALL (both, the default).
+bool ReadShowOption(const OptionItem& o, FitRequest* rq) {
+  const std::string value = o.value ? o.value->upper : "";
+  if (value != "FIT" && value != "EVALUATION" && value != "ALL") {
+    throw StepError(o.value ? o.value->pos : o.pos,
+                    "SHOW= must be FIT (the fit's tables only), EVALUATION (the evaluation's "
+                    "tables only) or ALL, not '" + (o.value ? o.value->text : std::string()) + "'.");
+  }
+  rq->showFit = value != "EVALUATION";
+  rq->showEvaluation = value != "FIT";
+  return true;
+}
 
 std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
   auto plan = std::make_unique<FitPlan>();
@@ -1112,8 +1138,10 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       rq.outestPos = o.value->pos;
       return true;
     }
+    if (o.Is("SHOW")) return ReadShowOption(o, &rq);
     return false;
   });
+  if (!rq.showEvaluation) plan->options->noTables = true;
   plan->step = stepIn;
   for (const auto& st : plan->step.statements) {
     if (const auto* m = std::get_if<runtime::ModelStatement>(&st.body)) {

@@ -14,88 +14,10 @@ namespace kav::procs {
 namespace {
 
 using effects::EffToken;
-using runtime::EffectToken;
 using runtime::OptionItem;
 using runtime::OptionValue;
 
-constexpr int kMsgBadOption = 25;  // (174, 25) an EFFECT statement option is not valid
-
-EffToken Tok(const EffectToken& t, char follow = 0) {
-  EffToken e;
-  e.text = t.text;
-  e.line = t.pos.line;
-  e.column = t.pos.column;
-  e.literal = t.literal;
-  e.follow = follow;
-  return e;
-}
-
-// Events of one factor list (a member of a bar list or a whole effect) from tokens [b, e).
-void FeedFactors(effects::EffParse* p, const std::vector<EffectToken>& tk, std::size_t b, std::size_t e) {
-  bool nested = false;
-  for (std::size_t k = b; k < e; ++k) {
-    const EffectToken& t = tk[k];
-    switch (t.kind) {
-      case EffectToken::Kind::Name: {
-        const bool label = k + 1 < e && tk[k + 1].kind == EffectToken::Kind::Colon;
-        zeffect(p, Tok(t, label ? ':' : 0), nested ? effects::kEvNested : effects::kEvCrossed);
-        break;
-      }
-      case EffectToken::Kind::LParen: nested = true; break;
-      case EffectToken::Kind::RParen: nested = false; break;
-      default: break;
-    }
-  }
-}
-
-}  // namespace
-
-void FeedEffectList(effects::EffParse* p, const std::vector<runtime::EffectTerm>& terms) {
-  for (const runtime::EffectTerm& term : terms) {
-    const auto& tk = term.tokens;
-    if (tk.empty()) continue;
-    std::size_t end = tk.size();
-    const EffectToken* order = nullptr;
-    if (end >= 2 && tk[end - 2].kind == EffectToken::Kind::At) {
-      order = &tk[end - 1];
-      end -= 2;
-    }
-    const bool bar = std::any_of(tk.begin(), tk.begin() + static_cast<std::ptrdiff_t>(end),
-                                 [](const EffectToken& t) { return t.kind == EffectToken::Kind::Bar; });
-    if (!bar) {
-      zeffect(p, Tok(tk[0]), effects::kEvStart);
-      FeedFactors(p, tk, 0, end);
-      zeffect(p, Tok(tk[0]), effects::kEvEnd);
-      zeffect(p, Tok(tk[0]), effects::kEvComplete);
-      if (order != nullptr) {
-        EffToken o = Tok(*order);
-        o.value = std::atof(order->text.c_str());
-        zeffect(p, o, effects::kEvOrder);
-      }
-      continue;
-    }
-    std::size_t from = 0;
-    for (std::size_t k = 0; k <= end; ++k) {
-      if (k < end && tk[k].kind != EffectToken::Kind::Bar) continue;
-      EffToken item = Tok(tk[from]);
-      item.value = 0;
-      zeffect(p, item, effects::kEvBarItem);
-      zeffect(p, Tok(tk[from]), effects::kEvStart);
-      FeedFactors(p, tk, from, k);
-      zeffect(p, Tok(tk[from]), effects::kEvEnd);
-      from = k + 1;
-    }
-    if (order != nullptr) {
-      EffToken o = Tok(*order);
-      o.value = std::atof(order->text.c_str());
-      zeffect(p, o, effects::kEvOrder);
-    }
-    zeffect(p, Tok(tk[0]), effects::kEvBarEnd);
-    zeffect(p, Tok(tk[0]), effects::kEvComplete);
-  }
-}
-
-namespace {
+constexpr int kMsgBadOption = lev::kMsgBadEffectOption;
 
 struct StmtBuilder {
   host::DataSet* data;
@@ -144,6 +66,27 @@ struct StmtBuilder {
   }
 };
 
+// The effect types of EFFECT statements: the constructor the statement parser gives (upper
+// case, aliases resolved) and the levelization's effect-variable type.
+struct EffectTypeRow {
+  std::string_view constructor;
+  lev::EftVarType type;
+};
+constexpr EffectTypeRow kEffectTypes[] = {
+    {"SPLINE", lev::kEftSpline},
+    {"POLYNOMIAL", lev::kEftPolynomial},
+    {"COLLECTION", lev::kEftCollection},
+    {"MULTIMEMBER", lev::kEftMultimember},
+    {"LAG", lev::kEftLag},
+};
+
+// 0 for a constructor without a row: zlevmod then refuses the statement (174-25).
+std::int32_t EffectType(const std::string& constructor) {
+  for (const EffectTypeRow& row : kEffectTypes)
+    if (row.constructor == constructor) return row.type;
+  return 0;
+}
+
 void ReadEffectStmt(StmtBuilder& sb, const runtime::EffectStatement& es, lev::LevEffectStmt& st) {
   const std::string name = es.name.text;
   st.line = es.name.pos.line;
@@ -166,9 +109,7 @@ void ReadEffectStmt(StmtBuilder& sb, const runtime::EffectStatement& es, lev::Le
   st.nVars = static_cast<std::int32_t>(v.size());
   st.vars = v.data();
   const std::string& c = es.constructor;
-  st.type = c == "SPLINE" ? lev::kEftSpline : c == "POLYNOMIAL" ? lev::kEftPolynomial
-            : c == "COLLECTION" ? lev::kEftCollection : c == "MULTIMEMBER" ? lev::kEftMultimember
-                                                                             : lev::kEftLag;
+  st.type = EffectType(c);
   for (const OptionItem& o : es.options) {
     const auto bad = [&] { sb.Error(kMsgBadOption, o.pos, name, o.name + " is not an option of " + c); };
     const std::string word = o.value ? o.value->upper : std::string();
@@ -179,9 +120,9 @@ void ReadEffectStmt(StmtBuilder& sb, const runtime::EffectStatement& es, lev::Le
       else if (o.Is("DEGREE")) st.degree = sb.Int(o, name, 0);
       else if (o.Is("LOWERKNOT") && o.value && o.value->kind == OptionValue::Kind::Number) st.lowerBoundary = o.value->number;
       else if (o.Is("UPPERKNOT") && o.value && o.value->kind == OptionValue::Kind::Number) st.upperBoundary = o.value->number;
-      else if (o.Is("BASIS") && (word == "BSPLINE")) st.basis = 1;
+      else if (o.Is("BASIS") && (word == "BSPLINE")) st.basis = lev::kBasisBSpline;
       else if (o.Is("BASIS") && word == "TPF") {
-        st.basis = 2;
+        st.basis = lev::kBasisTruncatedPower;
         for (const OptionItem& f : o.items) {
           if (f.Is("NOINT")) st.noConstant = 1;
           else if (f.Is("NOPOWERS")) st.noPowers = 1;
@@ -207,8 +148,8 @@ void ReadEffectStmt(StmtBuilder& sb, const runtime::EffectStatement& es, lev::Le
         else if (word == "LIST") { st.knotMethod = lev::kKnotList; list(); }
         else if (word == "RANGEFRACTIONS") { st.knotMethod = lev::kKnotRangeFractions; list(); }
         else if (word == "LISTWITHBOUNDARY") { st.knotMethod = lev::kKnotListWithBoundary; list(); }
-        else if (word == "PERCENTILES") { st.knotMethod = lev::kKnotPercentiles; st.percentileKind = 2; st.nKnots = count(); }
-        else if (word == "PERCENTILELIST") { st.knotMethod = lev::kKnotPercentiles; st.percentileKind = 1; list(); }
+        else if (word == "PERCENTILES") { st.knotMethod = lev::kKnotPercentiles; st.percentileKind = lev::kPercentileCount; st.nKnots = count(); }
+        else if (word == "PERCENTILELIST") { st.knotMethod = lev::kKnotPercentiles; st.percentileKind = lev::kPercentileList; list(); }
         else if (word == "MULTISCALE") {
           st.knotMethod = lev::kKnotMultiscale;
           for (const OptionItem& f : o.items) {
@@ -269,10 +210,10 @@ int ParamCode(const std::string& p, bool* glm) {
 }
 
 int OrderCode(const std::string& o) {
-  if (o == "DATA") return 'D';
-  if (o == "FREQ") return 'F';
-  if (o == "INTERNAL") return 'I';
-  if (o == "FORMATTED") return 'M';
+  if (o == "DATA") return lev::kOrderData;
+  if (o == "FREQ") return lev::kOrderFreq;
+  if (o == "INTERNAL") return lev::kOrderInternal;
+  if (o == "FORMATTED") return lev::kOrderFormatted;
   return 0;
 }
 
@@ -300,7 +241,7 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
       effStmts.push_back(es);
     }
   }
-  zeffNames(&p, names);
+  const int namesStatus = zeffNames(&p, names);
 
   // CLASS requests.
   for (const auto& s : step.statements) {
@@ -333,7 +274,7 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
     }
   }
 
-  if (p.status == 0) {
+  if (namesStatus == effects::kEffRunning) {
     for (const auto* es : effStmts) {
       lev::LevEffectStmt st = lev::DefaultEffectStmt();
       d.names.push_back(es->name.text);
@@ -346,23 +287,22 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
 
   // The MODEL statement's effect list.
   for (const auto& s : step.statements) {
-    if (const auto* ms = std::get_if<runtime::ModelStatement>(&s.body)) FeedEffectList(&p, ms->effects);
+    if (const auto* ms = std::get_if<runtime::ModelStatement>(&s.body)) effects::ReadEffectList(&p, ms->effects);
   }
-  effects::zeffModelSpec(&p, &d);
-  out->status = std::max(p.status, sb.status);
-  if (out->status != 0) return out->status;
+  out->status = std::max(effects::zeffModelSpec(&p, &d), sb.status);
+  if (out->status != effects::kEffRunning) return out->status;
 
   auto* m = static_cast<lev::LevModel*>(host::Ops().poolAlloc(pool, sizeof(lev::LevModel), host::kAllocZeroed));
   if (m == nullptr) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    out->status = 1012;
+    out->status = effects::kEffStopSevere;
     return out->status;
   }
   m->fmtLenOption = -1;
   m->nameLimit = request.nameLimit;
-  m->defaultOrder = 'M';
+  m->defaultOrder = lev::kOrderFormatted;
   if (lev::zlevmod(m, data, pool, d.Spec(), request.noIntercept ? 1 : 0, fullRank ? 1 : 0) != 0) {
-    out->status = std::max(1012, m->highestLevel);
+    out->status = std::max(effects::kEffStopSevere, m->highestLevel);
     return out->status;
   }
   out->model = m;

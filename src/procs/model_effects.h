@@ -1,8 +1,8 @@
 // The model of a fitting step from its statements: CLASS, EFFECT and MODEL statements of a
 // HAZFIT or AFTFIT step become the levelization's model description (class variables with
 // their requests, continuous variables, effect variables of EFFECT statements, effects in
-// column order). The effect lists go through the effect-list parser (effects::zeffect) event by
-// event; every error names the line and column of its token. The model has no levels yet:
+// column order). The effect lists of the syntax tree go to the effect-list parser
+// (effects::ReadEffectList); every error names the line and column of its token. The model has no levels yet:
 // lev::zlevrgi completes it from the data, then zlevrgd/zlevrgx give design rows.
 //
 //   procs::ModelEffects me;
@@ -33,12 +33,6 @@ struct ModelEffects {
   int status = 0;                  // 0, or the code the step ends with (2000, 1012, 3000)
   std::vector<std::string> effectNames;  // names of the model's effects, in column order
 };
-
-// Feeds one effect list to the effect-list parser with the parser's event codes:
-//   effect a*b(c):  0, 1 a, 1 b, 2 c, 4, 5
-//   bar a|b(c)@2:   10, 0, 1 a, 4,  10, 0, 1 b, 2 c, 4,  12 (2), 6
-// A name followed by ':' is a label (event 1 with follow ':').
-void FeedEffectList(effects::EffParse* p, const std::vector<runtime::EffectTerm>& terms);
 
 // CLASS/EFFECT/MODEL statements of the step to a LevModel. Returns 0 or the step status; the
 // messages (catalog 174) are logged.

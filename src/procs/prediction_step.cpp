@@ -11,7 +11,9 @@
 #include "host/messages.h"
 #include "numeric/kernels.h"
 #include "pred/prediction_error.h"
-#include "runtime/report/report_service.h"
+#include "procs/fit_texts.h"
+#include "procs/prediction_texts.h"
+#include "procs/proc_table.h"
 
 namespace kav::procs {
 
@@ -54,54 +56,6 @@ std::string Num(double v) {
   std::snprintf(buf, sizeof buf, "%.10g", v);
   return buf;
 }
-
-// A report table built column by column, committed to the report service.
-class Table {
- public:
-  Table(std::string name, std::string title) {
-    t_.name = std::move(name);
-    t_.title = std::move(title);
-  }
-  Table& Text(std::string name, std::string label) { return Col(std::move(name), std::move(label), runtime::ColumnType::Character, {}); }
-  Table& Real(std::string name, std::string label, std::string format) {
-    return Col(std::move(name), std::move(label), runtime::ColumnType::Double, std::move(format));
-  }
-  void Row(const std::vector<PredCell>& cells) {
-    for (std::size_t k = 0; k < t_.columns.size(); ++k) {
-      const PredCell* c = k < cells.size() ? &cells[k] : nullptr;
-      if (t_.columns[k].type == runtime::ColumnType::Character) {
-        t_.data[k].texts.push_back(c != nullptr && std::holds_alternative<std::string>(*c) ? std::get<std::string>(*c) : std::string());
-      } else {
-        t_.data[k].numbers.push_back(c != nullptr && std::holds_alternative<double>(*c) ? std::get<double>(*c) : std::nan(""));
-      }
-    }
-    ++t_.rowCount;
-  }
-  void Note(std::string n) { t_.notes.push_back(std::move(n)); }
-  void Commit(const char* part1, bool print) {
-    runtime::ReportService* svc = runtime::ReportService::Current();
-    if (!print || svc == nullptr || t_.rowCount == 0) return;
-    t_.path = std::string(part1) + "." + t_.name;
-    t_.titles = svc->CurrentTitles();
-    t_.by = svc->CurrentBy();
-    t_.step = svc->Step().number;
-    t_.procedure = svc->Step().procedure;
-    svc->Commit(std::move(t_));
-  }
-
- private:
-  Table& Col(std::string name, std::string label, runtime::ColumnType type, std::string format) {
-    runtime::ReportColumn c;
-    c.name = std::move(name);
-    c.label = std::move(label);
-    c.type = type;
-    if (!format.empty()) c.format = runtime::ParseColumnFormat(format);
-    t_.columns.push_back(std::move(c));
-    t_.data.emplace_back();
-    return *this;
-  }
-  runtime::ReportTable t_;
-};
 
 double Missing() { return std::nan(""); }
 
@@ -168,12 +122,11 @@ void PredictionStep::BeginGroup(std::span<const double> time, std::span<const do
   sums_ = std::make_unique<pred::SampleSums>(pred::Sample{time_, event_, freq_});
   sources_.clear();
   Source null;
-  null.label = "Null model (Kaplan-Meier)";
+  null.label = CatalogText(pred_text::kRowNullModel);
   null.null = true;
   sources_.push_back(std::move(null));
 }
 
-namespace {
 std::vector<double> LinearPredictor(std::span<const double> x, int p, std::span<const double> beta, std::size_t n) {
   const auto up = static_cast<std::size_t>(p);
   std::vector<double> eta(n, 0);
@@ -182,24 +135,22 @@ std::vector<double> LinearPredictor(std::span<const double> x, int p, std::span<
       if (beta[j] != 0) eta[i] += x[i * up + j] * beta[j];
   return eta;
 }
-}  // namespace
 
-void PredictionStep::AddCox(const std::string& label, std::span<const double> x, int p, std::span<const double> beta, fit::Ties ties) {
+void PredictionStep::AddCox(const std::string& label, std::vector<double> eta, fit::BaselineHazard hazard, fit::Ties ties) {
   Source src;
   src.label = label;
   src.cox = true;
-  src.eta = LinearPredictor(x, p, beta, time_.size());
-  src.hazard = fit::CoxBaselineHazard(fit::CoxData{time_, event_, freq_, x, {}, p}, beta, ties);
+  src.eta = std::move(eta);
+  src.hazard = std::move(hazard);
   src.ties = ties;
   sources_.push_back(std::move(src));
 }
 
-void PredictionStep::AddAft(const std::string& label, std::span<const double> x, int p, std::span<const double> beta,
-                            fit::AftDist dist, double scale, double shape) {
+void PredictionStep::AddAft(const std::string& label, std::vector<double> eta, fit::AftDist dist, double scale, double shape) {
   Source src;
   src.label = label;
   src.cox = false;
-  src.eta = LinearPredictor(x, p, beta, time_.size());
+  src.eta = std::move(eta);
   src.dist = dist;
   src.scale = scale;
   src.shape = shape;
@@ -216,51 +167,80 @@ void PredictionStep::Survival(const Source& src, double t, std::span<double> out
   }
 }
 
+// What a group's evaluation computed, shared by its tables: Brier scores with influence
+// functions and calibration, [source][time], and the predicted survival, [source * nt + time].
+struct PredictionStep::GroupResults {
+  std::vector<std::vector<pred::BrierValue>> bs;
+  std::vector<std::vector<pred::Calibration>> cal;
+  std::vector<std::vector<double>> surv;
+};
+
 void PredictionStep::EndGroup(const std::vector<PredCell>& by, const std::string& groupText) {
-  const pred::Sample sample{time_, event_, freq_};
   const pred::SampleSums& sums = *sums_;
-  const std::size_t n = time_.size();
-  const std::size_t ns = sources_.size();
-  const std::size_t nt = rq_.times.size();
   if (sums.Events() <= 0) {
     host::xpmlog(host::kProcCatalog, kMsgNoEvents, groupText);
   }
   for (double t : rq_.times) {
     if (sums.Events() > 0 && !(t < sums.LastTime())) host::xpmlog(host::kProcCatalog, kMsgAfterFollowUp, Num(t), Num(sums.LastTime()), groupText);
   }
-  // Brier scores with influence functions: [source][time].
-  std::vector<std::vector<pred::BrierValue>> bs(ns, std::vector<pred::BrierValue>(nt));
-  std::vector<std::vector<double>> surv(ns * nt);
-  std::vector<double> work(n);
+  GroupResults r = Evaluate(groupText);
+  BrierTable(r, by);
+  if (rq_.diff && sources_.size() > 1) DiffTable(r);
+  if (std::isfinite(rq_.tau)) IntegratedTable(groupText);
+  if (rq_.calibration) CalibrationTables(r, groupText);
+}
+
+PredictionStep::GroupResults PredictionStep::Evaluate(const std::string& groupText) const {
+  const pred::Sample sample{time_, event_, freq_};
+  const std::size_t n = time_.size();
+  const std::size_t ns = sources_.size();
+  const std::size_t nt = rq_.times.size();
+  GroupResults r;
+  r.bs.assign(ns, std::vector<pred::BrierValue>(nt));
+  r.cal.assign(ns, std::vector<pred::Calibration>(nt));
+  r.surv.resize(ns * nt);
   for (std::size_t k = 0; k < ns; ++k) {
     for (std::size_t j = 0; j < nt; ++j) {
-      std::vector<double>& s = surv[k * nt + j];
-      s.resize(n);
-      Survival(sources_[k], rq_.times[j], s);
-      bs[k][j] = pred::BrierScore(sums, rq_.times[j], s, true);
-      if (bs[k][j].status == pred::kPredNoPrediction) {
+      std::vector<double>& sv = r.surv[k * nt + j];
+      sv.resize(n);
+      Survival(sources_[k], rq_.times[j], sv);
+      r.bs[k][j] = pred::BrierScore(*sums_, rq_.times[j], sv, true);
+      if (r.bs[k][j].status == pred::kPredNoPrediction) {
         host::xpmlog(host::kProcCatalog, kMsgNoPrediction, sources_[k].label, Num(rq_.times[j]), groupText);
       }
+      if (rq_.calibration && !sources_[k].null) r.cal[k][j] = pred::CalibrationAt(sample, rq_.times[j], sv, rq_.groups);
     }
   }
+  return r;
+}
+
+namespace {
+bool Ok(const pred::BrierValue& b) { return b.status == pred::kPredOk; }
+}  // namespace
+
+// The Brier score table (Brier score, standard error and limits, IPA) and the group's OUT= rows.
+void PredictionStep::BrierTable(const GroupResults& r, const std::vector<PredCell>& by) {
+  using namespace pred_text;
+  const std::size_t ns = sources_.size();
+  const std::size_t nt = rq_.times.size();
   const double z = zprobit(1 - rq_.alpha / 2);
-  const auto ok = [](const pred::BrierValue& b) { return b.status == pred::kPredOk; };
-  char level[32];
-  std::snprintf(level, sizeof level, "%g%%", 100 * (1 - rq_.alpha));
-  Table tb("BrierScore", "Prediction Error: Brier Score");
-  tb.Text("Source", "Source").Real("Time", "Time", "BEST8.").Real("Brier", "Brier Score", "8.4");
-  if (rq_.se) tb.Real("StdErr", "Standard Error", "8.4");
-  if (rq_.cl) tb.Real("LowerCL", std::string(level) + " Lower Limit", "8.4").Real("UpperCL", std::string(level) + " Upper Limit", "8.4");
-  tb.Real("IPA", "IPA", "8.4");
-  if (rq_.se) tb.Real("IPAStdErr", "IPA Standard Error", "8.4");
-  std::vector<std::vector<pred::Calibration>> cal(ns, std::vector<pred::Calibration>(nt));
+  const double pct = 100 * (1 - rq_.alpha);
+  ProcTable tb("BrierScore", kTitleBrier);
+  tb.Text("Source", kLabelSource).Num("Time", kLabelTime, "BEST8.").Num("Brier", kLabelBrier, "8.4");
+  if (rq_.se) tb.Num("StdErr", fit_text::kLabelStdErr, "8.4");
+  if (rq_.cl) {
+    tb.NumLabelled("LowerCL", CatalogText(fit_text::kLabelLowerCL, {pct}), "8.4")
+        .NumLabelled("UpperCL", CatalogText(fit_text::kLabelUpperCL, {pct}), "8.4");
+  }
+  tb.Num("IPA", kLabelIpa, "8.4");
+  if (rq_.se) tb.Num("IPAStdErr", kLabelIpaStdErr, "8.4");
   for (std::size_t k = 0; k < ns; ++k) {
     for (std::size_t j = 0; j < nt; ++j) {
-      const pred::BrierValue& b = bs[k][j];
-      const pred::IpaValue ipa = pred::Ipa(sums, b, bs[0][j]);
-      const double brier = ok(b) ? b.brier : Missing();
-      const double se = ok(b) ? b.se : Missing();
-      std::vector<PredCell> row{sources_[k].label, rq_.times[j], brier};
+      const pred::BrierValue& b = r.bs[k][j];
+      const pred::IpaValue ipa = pred::Ipa(*sums_, b, r.bs[0][j]);
+      const double brier = Ok(b) ? b.brier : Missing();
+      const double se = Ok(b) ? b.se : Missing();
+      std::vector<Cell> row{sources_[k].label, rq_.times[j], brier};
       if (rq_.se) row.emplace_back(se);
       if (rq_.cl) {
         row.emplace_back(brier - z * se);
@@ -268,11 +248,9 @@ void PredictionStep::EndGroup(const std::vector<PredCell>& by, const std::string
       }
       row.emplace_back(ipa.ok ? ipa.ipa : Missing());
       if (rq_.se) row.emplace_back(ipa.ok && k > 0 ? ipa.se : Missing());
-      tb.Row(row);
-      if (rq_.calibration && !sources_[k].null) cal[k][j] = pred::CalibrationAt(sample, rq_.times[j], surv[k * nt + j], rq_.groups);
-      // OUT= row.
+      tb.Row(std::move(row));
       std::vector<PredCell> out = by;
-      const pred::Calibration& c = cal[k][j];
+      const pred::Calibration& c = r.cal[k][j];
       const bool cOk = c.status == pred::kPredOk;
       out.insert(out.end(), {PredCell(sources_[k].label), PredCell(rq_.times[j]), PredCell(brier),
                              PredCell(rq_.se ? se : Missing()), PredCell(rq_.se ? brier - z * se : Missing()),
@@ -282,88 +260,95 @@ void PredictionStep::EndGroup(const std::vector<PredCell>& by, const std::string
       outRows_.push_back(std::move(out));
     }
   }
-  tb.Note("IPCW Brier score: cases (event by the time) weighted by 1/G(T-), subjects still under observation by 1/G(t), "
-          "G the Kaplan-Meier of the censoring; IPA = 1 - Brier/Brier(null model).");
+  tb.Note(CatalogText(kNoteIpcw));
   tb.Commit(part1_, print_);
+}
 
-  if (rq_.diff && ns > 1) {
-    Table td("BrierDiff", "Prediction Error: Differences of Brier Scores");
-    td.Text("Source1", "Source").Text("Source2", "Compared With").Real("Time", "Time", "BEST8.")
-        .Real("Difference", "Difference", "9.5").Real("StdErr", "Standard Error", "9.5")
-        .Real("ChiSq", "Chi-Square", "8.2").Real("ProbChiSq", "Pr > ChiSq", "PVALUE6.4");
-    for (std::size_t a = 1; a < ns; ++a) {
-      for (std::size_t b = 0; b < a; ++b) {
-        for (std::size_t j = 0; j < nt; ++j) {
-          const pred::Difference d = pred::Differ(sums, bs[a][j], bs[b][j]);
-          const bool both = ok(bs[a][j]) && ok(bs[b][j]);
-          td.Row({sources_[a].label, sources_[b].label, rq_.times[j], both ? d.value : Missing(),
-                  d.ok ? d.se : Missing(), d.ok ? d.chiSq : Missing(), d.ok ? d.p : Missing()});
-        }
-      }
-    }
-    td.Commit(part1_, print_);
-  }
-
-  if (std::isfinite(rq_.tau)) {
-    Table ti("IntegratedBrier", "Prediction Error: Integrated Brier Score");
-    ti.Text("Source", "Source").Real("Tau", "Up To", "BEST8.").Real("IBS", "Integrated Brier Score", "8.4")
-        .Real("IPA", "Integrated IPA", "8.4");
-    std::vector<pred::IntegratedValue> ibs(ns);
-    for (std::size_t k = 0; k < ns; ++k) {
-      const Source& src = sources_[k];
-      ibs[k] = pred::IntegratedBrier(sums, [&](double u, std::span<double> out) { Survival(src, u, out); }, rq_.tau);
-    }
-    if (ibs[0].status == pred::kPredAfterFollowUp) {
-      host::xpmlog(host::kProcCatalog, kMsgTauAfterFollowUp, Num(rq_.tau), Num(sums.LastTime()), groupText);
-    }
-    for (std::size_t k = 0; k < ns; ++k) {
-      const bool good = ibs[k].status == pred::kPredOk;
-      const bool nullGood = ibs[0].status == pred::kPredOk && ibs[0].ibs > 0;
-      ti.Row({sources_[k].label, rq_.tau, good ? ibs[k].ibs : Missing(),
-              good && nullGood ? 1 - ibs[k].ibs / ibs[0].ibs : Missing()});
-    }
-    ti.Commit(part1_, print_);
-  }
-
-  if (rq_.calibration) {
-    Table tc("Calibration", "Calibration: Observed and Predicted Risk by Group of Predicted Risk");
-    tc.Text("Source", "Source").Real("Time", "Time", "BEST8.").Real("Group", "Group", "BEST4.")
-        .Real("Weight", "Observations", "BEST10.").Real("Predicted", "Mean Predicted Risk", "8.4")
-        .Real("Observed", "Observed Risk (Kaplan-Meier)", "8.4");
-    Table ts("CalibrationSummary", "Calibration: Observed over Expected");
-    ts.Text("Source", "Source").Real("Time", "Time", "BEST8.").Real("Observed", "Observed Risk", "8.4")
-        .Real("Expected", "Mean Predicted Risk", "8.4").Real("OERatio", "Observed/Expected", "8.4");
-    Table tl("CalibrationSlope", "Calibration Slope");
-    tl.Text("Source", "Source").Real("Slope", "Calibration Slope", "8.4").Real("StdErr", "Standard Error", "8.4");
-    for (std::size_t k = 1; k < ns; ++k) {
-      const Source& src = sources_[k];
+void PredictionStep::DiffTable(const GroupResults& r) const {
+  using namespace pred_text;
+  const std::size_t ns = sources_.size();
+  const std::size_t nt = rq_.times.size();
+  ProcTable td("BrierDiff", kTitleBrierDiff);
+  td.Text("Source1", kLabelSource).Text("Source2", kLabelComparedWith).Num("Time", kLabelTime, "BEST8.")
+      .Num("Difference", kLabelDifference, "9.5").Num("StdErr", fit_text::kLabelStdErr, "9.5")
+      .Num("ChiSq", fit_text::kLabelChiSq, "8.2").Num("ProbChiSq", fit_text::kLabelProbChiSq, "PVALUE6.4");
+  for (std::size_t a = 1; a < ns; ++a) {
+    for (std::size_t b = 0; b < a; ++b) {
       for (std::size_t j = 0; j < nt; ++j) {
-        const pred::Calibration& c = cal[k][j];
-        const bool good = c.status == pred::kPredOk;
-        ts.Row({src.label, rq_.times[j], good ? c.observed : Missing(), good ? c.expected : Missing(), good ? c.ratio : Missing()});
-        for (std::size_t g = 0; good && g < c.groups.size(); ++g) {
-          const pred::CalibrationGroup& cg = c.groups[g];
-          if (!cg.observedOk) {
-            host::xpmlog(host::kProcCatalog, kMsgEmptyGroup, static_cast<int>(g + 1), src.label, Num(rq_.times[j]), groupText);
-          }
-          tc.Row({src.label, rq_.times[j], static_cast<double>(g + 1), cg.weight, cg.predicted, cg.observedOk ? cg.observed : Missing()});
-        }
+        const pred::Difference d = pred::Differ(*sums_, r.bs[a][j], r.bs[b][j]);
+        const bool both = Ok(r.bs[a][j]) && Ok(r.bs[b][j]);
+        td.Row({sources_[a].label, sources_[b].label, rq_.times[j], both ? d.value : Missing(),
+                d.ok ? d.se : Missing(), d.ok ? d.chiSq : Missing(), d.ok ? d.p : Missing()});
       }
-      // The linear predictor on the log-hazard scale: x'b for a Cox model (fitted with its own
-      // ties); -x'b/sigma for an AFT model (the log-hazard ratio of a Weibull model, a summary
-      // of spread for the others; Breslow ties).
-      std::vector<double> score(src.eta);
-      if (!src.cox) {
-        for (double& v : score) v = -v / src.scale;
-      }
-      const pred::Slope sl = pred::CalibrationSlope(sample, score, src.ties);
-      if (!sl.ok) host::xpmlog(host::kProcCatalog, kMsgNoSlope, src.label, groupText);
-      tl.Row({src.label, sl.ok ? sl.slope : Missing(), sl.ok ? sl.se : Missing()});
     }
-    tc.Commit(part1_, print_);
-    ts.Commit(part1_, print_);
-    tl.Commit(part1_, print_);
   }
+  td.Commit(part1_, print_);
+}
+
+void PredictionStep::IntegratedTable(const std::string& groupText) const {
+  using namespace pred_text;
+  const std::size_t ns = sources_.size();
+  ProcTable ti("IntegratedBrier", kTitleIntegrated);
+  ti.Text("Source", kLabelSource).Num("Tau", kLabelUpTo, "BEST8.").Num("IBS", kLabelIbs, "8.4")
+      .Num("IPA", kLabelIntegratedIpa, "8.4");
+  std::vector<pred::IntegratedValue> ibs(ns);
+  for (std::size_t k = 0; k < ns; ++k) {
+    const Source& src = sources_[k];
+    ibs[k] = pred::IntegratedBrier(*sums_, [&](double u, std::span<double> out) { Survival(src, u, out); }, rq_.tau);
+  }
+  if (ibs[0].status == pred::kPredAfterFollowUp) {
+    host::xpmlog(host::kProcCatalog, kMsgTauAfterFollowUp, Num(rq_.tau), Num(sums_->LastTime()), groupText);
+  }
+  const bool nullGood = ibs[0].status == pred::kPredOk && ibs[0].ibs > 0;
+  for (std::size_t k = 0; k < ns; ++k) {
+    const bool good = ibs[k].status == pred::kPredOk;
+    ti.Row({sources_[k].label, rq_.tau, good ? ibs[k].ibs : Missing(), good && nullGood ? 1 - ibs[k].ibs / ibs[0].ibs : Missing()});
+  }
+  ti.Commit(part1_, print_);
+}
+
+void PredictionStep::CalibrationTables(const GroupResults& r, const std::string& groupText) const {
+  using namespace pred_text;
+  const pred::Sample sample{time_, event_, freq_};
+  const std::size_t ns = sources_.size();
+  const std::size_t nt = rq_.times.size();
+  ProcTable tc("Calibration", kTitleCalibration);
+  tc.Text("Source", kLabelSource).Num("Time", kLabelTime, "BEST8.").Num("Group", kLabelGroup, "BEST4.")
+      .Num("Weight", kLabelObservations, "BEST10.").Num("Predicted", kLabelMeanPredicted, "8.4")
+      .Num("Observed", kLabelObservedKm, "8.4");
+  ProcTable ts("CalibrationSummary", kTitleCalibrationSummary);
+  ts.Text("Source", kLabelSource).Num("Time", kLabelTime, "BEST8.").Num("Observed", kLabelObserved, "8.4")
+      .Num("Expected", kLabelMeanPredicted, "8.4").Num("OERatio", kLabelOERatio, "8.4");
+  ProcTable tl("CalibrationSlope", kTitleCalibrationSlope);
+  tl.Text("Source", kLabelSource).Num("Slope", kLabelSlope, "8.4").Num("StdErr", fit_text::kLabelStdErr, "8.4");
+  for (std::size_t k = 1; k < ns; ++k) {
+    const Source& src = sources_[k];
+    for (std::size_t j = 0; j < nt; ++j) {
+      const pred::Calibration& c = r.cal[k][j];
+      const bool good = c.status == pred::kPredOk;
+      ts.Row({src.label, rq_.times[j], good ? c.observed : Missing(), good ? c.expected : Missing(), good ? c.ratio : Missing()});
+      for (std::size_t g = 0; good && g < c.groups.size(); ++g) {
+        const pred::CalibrationGroup& cg = c.groups[g];
+        if (!cg.observedOk) {
+          host::xpmlog(host::kProcCatalog, kMsgEmptyGroup, static_cast<int>(g + 1), src.label, Num(rq_.times[j]), groupText);
+        }
+        tc.Row({src.label, rq_.times[j], static_cast<double>(g + 1), cg.weight, cg.predicted, cg.observedOk ? cg.observed : Missing()});
+      }
+    }
+    // The linear predictor on the log-hazard scale: x'b for a Cox model (fitted with its own
+    // ties); -x'b/sigma for an AFT model (the log-hazard ratio of a Weibull model, a summary
+    // of spread for the others; Breslow ties).
+    std::vector<double> score(src.eta);
+    if (!src.cox) {
+      for (double& v : score) v = -v / src.scale;
+    }
+    const pred::Slope sl = pred::CalibrationSlope(sample, score, src.ties);
+    if (!sl.ok) host::xpmlog(host::kProcCatalog, kMsgNoSlope, src.label, groupText);
+    tl.Row({src.label, sl.ok ? sl.slope : Missing(), sl.ok ? sl.se : Missing()});
+  }
+  tc.Commit(part1_, print_);
+  ts.Commit(part1_, print_);
+  tl.Commit(part1_, print_);
 }
 
 std::vector<runtime::Variable> PredictionStep::OutVariables() const {

@@ -37,6 +37,10 @@ std::shared_ptr<PredictionRequest> ReadPredictionOption(const runtime::OptionIte
 
 using PredCell = std::variant<double, std::string>;
 
+// x'b of n row-major design rows of p columns (a zero estimate contributes nothing, so an
+// aliased column with a missing value does not spoil the row).
+std::vector<double> LinearPredictor(std::span<const double> x, int p, std::span<const double> beta, std::size_t n);
+
 class PredictionStep {
  public:
   PredictionStep(runtime::Session& s, const PredictionRequest& rq, const char* procName, const char* part1, bool print)
@@ -45,15 +49,16 @@ class PredictionStep {
   // A BY group's evaluation rows (the rows the model was fitted on); the spans must stay valid
   // until EndGroup.
   void BeginGroup(std::span<const double> time, std::span<const double> event, std::span<const double> freq);
-  // A Cox source: design rows x (n * p), its estimates, the ties of its fit (which baseline
-  // hazard it takes).
-  void AddCox(const std::string& label, std::span<const double> x, int p, std::span<const double> beta, fit::Ties ties);
-  // An AFT source: design rows with the intercept column, estimates, scale and shape.
-  void AddAft(const std::string& label, std::span<const double> x, int p, std::span<const double> beta,
-              fit::AftDist dist, double scale, double shape);
+  // A Cox source: its linear predictor x'b for every row of the group (uncentred), the baseline
+  // cumulative hazard of its fit, and the ties of its fit (also those of its calibration slope).
+  void AddCox(const std::string& label, std::vector<double> eta, fit::BaselineHazard hazard, fit::Ties ties);
+  // An AFT source: its linear predictor x'b (the estimates' own sign), scale and shape.
+  void AddAft(const std::string& label, std::vector<double> eta, fit::AftDist dist, double scale, double shape);
   // Estimates, tables and OUT= rows (each prefixed by `by`, the group's BY values).
   void EndGroup(const std::vector<PredCell>& by, const std::string& groupText);
 
+  // The sources of the current group, the null model included.
+  [[nodiscard]] std::size_t SourceCount() const { return sources_.size(); }
   // The OUT= data set: its variables after the BY variables, and its rows.
   [[nodiscard]] std::vector<runtime::Variable> OutVariables() const;
   [[nodiscard]] const std::vector<std::vector<PredCell>>& OutRows() const { return outRows_; }
@@ -69,7 +74,13 @@ class PredictionStep {
     fit::AftDist dist = fit::AftDist::kWeibull;
     double scale = 1, shape = 0;
   };
+  struct GroupResults;
   void Survival(const Source& src, double t, std::span<double> out) const;
+  [[nodiscard]] GroupResults Evaluate(const std::string& groupText) const;
+  void BrierTable(const GroupResults& r, const std::vector<PredCell>& by);
+  void DiffTable(const GroupResults& r) const;
+  void IntegratedTable(const std::string& groupText) const;
+  void CalibrationTables(const GroupResults& r, const std::string& groupText) const;
 
   runtime::Session& s_;
   const PredictionRequest& rq_;

@@ -2,10 +2,13 @@
 // checked here so that the procedure only ever sees sensible ones.
 #include "procs/roc_options.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
+#include "roc/roc_methods.h"
 #include "runtime/session.h"
 
 namespace kav::procs {
@@ -77,8 +80,13 @@ void Concordance(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos
     for (const OptionItem& s : o.items) {
       if (s.Is("SE")) {
         ri.concStdErr = 1;
+      } else if (s.Is("DIFF")) {
+        ri.concDiff = 1;
+      } else if (s.Is("ALPHA")) {
+        ri.concAlpha = Alpha(s);
       } else {
-        Bad(s, "unknown option " + s.upper + " in CONCORDANCE=HARRELL(...); the only one is SE.");
+        Bad(s, "unknown option " + s.upper +
+                   " in CONCORDANCE=HARRELL(...); valid: SE, DIFF, ALPHA=.");
       }
     }
   } else if (v.upper == "UNO") {
@@ -146,13 +154,12 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
     }
     afterAt = s.Is("AT") && s.form == Form::Assign;
     if (s.Is("METHOD")) {
-      const std::string m = ValueOf(s).upper;
-      if (m == "RECURSIVE") ri.method = kRocRecursive;
-      else if (m == "IPCW") ri.method = kRocIpcw;
-      else if (m == "KM") ri.method = kRocKm;
-      else if (m == "NNE") ri.method = kRocNne;
-      else if (m == "HZ") ri.method = kRocHz;
-      else Bad(s, "METHOD= must be RECURSIVE, IPCW, KM, NNE or HZ, not '" + ValueOf(s).text + "'.");
+      // The methods and their keywords are the method table's (roc/roc_methods.h).
+      const RocMethod* m = FindRocMethodByKeyword(ValueOf(s).upper);
+      if (m == nullptr) {
+        Bad(s, "METHOD= must be " + RocMethodKeywords() + ", not '" + ValueOf(s).text + "'.");
+      }
+      ri.method = m->code;
     } else if (s.Is("AT")) {
       Times(s, e);
     } else if (s.Is("LABEL")) {
@@ -193,27 +200,101 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
   }
 }
 
+// A plot's presentation option (axis ranges and titles; for the AUC plots also the time unit
+// and the y axis); false when `s` is none of them. `timeAxis`: the x axis shows time.
+bool PlotStyle(const OptionItem& s, bool timeAxis, runtime::PlotOptions& p) {
+  const auto text = [&] {
+    const OptionValue& v = ValueOf(s);
+    if (v.kind != OptionValue::Kind::String) {
+      Bad(s, "the " + s.upper + " option needs a quoted text, e.g. " + s.upper + "='Months'.");
+    }
+    return v.text;
+  };
+  if (s.Is("XMIN")) p.xMin = Number(s);
+  else if (s.Is("XMAX")) p.xMax = Number(s);
+  else if (s.Is("YMIN")) p.yMin = Number(s);
+  else if (s.Is("YMAX")) p.yMax = Number(s);
+  else if (s.Is("XLABEL")) p.xLabel = text();
+  else if (s.Is("YLABEL")) p.yLabel = text();
+  else if (timeAxis && s.Is("TIMESCALE")) {
+    // Times in days shown in a larger unit, or divided by a given number.
+    static const std::pair<const char*, double> kUnits[] = {
+        {"DAYS", 1}, {"WEEKS", 7}, {"MONTHS", 30.4375}, {"YEARS", 365.25}};
+    const OptionValue& v = ValueOf(s);
+    p.timeUnit.clear();
+    p.timeDivisor = 0;
+    if (v.kind == OptionValue::Kind::Number) {
+      p.timeDivisor = v.number;
+    } else {
+      for (const auto& [unit, days] : kUnits) {
+        if (v.upper == unit) {
+          p.timeDivisor = days;
+          p.timeUnit = v.upper;
+          for (char& c : p.timeUnit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+      }
+    }
+    if (!(p.timeDivisor > 0) || !std::isfinite(p.timeDivisor)) {
+      Bad(s, "TIMESCALE= must be DAYS, WEEKS, MONTHS, YEARS (times in days) or a positive "
+             "number to divide the times by, not '" + v.text + "'.");
+    }
+  } else if (timeAxis && s.Is("YAXIS")) {
+    const OptionValue& v = ValueOf(s);
+    if (v.upper == "FIT") p.fullYAxis = false;
+    else if (v.upper == "FULL") p.fullYAxis = true;
+    else Bad(s, "YAXIS= must be FIT (fitted to the curves) or FULL (the whole range), not '" + v.text + "'.");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void CheckRange(const OptionItem& at, const char* axis, const std::optional<double>& lo,
+                const std::optional<double>& hi) {
+  if (lo && hi && !(*lo < *hi)) {
+    Bad(at, std::string("the ") + axis + "MIN= value must lie below the " + axis + "MAX= value.");
+  }
+}
+
 void PlotRequest(const std::string& name, const std::vector<OptionItem>& sub,
                  const OptionItem& at, EvalOptions& e) {
   RocInfo& ri = e.info;
+  runtime::PlotOptions style;
   if (name == "ROC") {
-    ri.rocFlags |= 1u;
+    ri.rocFlags |= kRocFlagCurves;
     for (const OptionItem& s : sub) {
-      if (s.Is("PANEL2")) ri.rocFlags |= 8u;
+      if (s.Is("PANEL2")) ri.rocFlags |= kRocFlagPanel2;
       else if (s.Is("SINGLE")) ri.curveOption = 1;
       else if (s.Is("PANEL")) ri.curveOption = 0;
-      else Bad(s, "unknown ROC plot option " + s.upper + "; valid: PANEL, PANEL2, SINGLE.");
+      else if (!PlotStyle(s, false, style)) {
+        Bad(s, "unknown ROC plot option " + s.upper +
+                   "; valid: PANEL, PANEL2, SINGLE, XMIN=, XMAX=, YMIN=, YMAX=, XLABEL=, YLABEL=.");
+      }
     }
-  } else if (name == "AUC") {
-    ri.rocFlags |= 2u;
-  } else if (name == "AUCDIFF") {
-    ri.rocFlags |= 4u;
+  } else if (name == "AUC" || name == "AUCDIFF") {
+    ri.rocFlags |= name == "AUC" ? kRocFlagAucGraph : kRocFlagAucDiffGraph;
+    for (const OptionItem& s : sub) {
+      if (!PlotStyle(s, true, style)) {
+        Bad(s, "unknown " + name + " plot option " + s.upper +
+                   "; valid: XMIN=, XMAX=, YMIN=, YMAX=, XLABEL=, YLABEL=, TIMESCALE=, YAXIS=.");
+      }
+    }
   } else if (name == "NONE") {
     ri.rocFlags = 0;
   } else {
     Bad(at, "unknown plot " + name + "; valid: AUC, AUCDIFF, ROC, NONE.");
   }
-  if (name != "ROC" && !sub.empty()) Bad(at, "the " + name + " plot takes no options.");
+  if (name == "NONE" && !sub.empty()) Bad(at, "the " + name + " plot takes no options.");
+  CheckRange(at, "X", style.xMin, style.xMax);
+  CheckRange(at, "Y", style.yMin, style.yMax);
+  if (name == "ROC") {
+    e.plotOptions["ROCPlot"] = style;
+    e.plotOptions["ROCPanel"] = style;
+  } else if (name == "AUC") {
+    e.plotOptions["AUCPlot"] = style;
+  } else if (name == "AUCDIFF") {
+    e.plotOptions["AUCDiffPlot"] = style;
+  }
 }
 
 void Plots(const OptionItem& o, EvalOptions& e) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "records/proc_context.h"
+#include "runtime/graphs/graph_templates.h"
 #include "runtime/language/script_ast.h"
 
 namespace kav::procs {
@@ -29,6 +31,8 @@ struct EvalOptions {
   bool noPrint = false;
   bool noTables = false;
   bool anyRocOption = false;
+  // PLOTS=AUC(...), AUCDIFF(...), ROC(...): presentation options by graph name.
+  std::map<std::string, runtime::PlotOptions> plotOptions;
 };
 
 // Maps the evaluation options among `options`; any other option is passed to `other`, which

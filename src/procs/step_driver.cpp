@@ -4,12 +4,14 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
 
 #include "frame/module.h"
 #include "store/store_api.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/data_services.h"
 #include "runtime/data/var_names.h"
+#include "runtime/graphs/graph_service.h"
 
 namespace kav::procs {
 
@@ -30,6 +32,27 @@ const T* As(const StepStatement& st) {
 std::string WhereText(const runtime::Variable& v) {
   if (v.type != runtime::kCharacter || v.firstTextLine <= 0) return "";
   return "line " + std::to_string(v.firstTextLine) + " of the file holds '" + v.firstText + "'";
+}
+
+// StepInput::timeLabel and sourceLabels, once the step's LABEL statements are applied.
+void ReadGraphLabels(const ProcStep& step, StepInput& in) {
+  const auto labelOf = [&](const std::string& name) -> std::string {
+    const int idx = in.view->Find(name);
+    return idx < 0 ? std::string() : in.view->Var(idx).label;
+  };
+  int roc = 0;
+  for (const StepStatement& st : step.statements) {
+    if (const auto* m = As<runtime::ModelStatement>(st)) in.timeLabel = labelOf(m->timeVar.text);
+    const auto* r = As<runtime::RocStatement>(st);
+    if (r == nullptr) continue;
+    ++roc;
+    if (r->form != runtime::RocStatement::Form::Pred || r->label) continue;
+    const std::string label = labelOf(r->pred.text);
+    if (label.empty()) continue;
+    std::string name = r->negate ? "-" + r->pred.text : "ROC" + std::to_string(roc);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    in.sourceLabels[name] = r->negate ? "-" + label : label;
+  }
 }
 
 }  // namespace
@@ -83,6 +106,7 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
       throw StepError(st.head.pos, e.what());
     }
   }
+  ReadGraphLabels(step, in);
   for (const StepStatement& st : step.statements) {
     if (const auto* b = As<runtime::ByStatement>(st)) {
       for (const auto& v : b->vars) {
@@ -191,9 +215,25 @@ int RestoreCurrentModel(ProcContext* ctx, const std::string& store) {
     if (CallParmBlock(ctx, &b) != 0) return 8;
   }
   // The kind of model is what the store's records define, not the free text naming its creator.
-  ctx->reportCtx->part2 = StoreModelKind(ctx->curStore) == 2 ? "AFTFIT" : "HAZFIT";
+  ctx->reportCtx->part2 = StoreModelKind(ctx->curStore) == kModelAft ? "AFTFIT" : "HAZFIT";
   ctx->reportCtx->part2Len = static_cast<std::int32_t>(std::strlen(ctx->reportCtx->part2));
   return 0;
+}
+
+// The step's plot options to the graph service, each with the labels that name the time axis
+// and the predictors in legends.
+void InstallPlotOptions(const StepInput& in, const EvalOptions& eo) {
+  runtime::GraphService* g = runtime::GraphService::Current();
+  if (g == nullptr) return;
+  std::map<std::string, runtime::PlotOptions> all;
+  for (const char* graph : {"AUCPlot", "AUCDiffPlot", "ROCPlot", "ROCPanel"}) {
+    const auto it = eo.plotOptions.find(graph);
+    runtime::PlotOptions o = it != eo.plotOptions.end() ? it->second : runtime::PlotOptions{};
+    o.timeLabel = in.timeLabel;
+    o.sourceLabels = in.sourceLabels;
+    all[graph] = std::move(o);
+  }
+  g->SetPlotOptions(std::move(all));
 }
 
 }  // namespace
@@ -210,6 +250,7 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
   ctx.rocInfo = &eo->info;
   ctx.noPrint = eo->noPrint ? 1 : 0;
   ctx.noTables = eo->noTables ? 1 : 0;
+  InstallPlotOptions(in, *eo);
   ctx.byGroups = in.by.vars.empty() ? 0 : 1;
   ctx.freqVar = static_cast<std::uint32_t>(in.freqVar);
   ctx.scoreSink = request.scoreSink;
@@ -249,7 +290,9 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
           break;
         }
         if (group == kGroupSkip) continue;
-        if (CallRun(&ctx, 0) != 0 && ctx.maxReturnCode < 8) ctx.maxReturnCode = 8;
+        const bool ran = CallRun(&ctx, 0) == kStatusOk;
+        if (!ran && ctx.maxReturnCode < kReturnError) ctx.maxReturnCode = kReturnError;
+        if (ran && request.afterGroup) request.afterGroup(&ctx);
       }
     }
   } catch (const host::HostExit& e) {

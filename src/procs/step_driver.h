@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ struct StepInput {
   std::unique_ptr<runtime::ByGroups> groups;
   std::unique_ptr<host::DataSet> hostData;
   int freqVar = 0;  // 1-based, 0 = none
+  // What the graphs call the time axis and the predictors: the labels (LABEL statement, else
+  // the data set's) of the MODEL statement's time variable and of each ROC PRED= variable
+  // without a label of its own, by the name its source then has ("ROC2", "-ph_karno").
+  std::string timeLabel;
+  std::map<std::string, std::string> sourceLabels;
 };
 
 // The statement records handed to the procedure, with the storage they point into.
@@ -81,6 +87,9 @@ struct DriveRequest {
   // model). Returns kGroupRun, kGroupSkip (the group is not evaluated) or kGroupStop (no
   // further group is processed).
   std::function<int(ProcContext*)> beforeGroup;
+  // Called for every BY group the procedure ran, after its run (the stores' models of the
+  // group are still loaded); null for none.
+  std::function<void(ProcContext*)> afterGroup;
   // Takes the scored linear predictors of the model sources (an OUTPUT statement); null for none.
   ScoreSink* scoreSink = nullptr;
 };

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "fit/aft_distribution.h"
 #include "python/script_run.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/var_names.h"
@@ -247,4 +248,11 @@ PYBIND11_MODULE(_kav, m) {
           return names;
         },
         py::arg("raw"), "The names columns get under VALIDVARNAME=V7, as a CSV header's.");
+  m.def("aft_distributions",
+        [] {
+          std::vector<std::string> names;
+          for (const kav::fit::AftDistribution* d : kav::fit::AftDistributions()) names.emplace_back(d->name);
+          return names;
+        },
+        "The DIST= names of PROC AFTFIT, in upper case, from the engine's table of distributions.");
 }

@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "records/codes.h"
+#include "records/model_kind.h"
 #include "records/status.h"
 
 namespace kav {
@@ -58,7 +59,7 @@ struct ModelComponents {
   double* covariance;  // packed lower triangle by rows
   host::DataSet* inputData;
   LevContext* model;
-  std::int32_t distribution;  // AFT: 1 gamma, 2 lognormal, 3 loglogistic, other Weibull
+  std::int32_t distribution;  // the stored model code of the AFT distribution (fit/aft_distribution.h)
   double distScale;
   double distShape;  // GAMMA: the fitted shape q (0 for the other distributions)
   std::uint8_t logTime;
@@ -157,7 +158,7 @@ struct SourceNode {
   void* group;   // BY-group state
   void* levels;  // level information
   std::int32_t column;
-  std::int32_t kind;  // 1 Cox, 2 AFT, 4 other
+  std::int32_t kind;  // ModelKind: kModelCox, kModelAft, kModelOther
   const char* label;
   std::int32_t labelLen;
   LevContext* model;

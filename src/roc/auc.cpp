@@ -1,7 +1,8 @@
 // The ROC/AUC driver: one request of the request list for the current BY group. It reads the
-// request's flags, chooses the estimator by the ROC method, fixes the time points (the listed
-// times within the range of the event times, or every event time) with their result slots,
-// runs the estimator and hands the results to the request's output.
+// request's flags, looks its method up in the method table (roc_methods.h), fixes the time
+// points (the listed times within the range of the event times, or every event time) with
+// their result slots, runs the method's entry points and hands the results to the request's
+// output.
 #include "roc/auc.h"
 
 #include <algorithm>
@@ -21,55 +22,30 @@ namespace {
 
 constexpr std::int64_t kLargestSeed = 9007199254740992LL;  // 2^53
 
-const char* MethodName(std::uint32_t method) {
-  switch (method) {
-    case kRocRecursive: return "RECURSIVE";
-    case kRocIpcw: return "IPCW";
-    case kRocKm: return "KM";
-    case kRocNne: return "NNE";
-    case kRocHz: return "HZ";
-    default: return "unknown";
-  }
+// The product a request computes: its listed times give the ROC curves, else differences when
+// an AUC request asks for them, else AUC(t).
+AucProduct ProductOf(const AnalysisRequest& r) {
+  if (r.usesTimes != 0) return AucProduct::kCurves;
+  return r.isAuc != 0 && r.isDiff != 0 ? AucProduct::kDifferences : AucProduct::kAuc;
 }
 
-// Chooses the mode and the estimator settings. Returns false (after a message) when the request
-// cannot be computed.
-bool SelectMethod(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
-  const int group = w->rocCurves != 0 ? 8 : w->diff != 0 ? 4 : 0;
-  w->limit = r->timeLimit > 0 ? r->timeLimit : kNoTimeLimit;
-  switch (r->method) {
-    case kRocRecursive:
-      w->mode = group + (w->rocCurves != 0 ? 2 : 0);
-      break;
-    case kRocIpcw:
-      w->mode = group + 1;
-      if (w->rocCurves == 0) {
-        if (r->seed > kLargestSeed) {
-          host::xpmlog(host::kProcCatalog, 102, static_cast<long long>(r->seed));
-          host::xexit(2000);
-        }
-        w->seed = r->seed;
-        if (w->seed == 0) zranms(&w->seed, 1);
-        w->samples = r->samples;
-        w->stdErr = r->rocStdErr;
-        w->alpha = r->alpha > 0 && r->alpha < 1 ? r->alpha : 0.05;
-        w->z = -zprobit(0.5 * w->alpha);  // upper alpha/2 quantile, from the accurate tail
-      }
-      break;
-    case kRocKm:
-    case kRocNne:
-      w->mode = group + (w->rocCurves != 0 ? 0 : 2);
-      w->span = r->span > 0 ? r->span : 0.05;
-      w->nneOption = r->hlpOption;
-      w->nne = r->method == kRocNne ? 1 : 0;
-      break;
-    default:
-      // HZ (and any unknown code) has options but no estimator.
-      host::xpmlog(host::kProcCatalog, 110, MethodName(r->method));
-      RaiseReturnCode(ctx, 4);
-      return false;
+// The message that a method with AUC(t) does not compute the curves or the differences.
+int LackingMessage(AucProduct product) {
+  return product == AucProduct::kCurves ? 391 : 392;
+}
+
+// The resampling settings of a request whose method has standard errors.
+void ReadResampling(const AnalysisRequest& r, AucWork* w) {
+  if (r.seed > kLargestSeed) {
+    host::xpmlog(host::kProcCatalog, 102, static_cast<long long>(r.seed));
+    host::xexit(2000);
   }
-  return true;
+  w->seed = r.seed;
+  if (w->seed == 0) zranms(&w->seed, 1);
+  w->samples = r.samples;
+  w->stdErr = r.rocStdErr;
+  w->alpha = r.alpha > 0 && r.alpha < 1 ? r.alpha : 0.05;
+  w->z = -zprobit(0.5 * w->alpha);  // upper alpha/2 quantile, from the accurate tail
 }
 
 // The time points: every event time, or the listed times within the event range.
@@ -90,7 +66,7 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
       if (IsMissing(last) || t > last) {
         if (!warnedAfter) {
           host::xpmlog(host::kProcCatalog, 105, t, last);
-          RaiseReturnCode(ctx, 4);
+          RaiseReturnCode(ctx, kReturnWarning);
           warnedAfter = true;
         }
         continue;
@@ -98,7 +74,7 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
       if (t < first) {
         if (!warnedBefore) {
           host::xpmlog(host::kProcCatalog, 106, t, first);
-          RaiseReturnCode(ctx, 4);
+          RaiseReturnCode(ctx, kReturnWarning);
           warnedBefore = true;
         }
         continue;
@@ -127,7 +103,7 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
   for (std::size_t i = 0; i < w->times.size(); ++i) w->times[i].pos = static_cast<std::int32_t>(i);
   if (w->timeCount == 1 && w->plot != 0) {
     host::xpmlog(host::kProcCatalog, 107, w->times.front().time);
-    RaiseReturnCode(ctx, 4);
+    RaiseReturnCode(ctx, kReturnWarning);
     w->plot = 0;
   }
 }
@@ -160,7 +136,7 @@ void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
     if (!warned) {
       if (w->ad->noControlWarned == 0) host::xpmlog(host::kProcCatalog, 245, tp.time);
       w->ad->noControlWarned = 1;
-      RaiseReturnCode(ctx, 4);
+      RaiseReturnCode(ctx, kReturnWarning);
       warned = true;
     }
     for (std::int32_t k = 0; k < w->S; ++k) tp.slot[3 * k] = tp.slot[3 * k + 2] = MissingValue();
@@ -174,26 +150,32 @@ void DropTimesWithoutControls(ProcContext* ctx, AucWork* w) {
   }
 }
 
+bool Usable(double a) { return !IsMissing(a) && a > 0; }
+
+// The method's estimate into the slots (and the cells of a curve request), the pairs of a
+// differences request, then the standard errors when they are asked for. 0, or 1 when the
+// request is abandoned.
 int RunEstimator(ProcContext* ctx, AucWork* w) {
-  switch (w->mode) {
-    case 0: case 4: case 10: return ComputeSurvAucCD(ctx, w);
-    case 1: case 9: return ComputeSurvAucUno(ctx, w);
-    case 5: case 6: return ComputeSurvAucDiff(ctx, w);
-    case 2: case 8: return ComputeSurvAucHLP(ctx, w);
-    default: return 1;
-  }
+  if (w->times.empty() || w->S <= 0 || w->view->blocks <= 0) return 1;
+  const RocMethod& m = *w->estimator;
+  if (m.estimate(w, w->product == AucProduct::kCurves ? &w->cells : nullptr) != 0) return 1;
+  if (w->product == AucProduct::kDifferences) FormPairs(w);
+  if (w->product == AucProduct::kCurves || !HasStdErrors(w)) return 0;
+  return m.resample(ctx, w, w->product);
 }
 
+// The request's output: curves go to OUTROC= or their graphs; differences to their graph or
+// table; AUC(t) to OUTAUC=, the integrated AUC, its graph or its table.
 void Output(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
   bool wroteData = false;
-  if (w->rocCurves != 0) {
+  if (w->product == AucProduct::kCurves) {
     if (w->outContext != nullptr) {
       OutTROC(ctx, w);
       wroteData = true;
     } else {
       PlotTROC(ctx, w);
     }
-  } else if (w->diff != 0) {
+  } else if (w->product == AucProduct::kDifferences) {
     if (w->plot != 0) {
       PlotAUC(ctx, w);
     } else if (ctx->noPrint == 0) {
@@ -209,11 +191,46 @@ void Output(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
   } else if (ctx->noPrint == 0) {
     (void)PrepareAUCData(ctx, w);  // 1: nothing to print (no time points or sources)
   }
-  if (ctx->noPrint != 0 || wroteData || !((w->mode == 1 || w->mode == 5) && w->stdErr != 0)) return;
+  if (ctx->noPrint != 0 || wroteData || !HasStdErrors(w)) return;
   NoteUnperturbedSources(ctx, w->ad);
 }
 
 }  // namespace
+
+bool UseEstimator(ProcContext* ctx, const AnalysisRequest& r, const RocMethod* m, AucWork* w) {
+  w->limit = r.timeLimit > 0 ? r.timeLimit : kNoTimeLimit;
+  w->product = ProductOf(r);
+  if (m == nullptr || m->estimate == nullptr || !Computes(*m, kComputesAuc)) {
+    // HZ (and any code that names no method) has options but no estimator.
+    host::xpmlog(host::kProcCatalog, 110, m != nullptr ? m->keyword : "unknown");
+    RaiseReturnCode(ctx, kReturnWarning);
+    return false;
+  }
+  if (!Computes(*m, ComputesBit(w->product))) {
+    host::xpmlog(host::kProcCatalog, LackingMessage(w->product), m->keyword);
+    RaiseReturnCode(ctx, kReturnWarning);
+    return false;
+  }
+  w->estimator = m;
+  if (m->resample != nullptr && w->product != AucProduct::kCurves) ReadResampling(r, w);
+  if (m->configure != nullptr) m->configure(r, w);
+  return true;
+}
+
+void FormPairs(AucWork* w) {
+  for (TimePoint& tp : w->times) {
+    if (tp.pairs == nullptr) continue;
+    for (std::int32_t j = 0; j < w->S; ++j) {
+      for (std::int32_t i = 0; i < j; ++i) {
+        double* e = tp.pairs + 3 * PairIndex(i, j);
+        const double ai = tp.slot[3 * i], aj = tp.slot[3 * j];
+        e[0] = Usable(ai) && Usable(aj) ? ai - aj : MissingValue();
+        e[1] = 0;
+        e[2] = MissingValue();
+      }
+    }
+  }
+}
 
 int zrskauc(ProcContext* ctx, AnalysisRequest* r) {
   std::unique_ptr<AucWork> w(new (std::nothrow) AucWork);
@@ -233,8 +250,8 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
   const auto& ops = host::Ops();
   if (ops.poolCreate(&w->pool, 1024, host::kPoolCreate) != 0 || w->pool == nullptr) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    RaiseReturnCode(ctx, 4);
-    return 3;
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusAbandoned;
   }
   struct PoolGuard {
     AucWork* w;
@@ -245,7 +262,6 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
   } guard{w.get()};
   w->context = ctx;
   w->request = r;
-  w->kind = r->kind;
   w->rocCurves = r->usesTimes;
   w->diff = r->isAuc != 0 ? r->isDiff : 0;
   w->plot = r->isAuc != 0 ? r->asGraph : 0;
@@ -253,51 +269,50 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
   w->panel2 = r->curveFlag;
   w->systematic = r->option;
   w->outContext = r->outData;
-  w->method = r->method;
   AnalysisData* ad = ctx->analysisData;
   w->ad = ad;
-  if (!SelectMethod(ctx, r, w.get())) return 0;
-  if (ad == nullptr || !HasGroupView(ad) || ad->recordCount == 0) return 3;
+  if (!UseEstimator(ctx, *r, FindRocMethod(r->method), w.get())) return kStatusOk;
+  if (ad == nullptr || !HasGroupView(ad) || ad->recordCount == 0) return kStatusAbandoned;
   w->S = ad->labelCount;
   if (w->diff != 0 && w->S < 2) {
     host::xpmlog(host::kProcCatalog, 101, std::string_view("AUC differences need at least two sources; the request is ignored."));
-    RaiseReturnCode(ctx, 4);
-    return 0;
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusOk;
   }
   w->view = GroupSurvivalView(ad);
   if (w->view == nullptr) {
-    RaiseReturnCode(ctx, 4);
-    return 3;
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusAbandoned;
   }
   if (w->rocCurves != 0 && (r->timeCount <= 0 || r->timeValues == nullptr)) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    RaiseReturnCode(ctx, 4);
-    return 3;
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusAbandoned;
   }
   bool anyEvent = false;
   for (std::int64_t b = 0; b < w->view->blocks && !anyEvent; ++b) anyEvent = w->view->BlockEvents(b) > 0;
   if (!anyEvent) {  // no case at any time: nothing to estimate, a warning ends the request
     host::xpmlog(host::kProcCatalog, 246);
-    RaiseReturnCode(ctx, 4);
-    return 0;
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusOk;
   }
   try {
     SetTimePoints(ctx, r, w.get());
-    if (w->times.empty()) return 0;  // every listed time was dropped, with its warning
+    if (w->times.empty()) return kStatusOk;  // every listed time was dropped, with its warning
     AttachSlots(w.get());
-    if (w->rocCurves != 0) w->cells.Init(*w->view, w->times.size());
+    if (w->product == AucProduct::kCurves) w->cells.Init(*w->view, w->times.size());
   } catch (const std::bad_alloc&) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    RaiseReturnCode(ctx, 4);
-    return 3;
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusAbandoned;
   }
   if (RunEstimator(ctx, w.get()) != 0) {
-    RaiseReturnCode(ctx, 4);
-    return 3;
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusAbandoned;
   }
-  if (w->rocCurves == 0) DropTimesWithoutControls(ctx, w.get());
+  if (w->product != AucProduct::kCurves) DropTimesWithoutControls(ctx, w.get());
   if (output) Output(ctx, r, w.get());
-  return 0;
+  return kStatusOk;
 }
 
 }  // namespace kav

@@ -6,9 +6,9 @@
 
 namespace kav {
 
-// Runs one ROC/AUC request (kinds 3 to 8) for the current BY group: 0 (also after a warning
-// that ends the request), 1 when the work record could not be allocated, 3 for an abandoned
-// request.
+// Runs one ROC/AUC request (IsRocRequest kinds, records/codes.h) for the current BY group:
+// kStatusOk (also after a warning that ends the request), kStatusNoMemory when the work record
+// could not be allocated, kStatusAbandoned for an abandoned request.
 [[nodiscard]] int zrskauc(ProcContext* ctx, AnalysisRequest* request);
 
 // Ends the step's OUTAUC= and OUTROC= data sets, which stay open across BY groups: commits them

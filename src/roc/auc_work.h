@@ -1,6 +1,7 @@
 // The ROC/AUC request's working records and its estimators over the BY group's survival block
-// view (shared with the concordance), the time points with their result slots, the ROC cells, and the Recursive,
-// IPCW, KM and NNE estimators with the IPCW perturbation resampling.
+// view (shared with the concordance): the time points with their result slots, the ROC cells,
+// the kernels of the Recursive, IPCW, KM and NNE estimators (each in its own file, with its
+// record of the method table, roc_methods.h) and the IPCW perturbation resampling.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "data/analysis_data.h"
 #include "data/survival_view.h"
 #include "records/proc_context.h"
+#include "roc/roc_methods.h"
 
 namespace kav {
 
@@ -85,6 +87,10 @@ inline constexpr std::int64_t kHlpGroupedFrom = 4096;
 int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times, bool nne,
            double span, bool oneSided, double* auc, RocCells* cells,
            std::int64_t groupedFrom = kHlpGroupedFrom);
+// KM or NNE AUC of every source of a request into its slots (and its curves into cells, when
+// given); the sources are independent and run on the session's threads. 1 when a source has
+// no estimate.
+int HlpAllSources(AucWork* w, bool nne, RocCells* cells);
 
 // Recursive (Chambless-Diao) estimator of one source at the time points, replicate by
 // replicate; auc[i] missing when its numerator or denominator is not positive.
@@ -97,6 +103,10 @@ int RecursiveAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>&
 double ComputeIAUC(const RocView& v, const std::vector<double>& aucOfBlock, double limit);
 
 // ---- Resampling -------------------------------------------------------------------------------
+
+// The perturbation resampling of an IPCW request: standard errors of its AUCs (kAuc) or of
+// their differences (kDifferences) into the slots. The resample entry of the IPCW method.
+int ResampleIpcw(ProcContext* ctx, AucWork* w, AucProduct what);
 
 // The per-request perturbation state of the IPCW resampling.
 struct PerturbState {
@@ -135,7 +145,11 @@ std::int64_t PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_
 // One ROC/AUC request in one BY group.
 struct AucWork {
   host::Pool* pool = nullptr;
-  std::int32_t mode = 0;  // 0-3 AUC, 4-7 differences, 8-11 ROC curves; Recursive, IPCW, KM/NNE, HZ
+  // The estimator (the request's method in the method table) and what the request computes
+  // with it: the ROC curves when the request uses its listed times, else the differences when
+  // it asks for them, else AUC(t).
+  const RocMethod* estimator = nullptr;
+  AucProduct product = AucProduct::kAuc;
   std::int16_t diff = 0;
   std::int16_t rocCurves = 0;
   std::int16_t systematic = 0;
@@ -143,16 +157,15 @@ struct AucWork {
   std::int16_t panel = 0;
   std::int16_t panel2 = 0;
   double limit = kNoTimeLimit;
-  double span = 0.05;
-  std::int16_t nneOption = 0;
-  std::int16_t nne = 0;
+  double span = 0.05;          // NNE: the window's share of the observations (SPAN=)
+  std::int16_t nneOption = 0;  // NNE: the window lies above the value only (ONESIDED)
+  // The resampling settings, read by UseEstimator for a method with standard errors and a
+  // request for AUC(t) or differences: stdErr is set only then.
   std::int16_t stdErr = 0;
   double alpha = 0.05;
   double z = 1.959963984540054;
   std::int64_t seed = 0;
   std::int32_t samples = 0;
-  std::uint32_t method = 0;
-  std::uint32_t kind = 0;
   std::int32_t timeCount = 0;  // time points kept (a repeated listed time counts again)
   void* outContext = nullptr;
   std::vector<TimePoint> times;  // distinct time points, ascending
@@ -172,11 +185,18 @@ struct AucWork {
 // results (time points and slots, ROC cells) for the caller.
 int AucRun(ProcContext* ctx, AnalysisRequest* request, AucWork* w, bool output);
 
-// Estimator drivers: 0, or 1 after a message (the request is abandoned).
-int ComputeSurvAucCD(ProcContext* ctx, AucWork* w);
-int ComputeSurvAucHLP(ProcContext* ctx, AucWork* w);
-int ComputeSurvAucUno(ProcContext* ctx, AucWork* w);
-int ComputeSurvAucDiff(ProcContext* ctx, AucWork* w);
+// Takes method m (null: a code that names none) as the request's estimator and reads its
+// settings: the product, the resampling settings of a method with standard errors, the
+// method's own. False after a warning when m has no estimator or does not compute the
+// request's product (the request is not computed).
+bool UseEstimator(ProcContext* ctx, const AnalysisRequest& request, const RocMethod* m, AucWork* w);
+
+// Whether the request's estimates have standard errors (and confidence limits).
+inline bool HasStdErrors(const AucWork* w) { return w->stdErr != 0; }
+
+// The pair arrays of every time point from the per-source AUCs: AUC_i - AUC_j, missing unless
+// both are positive.
+void FormPairs(AucWork* w);
 
 // Output routines.
 [[nodiscard]] int PrepareAUCData(ProcContext* ctx, AucWork* w);

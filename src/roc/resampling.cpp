@@ -1,7 +1,6 @@
-// The estimator drivers of a ROC/AUC request over all time points and sources (Recursive, KM
-// and NNE, IPCW), the AUC differences, and the perturbation resampling that gives IPCW AUCs and
-// their differences standard errors: replicate weights xi = -ln u, a first-order perturbation of
-// the censoring Kaplan-Meier estimate and of fitted-model coefficients, and the spread of the
+// The perturbation resampling that gives IPCW AUCs and their differences standard errors (the
+// resample entry of the IPCW method): replicate weights xi = -ln u, a first-order perturbation
+// of the censoring Kaplan-Meier estimate and of fitted-model coefficients, and the spread of the
 // recomputed AUCs over the samples.
 #include <algorithm>
 #include <cmath>
@@ -11,7 +10,6 @@
 #include "data/score_prep.h"
 #include "numeric/dense_ranks.h"
 #include "numeric/missing.h"
-#include "numeric/parallel.h"
 #include "roc/auc_work.h"
 
 namespace kav {
@@ -108,7 +106,7 @@ int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes
       const double* x = node->designRows + i * parms;
       double d = 0;
       for (std::size_t j = 0; j < parms; ++j) d += dBeta[j] * x[j];
-      shift[i] = node->kind == 2 ? -d : d;
+      shift[i] = OrientedScore(node->kind, d);
     }
   }
   return 0;
@@ -136,27 +134,9 @@ std::int64_t PerturbedRanks(const RocView& v, const PerturbState& p, std::int32_
   return DenseRanks(moved, ranks);
 }
 
-// ---- Drivers ----------------------------------------------------------------------------------
+// ---- Standard errors --------------------------------------------------------------------------
 
 namespace {
-
-bool Usable(double a) { return !IsMissing(a) && a > 0; }
-
-// Fills the pair arrays from the per-source AUCs of every time point.
-void FormPairs(AucWork* w) {
-  for (TimePoint& tp : w->times) {
-    if (tp.pairs == nullptr) continue;
-    for (std::int32_t j = 0; j < w->S; ++j) {
-      for (std::int32_t i = 0; i < j; ++i) {
-        double* e = tp.pairs + 3 * PairIndex(i, j);
-        const double ai = tp.slot[3 * i], aj = tp.slot[3 * j];
-        e[0] = Usable(ai) && Usable(aj) ? ai - aj : MissingValue();
-        e[1] = 0;
-        e[2] = MissingValue();
-      }
-    }
-  }
-}
 
 // Per-sample AUCs of every source at every time point (the IPCW form under the sample's
 // replicate weights, censoring factors and predictor shifts).
@@ -179,14 +159,14 @@ void SampleAucs(AucWork* w, const PerturbState& p, std::vector<double>* out) {
   }
 }
 
-// The entries of every time point that a variant resamples, with the time point's position and
-// the source (k, j = -1) or the pair (k, j), k < j: e[0] the estimate, e[1] and e[2] the
-// running sums, finally the standard error.
+// The entries of every time point that are resampled for `what` (kAuc or kDifferences), with
+// the time point's position and the source (k, j = -1) or the pair (k, j), k < j: e[0] the
+// estimate, e[1] and e[2] the running sums, finally the standard error.
 template <typename Fn>
-void ForEachEntry(AucWork* w, int variant, Fn&& fn) {
+void ForEachEntry(AucWork* w, AucProduct what, Fn&& fn) {
   for (std::size_t i = 0; i < w->times.size(); ++i) {
     TimePoint& tp = w->times[i];
-    if (variant == 0) {
+    if (what == AucProduct::kAuc) {
       for (std::int32_t k = 0; k < w->S; ++k) fn(i, tp.slot + 3 * k, k, -1);
     } else if (tp.pairs != nullptr) {
       for (std::int32_t j = 0; j < w->S; ++j) {
@@ -196,13 +176,13 @@ void ForEachEntry(AucWork* w, int variant, Fn&& fn) {
   }
 }
 
-// Accumulates one sample: variant 0 per source, 1 differences (AUC_j - AUC_i). The sums are of
+// Accumulates one sample: per source (kAuc) or differences AUC_j - AUC_i (kDifferences). The sums are of
 // the deviations from the first non-missing sample value (shift[e], by the entry's place in the
 // slots), so that samples that are all equal sum to exactly 0 however large the AUC.
-void DoForEachSample(AucWork* w, const std::vector<double>& aucs, int variant, std::int32_t b,
+void DoForEachSample(AucWork* w, const std::vector<double>& aucs, AucProduct what, std::int32_t b,
                      std::vector<double>* shift) {
   const auto S = static_cast<std::size_t>(w->S);
-  ForEachEntry(w, variant, [&](std::size_t i, double* e, std::int32_t k, std::int32_t j) {
+  ForEachEntry(w, what, [&](std::size_t i, double* e, std::int32_t k, std::int32_t j) {
     if (b == 0) e[1] = e[2] = 0;
     const double* a = aucs.data() + i * S;
     const double x = j < 0 ? a[k] : (IsMissing(a[k]) || IsMissing(a[j]) ? MissingValue() : a[j] - a[k]);
@@ -217,9 +197,9 @@ void DoForEachSample(AucWork* w, const std::vector<double>& aucs, int variant, s
 // Standard errors from the sums over B samples. A variance of 0 where the estimate exists
 // means the samples do not vary (a constant predictor, two identical sources): the standard
 // error is missing, with one note per source or pair.
-void SummerizeMC(AucWork* w, int variant, std::int32_t B) {
+void SummerizeMC(AucWork* w, AucProduct what, std::int32_t B) {
   std::vector<std::int64_t> zeroCount(static_cast<std::size_t>(w->S) * static_cast<std::size_t>(w->S + 1), 0);
-  ForEachEntry(w, variant, [&](std::size_t, double* e, std::int32_t k, std::int32_t j) {
+  ForEachEntry(w, what, [&](std::size_t, double* e, std::int32_t k, std::int32_t j) {
     if (B < 2) {
       e[2] = MissingValue();
       return;
@@ -243,13 +223,14 @@ void SummerizeMC(AucWork* w, int variant, std::int32_t B) {
   }
 }
 
-void MissingStdErrs(AucWork* w, int variant) {
-  ForEachEntry(w, variant, [](std::size_t, double* e, std::int32_t, std::int32_t) { e[2] = MissingValue(); });
+void MissingStdErrs(AucWork* w, AucProduct what) {
+  ForEachEntry(w, what, [](std::size_t, double* e, std::int32_t, std::int32_t) { e[2] = MissingValue(); });
 }
 
-// The perturbation resampling of an IPCW request (variant 0 per source, 1 differences).
-int Resample(ProcContext* ctx, AucWork* w, int variant) {
-  MissingStdErrs(w, variant);
+}  // namespace
+
+int ResampleIpcw(ProcContext* ctx, AucWork* w, AucProduct what) {
+  MissingStdErrs(w, what);
   if (ctx->sourceHead != nullptr && PrepareForBeta(ctx) != 0) {
     host::xpmlog(host::kProcCatalog, 135);
     return 1;
@@ -261,12 +242,12 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
     if (PerturbInitialize(*w->view, w->seed, w->systematic != 0, &p) != 0) return 0;
     if (p.seedRefused) {
       host::xpmlog(host::kProcCatalog, 140, static_cast<long long>(w->seed));
-      RaiseReturnCode(ctx, 4);
+      RaiseReturnCode(ctx, kReturnWarning);
       return 0;
     }
     if (p.h > kMaxReplicates) {
       host::xpmlog(host::kProcCatalog, 241, static_cast<long long>(p.h), static_cast<long long>(kMaxReplicates));
-      RaiseReturnCode(ctx, 4);
+      RaiseReturnCode(ctx, kReturnWarning);
       return 0;
     }
     if (p.h < 2) return 0;
@@ -281,115 +262,23 @@ int Resample(ProcContext* ctx, AucWork* w, int variant) {
     for (std::int32_t b = 0; b < B; ++b) {
       p.sample = b;
       if (PerturbKM(*w->view, &p) != 0) {
-        MissingStdErrs(w, variant);
+        MissingStdErrs(w, what);
         return 0;
       }
       if (PerturbForBeta(*w->view, nodes, &p) != 0) {
         host::xpmlog(host::kProcCatalog, 141);
-        MissingStdErrs(w, variant);
+        MissingStdErrs(w, what);
         return 0;
       }
       SampleAucs(w, p, &aucs);
-      DoForEachSample(w, aucs, variant, b, &shift);
+      DoForEachSample(w, aucs, what, b, &shift);
     }
-    SummerizeMC(w, variant, B);
+    SummerizeMC(w, what, B);
   } catch (const std::bad_alloc&) {
     host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-    MissingStdErrs(w, variant);
+    MissingStdErrs(w, what);
   }
   return 0;
 }
-
-void IpcwEstimates(AucWork* w) {
-  const RocView& v = *w->view;
-  IpcwWeights(v, &w->weights);
-  const std::size_t K = w->times.size();
-  std::vector<double> auc(K);
-  for (std::int32_t k = 0; k < w->S; ++k) {
-    const auto ku = static_cast<std::size_t>(k);
-    IpcwAucSweep(v, v.rank[ku].data(), v.D[ku], v.freq.data(), w->weights.data(), w->times,
-                 auc.data());
-    for (std::size_t i = 0; i < K; ++i) {
-      double* slot = w->times[i].slot + 3 * k;
-      slot[0] = auc[i];
-      slot[1] = 0;
-      slot[2] = MissingValue();
-    }
-    if (w->rocCurves != 0) {
-      for (std::size_t i = 0; i < K; ++i) {
-        IpcwCurve(v, k, w->weights, w->times[i].time, w->cells.Sens(i, k).data(),
-                  w->cells.Spec(i, k).data());
-      }
-    }
-  }
-}
-
-// KM or NNE AUC of every source into the slots (and its curves into cells, when given); the
-// sources are independent and run on the session's threads. 1 when a source has no estimate.
-int HlpAllSources(AucWork* w, RocCells* cells) {
-  const std::size_t K = w->times.size();
-  std::vector<int> failed(static_cast<std::size_t>(w->S), 0);
-  ParallelFor(w->S, WorkerCount(), [&](std::int64_t k) {
-    std::vector<double> auc(K);
-    const auto k32 = static_cast<std::int32_t>(k);
-    if (HlpAuc(*w->view, k32, w->times, w->nne != 0, w->span, w->nneOption != 0, auc.data(),
-               cells) != 0) {
-      failed[static_cast<std::size_t>(k)] = 1;
-      return;
-    }
-    for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
-  });
-  for (int f : failed) {
-    if (f != 0) return 1;
-  }
-  return 0;
-}
-
-bool Ready(const AucWork* w) {
-  return !w->times.empty() && w->S > 0 && w->view->blocks > 0;
-}
-
-}  // namespace
-
-int ComputeSurvAucUno(ProcContext* ctx, AucWork* w) {
-  if (!Ready(w)) return 1;
-  IpcwEstimates(w);
-  if (w->stdErr != 0 && w->rocCurves == 0) return Resample(ctx, w, 0);
-  return 0;
-}
-
-int ComputeSurvAucDiff(ProcContext* ctx, AucWork* w) {
-  if (!Ready(w)) return 1;
-  if (w->mode == 5) {
-    IpcwEstimates(w);
-  } else {
-    if (HlpAllSources(w, nullptr) != 0) return 1;
-  }
-  FormPairs(w);
-  if (w->mode == 5 && w->stdErr != 0) return Resample(ctx, w, 1);
-  return 0;
-}
-
-int ComputeSurvAucHLP(ProcContext*, AucWork* w) {
-  if (!Ready(w)) return 1;
-  return HlpAllSources(w, w->rocCurves != 0 ? &w->cells : nullptr);
-}
-
-int ComputeSurvAucCD(ProcContext*, AucWork* w) {
-  if (!Ready(w)) return 1;
-  const std::size_t K = w->times.size();
-  std::vector<double> auc(K);
-  for (std::int32_t k = 0; k < w->S; ++k) {
-    if (RecursiveAuc(*w->view, k, w->times, auc.data(),
-                     w->rocCurves != 0 ? &w->cells : nullptr) != 0) {
-      return 1;
-    }
-    for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
-  }
-  if (w->diff != 0) FormPairs(w);
-  return 0;
-}
-
-// ---- Normal quantile --------------------------------------------------------------------------
 
 }  // namespace kav

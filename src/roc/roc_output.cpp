@@ -83,13 +83,9 @@ void AddTimeColumn(TableBuilder* tb, const AnalysisData* ad, double* buffer, con
     if (t->fmtWidth > 0) a.push_back(RvxAttr::Int(host::kRvxAttrFormatWidth, t->fmtWidth));
     if (t->fmtDecimals > 0) a.push_back(RvxAttr::Int(host::kRvxAttrFormatDecimals, t->fmtDecimals));
   }
-  const int status = host::wobmth(tb->table, nullptr, host::kRvxAddColumn,
-                                  static_cast<int>(a.size()), a.data());
-  if (status < 0) zrvxexit(status);
-}
-
-bool IpcwWithStdErr(const AucWork* w) {
-  return (w->mode == 1 || w->mode == 5) && w->stdErr != 0;
+  const int rc = host::wobmth(tb->table, nullptr, host::kRvxAddColumn, static_cast<int>(a.size()),
+                              a.data());
+  if (rc < 0) zrvxexit(rc);  // report methods fail with a negative status
 }
 
 double ConfidenceLevel(const AucWork* w) { return (1.0 - w->alpha) * 100.0; }
@@ -113,7 +109,7 @@ int PrepareAUCData(ProcContext* ctx, AucWork* w) {
   // NOTABLES suppresses the listed table, not the data of a requested graph (which is routed
   // as graph data only and never listed).
   if (tb == nullptr || (ctx->noTables != 0 && w->plot == 0)) return 0;
-  const bool se = w->mode == 1 && w->stdErr != 0;
+  const bool se = HasStdErrors(w);
   zrsktblSetUpTable(tb, nullptr, nullptr, 123, "AUC", 0);
   zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, 117));
   double est = 0, time = 0, stdErr = 0, upper = 0, lower = 0;
@@ -124,8 +120,8 @@ int PrepareAUCData(ProcContext* ctx, AucWork* w) {
   AddTimeColumn(tb, ad, &time, "Time");
   if (se) {
     zrsktblAddColumnD(tb, &stdErr, 165, "StdErr");
-    zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddColumnD(tb, &lower, 167, "Lower");
+    zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddDynamicSkey(tb, "alpha", Rt(G(ConfidenceLevel(w))));
   }
   const std::string idLabel = Text(125);
@@ -158,7 +154,7 @@ int PrepareAUCDiffData(ProcContext* ctx, AucWork* w) {
   // NOTABLES suppresses the listed table, not the data of a requested graph (which is routed
   // as graph data only and never listed).
   if (tb == nullptr || (ctx->noTables != 0 && w->plot == 0)) return 0;
-  const bool se = w->mode == 5 && w->stdErr != 0;
+  const bool se = HasStdErrors(w);
   zrsktblSetUpTable(tb, Rt(Text(119, Text(123))), nullptr, 0, "AUCDiff", 0);
   zrsktblSetContentsLabel(tb, host::rvxmsg(host::kProcCatalog, 122));
   double est = 0, time = 0, stdErr = 0, upper = 0, lower = 0;
@@ -170,8 +166,8 @@ int PrepareAUCDiffData(ProcContext* ctx, AucWork* w) {
   AddTimeColumn(tb, ad, &time, "Time");
   if (se) {
     zrsktblAddColumnD(tb, &stdErr, 165, "StdErr");
-    zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddColumnD(tb, &lower, 167, "Lower");
+    zrsktblAddColumnD(tb, &upper, 166, "Upper");
     zrsktblAddDynamicSkey(tb, "alpha", Rt(G(ConfidenceLevel(w))));
   }
   const std::string idLabel = Text(177);
@@ -244,7 +240,7 @@ void PlotAUC(ProcContext* ctx, AucWork* w) {
   const std::string description = Text(118);
   const int rc = diff ? PrepareAUCDiffData(ctx, w) : PrepareAUCData(ctx, w);
   if (rc != 0) return;
-  const bool cl = IpcwWithStdErr(w);
+  const bool cl = HasStdErrors(w);
   const std::string ylabel = diff ? Text(164) : Text(111);
   const std::string title = diff ? Text(119, Text(123)) : Text(123);
   const std::string second = Text(108, G(ConfidenceLevel(w)));
@@ -273,19 +269,22 @@ void PlotAUC(ProcContext* ctx, AucWork* w) {
 
 namespace {
 
-// The "ROCCurve" table of the time points first..last (1-based positions): layout 0 long form of
-// one time point, layout 2 wide form.
-int PrepareTROCData(ProcContext* ctx, AucWork* w, int layout, std::size_t first, std::size_t last,
+// The two layouts of the "ROCCurve" table: one time point (FN, TP, At), or several side by side
+// (FN1, TP1, At1, FN2, ...) for a panel.
+enum class CurveLayout : std::uint8_t { kOneTime, kSideBySide };
+
+// The "ROCCurve" table of the time points first..last (1-based positions) in a layout.
+int PrepareTROCData(ProcContext* ctx, AucWork* w, CurveLayout layout, std::size_t first, std::size_t last,
                     const std::string& title, const std::string& label) {
   (void)label;
   AnalysisData* ad = ctx->analysisData;
   if (ad == nullptr || w->times.empty() || w->S == 0 || first < 1 || last > w->times.size()) return 1;
   TableBuilder* tb = ad->tableBuilder;
   if (tb == nullptr) return 1;
-  const std::size_t count = layout == 0 ? 1 : last - first + 1;
+  const std::size_t count = layout == CurveLayout::kOneTime ? 1 : last - first + 1;
   const int width = std::max<std::int32_t>(ad->labelWidth, 1);
   std::size_t atWidth = 5;
-  for (std::size_t i = first; i <= (layout == 0 ? first : last); ++i) {
+  for (std::size_t i = first; i <= (layout == CurveLayout::kOneTime ? first : last); ++i) {
     atWidth = std::max(atWidth, G(w->times[i - 1].time).size());
   }
   std::vector<char> source(static_cast<std::size_t>(width) + 1);
@@ -300,7 +299,7 @@ int PrepareTROCData(ProcContext* ctx, AucWork* w, int layout, std::size_t first,
   const std::string cutLabel = Text(127);
   zrsktblAddColumnDG(tb, &cutoff, cutLabel.data(), static_cast<int>(cutLabel.size()), "Cutoff", nullptr);
   const std::string atLabel = Text(121), fnLabel = Text(128), tpLabel = Text(129);
-  if (layout == 0) {
+  if (layout == CurveLayout::kOneTime) {
     zrsktblAddColumnSG(tb, static_cast<int>(atWidth), at[0].data(), atLabel.data(),
                        static_cast<int>(atLabel.size()), "At", nullptr);
     zrsktblAddColumnDG(tb, &fn[0], fnLabel.data(), static_cast<int>(fnLabel.size()), "FN", nullptr);
@@ -369,7 +368,7 @@ void PlotTROC(ProcContext* ctx, AucWork* w) {
         title = mainTitle + ": " + pt;
         label = Text(159) + ": " + pt;
       }
-      if (PrepareTROCData(ctx, w, 2, first, last, title, label) != 0) return;
+      if (PrepareTROCData(ctx, w, CurveLayout::kSideBySide, first, last, title, label) != 0) return;
       std::vector<GraphVar> vars;
       vars.push_back(GraphVar::Int("_nRows", rows));
       vars.push_back(GraphVar::Int("_nColumns", cols));
@@ -404,7 +403,7 @@ void PlotTROC(ProcContext* ctx, AucWork* w) {
       }
       values.push_back(buf);
     }
-    if (PrepareTROCData(ctx, w, 0, i + 1, i + 1, title, K1) != 0) break;
+    if (PrepareTROCData(ctx, w, CurveLayout::kOneTime, i + 1, i + 1, title, K1) != 0) break;
     std::vector<GraphVar> vars;
     vars.push_back(GraphVar::Int("_MultiCurves", multi));
     vars.push_back(GraphVar::Str("_MainTitle", title));
@@ -594,7 +593,7 @@ void OutAUC(ProcContext* ctx, AucWork* w) {
   RocOutputs* outs = Outputs(ctx, true);
   if (ad == nullptr || outs == nullptr || outs->aucFailed) return;
   const std::vector<ByValue> by = CurrentByValues(ctx);
-  const bool se = w->mode == 1 && w->stdErr != 0;
+  const bool se = HasStdErrors(w);
   const std::string timeName = TimeName(ad), timeFormat = TimeFormat(ad), timeLabel = TimeLabel(ad);
   const int width = std::max<std::int32_t>(ad->labelWidth, 1);
   if (outs->auc == nullptr) {
@@ -613,7 +612,7 @@ void OutAUC(ProcContext* ctx, AucWork* w) {
     }
     if (!Create(&outs->auc, outs->aucName, vars)) {
       outs->aucFailed = true;
-      RaiseReturnCode(ctx, 4);
+      RaiseReturnCode(ctx, kReturnWarning);
       return;
     }
     outs->aucValues = static_cast<std::int32_t>(vars.size());
@@ -641,7 +640,7 @@ void OutAUC(ProcContext* ctx, AucWork* w) {
       }
       if (static_cast<std::int32_t>(row.size()) != outs->aucValues || !Put(outs->auc, row, outs->aucName)) {
         outs->aucFailed = true;
-        RaiseReturnCode(ctx, 4);
+        RaiseReturnCode(ctx, kReturnWarning);
         return;
       }
       ++outs->aucRows;
@@ -669,7 +668,7 @@ void OutTROC(ProcContext* ctx, AucWork* w) {
     vars.push_back(NumVar("_Sensitivity_", l129));
     if (!Create(&outs->roc, outs->rocName, vars)) {
       outs->rocFailed = true;
-      RaiseReturnCode(ctx, 4);
+      RaiseReturnCode(ctx, kReturnWarning);
       return;
     }
     outs->rocValues = static_cast<std::int32_t>(vars.size());
@@ -692,7 +691,7 @@ void OutTROC(ProcContext* ctx, AucWork* w) {
         row.emplace_back(w->cells.Sens(i, k)[ru]);
         if (static_cast<std::int32_t>(row.size()) != outs->rocValues || !Put(outs->roc, row, outs->rocName)) {
           outs->rocFailed = true;
-          RaiseReturnCode(ctx, 4);
+          RaiseReturnCode(ctx, kReturnWarning);
           return;
         }
         ++outs->rocRows;

@@ -1,6 +1,8 @@
 // Wiring of the report service into a session: step and BY-group state, and rendering.
 #include "runtime/report_run.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "runtime/data/atomic_file.h"
@@ -11,7 +13,27 @@
 
 namespace kav::runtime {
 
-ReportRun::ReportRun(Session& session) : session_(session) {
+namespace {
+
+// The local date and time of now, or of SOURCE_DATE_EPOCH (seconds since 1970, the convention
+// of reproducible builds) when it is set, so that a report can be made byte for byte again.
+std::string RunTime() {
+  std::time_t t = std::time(nullptr);
+  if (const char* fixed = std::getenv("SOURCE_DATE_EPOCH"); fixed != nullptr && *fixed != '\0') {
+    char* end = nullptr;
+    const long long v = std::strtoll(fixed, &end, 10);
+    if (end != nullptr && *end == '\0' && v >= 0) t = static_cast<std::time_t>(v);
+  }
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm);
+  return std::string(text, n);
+}
+
+}  // namespace
+
+ReportRun::ReportRun(Session& session) : session_(session), created_(RunTime()) {
   service_ = std::make_unique<ReportService>(&store_);
   service_->MakeCurrent();
   session_.runtime().ops().report = RuntimeReportOps();
@@ -24,6 +46,7 @@ ReportRun::ReportRun(Session& session) : session_(session) {
     ReportStep rs;
     rs.number = session_.StepNumber();
     rs.procedure = step.proc.upper;
+    stepNames_[rs.number] = "PROC " + step.proc.upper;
     rs.titles = [this] {
       std::vector<std::string> t(session_.runtime().titles().begin(),
                                  session_.runtime().titles().end());
@@ -89,7 +112,22 @@ RenderOptions ReportRun::RenderOpts() const {
 }
 
 std::string ReportRun::Listing() const { return RenderListing(store_, RenderOpts()); }
-std::string ReportRun::Html() const { return RenderHtml(store_, RenderOpts()); }
+void ReportRun::SetRunInfo(std::string script, std::string producer) {
+  script_ = std::move(script);
+  producer_ = std::move(producer);
+}
+
+std::string ReportRun::Html() const {
+  HtmlRunInfo run;
+  run.script = script_;
+  run.dataSets = session_.libraries().ReadNames();
+  run.created = created_;
+  run.producer = producer_;
+  run.log = session_.log().Entries();
+  run.stepNames = stepNames_;
+  return RenderHtml(store_, RenderOpts(), script_.empty() ? "kav report" : script_ + " - kav report",
+                    &run);
+}
 std::string ReportRun::Json() const { return RenderJson(store_, session_.log().Entries()); }
 
 bool ReportRun::WriteSvgs(const std::string& dir, std::string* error) const {

@@ -2,6 +2,7 @@
 // the store of finished tables and graphs, and the rendered listing, HTML and JSON.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ class ReportRun {
   explicit ReportRun(Session& session);
   ~ReportRun();
 
+  // What the HTML report's header says produced it: the script's name and the program with
+  // its version.
+  void SetRunInfo(std::string script, std::string producer);
   const ReportStore& Store() const { return store_; }
   std::string Listing() const;
   std::string Html() const;
@@ -34,6 +38,9 @@ class ReportRun {
   ReportStore store_;
   std::unique_ptr<ReportService> service_;
   std::unique_ptr<GraphService> graphs_;
+  std::string script_, producer_ = "kav";
+  std::string created_;                  // when the run started
+  std::map<int, std::string> stepNames_;
 };
 
 }  // namespace kav::runtime

@@ -17,6 +17,7 @@
 #include "runtime/data/item_store.h"
 #include "runtime/data/output_dataset.h"
 #include "runtime/data/util_file.h"
+#include "runtime/data_step.h"
 #include "runtime/core/message_catalog.h"
 #include "runtime/language/parser.h"
 
@@ -203,6 +204,7 @@ int Session::RunScript(const std::string& script) {
       return kExitStepFailed;
     }
     std::visit(Overloaded{[this](const ProcStep& s) { RunStep(s); },
+                          [this](const DataStep& s) { RunDataStep(s); },
                           [this](const auto& g) { Execute(GlobalStatement(g)); }},
                *unit);
   }
@@ -267,27 +269,56 @@ void Session::DefineFormats(const ProcStep& step) {
 }
 
 void Session::RunStep(const ProcStep& step) {
+  RunUnit(step.globals, &step, nullptr, [&] {
+    if (step.proc.upper == "FORMAT") {
+      DefineFormats(step);
+      return 0;
+    }
+    auto it = procs_.find(step.proc.upper);
+    if (it == procs_.end()) {
+      rt_.Message(2, 25, {std::string_view(step.proc.upper)});
+      return kErrorLevel;
+    }
+    // DATA=name(options): the procedure reads the rows and columns the options keep.
+    struct StepInputs {
+      Libraries& libs;
+      ~StepInputs() { libs.ClearStepInputs(); }
+    } clearAtEnd{libs_};
+    for (const OptionItem& o : step.options) {
+      if (!o.Is("DATA") || !o.value || !o.datasetOptions || o.datasetOptions->Empty()) continue;
+      const std::string name = o.value->kind == OptionValue::Kind::String ? "'" + o.value->text + "'" : o.value->text;
+      std::shared_ptr<DataTable> table;
+      MemberRef ref;
+      try {
+        ref = libs_.ResolveNameOrPath(name);
+        table = libs_.Read(ref, rt_.options().validVarName == 1 ? ValidVarName::Any : ValidVarName::V7);
+      } catch (const DataError& e) {
+        throw StepError(o.value->pos, e.what());
+      }
+      libs_.SetStepInput(ref, ApplyDatasetOptions(*this, *table, *o.datasetOptions));
+    }
+    return it->second(*this, step);
+  });
+}
+
+void Session::RunDataStep(const DataStep& step) {
+  RunUnit(step.globals, nullptr, &step, [&] { return runtime::RunDataStep(*this, step); });
+}
+
+void Session::RunUnit(const std::vector<GlobalStatement>& globals, const ProcStep* proc,
+                      const DataStep* data, const std::function<int()>& body) {
   ++step_;
   rt_.log().SetStep(step_);
   rt_.MakeCurrent();
-  for (const GlobalStatement& g : step.globals) Execute(g);
+  for (const GlobalStatement& g : globals) Execute(g);
   const auto start = std::chrono::steady_clock::now();
+  const std::string name = proc != nullptr ? proc->proc.upper : "DATA";
   int rc = 0;
   const std::int64_t errorsBefore = rt_.log().ErrorCount();
   TakeOutputFailures(nullptr);
-  if (onStepStart) onStepStart(step);
+  if (onStepStart && proc != nullptr) onStepStart(*proc);
   try {
-    if (step.proc.upper == "FORMAT") {
-      DefineFormats(step);
-    } else {
-      auto it = procs_.find(step.proc.upper);
-      if (it == procs_.end()) {
-        rt_.Message(2, 25, {std::string_view(step.proc.upper)});
-        rc = kErrorLevel;
-      } else {
-        rc = it->second(*this, step);
-      }
-    }
+    rc = body();
   } catch (const StepError& e) {
     Error(At(e.pos) + e.what());
     rc = std::max(rc, kErrorLevel);
@@ -301,7 +332,8 @@ void Session::RunStep(const ProcStep& step) {
     rc = std::max(rc, kErrorLevel);
   } catch (const std::exception& e) {
     // Anything else is a fault of ours; the step ends with the reason and the script goes on.
-    Error(std::string("Internal error in PROC ") + step.proc.upper + ": " + e.what());
+    Error(std::string("Internal error in ") + (proc != nullptr ? "PROC " : "the ") + name +
+          (proc != nullptr ? "" : " step") + ": " + e.what());
     rc = std::max(rc, kErrorLevel);
   }
   std::string outputError;
@@ -311,10 +343,10 @@ void Session::RunStep(const ProcStep& step) {
   }
   // A step that an interrupt cut short has no result to keep.
   if (rt_.Interrupted()) {
-    rt_.Message(2, 29, {std::string_view(step.proc.upper)});
+    rt_.Message(2, 29, {std::string_view(name)});
     rc = std::max(rc, kErrorLevel);
   }
-  if (onStepEnd) onStepEnd(step, rc);
+  if (onStepEnd && proc != nullptr) onStepEnd(*proc, rc);
   // Every error ends its step with an error status (a graph that cannot be drawn, a table that
   // cannot be built), whatever the step itself returned.
   if (rt_.log().ErrorCount() > errorsBefore) rc = std::max(rc, kErrorLevel);
@@ -326,9 +358,17 @@ void Session::RunStep(const ProcStep& step) {
   std::snprintf(buf, sizeof buf, "%.2f", secs);
   if (rc >= kErrorLevel) {
     failed_ = true;
-    rt_.Message(2, 11, {std::string_view(step.proc.upper), rc});
+    if (data != nullptr) {
+      const std::string out = data->out.name.kind == OptionValue::Kind::String ? "'" + data->out.name.text + "'"
+                                                                               : ToUpper(data->out.name.text);
+      rt_.Message(2, 46, {rc, std::string_view(out)});
+    } else {
+      rt_.Message(2, 11, {std::string_view(name), rc});
+    }
+  } else if (data != nullptr) {
+    rt_.Message(2, 45, {std::string_view(buf)});
   } else {
-    rt_.Message(2, 10, {std::string_view(step.proc.upper), std::string_view(buf)});
+    rt_.Message(2, 10, {std::string_view(name), std::string_view(buf)});
   }
   rt_.log().SetStep(0);
 }

@@ -1,6 +1,6 @@
 // A script run: reads the script unit by unit, executes global statements (LIBNAME, OPTIONS,
-// TITLE, %LET, %PUT), defines user formats (PROC FORMAT) and hands every other PROC step to
-// the procedure registered for its name. A step that fails ends only itself.
+// TITLE, %LET, %PUT), runs DATA steps, defines user formats (PROC FORMAT) and hands every
+// other PROC step to the procedure registered for its name. A step that fails ends only itself.
 #pragma once
 
 #include <functional>
@@ -90,6 +90,11 @@ class Session {
   int RunScript(const std::string& text);
   void Execute(const GlobalStatement& g);
   void RunStep(const ProcStep& step);
+  void RunDataStep(const DataStep& step);
+  // The frame of every step: its global statements, the log's step number, errors caught and
+  // logged, outputs of a failed step discarded, the closing note.
+  void RunUnit(const std::vector<GlobalStatement>& globals, const ProcStep* proc, const DataStep* data,
+               const std::function<int()>& body);
   void DefineFormats(const ProcStep& step);
 
   HostRuntime rt_;

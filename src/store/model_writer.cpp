@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fit/aft_distribution.h"
 #include "host/store.h"
 #include "store/store_names.h"
 #include "store/store_reader.h"
@@ -240,6 +241,22 @@ void WriteGroupScale(const Writer& dir, const ModelStoreGroup& g) {
   r.Val(g.scale).Val(static_cast<char>(g.hasShape ? 1 : 0)).Val(g.hasShape ? g.shape : 0.0);
 }
 
+// The group's baseline cumulative hazard (Cox): centre, count, times, cumulative hazards. The
+// reader's checks are made here too, so no store is written that a later step would reject.
+void WriteGroupBaseline(const Writer& dir, const ModelStoreGroup& g) {
+  const fit::BaselineHazard& h = g.baseline;
+  if (h.Empty()) return;
+  bool ok = h.time.size() == h.cumHaz.size() && std::isfinite(h.centre);
+  for (std::size_t k = 0; ok && k < h.time.size(); ++k) {
+    ok = std::isfinite(h.time[k]) && std::isfinite(h.cumHaz[k]) && h.cumHaz[k] >= 0 &&
+         (k == 0 || (h.time[k] > h.time[k - 1] && h.cumHaz[k] >= h.cumHaz[k - 1]));
+  }
+  if (!ok) throw WriteFailure{host::kStoreBadType, "the baseline hazard of the fit is not a finite increasing step function"};
+  Writer r = dir.Child("BaseHazard", host::kStoreKindRecord);
+  r.Val(h.centre).Val(static_cast<std::int64_t>(h.time.size()));
+  r.Raw(h.time.data(), h.time.size() * sizeof(double)).Raw(h.cumHaz.data(), h.cumHaz.size() * sizeof(double));
+}
+
 void WriteGroupModel(const Writer& dir, const ModelStoreGroup& g) {
   const lev::LevModel& m = *g.model;
   const auto p = static_cast<std::size_t>(m.nParm);
@@ -376,7 +393,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
     throw WriteFailure{host::kStoreBadType, "several models need BY variables to tell them apart"};
   }
   // What the reader would reject as damage is not written: a store no step can read is no store.
-  if (spec.distribution < kCoxModel || spec.distribution > kAftWeibull || !std::isfinite(spec.scale) || !(spec.scale > 0)) {
+  if (!fit::IsStoredModelCode(spec.distribution) || !std::isfinite(spec.scale) || !(spec.scale > 0)) {
     throw WriteFailure{host::kStoreBadType, "distribution code " + std::to_string(spec.distribution) + " with scale " +
                                                 std::to_string(spec.scale) + " is not a model"};
   }
@@ -421,6 +438,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
   if (spec.byVars.empty()) {
     WriteGroupModel(root, spec.groups.front());
     WriteGroupScale(root, spec.groups.front());
+    WriteGroupBaseline(root, spec.groups.front());
     return;
   }
   {
@@ -459,6 +477,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
     }
     WriteGroupModel(dir, grp);
     WriteGroupScale(dir, grp);
+    WriteGroupBaseline(dir, grp);
   }
 }
 
@@ -482,7 +501,7 @@ int WriteModelStore(std::string_view name, const ModelStoreSpec& spec, std::stri
   } catch (const WriteFailure& f) {
     host::xysclos(root, host::kStoreDiscard);
     *error = "the store " + std::string(name) + " was not written: " + f.what;
-    return f.status != 0 ? f.status : host::kStoreIoFailure;
+    return f.status != host::kStoreOk ? f.status : host::kStoreIoFailure;
   }
   if (const int crc = host::xysclos(root, host::kStoreCommit); crc != 0) {
     *error = host::xyserr();

@@ -13,7 +13,10 @@
 //   By.<g>/{Byline, ByValues/<name>/Values, Model, Classvars, ParmNames, ParmLabels}
 //                                          per BY group
 //   By.<g>/AftScale                        "d" the group's AFT scale, "c" GAMMA flag, "d" shape
-//   [Model, Classvars, ParmNames, ParmLabels, AftScale]   directly under the store without BY groups
+//   By.<g>/BaseHazard                      Cox: the baseline cumulative hazard of the fit, "d"
+//                                          centre, "l" count m, m event times (ascending), m
+//                                          cumulative hazards (fit/baseline_hazard.h)
+//   [Model, Classvars, ParmNames, ParmLabels, AftScale, BaseHazard]   directly under the store without BY groups
 //   Model/ZLEVMOD                          the model description
 //   Model/Effects/E<k>/{GLMEF, Sizes, varLists, Levels, LevelsAll}
 //                                          and, for an effect with effect variables,
@@ -50,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fit/baseline_hazard.h"
 #include "host/host.h"
 #include "lev/lev.h"
 
@@ -85,6 +89,9 @@ struct ModelStoreGroup {
   double scale = 1;
   bool hasShape = false;
   double shape = 0;
+  // Cox: the baseline cumulative hazard of the group's fit (BaseHazard), so that the stored
+  // model predicts survival on other data; not written when empty.
+  fit::BaselineHazard baseline;
 };
 
 struct ModelStoreSpec {
@@ -93,7 +100,7 @@ struct ModelStoreSpec {
   std::string label;      // a label of the model (optional)
   std::vector<host::VarDesc> byVars;     // BY variables of the fit (empty: none)
   std::vector<host::VarDesc> responses;  // time, then the censoring variable
-  int distribution = 0;  // AFT: 1 gamma, 2 lognormal, 3 loglogistic, 4 Weibull; 0 Cox
+  int distribution = 0;  // the stored model code: fit::kStoredCoxCode, or fit::StoredCode of the AFT distribution
   double scale = 1;      // AFT scale
   bool logTime = true;   // AFT on log time
   int ties = 1;          // Cox ties: 1 Breslow, 2 Efron

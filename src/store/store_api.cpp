@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "fit/aft_distribution.h"
 #include "lev/lev.h"
 #include "store/store_names.h"
 #include "store/store_reader.h"
@@ -96,7 +97,7 @@ bool ReadGroupKey(StoreReader* r, host::StoreHandle* group, const std::string& w
     Member ent, rec;
     if (store::OpenMember(vals.h, vals.where, name, host::kStoreKindDir, 0, &ent, e) != 0 ||
         store::OpenMember(ent.h, ent.where, "Values", host::kStoreKindRecord, 0, &rec, e) != 0) {
-      if (e->status == 0) {
+      if (e->status == host::kStoreOk) {
         e->status = host::kStoreBadType;
         e->where = vals.where + "/" + name + "/Values";
         e->what = "the member is missing";
@@ -139,7 +140,7 @@ std::string InputKey(StoreReader* r, host::DataSet* ds) {
     host::xvname(ds, var, &d);
     std::string text;
     if (pos >= 0) {
-      if (d.type == 2) {
+      if (d.type == store::kVarCharacter) {
         const char* t = nullptr;
         int len = 0;
         ops.byTextValue(ds, pos, &t, &len);
@@ -183,7 +184,7 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
     Member ent, pos;
     if (store::OpenMember(byv.h, byv.where, name, host::kStoreKindDir, 0, &ent, &e) != 0 ||
         store::OpenMember(ent.h, ent.where, "Position", host::kStoreKindRecord, 0, &pos, &e) != 0) {
-      if (e.status == 0) {
+      if (e.status == host::kStoreOk) {
         e.status = host::kStoreBadType;
         e.where = byv.where + "/" + name + "/Position";
         e.what = "the member is missing";
@@ -194,7 +195,7 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
     std::int32_t p = 0;
     RecordReader pr(pos.h, pos.where);
     if (!pr.Count(&p, 0, nStore - 1, "the BY position", &e) || seen[static_cast<std::size_t>(p)]) {
-      if (e.status == 0) {
+      if (e.status == host::kStoreOk) {
         e.status = host::kStoreBadType;
         e.where = pos.where;
         e.what = "two BY variables have position " + std::to_string(p);
@@ -223,7 +224,7 @@ int ReadByDescription(ProcContext* ctx, StoreReader* r, host::DataSet* ds) {
       host::xpmlog(host::kProcCatalog, 305, name, r->name);
       host::xexit(112);
     }
-    sb.rawSize = sb.info.type == 1 ? 8 : sb.info.length;
+    sb.rawSize = sb.info.type == store::kVarNumeric ? 8 : sb.info.length;
     sb.fmtSize = std::max<std::int32_t>({sb.info.fmtWidth, sb.info.displayWidth, sb.info.rawDisplayLen, 12, sb.info.length});
   }
   r->storeHasBy = true;
@@ -349,7 +350,10 @@ void InstallModel(StoreReader* r) {
 }
 
 // Loads store group g (0: the model under the root) and binds it. False after a message.
-bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
+// *notBound (when given) tells a model that was read but whose variables the input lacks or
+// holds with another type (the binding has named them) from a store that could not be read.
+bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g, bool* notBound = nullptr) {
+  if (notBound != nullptr) *notBound = false;
   const auto& ops = host::Ops();
   // The previous group's model lives in the group pool: forget it before releasing the pool.
   r->current = store::GroupModel{};
@@ -377,7 +381,10 @@ bool LoadGroup(ProcContext* ctx, StoreReader* r, std::int32_t g) {
   r->group = g;
   r->distScale = r->current.hasScale ? r->current.scale : r->rootScale;
   r->distShape = r->current.hasShape ? r->current.shape : 0.0;
-  if (!Bind(ctx, r, r->current.model, ctx->components->inputData)) return false;
+  if (!Bind(ctx, r, r->current.model, ctx->components->inputData)) {
+    if (notBound != nullptr) *notBound = true;
+    return false;
+  }
   InstallModel(r);
   r->loaded = true;
   return true;
@@ -564,8 +571,9 @@ std::unique_ptr<StoreReader> OpenChecked(ProcContext* ctx, std::string_view stor
   }
   r->lev->io = io;
   io->data = ds;
-  if (!LoadGroup(ctx, r.get(), r->storeHasBy ? 1 : 0)) {
-    host::xpmlog(host::kProcCatalog, 302, name, "its model cannot be used with this input data", name);
+  if (bool notBound = false; !LoadGroup(ctx, r.get(), r->storeHasBy ? 1 : 0, &notBound)) {
+    // A model the input cannot feed is not a damaged store: the binding has named the variable.
+    if (!notBound) host::xpmlog(host::kProcCatalog, 302, name, "its model cannot be used with this input data", name);
     return nullptr;
   }
   *result = 0;
@@ -600,8 +608,8 @@ int LoadForInputGroup(ProcContext* ctx, StoreReader* r) {
     }
   }
   if (g != r->group || !r->loaded) {
-    if (!LoadGroup(ctx, r, g)) {
-      host::xpmlog(host::kProcCatalog, 313, r->name);
+    if (bool notBound = false; !LoadGroup(ctx, r, g, &notBound)) {
+      if (!notBound) host::xpmlog(host::kProcCatalog, 313, r->name);
       Raise(ctx, r, 4);
       SourceUnusable(ctx, r->isCurrentModel ? "RESTORE" : "SOURCE", r->name, r);
       r->quiet = true;
@@ -619,10 +627,10 @@ StoreReader* CurrentReader(ProcContext* ctx) {
 }  // namespace
 
 int zrskisRead(ProcContext* ctx, ParmBlock* block) {
-  if (block == nullptr || (block->kind != 2 && block->kind != 3)) return 2;
+  if (block == nullptr || (block->kind != kParmEstimates && block->kind != kParmCovariance)) return kStatusBadParmBlock;
   StoreReader* r = CurrentReader(ctx);
   if (r == nullptr) {
-    if (block->name == nullptr || block->nameLen <= 0) return 2;
+    if (block->name == nullptr || block->nameLen <= 0) return kStatusBadParmBlock;
     int result = 0;
     auto opened = OpenSource(ctx, std::string_view(block->name, static_cast<std::size_t>(block->nameLen)), true, &result);
     if (opened == nullptr) return kStatusStop;
@@ -640,14 +648,14 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
     mc->hazOption = r->ties;
   }
   ctx->curModel = r->lev;
-  const std::vector<double>& v = block->kind == 2 ? r->current.estimates : r->current.covariance;
+  const std::vector<double>& v = block->kind == kParmEstimates ? r->current.estimates : r->current.covariance;
   block->count = static_cast<std::int64_t>(v.size());
   block->elemSize = 8;
   if (block->data == nullptr && !v.empty()) {
     block->data = static_cast<double*>(host::Ops().poolAlloc(ctx->objectPool, v.size() * 8, host::kAllocZeroed));
     if (block->data == nullptr) {
       host::xpmlog(host::kGeneralCatalog, host::kOutOfMemory);
-      return 2;
+      return kStatusBadParmBlock;
     }
   }
   if (!v.empty()) std::copy(v.begin(), v.end(), block->data);
@@ -656,7 +664,7 @@ int zrskisRead(ProcContext* ctx, ParmBlock* block) {
 
 int zrskmod(ProcContext* ctx, host::Statement* statement) {
   if (statement == nullptr || statement->storeName == nullptr) return kStatusSkip;
-  int result = 10;
+  int result = kStatusSkip;
   auto r = OpenSource(ctx, std::string_view(statement->storeName, static_cast<std::size_t>(statement->storeNameLen)), false, &result);
   if (r == nullptr) return result;
   r->wantsInfo = statement->storeInfo != 0;
@@ -677,7 +685,7 @@ int StoreAdvanceGroup(ProcContext* ctx) {
   LoadForInputGroup(ctx, r);
   if (r->quiet) {
     ctx->byMismatch = 1;
-    return 12;
+    return kStatusNoGroupModel;
   }
   ModelComponents* mc = ctx->components;
   mc->model = r->lev;
@@ -719,7 +727,7 @@ const char* StoreCreatedBy(const void* s, int* len) {
 }
 
 std::int32_t StoreModelKind(const void* s) {
-  return s != nullptr && Reader(s)->distribution != store::kCoxModel ? 2 : 1;
+  return s != nullptr && Reader(s)->distribution != fit::kStoredCoxCode ? kModelAft : kModelCox;
 }
 
 void StoreCloseSource(ProcContext* ctx, SourceNode* node) {

@@ -12,7 +12,9 @@
 #include <numeric>
 #include <set>
 
+#include "fit/aft_distribution.h"
 #include "numeric/missing.h"
+#include "records/codes.h"
 
 namespace kav::store {
 
@@ -208,7 +210,7 @@ bool ListOptional(host::StoreHandle* parent, const std::string& where, std::stri
 bool OpenEntry(const Member& dir, const host::StoreEntry& entry, Member* out, StoreError* e) {
   const std::string name(entry.name, static_cast<std::size_t>(std::max(entry.nameLen, 0)));
   if (OpenMember(dir.h, dir.where, name, host::kStoreKindDir, 0, out, e) == 0) return true;
-  if (e->status == 0) {
+  if (e->status == host::kStoreOk) {
     e->status = host::kStoreBadType;
     e->where = out->where;
     e->what = "the entry is not a directory";
@@ -237,7 +239,7 @@ bool ReadVarInfo(host::StoreHandle* entry, const std::string& where, StoredVarIn
   char buf[kVarInfoBytes];
   if (!r.Bytes(kVarInfoBytes, buf, e)) return false;
   info->Unpack(buf);
-  if (info->type != 1 && info->type != 2) return Bad(e, m.where, "unknown variable type " + std::to_string(info->type));
+  if (info->type != kVarNumeric && info->type != kVarCharacter) return Bad(e, m.where, "unknown variable type " + std::to_string(info->type));
   if (info->length < 1 || info->length > 32767) return Bad(e, m.where, "variable length " + std::to_string(info->length));
   return true;
 }
@@ -618,6 +620,172 @@ bool ReadLag(const Member& ent, lev::LevModel* m, lev::LevEftVar* ev, host::Pool
   return true;
 }
 
+// A multimember variable: per class member the column of each level (mmMap), and the column
+// labels (LevNames, optional).
+bool ReadMultimember(const Member& ent, lev::LevModel* m, lev::LevEftVar* evp, host::Pool* pool, StoreError* e) {
+  lev::LevEftVar& ev = *evp;
+  if (ev.nContMembers != 0 && ev.nContMembers != ev.nClassMembers) {
+    return Bad(e, ent.where + "/varLists", "the weights do not match the members");
+  }
+  Member r;
+  if (!Required(ent.h, ent.where, "mmMap", &r, e)) return false;
+  RecordReader rr(r.h, r.where);
+  ev.levelToCol = Alloc<std::int32_t*>(pool, static_cast<std::size_t>(ev.nClassMembers));
+  for (int u = 0; u < ev.nClassMembers; ++u) {
+    const std::int32_t nl = m->classVars[ev.classMembers[u]].nLevels;
+    std::vector<std::int32_t> map;
+    if (!rr.Ints(nl, &map, e)) return false;
+    for (std::int32_t c : map)
+      if (c < 0 || c >= ev.nCols) return Bad(e, r.where, "a level maps to column " + std::to_string(c) + " of " + std::to_string(ev.nCols));
+    ev.levelToCol[u] = Alloc<std::int32_t>(pool, static_cast<std::size_t>(std::max(nl, 1)));
+    std::copy(map.begin(), map.end(), ev.levelToCol[u]);
+  }
+  Member ln;
+  if (!Optional(ent.h, ent.where, "LevNames", host::kStoreKindRecord, &ln, e)) return false;
+  if (ln.h != nullptr) {
+    RecordReader rl(ln.h, ln.where);
+    std::int32_t n = 0;
+    std::vector<std::int32_t> lens;
+    if (!rl.Count(&n, ev.nCols, ev.nCols, "the number of column labels", e) || !rl.Ints(n, &lens, e)) return false;
+    ev.colLabels = Alloc<char*>(pool, lens.size());
+    ev.colLabelLen = Alloc<std::int32_t>(pool, lens.size());
+    ev.maxLabelLen = 0;
+    for (std::size_t c = 0; c < lens.size(); ++c) {
+      if (lens[c] < 0 || lens[c] > 32767) return Bad(e, ln.where, "a column label length of " + std::to_string(lens[c]));
+      std::string t(static_cast<std::size_t>(lens[c]), ' ');
+      if (lens[c] > 0 && !rl.Bytes(lens[c], t.data(), e)) return false;
+      ev.colLabels[c] = CopyText(pool, t);
+      ev.colLabelLen[c] = lens[c];
+      ev.maxLabelLen = std::max(ev.maxLabelLen, lens[c]);
+    }
+  }
+  return true;
+}
+
+// What an effect variable of each type keeps beyond its sizes: a multimember variable its
+// level maps and column labels, a spline its knots, a polynomial its standardization, a lag
+// its tables; a collection's columns must be its members' columns.
+bool ReadEftKind(const Member& ent, lev::LevModel* m, lev::LevEftVar& ev, host::Pool* pool, StoreError* e) {
+  const bool full = (m->flags & lev::kFullRank) != 0;
+  switch (ev.type) {
+    case lev::kEftMultimember: {
+      if (!ReadMultimember(ent, m, &ev, pool, e)) return false;
+      break;
+    }
+    case lev::kEftCollection: {
+      std::int64_t cols = ev.nContMembers;
+      for (int u = 0; u < ev.nClassMembers; ++u) {
+        const std::int32_t nl = m->classVars[ev.classMembers[u]].nLevels;
+        cols += full ? std::max(nl - 1, 0) : nl;
+      }
+      if (cols != ev.nCols) return Bad(e, ent.where + "/Sizes", "the collection's members give " + std::to_string(cols) + " columns, the store says " + std::to_string(ev.nCols));
+      break;
+    }
+    case lev::kEftSpline:
+      if (ev.nClassMembers != 0) return Bad(e, ent.where + "/varLists", "a spline has class members");
+      if (!ev.isAlias && !ReadSpline(ent, &ev, pool, e)) return false;
+      break;
+    case lev::kEftPolynomial:
+      if (ev.nClassMembers != 0) return Bad(e, ent.where + "/varLists", "a polynomial has class members");
+      if (!ReadPoly(ent, &ev, pool, e)) return false;
+      break;
+    case lev::kEftLag:
+      if (ev.nCols != ev.bufLen || ev.isAlias) return Bad(e, ent.where + "/Sizes", "a lag cannot share columns");
+      if (!ReadLag(ent, m, &ev, pool, e)) return false;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// One entry "<name>.<k>" of Model/EftVars: its sizes, flags, member lists and primary name,
+// then what its type keeps. `seen` marks the positions read so far.
+bool ReadEftVar(const Member& dir, const host::StoreEntry& en, lev::LevModel* m, std::vector<bool>* seen, host::Pool* pool,
+                StoreError* e) {
+  const std::string ename = EntryName(en);
+  Member ent;
+  if (!OpenEntry(dir, en, &ent, e)) return false;
+  std::int32_t s[11];
+  {
+    Member r;
+    if (!Required(ent.h, ent.where, "Sizes", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    if (!rr.Count(&s[0], 0, m->nEftVar - 1, "the effect variable position", e)) return false;
+    for (int i = 1; i < 11; ++i)
+      if (!rr.Int(&s[i], e)) return false;
+    if ((*seen)[static_cast<std::size_t>(s[0])]) return Bad(e, r.where, "effect variable " + std::to_string(s[0]) + " is stored twice");
+    const std::string idx = "." + std::to_string(s[0]);
+    if (ename.size() <= idx.size() || ename.compare(ename.size() - idx.size(), idx.size(), idx) != 0) {
+      return Bad(e, r.where, "the position " + std::to_string(s[0]) + " differs from the entry name's index");
+    }
+    (*seen)[static_cast<std::size_t>(s[0])] = true;
+    if (s[1] < lev::kEftMultimember || s[1] > lev::kEftLag) return Bad(e, r.where, "unknown effect variable type " + std::to_string(s[1]));
+    for (int i = 2; i <= 5; ++i)
+      if (s[i] < 0 || s[i] > kMaxCount) return Bad(e, r.where, "a size of " + std::to_string(s[i]));
+  }
+  lev::LevEftVar& ev = m->eftVars[s[0]];
+  const std::string name = NameUpToPoint(ename);
+  ev.name = CopyText(pool, name);
+  ev.nameLen = static_cast<std::int32_t>(name.size());
+  ev.primaryName = ev.name;
+  ev.primaryNameLen = ev.nameLen;
+  ev.type = s[1];
+  ev.nCols = s[4];
+  ev.bufLen = s[5];
+  ev.maxLabelLen = std::max(s[6], 0);
+  ev.aliasOf = s[9];
+  {
+    Member r;
+    if (!Required(ent.h, ent.where, "Flags", &r, e)) return false;
+    RecordReader rr(r.h, r.where);
+    char f[8];
+    for (char& x : f)
+      if (!rr.Byte(&x, e)) return false;
+    ev.isAlias = f[1] != 0;
+    ev.allowAllMissing = f[4] != 0;
+    ev.normalizeWeights = f[5] != 0;
+  }
+  if (ev.isAlias ? (ev.bufLen != 0 || ev.nCols != 1) : ev.bufLen != ev.nCols) {
+    return Bad(e, ent.where + "/Sizes", "the value buffer does not match the columns");
+  }
+  {
+    Member r;
+    if (!Optional(ent.h, ent.where, "varLists", host::kStoreKindRecord, &r, e)) return false;
+    std::vector<std::int32_t> cont, cls;
+    if (r.h != nullptr) {
+      RecordReader rr(r.h, r.where);
+      std::int32_t n = 0;
+      if (!rr.Count(&n, s[2], s[2], "the continuous member count", e) || !rr.Ints(n, &cont, e)) return false;
+      if (!rr.Count(&n, s[3], s[3], "the class member count", e) || !rr.Ints(n, &cls, e)) return false;
+    } else if (s[2] != 0 || s[3] != 0) {
+      return Bad(e, r.where, "the member lists are missing");
+    }
+    for (std::int32_t v : cont)
+      if (v < 0 || v >= m->nCont) return Bad(e, r.where, "continuous member index " + std::to_string(v));
+    for (std::int32_t v : cls)
+      if (v < 0 || v >= m->nClass) return Bad(e, r.where, "class member index " + std::to_string(v));
+    ev.nContMembers = s[2];
+    ev.nClassMembers = s[3];
+    ev.contMembers = Alloc<std::int32_t>(pool, cont.size());
+    std::copy(cont.begin(), cont.end(), ev.contMembers);
+    ev.classMembers = Alloc<std::int32_t>(pool, cls.size());
+    std::copy(cls.begin(), cls.end(), ev.classMembers);
+  }
+  {
+    Member r;
+    if (!Optional(ent.h, ent.where, "primaryName", host::kStoreKindRecord, &r, e)) return false;
+    if (r.h != nullptr) {
+      RecordReader rr(r.h, r.where);
+      std::string t;
+      if (!rr.CountedText(&t, 4096, e)) return false;
+      ev.primaryName = CopyText(pool, t);
+      ev.primaryNameLen = static_cast<std::int32_t>(t.size());
+    }
+  }
+  return ReadEftKind(ent, m, ev, pool, e);
+}
+
 // Model/EftVars: one entry "<name>.<k>" per effect variable.
 bool ReadEftVars(const Member& model, lev::LevModel* m, host::Pool* pool, StoreError* e) {
   Member dir;
@@ -634,150 +802,7 @@ bool ReadEftVars(const Member& model, lev::LevModel* m, host::Pool* pool, StoreE
   m->eftVars = Alloc<lev::LevEftVar>(pool, static_cast<std::size_t>(m->nEftVar));
   std::vector<bool> seen(static_cast<std::size_t>(m->nEftVar), false);
   for (const auto& en : entries) {
-    const std::string ename = EntryName(en);
-    Member ent;
-    if (!OpenEntry(dir, en, &ent, e)) return false;
-    std::int32_t s[11];
-    {
-      Member r;
-      if (!Required(ent.h, ent.where, "Sizes", &r, e)) return false;
-      RecordReader rr(r.h, r.where);
-      if (!rr.Count(&s[0], 0, m->nEftVar - 1, "the effect variable position", e)) return false;
-      for (int i = 1; i < 11; ++i)
-        if (!rr.Int(&s[i], e)) return false;
-      if (seen[static_cast<std::size_t>(s[0])]) return Bad(e, r.where, "effect variable " + std::to_string(s[0]) + " is stored twice");
-      const std::string idx = "." + std::to_string(s[0]);
-      if (ename.size() <= idx.size() || ename.compare(ename.size() - idx.size(), idx.size(), idx) != 0) {
-        return Bad(e, r.where, "the position " + std::to_string(s[0]) + " differs from the entry name's index");
-      }
-      seen[static_cast<std::size_t>(s[0])] = true;
-      if (s[1] < lev::kEftMultimember || s[1] > lev::kEftLag) return Bad(e, r.where, "unknown effect variable type " + std::to_string(s[1]));
-      for (int i = 2; i <= 5; ++i)
-        if (s[i] < 0 || s[i] > kMaxCount) return Bad(e, r.where, "a size of " + std::to_string(s[i]));
-    }
-    lev::LevEftVar& ev = m->eftVars[s[0]];
-    const std::string name = NameUpToPoint(ename);
-    ev.name = CopyText(pool, name);
-    ev.nameLen = static_cast<std::int32_t>(name.size());
-    ev.primaryName = ev.name;
-    ev.primaryNameLen = ev.nameLen;
-    ev.type = s[1];
-    ev.nCols = s[4];
-    ev.bufLen = s[5];
-    ev.maxLabelLen = std::max(s[6], 0);
-    ev.aliasOf = s[9];
-    {
-      Member r;
-      if (!Required(ent.h, ent.where, "Flags", &r, e)) return false;
-      RecordReader rr(r.h, r.where);
-      char f[8];
-      for (char& x : f)
-        if (!rr.Byte(&x, e)) return false;
-      ev.isAlias = f[1] != 0;
-      ev.allowAllMissing = f[4] != 0;
-      ev.normalizeWeights = f[5] != 0;
-    }
-    if (ev.isAlias ? (ev.bufLen != 0 || ev.nCols != 1) : ev.bufLen != ev.nCols) {
-      return Bad(e, ent.where + "/Sizes", "the value buffer does not match the columns");
-    }
-    {
-      Member r;
-      if (!Optional(ent.h, ent.where, "varLists", host::kStoreKindRecord, &r, e)) return false;
-      std::vector<std::int32_t> cont, cls;
-      if (r.h != nullptr) {
-        RecordReader rr(r.h, r.where);
-        std::int32_t n = 0;
-        if (!rr.Count(&n, s[2], s[2], "the continuous member count", e) || !rr.Ints(n, &cont, e)) return false;
-        if (!rr.Count(&n, s[3], s[3], "the class member count", e) || !rr.Ints(n, &cls, e)) return false;
-      } else if (s[2] != 0 || s[3] != 0) {
-        return Bad(e, r.where, "the member lists are missing");
-      }
-      for (std::int32_t v : cont)
-        if (v < 0 || v >= m->nCont) return Bad(e, r.where, "continuous member index " + std::to_string(v));
-      for (std::int32_t v : cls)
-        if (v < 0 || v >= m->nClass) return Bad(e, r.where, "class member index " + std::to_string(v));
-      ev.nContMembers = s[2];
-      ev.nClassMembers = s[3];
-      ev.contMembers = Alloc<std::int32_t>(pool, cont.size());
-      std::copy(cont.begin(), cont.end(), ev.contMembers);
-      ev.classMembers = Alloc<std::int32_t>(pool, cls.size());
-      std::copy(cls.begin(), cls.end(), ev.classMembers);
-    }
-    {
-      Member r;
-      if (!Optional(ent.h, ent.where, "primaryName", host::kStoreKindRecord, &r, e)) return false;
-      if (r.h != nullptr) {
-        RecordReader rr(r.h, r.where);
-        std::string t;
-        if (!rr.CountedText(&t, 4096, e)) return false;
-        ev.primaryName = CopyText(pool, t);
-        ev.primaryNameLen = static_cast<std::int32_t>(t.size());
-      }
-    }
-    const bool full = (m->flags & lev::kFullRank) != 0;
-    switch (ev.type) {
-      case lev::kEftMultimember: {
-        if (ev.nContMembers != 0 && ev.nContMembers != ev.nClassMembers) {
-          return Bad(e, ent.where + "/varLists", "the weights do not match the members");
-        }
-        Member r;
-        if (!Required(ent.h, ent.where, "mmMap", &r, e)) return false;
-        RecordReader rr(r.h, r.where);
-        ev.levelToCol = Alloc<std::int32_t*>(pool, static_cast<std::size_t>(ev.nClassMembers));
-        for (int u = 0; u < ev.nClassMembers; ++u) {
-          const std::int32_t nl = m->classVars[ev.classMembers[u]].nLevels;
-          std::vector<std::int32_t> map;
-          if (!rr.Ints(nl, &map, e)) return false;
-          for (std::int32_t c : map)
-            if (c < 0 || c >= ev.nCols) return Bad(e, r.where, "a level maps to column " + std::to_string(c) + " of " + std::to_string(ev.nCols));
-          ev.levelToCol[u] = Alloc<std::int32_t>(pool, static_cast<std::size_t>(std::max(nl, 1)));
-          std::copy(map.begin(), map.end(), ev.levelToCol[u]);
-        }
-        Member ln;
-        if (!Optional(ent.h, ent.where, "LevNames", host::kStoreKindRecord, &ln, e)) return false;
-        if (ln.h != nullptr) {
-          RecordReader rl(ln.h, ln.where);
-          std::int32_t n = 0;
-          std::vector<std::int32_t> lens;
-          if (!rl.Count(&n, ev.nCols, ev.nCols, "the number of column labels", e) || !rl.Ints(n, &lens, e)) return false;
-          ev.colLabels = Alloc<char*>(pool, lens.size());
-          ev.colLabelLen = Alloc<std::int32_t>(pool, lens.size());
-          ev.maxLabelLen = 0;
-          for (std::size_t c = 0; c < lens.size(); ++c) {
-            if (lens[c] < 0 || lens[c] > 32767) return Bad(e, ln.where, "a column label length of " + std::to_string(lens[c]));
-            std::string t(static_cast<std::size_t>(lens[c]), ' ');
-            if (lens[c] > 0 && !rl.Bytes(lens[c], t.data(), e)) return false;
-            ev.colLabels[c] = CopyText(pool, t);
-            ev.colLabelLen[c] = lens[c];
-            ev.maxLabelLen = std::max(ev.maxLabelLen, lens[c]);
-          }
-        }
-        break;
-      }
-      case lev::kEftCollection: {
-        std::int64_t cols = ev.nContMembers;
-        for (int u = 0; u < ev.nClassMembers; ++u) {
-          const std::int32_t nl = m->classVars[ev.classMembers[u]].nLevels;
-          cols += full ? std::max(nl - 1, 0) : nl;
-        }
-        if (cols != ev.nCols) return Bad(e, ent.where + "/Sizes", "the collection's members give " + std::to_string(cols) + " columns, the store says " + std::to_string(ev.nCols));
-        break;
-      }
-      case lev::kEftSpline:
-        if (ev.nClassMembers != 0) return Bad(e, ent.where + "/varLists", "a spline has class members");
-        if (!ev.isAlias && !ReadSpline(ent, &ev, pool, e)) return false;
-        break;
-      case lev::kEftPolynomial:
-        if (ev.nClassMembers != 0) return Bad(e, ent.where + "/varLists", "a polynomial has class members");
-        if (!ReadPoly(ent, &ev, pool, e)) return false;
-        break;
-      case lev::kEftLag:
-        if (ev.nCols != ev.bufLen || ev.isAlias) return Bad(e, ent.where + "/Sizes", "a lag cannot share columns");
-        if (!ReadLag(ent, m, &ev, pool, e)) return false;
-        break;
-      default:
-        break;
-    }
+    if (!ReadEftVar(dir, en, m, &seen, pool, e)) return false;
   }
   // An alias takes the columns of a variable of the same type that is not an alias itself.
   for (int k = 0; k < m->nEftVar; ++k) {
@@ -792,17 +817,9 @@ bool ReadEftVars(const Member& model, lev::LevModel* m, host::Pool* pool, StoreE
   return true;
 }
 
-}  // namespace
-
-bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
-  host::Pool* pool = rd->groupPool;
-  Member model;
-  {
-    const int rc = OpenMember(dir, where, "Model", host::kStoreKindDir, 1, &model, e);
-    if (rc == host::kStoreNotFound) return Bad(e, model.where, "the model directory is missing");
-    if (rc != 0) return false;
-  }
-  auto* m = Alloc<lev::LevModel>(pool, 1);
+// Model/ZLEVMOD: the model's counts of effects and effect variables, its class defaults,
+// format lengths and flags.
+bool ReadModelHeader(const Member& model, lev::LevModel* m, StoreError* e) {
   std::int32_t z[14];
   char flags[11];
   {
@@ -830,310 +847,327 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
   m->flags = static_cast<std::uint8_t>(flags[0]);
   m->flags2 = static_cast<std::uint8_t>(flags[1]);
   m->keepNames = static_cast<std::uint8_t>(flags[10]);
+  return true;
+}
 
-  // Classification variables (below the BY directory), in model order by their entry index.
-  std::vector<BoundVar> classVars;
+// One entry "<name>.<index>" of Classvars: its stored description, level texts (Levels), raw
+// values (True), sorted order (Index) and, under an orthogonal parameterization, its coding
+// matrix (OrthoColMat). `seen` marks which of the n class variables are read.
+bool ReadClassVar(const Member& cdir, const host::StoreEntry& en, std::int32_t n, lev::LevModel* m,
+                  std::vector<BoundVar>* classVars, std::vector<bool>* seen, host::Pool* pool, StoreError* e) {
+  const std::string ename = EntryName(en);
+  Member ent;
+  if (!OpenEntry(cdir, en, &ent, e)) return false;
+  const auto dot = ename.rfind('.');
+  char* endp = nullptr;
+  const long idx = dot == std::string::npos ? -1 : std::strtol(ename.c_str() + dot + 1, &endp, 10);
+  if (dot == std::string::npos || endp == nullptr || *endp != '\0' || idx < 0 || idx >= n || (*seen)[static_cast<std::size_t>(idx)]) {
+    return Bad(e, ent.where, "the entry name does not end in a class variable index below " + std::to_string(n));
+  }
+  (*seen)[static_cast<std::size_t>(idx)] = true;
+  BoundVar& bv = (*classVars)[static_cast<std::size_t>(idx)];
+  bv.name = ename.substr(0, dot);
+  if (!ReadVarInfo(ent.h, ent.where, &bv.info, e)) return false;
+  const StoredVarInfo& vi = bv.info;
+  lev::LevClassVar& cv = m->classVars[idx];
+  if (vi.nLevels < 0 || vi.nLevels > kMaxCount) return Bad(e, ent.where + "/VarInfo", "level count " + std::to_string(vi.nLevels));
+  if (vi.fmtLen < 1 || vi.fmtLen > 32767) return Bad(e, ent.where + "/VarInfo", "formatted level width " + std::to_string(vi.fmtLen));
+  if (vi.param < lev::kParamEffect || vi.param > lev::kParamOrthStep) return Bad(e, ent.where + "/VarInfo", "parameterization code " + std::to_string(vi.param));
+  if (vi.nLevels > 0 && (vi.refLevel < 0 || vi.refLevel >= vi.nLevels)) {
+    return Bad(e, ent.where + "/VarInfo", "reference level " + std::to_string(vi.refLevel) + " of " + std::to_string(vi.nLevels) + " levels");
+  }
+  cv.nLevels = vi.nLevels;
+  cv.fmtLen = vi.fmtLen;
+  cv.order = vi.order;
+  cv.param = vi.param;
+  cv.descending = vi.descending;
+  cv.refLevel = vi.refLevel;
+  cv.labelWidth = vi.labelWidth;
+  const auto nl = static_cast<std::size_t>(vi.nLevels);
+  const auto w = static_cast<std::size_t>(vi.fmtLen);
+  cv.levelText = Alloc<char*>(pool, nl);
+  cv.sortedText = Alloc<char*>(pool, nl);
+  cv.sortedToLevel = Alloc<std::uint32_t>(pool, nl);
+  cv.levelValues = Alloc<lev::LevelValue>(pool, nl);
   {
-    Member cdir;
-    std::vector<host::StoreEntry> entries;
-    if (!ListOptional(dir, where, "Classvars", &cdir, &entries, e)) return false;
-    {
-      const auto n = static_cast<std::int32_t>(entries.size());
-      m->nClass = n;
-      m->classVars = Alloc<lev::LevClassVar>(pool, static_cast<std::size_t>(n));
-      classVars.resize(static_cast<std::size_t>(n));
-      std::vector<bool> seen(static_cast<std::size_t>(n), false);
-      for (const auto& en : entries) {
-        const std::string ename = EntryName(en);
-        Member ent;
-        if (!OpenEntry(cdir, en, &ent, e)) return false;
-        const auto dot = ename.rfind('.');
-        char* endp = nullptr;
-        const long idx = dot == std::string::npos ? -1 : std::strtol(ename.c_str() + dot + 1, &endp, 10);
-        if (dot == std::string::npos || endp == nullptr || *endp != '\0' || idx < 0 || idx >= n || seen[static_cast<std::size_t>(idx)]) {
-          return Bad(e, ent.where, "the entry name does not end in a class variable index below " + std::to_string(n));
-        }
-        seen[static_cast<std::size_t>(idx)] = true;
-        BoundVar& bv = classVars[static_cast<std::size_t>(idx)];
-        bv.name = ename.substr(0, dot);
-        if (!ReadVarInfo(ent.h, ent.where, &bv.info, e)) return false;
-        const StoredVarInfo& vi = bv.info;
-        lev::LevClassVar& cv = m->classVars[idx];
-        if (vi.nLevels < 0 || vi.nLevels > kMaxCount) return Bad(e, ent.where + "/VarInfo", "level count " + std::to_string(vi.nLevels));
-        if (vi.fmtLen < 1 || vi.fmtLen > 32767) return Bad(e, ent.where + "/VarInfo", "formatted level width " + std::to_string(vi.fmtLen));
-        if (vi.param < lev::kParamEffect || vi.param > lev::kParamOrthStep) return Bad(e, ent.where + "/VarInfo", "parameterization code " + std::to_string(vi.param));
-        if (vi.nLevels > 0 && (vi.refLevel < 0 || vi.refLevel >= vi.nLevels)) {
-          return Bad(e, ent.where + "/VarInfo", "reference level " + std::to_string(vi.refLevel) + " of " + std::to_string(vi.nLevels) + " levels");
-        }
-        cv.nLevels = vi.nLevels;
-        cv.fmtLen = vi.fmtLen;
-        cv.order = vi.order;
-        cv.param = vi.param;
-        cv.descending = vi.descending;
-        cv.refLevel = vi.refLevel;
-        cv.labelWidth = vi.labelWidth;
-        const auto nl = static_cast<std::size_t>(vi.nLevels);
-        const auto w = static_cast<std::size_t>(vi.fmtLen);
-        cv.levelText = Alloc<char*>(pool, nl);
-        cv.sortedText = Alloc<char*>(pool, nl);
-        cv.sortedToLevel = Alloc<std::uint32_t>(pool, nl);
-        cv.levelValues = Alloc<lev::LevelValue>(pool, nl);
-        {
-          Member lv;
-          if (!Required(ent.h, ent.where, "Levels", &lv, e)) return false;
-          RecordReader r(lv.h, lv.where);
-          std::int32_t cnt = 0;
-          if (!r.Count(&cnt, vi.nLevels, vi.nLevels, "the level count", e)) return false;
-          for (std::size_t l = 0; l < nl; ++l) {
-            cv.levelText[l] = Alloc<char>(pool, w + 1);
-            if (!r.Bytes(static_cast<std::int64_t>(w), cv.levelText[l], e)) return false;
-          }
-        }
-        {
-          Member tv;
-          const int trc = OpenMember(ent.h, ent.where, "True", host::kStoreKindRecord, 0, &tv, e);
-          if (trc != 0 && trc != host::kStoreNotFound) return false;
-          for (std::size_t l = 0; l < nl; ++l) cv.levelValues[l].num = MissingValue();
-          if (trc == 0) {
-            RecordReader r(tv.h, tv.where);
-            for (std::size_t l = 0; l < nl; ++l) {
-              if (vi.type == 1) {
-                if (!r.Double(&cv.levelValues[l].num, e)) return false;
-              } else {
-                std::string t;
-                if (!r.CountedText(&t, 32767, e)) return false;
-                cv.levelValues[l].raw = CopyText(pool, t);
-                cv.levelValues[l].rawLen = static_cast<std::int32_t>(t.size());
-              }
-            }
-          }
-        }
-        {
-          Member iv;
-          const int irc = OpenMember(ent.h, ent.where, "Index", host::kStoreKindRecord, 0, &iv, e);
-          if (irc != 0 && irc != host::kStoreNotFound) return false;
-          std::vector<std::int32_t> index(nl);
-          std::iota(index.begin(), index.end(), 0);
-          if (irc == 0) {
-            RecordReader r(iv.h, iv.where);
-            if (!r.Ints(vi.nLevels, &index, e)) return false;
-            std::vector<bool> used(nl, false);
-            for (std::int32_t x : index) {
-              if (x < 0 || x >= vi.nLevels || used[static_cast<std::size_t>(x)]) {
-                return Bad(e, iv.where, "the level order is not a permutation of the levels");
-              }
-              used[static_cast<std::size_t>(x)] = true;
-            }
-          }
-          for (std::size_t j = 0; j < nl; ++j) {
-            cv.sortedToLevel[j] = static_cast<std::uint32_t>(index[j]);
-            cv.sortedText[j] = cv.levelText[index[j]];
-          }
-          for (std::size_t j = 1; j < nl; ++j) {
-            if (std::memcmp(cv.sortedText[j - 1], cv.sortedText[j], w) >= 0) {
-              return Bad(e, ent.where + "/Index", "the level texts are not in ascending order under the stored index");
-            }
-          }
-        }
-        const bool ortho = vi.param == lev::kParamOrthEffect || vi.param == lev::kParamOrthReference ||
-                           vi.param == lev::kParamOrthPolynomial || vi.param == lev::kParamOrthOrdinal ||
-                           vi.param == lev::kParamOrthStep;
-        if (ortho && nl > 1) {
-          Member om;
-          const int orc = OpenMember(ent.h, ent.where, "OrthoColMat", host::kStoreKindRecord, 0, &om, e);
-          if (orc != 0 && orc != host::kStoreNotFound) return false;
-          if (orc == 0) {
-            RecordReader r(om.h, om.where);
-            std::vector<double> mat;
-            if (std::int64_t{vi.nLevels} * (vi.nLevels - 1) > kMaxCount) return Bad(e, om.where, "coding matrix too large");
-            if (!r.Doubles(std::int64_t{vi.nLevels} * (vi.nLevels - 1), &mat, e)) return false;
-            for (double x : mat)
-              if (!std::isfinite(x)) return Bad(e, om.where, "a coding matrix element is " + NumberText(x));
-            cv.codingMatrix = Alloc<double>(pool, mat.size());
-            std::copy(mat.begin(), mat.end(), cv.codingMatrix);
-          }
+    Member lv;
+    if (!Required(ent.h, ent.where, "Levels", &lv, e)) return false;
+    RecordReader r(lv.h, lv.where);
+    std::int32_t cnt = 0;
+    if (!r.Count(&cnt, vi.nLevels, vi.nLevels, "the level count", e)) return false;
+    for (std::size_t l = 0; l < nl; ++l) {
+      cv.levelText[l] = Alloc<char>(pool, w + 1);
+      if (!r.Bytes(static_cast<std::int64_t>(w), cv.levelText[l], e)) return false;
+    }
+  }
+  {
+    Member tv;
+    const int trc = OpenMember(ent.h, ent.where, "True", host::kStoreKindRecord, 0, &tv, e);
+    if (trc != 0 && trc != host::kStoreNotFound) return false;
+    for (std::size_t l = 0; l < nl; ++l) cv.levelValues[l].num = MissingValue();
+    if (trc == 0) {
+      RecordReader r(tv.h, tv.where);
+      for (std::size_t l = 0; l < nl; ++l) {
+        if (vi.type == kVarNumeric) {
+          if (!r.Double(&cv.levelValues[l].num, e)) return false;
+        } else {
+          std::string t;
+          if (!r.CountedText(&t, 32767, e)) return false;
+          cv.levelValues[l].raw = CopyText(pool, t);
+          cv.levelValues[l].rawLen = static_cast<std::int32_t>(t.size());
         }
       }
     }
   }
-
-  // Continuous variables (below the store root), by their stored position.
-  std::vector<BoundVar> contVars;
   {
-    Member cdir;
-    std::vector<host::StoreEntry> entries;
-    if (!ListOptional(rd->root, rd->name, "Contvars", &cdir, &entries, e)) return false;
-    {
-      const auto n = static_cast<std::int32_t>(entries.size());
-      m->nCont = n;
-      m->contVars = Alloc<lev::LevContVar>(pool, static_cast<std::size_t>(n));
-      contVars.resize(static_cast<std::size_t>(n));
-      std::vector<bool> seen(static_cast<std::size_t>(n), false);
-      for (const auto& en : entries) {
-        Member ent;
-        if (!OpenEntry(cdir, en, &ent, e)) return false;
-        StoredVarInfo vi;
-        if (!ReadVarInfo(ent.h, ent.where, &vi, e)) return false;
-        if (vi.position < 0 || vi.position >= n || seen[static_cast<std::size_t>(vi.position)]) {
-          return Bad(e, ent.where + "/VarInfo", "position " + std::to_string(vi.position) + " among " + std::to_string(n) + " continuous variables");
+    Member iv;
+    const int irc = OpenMember(ent.h, ent.where, "Index", host::kStoreKindRecord, 0, &iv, e);
+    if (irc != 0 && irc != host::kStoreNotFound) return false;
+    std::vector<std::int32_t> index(nl);
+    std::iota(index.begin(), index.end(), 0);
+    if (irc == 0) {
+      RecordReader r(iv.h, iv.where);
+      if (!r.Ints(vi.nLevels, &index, e)) return false;
+      std::vector<bool> used(nl, false);
+      for (std::int32_t x : index) {
+        if (x < 0 || x >= vi.nLevels || used[static_cast<std::size_t>(x)]) {
+          return Bad(e, iv.where, "the level order is not a permutation of the levels");
         }
-        seen[static_cast<std::size_t>(vi.position)] = true;
-        // The standardisation of the fitting data: a centre and a half-range, finite.
-        if (!std::isfinite(vi.centre) || !std::isfinite(vi.scale) || vi.scale < 0) {
-          return Bad(e, ent.where + "/VarInfo", "the standardisation (centre " + NumberText(vi.centre) + ", scale " + NumberText(vi.scale) + ") is not finite");
-        }
-        BoundVar& bv = contVars[static_cast<std::size_t>(vi.position)];
-        bv.name = NameUpToPoint(EntryName(en));
-        bv.info = vi;
-        m->contVars[vi.position].centre = vi.centre;
-        m->contVars[vi.position].scale = vi.scale;
-        m->contVars[vi.position].status = 2;
+        used[static_cast<std::size_t>(x)] = true;
+      }
+    }
+    for (std::size_t j = 0; j < nl; ++j) {
+      cv.sortedToLevel[j] = static_cast<std::uint32_t>(index[j]);
+      cv.sortedText[j] = cv.levelText[index[j]];
+    }
+    for (std::size_t j = 1; j < nl; ++j) {
+      if (std::memcmp(cv.sortedText[j - 1], cv.sortedText[j], w) >= 0) {
+        return Bad(e, ent.where + "/Index", "the level texts are not in ascending order under the stored index");
       }
     }
   }
-
-  // Constructed effect variables (their members are class and continuous variables).
-  if (m->nEftVar > 0 && !ReadEftVars(model, m, pool, e)) return false;
-
-  // Effects.
-  if (m->nEffect > 0) {
-    Member edir;
-    {
-      const int rc = OpenMember(model.h, model.where, "Effects", host::kStoreKindDir, 0, &edir, e);
-      if (rc == host::kStoreNotFound) return Bad(e, edir.where, "the effects directory is missing");
-      if (rc != 0) return false;
-    }
-    std::vector<host::StoreEntry> entries;
-    if (!ListEntries(edir.h, edir.where, &entries, e)) return false;
-    if (static_cast<std::int32_t>(entries.size()) != m->nEffect) {
-      return Bad(e, edir.where, std::to_string(entries.size()) + " effects stored, the model has " + std::to_string(m->nEffect));
-    }
-    std::vector<EffectRecord> recs(static_cast<std::size_t>(m->nEffect));
-    std::vector<bool> seen(static_cast<std::size_t>(m->nEffect), false);
-    for (const auto& en : entries) {
-      Member ent;
-      if (!OpenEntry(edir, en, &ent, e)) return false;
-      if (!ReadEffect(ent.h, ent.where, m->nEffect, &recs, &seen, e)) return false;
-    }
-    m->effects = Alloc<lev::LevEffect>(pool, static_cast<std::size_t>(m->nEffect));
-    m->effVal = Alloc<lev::LevEffVal>(pool, static_cast<std::size_t>(m->nEffect));
-    std::int64_t nParm = 0;
-    for (int k = 0; k < m->nEffect; ++k) nParm += recs[static_cast<std::size_t>(k)].sizes[1];
-    if (nParm > kMaxCount) return Bad(e, edir.where, "the effects have " + std::to_string(nParm) + " columns");
-    m->nParm = static_cast<std::int32_t>(nParm);
-    const bool fullRank = (m->flags & lev::kFullRank) != 0;
-    for (int k = 0; k < m->nEffect; ++k) {
-      EffectRecord& rc = recs[static_cast<std::size_t>(k)];
-      lev::LevEffect& ef = m->effects[k];
-      const std::string ew = edir.where + " (effect " + std::to_string(k) + ")";
-      ef.firstCol = rc.sizes[0];
-      ef.nCols = rc.sizes[1];
-      ef.nClassCols = rc.sizes[2];
-      ef.nCombos = rc.sizes[3];
-      ef.allLevelsWidth = rc.sizes[4];
-      ef.nClassIn = rc.sizes[7];
-      ef.nContIn = rc.sizes[8];
-      if (std::int64_t{ef.firstCol} + ef.nCols > m->nParm) {
-        return Bad(e, ew, "columns " + std::to_string(ef.firstCol) + "+" + std::to_string(ef.nCols) + " beyond the " + std::to_string(m->nParm) + " parameters");
-      }
-      if (ef.nClassCols > ef.nCols) return Bad(e, ew, "more class columns than columns");
-      // Crossed and nested split: from GLMEF when present, else all crossed.
-      std::int32_t nCrossed = ef.nClassIn;
-      if (rc.haveName) {
-        if (static_cast<std::int32_t>(rc.crossed.size() + rc.nested.size()) != ef.nClassIn) {
-          return Bad(e, ew, "the crossed and nested lists do not match the class list");
-        }
-        nCrossed = static_cast<std::int32_t>(rc.crossed.size());
-      }
-      for (std::int32_t v : rc.cont)
-        if (v < 0 || v >= m->nCont) return Bad(e, ew, "continuous variable index " + std::to_string(v));
-      for (std::int32_t v : rc.cls)
-        if (v < 0 || v >= m->nClass) return Bad(e, ew, "class variable index " + std::to_string(v));
-      for (std::int32_t v : rc.eftList)
-        if (v < 0 || v >= m->nEftVar) return Bad(e, ew, "effect variable index " + std::to_string(v));
-      ef.nEftIn = static_cast<std::int32_t>(rc.eftList.size());
-      ef.eftList = Alloc<std::int32_t>(pool, rc.eftList.size());
-      std::copy(rc.eftList.begin(), rc.eftList.end(), ef.eftList);
-      ef.contList = Alloc<std::int32_t>(pool, rc.cont.size());
-      std::copy(rc.cont.begin(), rc.cont.end(), ef.contList);
-      ef.nCrossed = nCrossed;
-      ef.nNested = ef.nClassIn - nCrossed;
-      ef.crossedList = Alloc<std::int32_t>(pool, static_cast<std::size_t>(ef.nCrossed));
-      ef.nestedList = Alloc<std::int32_t>(pool, static_cast<std::size_t>(ef.nNested));
-      std::copy(rc.cls.begin(), rc.cls.begin() + ef.nCrossed, ef.crossedList);
-      std::copy(rc.cls.begin() + ef.nCrossed, rc.cls.end(), ef.nestedList);
-      if (!rc.combos.empty()) {
-        for (std::size_t x = 0; x < rc.combos.size(); ++x) {
-          const std::int32_t cvi = rc.cls[x % static_cast<std::size_t>(ef.nClassIn)];
-          if (rc.combos[x] < 0 || rc.combos[x] >= m->classVars[cvi].nLevels) return Bad(e, ew, "a level combination names level " + std::to_string(rc.combos[x]));
-        }
-        ef.combos = Alloc<std::int32_t>(pool, rc.combos.size());
-        std::copy(rc.combos.begin(), rc.combos.end(), ef.combos);
-      } else {
-        // No stored combinations: under a less-than-full-rank coding an effect without class
-        // variables (a continuous variable, the intercept) has the one empty combination, as
-        // levelization gives it; the writer stores its count as 0 since it has no rows.
-        ef.nCombos = !fullRank && ef.nClassIn == 0 ? 1 : 0;
-      }
-      if (!rc.allLevels.empty()) {
-        ef.allLevels = Alloc<std::int32_t>(pool, rc.allLevels.size());
-        std::copy(rc.allLevels.begin(), rc.allLevels.end(), ef.allLevels);
-      } else {
-        ef.allLevels = ef.combos;
-        ef.allLevelsWidth = ef.nClassIn;
-      }
-      ef.name = CopyText(pool, rc.name.empty() ? "Intercept" : rc.name);
-      ef.nameLen = static_cast<std::int32_t>(rc.name.empty() ? 9 : rc.name.size());
-      // The columns the design row writes must be the columns the effect owns.
-      const int cols = lev::zlevedf(m, &ef);
-      const std::int32_t stored = rc.sizes[2];
-      if (cols != ef.nCols || ef.nClassCols != stored) {
-        return Bad(e, ew, "the effect's levels give " + std::to_string(cols) + " columns, the store says " + std::to_string(ef.nCols));
-      }
-      if (!fullRank && ef.nCols > 0 && ef.nCombos != ef.nClassCols && ef.nClassIn > 0) {
-        return Bad(e, ew, "the level combinations do not match the columns");
-      }
+  const bool ortho = vi.param == lev::kParamOrthEffect || vi.param == lev::kParamOrthReference ||
+                     vi.param == lev::kParamOrthPolynomial || vi.param == lev::kParamOrthOrdinal ||
+                     vi.param == lev::kParamOrthStep;
+  if (ortho && nl > 1) {
+    Member om;
+    const int orc = OpenMember(ent.h, ent.where, "OrthoColMat", host::kStoreKindRecord, 0, &om, e);
+    if (orc != 0 && orc != host::kStoreNotFound) return false;
+    if (orc == 0) {
+      RecordReader r(om.h, om.where);
+      std::vector<double> mat;
+      if (std::int64_t{vi.nLevels} * (vi.nLevels - 1) > kMaxCount) return Bad(e, om.where, "coding matrix too large");
+      if (!r.Doubles(std::int64_t{vi.nLevels} * (vi.nLevels - 1), &mat, e)) return false;
+      for (double x : mat)
+        if (!std::isfinite(x)) return Bad(e, om.where, "a coding matrix element is " + NumberText(x));
+      cv.codingMatrix = Alloc<double>(pool, mat.size());
+      std::copy(mat.begin(), mat.end(), cv.codingMatrix);
     }
   }
+  return true;
+}
 
-  // Estimates and covariance.
+// The classification variables (below the BY directory), in model order by their entry index.
+bool ReadClassVars(host::StoreHandle* dir, const std::string& where, lev::LevModel* m, std::vector<BoundVar>* classVars,
+                   host::Pool* pool, StoreError* e) {
+  Member cdir;
+  std::vector<host::StoreEntry> entries;
+  if (!ListOptional(dir, where, "Classvars", &cdir, &entries, e)) return false;
+  const auto n = static_cast<std::int32_t>(entries.size());
+  m->nClass = n;
+  m->classVars = Alloc<lev::LevClassVar>(pool, static_cast<std::size_t>(n));
+  classVars->resize(static_cast<std::size_t>(n));
+  std::vector<bool> seen(static_cast<std::size_t>(n), false);
+  for (const auto& en : entries) {
+    if (!ReadClassVar(cdir, en, n, m, classVars, &seen, pool, e)) return false;
+  }
+  return true;
+}
+
+// The continuous variables (below the store root), by their stored position, with the centre and
+// scale of the fitting data.
+bool ReadContVars(StoreReader* rd, lev::LevModel* m, std::vector<BoundVar>* contVars, host::Pool* pool, StoreError* e) {
+  Member cdir;
+  std::vector<host::StoreEntry> entries;
+  if (!ListOptional(rd->root, rd->name, "Contvars", &cdir, &entries, e)) return false;
+  const auto n = static_cast<std::int32_t>(entries.size());
+  m->nCont = n;
+  m->contVars = Alloc<lev::LevContVar>(pool, static_cast<std::size_t>(n));
+  contVars->resize(static_cast<std::size_t>(n));
+  std::vector<bool> seen(static_cast<std::size_t>(n), false);
+  for (const auto& en : entries) {
+    Member ent;
+    if (!OpenEntry(cdir, en, &ent, e)) return false;
+    StoredVarInfo vi;
+    if (!ReadVarInfo(ent.h, ent.where, &vi, e)) return false;
+    if (vi.position < 0 || vi.position >= n || seen[static_cast<std::size_t>(vi.position)]) {
+      return Bad(e, ent.where + "/VarInfo", "position " + std::to_string(vi.position) + " among " + std::to_string(n) + " continuous variables");
+    }
+    seen[static_cast<std::size_t>(vi.position)] = true;
+    // The standardisation of the fitting data: a centre and a half-range, finite.
+    if (!std::isfinite(vi.centre) || !std::isfinite(vi.scale) || vi.scale < 0) {
+      return Bad(e, ent.where + "/VarInfo", "the standardisation (centre " + NumberText(vi.centre) + ", scale " + NumberText(vi.scale) + ") is not finite");
+    }
+    BoundVar& bv = (*contVars)[static_cast<std::size_t>(vi.position)];
+    bv.name = NameUpToPoint(EntryName(en));
+    bv.info = vi;
+    m->contVars[vi.position].centre = vi.centre;
+    m->contVars[vi.position].scale = vi.scale;
+    m->contVars[vi.position].status = 2;
+  }
+  return true;
+}
+
+// One effect of the model from its stored record `rc` (position k), checked against the
+// model's variables and parameters: its columns must be the columns its levels give.
+bool BuildEffect(lev::LevModel* m, int k, EffectRecord& rc, const std::string& edirWhere, bool fullRank, host::Pool* pool,
+                 StoreError* e) {
+lev::LevEffect& ef = m->effects[k];
+const std::string ew = edirWhere + " (effect " + std::to_string(k) + ")";
+ef.firstCol = rc.sizes[0];
+ef.nCols = rc.sizes[1];
+ef.nClassCols = rc.sizes[2];
+ef.nCombos = rc.sizes[3];
+ef.allLevelsWidth = rc.sizes[4];
+ef.nClassIn = rc.sizes[7];
+ef.nContIn = rc.sizes[8];
+if (std::int64_t{ef.firstCol} + ef.nCols > m->nParm) {
+  return Bad(e, ew, "columns " + std::to_string(ef.firstCol) + "+" + std::to_string(ef.nCols) + " beyond the " + std::to_string(m->nParm) + " parameters");
+}
+if (ef.nClassCols > ef.nCols) return Bad(e, ew, "more class columns than columns");
+// Crossed and nested split: from GLMEF when present, else all crossed.
+std::int32_t nCrossed = ef.nClassIn;
+if (rc.haveName) {
+  if (static_cast<std::int32_t>(rc.crossed.size() + rc.nested.size()) != ef.nClassIn) {
+    return Bad(e, ew, "the crossed and nested lists do not match the class list");
+  }
+  nCrossed = static_cast<std::int32_t>(rc.crossed.size());
+}
+for (std::int32_t v : rc.cont)
+  if (v < 0 || v >= m->nCont) return Bad(e, ew, "continuous variable index " + std::to_string(v));
+for (std::int32_t v : rc.cls)
+  if (v < 0 || v >= m->nClass) return Bad(e, ew, "class variable index " + std::to_string(v));
+for (std::int32_t v : rc.eftList)
+  if (v < 0 || v >= m->nEftVar) return Bad(e, ew, "effect variable index " + std::to_string(v));
+ef.nEftIn = static_cast<std::int32_t>(rc.eftList.size());
+ef.eftList = Alloc<std::int32_t>(pool, rc.eftList.size());
+std::copy(rc.eftList.begin(), rc.eftList.end(), ef.eftList);
+ef.contList = Alloc<std::int32_t>(pool, rc.cont.size());
+std::copy(rc.cont.begin(), rc.cont.end(), ef.contList);
+ef.nCrossed = nCrossed;
+ef.nNested = ef.nClassIn - nCrossed;
+ef.crossedList = Alloc<std::int32_t>(pool, static_cast<std::size_t>(ef.nCrossed));
+ef.nestedList = Alloc<std::int32_t>(pool, static_cast<std::size_t>(ef.nNested));
+std::copy(rc.cls.begin(), rc.cls.begin() + ef.nCrossed, ef.crossedList);
+std::copy(rc.cls.begin() + ef.nCrossed, rc.cls.end(), ef.nestedList);
+if (!rc.combos.empty()) {
+  for (std::size_t x = 0; x < rc.combos.size(); ++x) {
+    const std::int32_t cvi = rc.cls[x % static_cast<std::size_t>(ef.nClassIn)];
+    if (rc.combos[x] < 0 || rc.combos[x] >= m->classVars[cvi].nLevels) return Bad(e, ew, "a level combination names level " + std::to_string(rc.combos[x]));
+  }
+  ef.combos = Alloc<std::int32_t>(pool, rc.combos.size());
+  std::copy(rc.combos.begin(), rc.combos.end(), ef.combos);
+} else {
+  // No stored combinations: under a less-than-full-rank coding an effect without class
+  // variables (a continuous variable, the intercept) has the one empty combination, as
+  // levelization gives it; the writer stores its count as 0 since it has no rows.
+  ef.nCombos = !fullRank && ef.nClassIn == 0 ? 1 : 0;
+}
+if (!rc.allLevels.empty()) {
+  ef.allLevels = Alloc<std::int32_t>(pool, rc.allLevels.size());
+  std::copy(rc.allLevels.begin(), rc.allLevels.end(), ef.allLevels);
+} else {
+  ef.allLevels = ef.combos;
+  ef.allLevelsWidth = ef.nClassIn;
+}
+ef.name = CopyText(pool, rc.name.empty() ? "Intercept" : rc.name);
+ef.nameLen = static_cast<std::int32_t>(rc.name.empty() ? 9 : rc.name.size());
+// The columns the design row writes must be the columns the effect owns.
+const int cols = lev::zlevedf(m, &ef);
+const std::int32_t stored = rc.sizes[2];
+if (cols != ef.nCols || ef.nClassCols != stored) {
+  return Bad(e, ew, "the effect's levels give " + std::to_string(cols) + " columns, the store says " + std::to_string(ef.nCols));
+}
+if (!fullRank && ef.nCols > 0 && ef.nCombos != ef.nClassCols && ef.nClassIn > 0) {
+  return Bad(e, ew, "the level combinations do not match the columns");
+}
+  return true;
+}
+
+// Model/Effects: one record per effect, in model order; the model's parameters are the sum of
+// the effects' columns.
+bool ReadEffects(const Member& model, lev::LevModel* m, host::Pool* pool, StoreError* e) {
+  Member edir;
   {
-    Member fit;
-    const int rc = OpenMember(model.h, model.where, "FitInfo", host::kStoreKindDir, 0, &fit, e);
-    if (rc == host::kStoreNotFound) return Bad(e, fit.where, "the fit results are missing");
+    const int rc = OpenMember(model.h, model.where, "Effects", host::kStoreKindDir, 0, &edir, e);
+    if (rc == host::kStoreNotFound) return Bad(e, edir.where, "the effects directory is missing");
     if (rc != 0) return false;
-    const std::int64_t p = m->nParm;
-    for (int kind : {2, 3}) {
-      Member obj;
-      const char* nm = kind == 2 ? "Parameters" : "Covariance";
-      if (!Required(fit.h, fit.where, nm, &obj, e)) return false;
-      RecordReader r(obj.h, obj.where);
-      std::int64_t size = 0, count = 0;
-      if (!r.Long(&size, e) || !r.Long(&count, e)) return false;
-      const std::int64_t want = kind == 2 ? p : p * (p + 1) / 2;
-      if (size != 8) return Bad(e, obj.where, "element size " + std::to_string(size) + ", not 8");
-      if (count != want) return Bad(e, obj.where, std::to_string(count) + " elements stored, the model needs " + std::to_string(want));
-      std::vector<double>* into = kind == 2 ? &out->estimates : &out->covariance;
-      if (!r.Doubles(count, into, e)) return false;
-      // A NaN or infinite estimate scores every observation alike (every pair tied), and one in
-      // the covariance leaves nothing to perturb: neither is a model, so the store is damaged.
-      // The packed lower triangle is symmetric by construction; its diagonal holds variances.
-      for (std::int64_t k = 0; k < count; ++k) {
-        const double x = (*into)[static_cast<std::size_t>(k)];
-        if (!std::isfinite(x)) {
-          return Bad(e, obj.where, std::string(kind == 2 ? "estimate " : "covariance element ") + std::to_string(k + 1) + " is " + NumberText(x));
-        }
+  }
+  std::vector<host::StoreEntry> entries;
+  if (!ListEntries(edir.h, edir.where, &entries, e)) return false;
+  if (static_cast<std::int32_t>(entries.size()) != m->nEffect) {
+    return Bad(e, edir.where, std::to_string(entries.size()) + " effects stored, the model has " + std::to_string(m->nEffect));
+  }
+  std::vector<EffectRecord> recs(static_cast<std::size_t>(m->nEffect));
+  std::vector<bool> seen(static_cast<std::size_t>(m->nEffect), false);
+  for (const auto& en : entries) {
+    Member ent;
+    if (!OpenEntry(edir, en, &ent, e)) return false;
+    if (!ReadEffect(ent.h, ent.where, m->nEffect, &recs, &seen, e)) return false;
+  }
+  m->effects = Alloc<lev::LevEffect>(pool, static_cast<std::size_t>(m->nEffect));
+  m->effVal = Alloc<lev::LevEffVal>(pool, static_cast<std::size_t>(m->nEffect));
+  std::int64_t nParm = 0;
+  for (int k = 0; k < m->nEffect; ++k) nParm += recs[static_cast<std::size_t>(k)].sizes[1];
+  if (nParm > kMaxCount) return Bad(e, edir.where, "the effects have " + std::to_string(nParm) + " columns");
+  m->nParm = static_cast<std::int32_t>(nParm);
+  const bool fullRank = (m->flags & lev::kFullRank) != 0;
+  for (int k = 0; k < m->nEffect; ++k) {
+    if (!BuildEffect(m, k, recs[static_cast<std::size_t>(k)], edir.where, fullRank, pool, e)) return false;
+  }
+  return true;
+}
+
+// Model/FitInfo: the estimates (Parameters, p) and their packed covariance (Covariance,
+// p (p + 1) / 2), each a record of element size 8, count, then the doubles.
+bool ReadFitInfo(const Member& model, std::int64_t p, GroupModel* out, StoreError* e) {
+  Member fit;
+  const int rc = OpenMember(model.h, model.where, "FitInfo", host::kStoreKindDir, 0, &fit, e);
+  if (rc == host::kStoreNotFound) return Bad(e, fit.where, "the fit results are missing");
+  if (rc != 0) return false;
+  for (const bool covariance : {false, true}) {
+    Member obj;
+    const char* nm = covariance ? "Covariance" : "Parameters";
+    if (!Required(fit.h, fit.where, nm, &obj, e)) return false;
+    RecordReader r(obj.h, obj.where);
+    std::int64_t size = 0, count = 0;
+    if (!r.Long(&size, e) || !r.Long(&count, e)) return false;
+    const std::int64_t want = covariance ? p * (p + 1) / 2 : p;
+    if (size != 8) return Bad(e, obj.where, "element size " + std::to_string(size) + ", not 8");
+    if (count != want) return Bad(e, obj.where, std::to_string(count) + " elements stored, the model needs " + std::to_string(want));
+    std::vector<double>* into = covariance ? &out->covariance : &out->estimates;
+    if (!r.Doubles(count, into, e)) return false;
+    // A NaN or infinite estimate scores every observation alike (every pair tied), and one in
+    // the covariance leaves nothing to perturb: neither is a model, so the store is damaged.
+    // The packed lower triangle is symmetric by construction; its diagonal holds variances.
+    for (std::int64_t k = 0; k < count; ++k) {
+      const double x = (*into)[static_cast<std::size_t>(k)];
+      if (!std::isfinite(x)) {
+        return Bad(e, obj.where, std::string(covariance ? "covariance element " : "estimate ") + std::to_string(k + 1) + " is " + NumberText(x));
       }
-      if (kind == 3) {
-        for (std::int64_t j = 0; j < p; ++j) {
-          const double v = (*into)[static_cast<std::size_t>(j * (j + 1) / 2 + j)];
-          if (v < 0) return Bad(e, obj.where, "the variance of parameter " + std::to_string(j + 1) + " is negative (" + NumberText(v) + ")");
-        }
+    }
+    if (covariance) {
+      for (std::int64_t j = 0; j < p; ++j) {
+        const double v = (*into)[static_cast<std::size_t>(j * (j + 1) / 2 + j)];
+        if (v < 0) return Bad(e, obj.where, "the variance of parameter " + std::to_string(j + 1) + " is negative (" + NumberText(v) + ")");
       }
     }
   }
+  return true;
+}
 
-  // Parameter names and labels (optional): one counted text per parameter.
+// The parameter names and labels of the group (optional): one counted text per parameter.
+bool ReadParmTexts(host::StoreHandle* dir, const std::string& where, std::int32_t nParm, GroupModel* out, StoreError* e) {
   for (const auto& [member, into] : {std::pair<const char*, std::vector<std::string>*>{"ParmNames", &out->parmNames},
                                      std::pair<const char*, std::vector<std::string>*>{"ParmLabels", &out->parmLabels}}) {
     Member pn;
@@ -1142,28 +1176,80 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
     into->clear();
     if (rc == 0) {
       RecordReader r(pn.h, pn.where);
-      for (int j = 0; j < m->nParm; ++j) {
+      for (int j = 0; j < nParm; ++j) {
         std::string t;
         if (!r.CountedText(&t, 4096, e)) return false;
         into->push_back(std::move(t));
       }
     }
   }
-  // The group's own AFT scale and shape (optional; a store fitted BY groups has one per group).
-  {
-    Member as;
-    const int rc = OpenMember(dir, where, "AftScale", host::kStoreKindRecord, 0, &as, e);
-    if (rc != 0 && rc != host::kStoreNotFound) return false;
-    out->hasScale = rc == 0;
-    if (rc == 0) {
-      RecordReader r(as.h, as.where);
-      char hasShape = 0;
-      if (!r.Double(&out->scale, e) || !r.Byte(&hasShape, e) || !r.Double(&out->shape, e)) return false;
-      if (!std::isfinite(out->scale) || out->scale <= 0) return Bad(e, as.where, "the scale is not a positive number");
-      if (hasShape != 0 && hasShape != 1) return Bad(e, as.where, "the shape flag is " + std::to_string(int{hasShape}));
-      if (!std::isfinite(out->shape)) return Bad(e, as.where, "the shape is " + NumberText(out->shape) + ", not a finite number");
-      out->hasShape = hasShape != 0;
+  return true;
+}
+
+// The group's own AFT scale and shape (optional; a store fitted BY groups has one per group).
+bool ReadAftScale(host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
+  Member as;
+  const int rc = OpenMember(dir, where, "AftScale", host::kStoreKindRecord, 0, &as, e);
+  if (rc != 0 && rc != host::kStoreNotFound) return false;
+  out->hasScale = rc == 0;
+  if (rc == 0) {
+    RecordReader r(as.h, as.where);
+    char hasShape = 0;
+    if (!r.Double(&out->scale, e) || !r.Byte(&hasShape, e) || !r.Double(&out->shape, e)) return false;
+    if (!std::isfinite(out->scale) || out->scale <= 0) return Bad(e, as.where, "the scale is not a positive number");
+    if (hasShape != 0 && hasShape != 1) return Bad(e, as.where, "the shape flag is " + std::to_string(int{hasShape}));
+    if (!std::isfinite(out->shape)) return Bad(e, as.where, "the shape is " + NumberText(out->shape) + ", not a finite number");
+    out->hasShape = hasShape != 0;
+  }
+  return true;
+}
+
+// The group's baseline cumulative hazard (optional: stores written before it was kept have
+// none). Event times strictly ascending, cumulative hazards finite, non-negative and
+// non-decreasing, or the store is damaged.
+bool ReadBaseHazard(host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
+  Member bh;
+  const int rc = OpenMember(dir, where, "BaseHazard", host::kStoreKindRecord, 0, &bh, e);
+  if (rc == host::kStoreNotFound) return true;
+  if (rc != 0) return false;
+  RecordReader r(bh.h, bh.where);
+  fit::BaselineHazard& h = out->baseline;
+  std::int64_t m = 0;
+  if (!r.Double(&h.centre, e) || !r.Long(&m, e)) return false;
+  if (!std::isfinite(h.centre)) return Bad(e, bh.where, "the centre is " + NumberText(h.centre) + ", not a finite number");
+  if (m < 1) return Bad(e, bh.where, "a count of " + std::to_string(m) + " event times");
+  if (!r.Doubles(m, &h.time, e) || !r.Doubles(m, &h.cumHaz, e)) return false;
+  for (std::size_t k = 0; k < h.time.size(); ++k) {
+    if (!std::isfinite(h.time[k]) || (k > 0 && !(h.time[k] > h.time[k - 1]))) {
+      return Bad(e, bh.where, "event time " + std::to_string(k + 1) + " is " + NumberText(h.time[k]) + ", not after the one before");
     }
+    if (!std::isfinite(h.cumHaz[k]) || h.cumHaz[k] < 0 || (k > 0 && h.cumHaz[k] < h.cumHaz[k - 1])) {
+      return Bad(e, bh.where, "cumulative hazard " + std::to_string(k + 1) + " is " + NumberText(h.cumHaz[k]) + ", not a non-decreasing non-negative number");
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
+  host::Pool* pool = rd->groupPool;
+  Member model;
+  {
+    const int rc = OpenMember(dir, where, "Model", host::kStoreKindDir, 1, &model, e);
+    if (rc == host::kStoreNotFound) return Bad(e, model.where, "the model directory is missing");
+    if (rc != 0) return false;
+  }
+  auto* m = Alloc<lev::LevModel>(pool, 1);
+  if (!ReadModelHeader(model, m, e)) return false;
+  std::vector<BoundVar> classVars, contVars;
+  if (!ReadClassVars(dir, where, m, &classVars, pool, e) || !ReadContVars(rd, m, &contVars, pool, e)) return false;
+  // Constructed effect variables (their members are class and continuous variables).
+  if (m->nEftVar > 0 && !ReadEftVars(model, m, pool, e)) return false;
+  if (m->nEffect > 0 && !ReadEffects(model, m, pool, e)) return false;
+  if (!ReadFitInfo(model, m->nParm, out, e) || !ReadParmTexts(dir, where, m->nParm, out, e) || !ReadAftScale(dir, where, out, e) ||
+      !ReadBaseHazard(dir, where, out, e)) {
+    return false;
   }
   out->model = m;
   rd->classVars = std::move(classVars);
@@ -1177,17 +1263,18 @@ bool ReadDistribution(StoreReader* r, StoreError* e) {
   RecordReader rr(m.h, m.where);
   char lt = 1;
   double scale = 0;
-  if (!rr.Count(&r->distribution, kCoxModel, kAftWeibull, "the distribution code", e) || !rr.Double(&scale, e) ||
+  if (!rr.Count(&r->distribution, fit::kStoredCoxCode, fit::HighestStoredCode(), "the distribution code", e) || !rr.Double(&scale, e) ||
       !rr.Byte(&lt, e) || !rr.Count(&r->ties, 1, 4, "the ties code", e)) {
     return false;
   }
+  if (!fit::IsStoredModelCode(r->distribution)) return Bad(e, m.where, "the distribution code " + std::to_string(r->distribution) + " is not known");
   if (!std::isfinite(scale) || !(scale > 0)) return Bad(e, m.where, "the scale is " + NumberText(scale) + ", not a positive number");
   if (lt != 0 && lt != 1) return Bad(e, m.where, "the log-time flag is " + std::to_string(int{lt}));
   // The free text "CreatedBy" only names the procedure; when it names one, it must be the one
   // that fits this kind of model.
   std::string by = r->createdBy;
   for (char& c : by) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const bool aft = r->distribution != kCoxModel;
+  const bool aft = r->distribution != fit::kStoredCoxCode;
   if ((aft && by.starts_with("PROC HAZFIT")) || (!aft && by.starts_with("PROC AFTFIT"))) {
     return Bad(e, m.where, "distribution code " + std::to_string(r->distribution) + " (" + (aft ? "an AFT" : "a Cox") +
                                " model) contradicts CreatedBy \"" + r->createdBy + "\"");
@@ -1201,7 +1288,7 @@ std::string FormatByValue(const host::VarDesc& v, double num, const char* text, 
   char buf[400];
   const auto& ops = host::Ops();
   int n;
-  if (v.type == 2) {
+  if (v.type == kVarCharacter) {
     if (v.hasFormat != 0 && v.format != nullptr) {
       n = ops.formatText(v.format, v.formatLen, v.fmtWidth, text, textLen, buf, sizeof buf);
     } else {
@@ -1225,7 +1312,7 @@ StoreReader::~StoreReader() {
 }
 
 void LogStoreError(StoreReader* r, const StoreError& e) {
-  r->highestLevel = std::max(r->highestLevel, e.status < 0 ? 1012 : 4);
+  r->highestLevel = std::max(r->highestLevel, e.status < host::kStoreOk ? kReturnSevere : kReturnWarning);
   if (r->quiet) return;
   host::xpmlog(host::kProcCatalog, 302, r->name, e.what, e.where);
 }

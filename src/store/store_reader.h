@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fit/baseline_hazard.h"
 #include "records/proc_context.h"
 #include "host/store.h"
 #include "lev/lev.h"
@@ -23,13 +24,18 @@ inline constexpr std::int32_t kMaxCount = 1 << 24;
 // Bytes of an object beyond this are refused (0.98 x 2^53).
 inline constexpr std::uint64_t kMaxObjectBytes = 8827055269646172ull;
 
+// The type of a variable, in the host's variable description (host::VarDesc::type) and in the
+// stored description alike.
+inline constexpr std::int16_t kVarNumeric = 1;
+inline constexpr std::int16_t kVarCharacter = 2;
+
 // The description of one variable as the fitting procedure stored it.
 struct StoredVarInfo {
   std::int16_t fmtDecimals = 0;
   std::int16_t fmtWidth = 0;
   std::int16_t displayWidth = 0;
   std::int32_t fmtNameLenDesc = 0;
-  std::uint8_t type = 1;  // 1 numeric, 2 character
+  std::uint8_t type = 1;  // kVarNumeric, kVarCharacter
   std::int32_t varNumber = 0;
   std::int32_t length = 8;
   std::int32_t rawDisplayLen = 0;
@@ -142,6 +148,9 @@ struct GroupModel {
   double scale = 1;
   bool hasShape = false;
   double shape = 0;
+  // Cox: the fit's baseline cumulative hazard from the group's "BaseHazard" record; empty for a
+  // store written before it was kept (such a model predicts no survival).
+  fit::BaselineHazard baseline;
 };
 
 struct StoreReader {
@@ -170,7 +179,7 @@ struct StoreReader {
   std::int32_t group = 0;        // loaded store group (0: the model under the root)
   // Model, response and continuous variables.
   std::vector<BoundVar> classVars, contVars, responses;
-  std::int32_t distribution = 0;  // AFT distribution code (kAftGamma..kAftWeibull); 0 for a Cox model
+  std::int32_t distribution = 0;  // the stored model code (fit/aft_distribution.h): fit::kStoredCoxCode or an AFT row's
   double distScale = 1;   // the loaded group's scale
   double rootScale = 1;   // the store's "Distribution" scale
   double distShape = 0;   // the loaded group's GAMMA shape (0 without one)
@@ -184,14 +193,9 @@ struct StoreReader {
   bool loaded = false;
 };
 
-// The model codes of the "Distribution" record: 0 a Cox model, 1..4 an AFT model (gamma,
-// lognormal, loglogistic, Weibull).
-inline constexpr std::int32_t kCoxModel = 0;
-inline constexpr std::int32_t kAftGamma = 1;
-inline constexpr std::int32_t kAftWeibull = 4;
-
 // Reads the root's "Distribution" record into r (distribution, rootScale/distScale, logTime,
-// ties), after r->createdBy. It is what says whether the model is a Cox or an AFT model; a
+// ties), after r->createdBy. Its model code is fit::kStoredCoxCode or the code of a row of the
+// AFT distribution table. It is what says whether the model is a Cox or an AFT model; a
 // code out of range, a scale that is not a positive number, an unknown log-time flag or ties
 // code, and a "CreatedBy" naming the other kind of fitting procedure make the store damaged.
 [[nodiscard]] bool ReadDistribution(StoreReader* r, StoreError* e);

@@ -13,19 +13,24 @@ using host::RvxAttr;
 
 namespace {
 
-// Invokes a method with the given attributes; a negative status goes to zrvxexit.
+// A report method returns 0 (or a count) on success, a negative kRvx* code on failure.
+constexpr int kMethodOk = 0;
+bool MethodFailed(int status) { return status < kMethodOk; }
+
+// Invokes a method with the given attributes; a failure (a negative status, kRvxNoMethod and
+// the other kRvx* failures of host/report.h) goes to zrvxexit.
 int Call(host::ReportObject* object, int method, std::initializer_list<RvxAttr> attrs) {
   std::vector<RvxAttr> list(attrs);
   const int status = host::wobmth(object, nullptr, method, static_cast<int>(list.size()),
                                   list.empty() ? nullptr : list.data());
-  if (status < 0) zrvxexit(status);
+  if (MethodFailed(status)) zrvxexit(status);
   return status;
 }
 
 int Call(host::ReportObject* object, int method, std::vector<RvxAttr>& list) {
   const int status = host::wobmth(object, nullptr, method, static_cast<int>(list.size()),
                                   list.empty() ? nullptr : list.data());
-  if (status < 0) zrvxexit(status);
+  if (MethodFailed(status)) zrvxexit(status);
   return status;
 }
 
@@ -113,9 +118,9 @@ void zrsktblSetUpTable(TableBuilder* tb, ReportText* titleObj, const char* title
   } else {
     DynamicInt(tb, "FirstSpace", 1);
   }
-  if (suffixMode == -1) {
+  if (suffixMode == kSuffixDefault) {
     Call(tb->table, host::kRvxSetAttributes, {RvxAttr::Int(host::kRvxAttrSuffixDefault, 1)});
-  } else if (suffixMode != 0) {
+  } else if (suffixMode != kSuffixNone) {
     Call(tb->table, host::kRvxSetAttributes,
          {RvxAttr::Int(host::kRvxAttrSuffixSet, 1),
           RvxAttr::Int(host::kRvxAttrSuffixMode, suffixMode)});
@@ -208,6 +213,16 @@ void zrsktblAddColumnIG(TableBuilder* tb, std::int32_t* buffer, const char* labe
                  groupName != nullptr ? Txt(groupName) : nullptr);
 }
 
+void zrsktblAddColumnF(TableBuilder* tb, std::int32_t type, int width, void* buffer,
+                       ReportText* labelObj, const char* name, const char* format) {
+  if (tb == nullptr) return;
+  std::vector<RvxAttr> a = ColumnHead(type, width, buffer);
+  if (labelObj != nullptr) a.push_back(RvxAttr::Text(host::kRvxAttrLabel, labelObj));
+  if (format != nullptr && format[0] != '\0') a.push_back(RvxAttr::Text(host::kRvxAttrFormat, Txt(format)));
+  a.push_back(RvxAttr::Text(host::kRvxAttrName, Txt(name)));
+  Call(tb->table, host::kRvxAddColumn, a);
+}
+
 void zrsktblInit(TableBuilder* tb) {
   if (tb == nullptr) return;
   Call(tb->table, host::kRvxInitTable, {});
@@ -228,28 +243,44 @@ void zrsktblPut(TableBuilder* tb) {
   Call(tb->table, host::kRvxPutRow, {});
 }
 
+void zrsktblAddNote(TableBuilder* tb, ReportText* text) {
+  if (tb == nullptr || text == nullptr) return;
+  if (tb->note == nullptr) {
+    tb->note = text;
+    return;
+  }
+  constexpr auto kMore = static_cast<std::int32_t>(sizeof tb->moreNotes / sizeof tb->moreNotes[0]);
+  if (tb->moreNoteCount < 0 || tb->moreNoteCount >= kMore) {
+    zrvxexit(host::kRvxBadArgument);
+    return;
+  }
+  tb->moreNotes[tb->moreNoteCount++] = text;
+}
+
 void zrsktblClose(TableBuilder* tb) {
   if (tb == nullptr) return;
   Call(tb->table, host::kRvxEndTable, {});
-  host::ReportObject* noteObj = nullptr;
-  if (tb->note != nullptr) {
+  // One note object per pending note, handed over in order with the output.
+  std::vector<host::ReportObject*> notes;
+  const auto makeNote = [&](ReportText* text) {
+    host::ReportObject* noteObj = nullptr;
     Call(tb->report, host::kRvxCreate,
          {RvxAttr::Chars(host::kRvxAttrTemplate, "template"),
           RvxAttr::Chars(host::kRvxAttrKind, "title"),
           RvxAttr::Slot(host::kRvxAttrNewObject, &noteObj),
           RvxAttr::Int(host::kRvxAttrCreateFlag, -1), RvxAttr::Int(host::kRvxAttrNoteIndent, 0),
-          RvxAttr::Text(host::kRvxAttrNoteText, tb->note),
+          RvxAttr::Text(host::kRvxAttrNoteText, text),
           RvxAttr::Int(host::kRvxAttrNoteStyle, 99, host::kRvxInt)});
-    tb->note = nullptr;
-  }
-  if (noteObj != nullptr) {
-    Call(tb->report, host::kRvxCloseOutput,
-         {RvxAttr::Object(host::kRvxAttrHandle, tb->output),
-          RvxAttr::Object(host::kRvxAttrNote, noteObj)});
-    host::rvxrelease(noteObj);
-  } else {
-    Call(tb->report, host::kRvxCloseOutput, {RvxAttr::Object(host::kRvxAttrHandle, tb->output)});
-  }
+    if (noteObj != nullptr) notes.push_back(noteObj);
+  };
+  if (tb->note != nullptr) makeNote(tb->note);
+  for (std::int32_t k = 0; tb->note != nullptr && k < tb->moreNoteCount; ++k) makeNote(tb->moreNotes[k]);
+  tb->note = nullptr;
+  tb->moreNoteCount = 0;
+  std::vector<RvxAttr> close{RvxAttr::Object(host::kRvxAttrHandle, tb->output)};
+  for (host::ReportObject* n : notes) close.push_back(RvxAttr::Object(host::kRvxAttrNote, n));
+  Call(tb->report, host::kRvxCloseOutput, close);
+  for (host::ReportObject* n : notes) host::rvxrelease(n);
   tb->output = nullptr;
   tb->table = nullptr;
 }

@@ -20,6 +20,10 @@ struct TableBuilder {
   host::ReportText* pathPrefix; // "<first>.<second>"; callers append the table name
   host::ReportText* title2;     // optional second title
   host::ReportText* note;       // optional note printed after the table; consumed by close
+  // Further notes, printed after `note` in the order zrsktblAddNote queued them; consumed by
+  // close.
+  host::ReportText* moreNotes[3];
+  std::int32_t moreNoteCount;
   ProcContext* ctx;
 };
 
@@ -31,6 +35,10 @@ inline constexpr int kTableMessageCatalog = host::kProcCatalog;
 
 // Creates the table. The title is, in order of preference: titleObj; titleText (titleLen
 // bytes); message -titleLen when titleLen <= 0 (then no "Title" dynamic); message titleLen.
+// suffixMode of zrsktblSetUpTable: the report's default suffix, none, or (any other value) a
+// suffix of its own.
+inline constexpr int kSuffixDefault = -1;
+inline constexpr int kSuffixNone = 0;
 void zrsktblSetUpTable(TableBuilder* tb, host::ReportText* titleObj, const char* titleText,
                        int titleLen, const char* name, int suffixMode);
 void zrsktblAddScalarInt(TableBuilder* tb, const char* name, int value);
@@ -59,6 +67,11 @@ void zrsktblAddColumnI(TableBuilder* tb, std::int32_t* buffer, int labelMsg, con
 // labelLenOrMsg.
 void zrsktblAddColumnIG(TableBuilder* tb, std::int32_t* buffer, const char* labelText,
                         int labelLenOrMsg, const char* name, const char* groupName);
+// A column of any type (host::kRvxColDouble, kRvxColInteger, or kRvxColCharacter of `width`
+// bytes) with a ready label (null: none) and a display format (null: the renderers' default
+// for the type), e.g. zrsktblAddColumnF(tb, host::kRvxColDouble, 0, &chi, label, "ChiSq", "10.4").
+void zrsktblAddColumnF(TableBuilder* tb, std::int32_t type, int width, void* buffer,
+                       host::ReportText* labelObj, const char* name, const char* format);
 
 void zrsktblInit(TableBuilder* tb);
 // Routes the table to its output path: pathText, or pathObj when pathText is null.
@@ -67,7 +80,10 @@ void zrsktblOut(TableBuilder* tb, const char* pathText, host::ReportText* pathOb
 void zrsktblOutG(TableBuilder* tb, const char* pathText, host::ReportText* pathObj,
                  std::int16_t flag);
 void zrsktblPut(TableBuilder* tb);
-// Ends the table and closes its output; a pending note is routed with the output.
+// Queues a note printed after the table: into `note` when it is free, else after the notes
+// already queued (four in all; one more is a failure of the table, as a failed method).
+void zrsktblAddNote(TableBuilder* tb, host::ReportText* text);
+// Ends the table and closes its output; the pending notes are routed with the output, in order.
 void zrsktblClose(TableBuilder* tb);
 
 // Failure exit of a report method: logs the status; a recoverable status returns, any other

@@ -4,7 +4,8 @@
 Usage: check_graph_page.py GRAPH_REPORT_PAGE_EXE
 
 The DOM that Chromium builds must hold one <svg> per graph, each inside its figure with its
-curves; the screenshot must show the page: not one colour, a fair share of drawn pixels, and the
+curves, the report's header, a table of contents whose links all have targets, the warning at
+the top of its step, and AUC and difference plots whose y axes are fitted to their curves; the screenshot must show the page: not one colour, a fair share of drawn pixels, and the
 first curve colours of the palette. Exits 77 (skipped) when Chromium is not installed.
 """
 import os
@@ -98,6 +99,67 @@ def check_dom(dom, expected):
             errors.append("figure %d has no tick labels" % k)
     if "Cox &lt;full&gt;" not in dom:
         errors.append("the escaped source name 'Cox <full>' is missing from the DOM")
+    errors += check_report(dom, expected)
+    errors += check_fitted_axes(dom)
+    return errors
+
+
+def check_report(dom, graphs):
+    """The header, the contents (every link with its target) and the warning in its step."""
+    errors = []
+    header = re.search(r'<header class="report-header">(.*?)</header>', dom, re.S)
+    if not header:
+        return ["the report has no header"]
+    for text in ("validation &lt;cohort&gt;.kav", "KAVHELP.LUNG, WORK.VALID", "2026-12-14",
+                 "kav test page"):
+        if text not in header.group(1):
+            errors.append("the header does not show %r" % text)
+    nav = re.search(r'<nav class="toc"[^>]*>(.*?)</nav>', dom, re.S)
+    if not nav:
+        return errors + ["the report has no table of contents"]
+    targets = re.findall(r'href="#([^"]+)"', nav.group(1))
+    if len(targets) < 2 + graphs:
+        errors.append("the contents hold %d links, expected the 2 steps and every graph and table"
+                      % len(targets))
+    for t in targets:
+        if not re.search(r'\bid="%s"' % re.escape(t), dom):
+            errors.append("the contents link #%s has no target" % t)
+    step1 = dom.find('id="step1"')
+    warning = dom.find("WARNING: (1054-650) 81 observations")
+    first_table = dom.find('class="table"', step1)
+    if not 0 <= step1 < warning < first_table:
+        errors.append("the warning does not stand at the top of its step, before its tables")
+    if 'href="#step1-log"' not in nav.group(1):
+        errors.append("the contents do not link the warning of step 1")
+    return errors
+
+
+def y_ticks(figure):
+    """The values of a graph's y tick labels (right-aligned)."""
+    return sorted(float(v) for v in re.findall(
+        r'<text class="tick"[^>]*text-anchor="end"[^>]*>([-0-9.]+)</text>', figure))
+
+
+def check_fitted_axes(dom):
+    """The AUC plot's y axis fits its curves (0.44 to 0.88) with 0.5 in view, not 0 to 1; the
+    difference plot's fits its curves (-0.18 to 0.21) with 0 in view, not -1 to 1."""
+    errors = []
+    for name, lo, hi, ref in (("AUCPlot", 0.44, 0.88, 0.5), ("AUCDiffPlot", -0.18, 0.21, 0.0)):
+        fig = re.search(r'<figure class="graph"[^>]*data-name="%s"[^>]*>(.*?)</figure>' % name,
+                        dom, re.S)
+        if not fig:
+            errors.append("no %s figure" % name)
+            continue
+        ticks = y_ticks(fig.group(1))
+        if len(ticks) < 3:
+            errors.append("%s has %d y tick labels" % (name, len(ticks)))
+            continue
+        if not (ticks[0] <= min(lo, ref) and ticks[-1] >= max(hi, ref)):
+            errors.append("%s y axis %g..%g does not cover its curves and reference line"
+                          % (name, ticks[0], ticks[-1]))
+        if ticks[-1] - ticks[0] > 2 * (hi - lo):
+            errors.append("%s y axis %g..%g is not fitted to its curves (%g..%g)"
+                          % (name, ticks[0], ticks[-1], lo, hi))
     return errors
 
 

@@ -1,6 +1,6 @@
 // Writes an HTML report page holding every graph template (AUC, AUC differences, single ROC
 // plot, ROC panels in both layouts over two panels) between printed tables, as a script run
-// would produce it. Usage: graph_report_page OUT.html; prints "graphs=N" (the SVG count).
+// would produce it, with the run's header, its contents and a warning beside its step. Usage: graph_report_page OUT.html; prints "graphs=N" (the SVG count).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -79,10 +79,30 @@ int main(int argc, char** argv) {
     }
   }
   reports.EndStep();
+  // A second step, so that the report opens with its contents.
+  reports.BeginStep({2, "SURVROC", [] { return std::vector<std::string>{}; }});
+  ReportTable second = AucTable(sources, {365, 730}, true);
+  second.graphData = false;
+  second.step = 2;
+  second.procedure = "SURVROC";
+  second.title = "Validation cohort";
+  reports.Commit(second);
+  reports.EndStep();
   if (!ok) return 1;
 
+  HtmlRunInfo run;
+  run.script = "validation <cohort>.kav";
+  run.dataSets = {"KAVHELP.LUNG", "WORK.VALID"};
+  run.created = "2026-12-14 11:00:00 UTC";
+  run.producer = "kav test page";
+  run.stepNames = {{1, "PROC SURVROC"}, {2, "PROC SURVROC"}};
+  run.log = {{2, 12, Severity::Note, "The data set KAVHELP.LUNG has 228 observations and 10 variables.", 1},
+             {1054, 650, Severity::Warning,
+              "81 observations have the level '3' of the CLASS variable grade, which the model of "
+              "Cox <full> did not see when it was fitted; they are left out.", 1},
+             {2, 12, Severity::Note, "The data set WORK.VALID has 100 observations and 4 variables.", 2}};
   std::ofstream out(argv[1], std::ios::binary);
-  out << RenderHtml(store, {}, "kav graph templates");
+  out << RenderHtml(store, {}, "kav graph templates", &run);
   if (!out) {
     std::cerr << "graph_report_page: cannot write " << argv[1] << "\n";
     return 1;

@@ -3,6 +3,8 @@
 // frequency weights against replicated rows, and the driver's messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "../data/test_host.h"
@@ -207,6 +209,126 @@ TEST(Concordance, HarrellCountsAndStandardErrorMatchOracle) {
   }
 }
 
+// Harrell differences: the estimate is the difference of the sources' estimates, and its
+// standard error the ordered-pair formula with the kernel a1 - a2 (the oracle), on random and
+// tie-heavy data, with and without frequencies (which the oracle weighs as replicated rows).
+TEST(Concordance, HarrellDifferenceStandardErrorMatchesOracle) {
+  for (const DataCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto o = RandomData(c.seed, c.n, c.ties, c.freq);
+    auto s = MakeStep(o, c.freq, {"x", "x2"});
+    Request q;
+    q.stdErr = 1;
+    q.diff = 1;
+    const Outcome h = RunRequest(*s, q);
+    ASSERT_EQ(h.status, 0);
+    ASSERT_EQ(h.results.size(), 2u);
+    ASSERT_EQ(h.diffs.size(), 1u);
+    const ConcordanceResult& d = h.diffs[0];
+    EXPECT_EQ(d.estimate, h.results[0].estimate - h.results[1].estimate);
+    std::vector<double> x1, x2;
+    for (const Obs& r : o) {
+      x1.push_back(r.x);
+      x2.push_back(std::floor(r.x * 0.7 + r.t * 0.1));  // the test data's second marker
+    }
+    const double se = oracle::HarrellDiffSE(o, x1, x2);
+    ASSERT_FALSE(std::isnan(se));
+    EXPECT_NEAR(d.stdErr, se, 1e-9 * se);
+    // Reversed order: the same standard error, the opposite difference.
+    auto r = MakeStep(o, c.freq, {"x2", "x"});
+    const Outcome g = RunRequest(*r, q);
+    ASSERT_EQ(g.diffs.size(), 1u);
+    EXPECT_EQ(g.diffs[0].estimate, -d.estimate);
+    EXPECT_NEAR(g.diffs[0].stdErr, d.stdErr, 1e-12 * se);
+  }
+}
+
+// Against a constant predictor (C = 1/2 exactly) the difference has the source's own standard
+// error; between two copies of one predictor it has none (missing, with a note).
+TEST(Concordance, HarrellDifferenceAgainstAConstantAndACopy) {
+  const auto o = RandomData(21, 130, true, true);
+  TestData d = ToData(o, true);
+  d.AddColumn("c", std::vector<double>(o.size(), 3.0));
+  std::vector<double> x;
+  for (const Obs& r : o) x.push_back(r.x);
+  d.AddColumn("xcopy", x);
+  Step s(d, "t", "e", {0}, {"x", "c", "xcopy"}, "w");
+  ASSERT_EQ(s.DataPass(), 0);
+  Request q;
+  q.stdErr = 1;
+  q.diff = 1;
+  const std::size_t before = s.host.rt.log().Entries().size();
+  const Outcome h = RunRequest(s, q);
+  ASSERT_EQ(h.status, 0);
+  ASSERT_EQ(h.diffs.size(), 3u);
+  EXPECT_EQ(h.results[1].estimate, 0.5);
+  EXPECT_NEAR(h.diffs[0].stdErr, h.results[0].stdErr, 1e-12);  // x - c
+  EXPECT_TRUE(IsMissing(h.diffs[1].stdErr));                    // x - xcopy
+  EXPECT_EQ(h.diffs[1].estimate, 0.0);
+  std::vector<int> notes;
+  const auto& log = s.host.rt.log().Entries();
+  for (std::size_t i = before; i < log.size(); ++i) notes.push_back(log[i].number);
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), 601), 1);
+}
+
+// The pair sign sum of the divide and conquer against the plain double loop over comparable
+// pairs, on tie-heavy data where blocks mix events and censored observations.
+TEST(Concordance, PairSignSumMatchesPairLoop) {
+  for (const DataCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto o = RandomData(c.seed + 100, c.n, c.ties, c.freq);
+    auto s = MakeStep(o, c.freq, {"x", "x2"});
+    const SurvivalView* v = GroupSurvivalView(s->ctx.analysisData);
+    ASSERT_NE(v, nullptr);
+    const auto& r1 = v->rank[0];
+    const auto& r2 = v->rank[1];
+    double ref = 0;
+    auto sign = [](std::int32_t a) { return a > 0 ? 1.0 : (a < 0 ? -1.0 : 0.0); };
+    const auto n = static_cast<std::size_t>(v->n);
+    for (std::int64_t b = 0; b < v->blocks; ++b) {
+      for (auto l = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
+           l < static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b) + 1]); ++l) {
+        if (v->event[l] == 0) continue;
+        for (std::size_t j = 0; j < n; ++j) {
+          const double tl = v->blockTime[static_cast<std::size_t>(b)];
+          const double tj = v->blockTime[static_cast<std::size_t>(v->blockOf[j])];
+          if (!(tj > tl || (tj == tl && v->event[j] == 0))) continue;
+          ref += v->freq[l] * v->freq[j] * sign(r1[l] - r1[j]) * sign(r2[l] - r2[j]);
+        }
+      }
+    }
+    ASSERT_NE(ref, 0.0);
+    EXPECT_DOUBLE_EQ(PairSignSum(*v, r1, r2), ref);
+  }
+}
+
+// On lung (rows with age, ph.ecog and ph.karno), survival::concordance(fit1, fit2, fit3) of the
+// three single-covariate coxph fits gives the infinitesimal-jackknife covariance of the three
+// C; R's fit of ph.karno orders by -ph.karno (its coefficient is negative), so the difference
+// age - ph_karno here is C1 - (1 - C3) in R. The standard errors agree within 2%.
+TEST(Concordance, HarrellDifferencesOnLungAgreeWithSurvival) {
+  Step s(testing_host::LoadCsv(std::string(KAV_DATA_DIR) + "/kavhelp/lung.csv"), "time",
+         "status", {1}, {"age", "ph_ecog", "ph_karno"});
+  ASSERT_EQ(s.DataPass(), 0);
+  Request q;
+  q.stdErr = 1;
+  q.diff = 1;
+  const Outcome h = RunRequest(s, q);
+  ASSERT_EQ(h.status, 0);
+  ASSERT_EQ(h.diffs.size(), 3u);
+  EXPECT_NEAR(h.results[0].estimate, 0.551554033330, 1e-11);
+  EXPECT_NEAR(h.results[1].estimate, 0.602111236070, 1e-11);
+  EXPECT_NEAR(h.results[2].estimate, 1 - 0.594775585318, 1e-11);
+  EXPECT_EQ(h.diffs[0].estimate, h.results[0].estimate - h.results[1].estimate);
+  EXPECT_EQ(h.diffs[1].estimate, h.results[0].estimate - h.results[2].estimate);
+  EXPECT_NEAR(h.diffs[0].stdErr, 0.032575676032, 0.02 * 0.032575676032);  // age - ph_ecog
+  EXPECT_NEAR(h.diffs[1].stdErr, 0.039220342985, 0.02 * 0.039220342985);  // age - ph_karno
+  std::printf("age - ph_ecog: %.6f (SE %.6f; survival 0.032576)\n", h.diffs[0].estimate,
+              h.diffs[0].stdErr);
+  std::printf("age - ph_karno: %.6f (SE %.6f; survival 0.039220)\n", h.diffs[1].estimate,
+              h.diffs[1].stdErr);
+}
+
 // The step's memory limit as MEMLIMIT=1 (megabyte); every other option as the runtime has it.
 int (*g_runtimeOptionInt)(const char*) = nullptr;
 int OneMegabyteLimit(const char* name) {
@@ -380,7 +502,15 @@ TEST(Concordance, PerturbationReproducibleAndConsistentBetweenSourcesAndPairs) {
   ASSERT_EQ(d.diffs.size(), 1u);
   const auto& di = a.samples[0];
   const auto& dj = a.samples[1];
-  const auto& dp = d.samples[0];
+  // With DIFF the per-source results stay, with the same estimates and standard errors; the
+  // pair's changes follow the sources' in the samples.
+  ASSERT_EQ(d.results.size(), 2u);
+  ASSERT_EQ(d.samples.size(), 3u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(d.results[k].estimate, a.results[k].estimate);
+    EXPECT_EQ(d.results[k].stdErr, a.results[k].stdErr);
+  }
+  const auto& dp = d.samples[2];
   ASSERT_EQ(dp.size(), di.size());
   for (std::size_t k = 0; k < dp.size(); ++k) EXPECT_NEAR(dp[k], di[k] - dj[k], 1e-15);
   EXPECT_EQ(d.diffs[0].ci, a.results[0].estimate);

@@ -80,6 +80,43 @@ inline double HarrellSE(const std::vector<Obs>& o) {
   return V > 0 ? std::sqrt(0.25 * V) : std::nan("");
 }
 
+// The delta-method standard error of Harrell's C(x1) - C(x2) as the ordered-pair formula
+// states it, with the kernel d = a1 - a2 in place of a (O(n^2)).
+inline double HarrellDiffSE(const std::vector<Obs>& o, const std::vector<double>& x1,
+                            const std::vector<double>& x2) {
+  const std::size_t n = o.size();
+  auto sign = [](double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); };
+  double W = 0;
+  for (const auto& r : o) W += r.f;
+  double Sdb = 0, Sbb = 0, Qdd = 0, Rdd = 0, Rhh = 0, Rdh = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    double G = 0, H = 0;
+    for (std::size_t l = 0; l < n; ++l) {
+      if (l == j) continue;
+      const double d = sign(x1[j] - x1[l]) - sign(x2[j] - x2[l]);
+      const double b = ((o[l].t <= o[j].t && o[l].d == 1) ? 1 : 0) -
+                       ((o[j].t <= o[l].t && o[j].d == 1) ? 1 : 0);
+      const double pw = o[j].f * o[l].f;
+      Sdb += pw * d * b;
+      Sbb += pw * b * b;
+      Qdd += pw * (d * b) * (d * b);
+      G += o[l].f * d * b;
+      H += o[l].f * b * b;
+    }
+    Rdd += o[j].f * G * G;
+    Rhh += o[j].f * H * H;
+    Rdh += o[j].f * G * H;
+  }
+  const double K = W * (W - 1) * (W - 2) * (W - 3);
+  const double N = 2 * (2 * W - 3) / (W * (W - 1));
+  const double A = Sbb / (W * (W - 1)), B = Sdb / (W * (W - 1));
+  const double VB = (4 * Rdd - 2 * Qdd - N * Sdb * Sdb) / K;
+  const double VA = (4 * Rhh - 2 * Sbb - N * Sbb * Sbb) / K;
+  const double CAB = (4 * Rdh - 2 * Sdb - N * Sdb * Sbb) / K;
+  const double V = (A * A * VB - 2 * A * B * CAB + B * B * VA) / (A * A * A * A);
+  return V > 0 ? std::sqrt(0.25 * V) : std::nan("");
+}
+
 // The censoring survival just before t: product over times s < t of (1 - censored(s)/R(s)).
 inline double CensoringBefore(const std::vector<Obs>& o, double t) {
   std::vector<double> times;

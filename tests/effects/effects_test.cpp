@@ -13,6 +13,7 @@
 #include "mem_host.h"
 #include "procs/model_effects.h"
 #include "runtime/language/parser.h"
+#include "runtime/language/script_ast.h"
 
 namespace kav::effects {
 namespace {
@@ -208,6 +209,65 @@ TEST(EffectEvents, EffectWithoutVariablesIsIntercept) {
   zeffect(&p, t, kEvEnd);
   ASSERT_NE(p.head, nullptr);
   EXPECT_EQ(p.head->name, "Intercept");
+}
+
+// ---- the syntax tree the parser reads ----
+
+// An effect list as a tree: the members of a bar list, each factor with its label and the names
+// it is nested in, the order after '@', every name with its position.
+TEST(EffectTree, MembersFactorsLabelsAndOrder) {
+  const auto terms = runtime::ParseEffectList("lab: a*b(c x)|y @2 x");
+  ASSERT_EQ(terms.size(), 2u);
+  const runtime::EffectTerm& bar = terms[0];
+  EXPECT_TRUE(bar.IsBarList());
+  ASSERT_EQ(bar.members.size(), 2u);
+  const auto& f = bar.members[0].factors;
+  ASSERT_EQ(f.size(), 2u);
+  ASSERT_TRUE(f[0].label.has_value());
+  EXPECT_EQ(f[0].label->text, "lab");
+  EXPECT_EQ(f[0].name.text, "a");
+  EXPECT_EQ(f[0].name.pos, (runtime::SourcePos{1, 6}));
+  EXPECT_TRUE(f[0].nested.empty());
+  EXPECT_FALSE(f[1].label.has_value());
+  EXPECT_EQ(f[1].name.text, "b");
+  ASSERT_EQ(f[1].nested.size(), 2u);
+  EXPECT_EQ(f[1].nested[0].text, "c");
+  EXPECT_EQ(f[1].nested[1].text, "x");
+  ASSERT_EQ(bar.members[1].factors.size(), 1u);
+  EXPECT_EQ(bar.members[1].factors[0].name.text, "y");
+  ASSERT_TRUE(bar.order.has_value());
+  EXPECT_EQ(bar.order->text, "2");
+  EXPECT_EQ(bar.order->pos, (runtime::SourcePos{1, 18}));
+  const runtime::EffectTerm& plain = terms[1];
+  EXPECT_FALSE(plain.IsBarList());
+  EXPECT_FALSE(plain.order.has_value());
+  ASSERT_EQ(plain.members.size(), 1u);
+  EXPECT_EQ(plain.members[0].factors[0].name.text, "x");
+}
+
+// One grammar: a list written as text and the same list in a MODEL statement make the same
+// effects, members and names.
+TEST(EffectTree, TextAndStatementGiveTheSameEffects) {
+  MemHost host;
+  MemData data;
+  Fill(data);
+  for (const char* list : {"a|b|c@2 x*y", "b(a)*x main: a*b", "a a*b b*a x*x", "a|b(c)|x"}) {
+    const runtime::ProcStep step = ParseStep(std::string("proc hazfit data=d;\nmodel t*s(0) = ") + list + ";\nrun;\n");
+    const auto& model = std::get<runtime::ModelStatement>(step.statements.at(0).body);
+    EffParse fromStatement(data.Handle());
+    ReadEffectList(&fromStatement, model.effects);
+    EffParse fromText(data.Handle());
+    ReadEffectList(&fromText, runtime::ParseEffectList(list));
+    ASSERT_EQ(fromStatement.status, 0) << list;
+    ASSERT_EQ(fromText.status, 0) << list;
+    ASSERT_EQ(fromStatement.count, fromText.count) << list;
+    for (const Effect *s = fromStatement.head, *t = fromText.head; s != nullptr; s = s->next, t = t->next) {
+      EXPECT_EQ(s->name, t->name) << list;
+      EXPECT_EQ(s->crossed, t->crossed) << list;
+      EXPECT_EQ(s->nested, t->nested) << list;
+      EXPECT_EQ(s->barGroup, t->barGroup) << list;
+    }
+  }
 }
 
 }  // namespace

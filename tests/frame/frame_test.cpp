@@ -167,8 +167,8 @@ TEST_F(FrameTest, RequestDefaultsAndNeeds) {
       {"samples 0 -> 50", 0, 0.2, 0, 1, 0x2, {1, 3}, {}},
       {"samples -5 -> 50", -5, 0.2, 0, 1, 0x2, {1, 3}, {}},
       {"curves with times", 10, 0.2, 2, 1, 0x1, {1, 6}, {}},
-      {"AUC plot with times", 10, 0.2, 2, 1, 0x2, {1}, {205}},
-      {"diff plot with times", 10, 0.2, 2, 1, 0x4, {1}, {206}},
+      {"AUC plot with times: every event time", 10, 0.2, 2, 1, 0x2, {1, 3}, {}},
+      {"diff plot with times: every event time", 10, 0.2, 2, 1, 0x4, {1, 5}, {}},
       {"diff plot without sources", 10, 0.2, 0, 0, 0x4, {1}, {207}},
   };
   for (const Case& c : cases) {
@@ -199,6 +199,34 @@ TEST_F(FrameTest, RequestDefaultsAndNeeds) {
     }
   }
   ctx.rocInfo = &info;
+}
+
+// With AT= times, the AUC and AUC difference plots still show every event time (requests
+// without times), while the AUC table and OUTAUC= take the AT= times.
+TEST_F(FrameTest, AtTimesWithAucPlotsAndOutauc) {
+  double t[2] = {180, 365};
+  RocTimes times{nullptr, 2, t};
+  info.method = 2;
+  info.rocFlags = 0x6;
+  info.aucTable = 1;
+  info.aucOut = &fakeData;
+  info.times = &times;
+  info.timeLimit = -1;
+  ctx.rocVarCount = 2;
+  const std::size_t before = rt.log().Entries().size();
+  AnalysisRequest* r = TranslateROCINFO(&ctx);
+  EXPECT_EQ(Kinds(r), (std::vector<std::uint32_t>{3, 5, 3, 4}));
+  EXPECT_EQ(rt.log().Entries().size(), before);
+  EXPECT_EQ(r->asGraph, 1);
+  EXPECT_EQ(r->timeCount, 0);
+  EXPECT_EQ(r->next->asGraph, 1);
+  EXPECT_EQ(r->next->timeCount, 0);
+  EXPECT_EQ(r->next->next->timeCount, 2);
+  const AnalysisRequest* out = r->next->next->next;
+  EXPECT_EQ(out->outData, &fakeData);
+  EXPECT_EQ(out->timeCount, 2);
+  EXPECT_EQ(out->timeValues, t);
+  info.times = nullptr;
 }
 
 TEST_F(FrameTest, SpanAndConcordanceOnly) {

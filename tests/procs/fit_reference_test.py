@@ -124,6 +124,13 @@ def main():
                     check(tag + " SE log(scale)", pe["Scale"]["StdErr"] / pe["Scale"]["Estimate"], s, 1e-5)
                     continue
                 check(tag + " SE " + term, pe[label_of(term)]["StdErr"], s, 1e-5)
+            if method.startswith("cox"):
+                # Hazard-ratio limits as R's summary(coxph)$conf.int forms them: exp(b -/+ z se),
+                # z = qnorm(0.975), from the reference estimate and standard error.
+                for term, b in r["est"].items():
+                    row, s = pe[label_of(term)], r["se"][term]
+                    check(tag + " HR lower " + term, row["HRLowerCL"], math.exp(b - 1.959963984540054 * s), 1e-5)
+                    check(tag + " HR upper " + term, row["HRUpperCL"], math.exp(b + 1.959963984540054 * s), 1e-5)
             fs = {row["Criterion"]: row for row in byname["FitStatistics"][0]["rows"]}
             if method.startswith("cox"):
                 check(tag + " -2LogL", fs["-2 LOG L"]["WithCovariates"], r["stat"]["-2LogL"], 1e-8)

@@ -87,7 +87,14 @@ def _normalize(doc):
     # The step notes carry the elapsed time and the LIBNAME notes the directory.
     log = [e for e in doc["log"] if not (e["catalog"] == 2 and e["number"] in (10,))
            and "refers to the directory" not in e["text"]]
-    return doc["tables"], log, [(g["name"], g["path"]) for g in doc.get("graphs", [])]
+    # A store's creation time (StoreInfo) is the second each run wrote it: the two runs may
+    # straddle a second.
+    tables = doc["tables"]
+    for t in tables:
+        for row in t.get("rows", []):
+            if row.get("Descr") in ("Date Created", "Last Modified"):
+                row["Value"] = "<time>"
+    return tables, log, [(g["name"], g["path"]) for g in doc.get("graphs", [])]
 
 
 def _stage(tmp_path, frames):

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "../data/test_host.h"
 #include "numeric/missing.h"
 #include "oracles.h"
 #include "roc/auc.h"
 #include "roc/auc_work.h"
+#include "roc/roc_methods.h"
 #include "runtime/data/csv_reader.h"
 #include "runtime/data/data_services.h"
 #include "runtime/data/library.h"
@@ -435,8 +437,8 @@ TEST(RocPeers, LungIpcwMatchesTimeRoc) {
 // ---- The request: resampling, messages, output data sets -------------------------------------
 
 struct Req {
-  std::uint32_t kind = 3;
-  std::uint32_t method = 2;
+  std::uint32_t kind = kRequestAuc;
+  std::uint32_t method = kRocIpcw;
   std::vector<double> times;
   std::int16_t stdErr = 0, diff = 0, graph = 0, systematic = 0;
   std::int64_t seed = 7;
@@ -448,11 +450,12 @@ AnalysisRequest MakeRequest(Req& q) {
   AnalysisRequest r{};
   r.kind = q.kind;
   r.method = q.method;
-  r.isAuc = q.kind == 3 || q.kind == 4 || q.kind == 5 || q.kind == 8;
+  r.isAuc = q.kind == kRequestAuc || q.kind == kRequestAucOut || q.kind == kRequestAucDiff ||
+            q.kind == kRequestIauc;
   r.isDiff = q.diff;
   r.asGraph = q.graph;
-  r.usesTimes = q.kind == 6 || q.kind == 7;
-  r.isIauc = q.kind == 8;
+  r.usesTimes = q.kind == kRequestRocCurves || q.kind == kRequestRocOut;
+  r.isIauc = q.kind == kRequestIauc;
   r.rocStdErr = q.stdErr;
   r.option = q.systematic;
   r.seed = q.seed;
@@ -488,6 +491,130 @@ std::vector<Obs> Simulate(std::mt19937_64& g, int n) {
     o.push_back({std::min(t, c), t <= c ? 1 : 0, 1, x2});
   }
   return o;
+}
+
+// ---- The method table ------------------------------------------------------------------------
+
+// Every row keeps the host's code of its keyword, is found back by code and by keyword, and
+// what it says it computes matches its entry points: AUC and curves need an estimate,
+// standard errors a resampling.
+TEST(RocMethodTable, RowsKeepTheirCodesAndMatchTheirEntryPoints) {
+  const std::pair<const char*, std::uint32_t> contract[] = {
+      {"RECURSIVE", kRocRecursive}, {"IPCW", kRocIpcw}, {"KM", kRocKm}, {"NNE", kRocNne}, {"HZ", kRocHz}};
+  for (const auto& [keyword, code] : contract) {
+    const RocMethod* m = FindRocMethodByKeyword(keyword);
+    ASSERT_NE(m, nullptr) << keyword;
+    EXPECT_EQ(m->code, code) << keyword;
+  }
+  std::set<std::uint32_t> codes;
+  std::set<std::string> keywords;
+  for (const RocMethod* m : RocMethods()) {
+    SCOPED_TRACE(m->keyword);
+    EXPECT_TRUE(codes.insert(m->code).second) << "a code used twice";
+    EXPECT_TRUE(keywords.insert(m->keyword).second) << "a keyword used twice";
+    EXPECT_NE(m->code, kRocNone);
+    EXPECT_EQ(FindRocMethod(m->code), m);
+    EXPECT_EQ(FindRocMethodByKeyword(m->keyword), m);
+    const std::string kw = m->keyword;
+    EXPECT_TRUE(std::none_of(kw.begin(), kw.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); }));
+    EXPECT_EQ(Computes(*m, kComputesAuc), m->estimate != nullptr);
+    if (Computes(*m, kComputesCurves) || Computes(*m, kComputesDifferences)) {
+      EXPECT_TRUE(Computes(*m, kComputesAuc));
+    }
+    EXPECT_EQ(Computes(*m, kComputesStdErrors), m->resample != nullptr);
+    EXPECT_GT(m->label, 0);
+  }
+  EXPECT_EQ(FindRocMethod(kRocNone), nullptr);
+  EXPECT_EQ(FindRocMethod(99), nullptr);
+  EXPECT_EQ(FindRocMethodByKeyword("ipcw"), nullptr);  // the parser hands keywords upper case
+  EXPECT_EQ(RocMethodKeywords(), "RECURSIVE, IPCW, KM, NNE or HZ");
+}
+
+// A request of each method runs that method's own kernel: its AUC(t) and its curves are the
+// kernel's, bit for bit (a row wired to another kernel, or a method's settings lost on the way,
+// shows here).
+TEST(RocMethodTable, EachMethodsRequestGivesItsKernelsResults) {
+  const std::vector<Obs> o = RandomData(31, 90, true, true);
+  auto s = MakeStep(o, true);
+  const RocView v = View(*s);
+  const std::vector<double> ts = {2, 3, 4};
+  const std::vector<TimePoint> tp = Times(v, ts);
+  using Kernel = std::function<void(double* auc, RocCells* cells)>;
+  const std::pair<std::uint32_t, Kernel> cases[] = {
+      {kRocRecursive, [&](double* auc, RocCells* cells) { ASSERT_EQ(RecursiveAuc(v, 0, tp, auc, cells), 0); }},
+      {kRocIpcw,
+       [&](double* auc, RocCells* cells) {
+         std::vector<double> w;
+         IpcwWeights(v, &w);
+         IpcwAucSweep(v, v.rank[0].data(), v.D[0], v.freq.data(), w.data(), tp, auc);
+         for (std::size_t i = 0; i < tp.size() && cells != nullptr; ++i) {
+           IpcwCurve(v, 0, w, ts[i], cells->Sens(i, 0).data(), cells->Spec(i, 0).data());
+         }
+       }},
+      {kRocKm, [&](double* auc, RocCells* cells) { ASSERT_EQ(HlpAuc(v, 0, tp, false, 0.05, false, auc, cells), 0); }},
+      {kRocNne, [&](double* auc, RocCells* cells) { ASSERT_EQ(HlpAuc(v, 0, tp, true, 0.05, false, auc, cells), 0); }},
+  };
+  std::vector<std::vector<double>> seen;
+  for (const auto& [method, kernel] : cases) {
+    SCOPED_TRACE(FindRocMethod(method)->keyword);
+    std::vector<double> auc(ts.size());
+    RocCells cells;
+    cells.Init(v, ts.size());
+    kernel(auc.data(), &cells);
+    Req q;
+    q.method = method;
+    q.times = ts;
+    auto w = RunReq(*s, q);
+    ASSERT_EQ(w->times.size(), ts.size());
+    for (std::size_t i = 0; i < ts.size(); ++i) EXPECT_EQ(w->times[i].slot[0], auc[i]) << ts[i];
+    q.kind = kRequestRocCurves;
+    auto wc = RunReq(*s, q);
+    ASSERT_EQ(wc->times.size(), ts.size());
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      EXPECT_EQ(wc->cells.Sens(i, 0), cells.Sens(i, 0)) << ts[i];
+      EXPECT_EQ(wc->cells.Spec(i, 0), cells.Spec(i, 0)) << ts[i];
+    }
+    seen.push_back(auc);
+  }
+  // The four methods give four different answers on these data, so the comparison above tells
+  // the rows apart.
+  for (std::size_t a = 0; a < seen.size(); ++a) {
+    for (std::size_t b = a + 1; b < seen.size(); ++b) EXPECT_NE(seen[a], seen[b]) << a << " " << b;
+  }
+}
+
+// A method that gives AUC(t) but no curves or no differences refuses those requests with its
+// warning, and still runs its AUC requests.
+TEST(RocMethodTable, AMethodWithoutAProductRefusesItsRequests) {
+  auto s = MakeStep(RandomData(5, 40, false, false), false, {"x"});
+  RocMethod aucOnly = *FindRocMethod(kRocKm);
+  aucOnly.computes = kComputesAuc;
+  struct Case {
+    std::uint32_t kind;
+    std::int16_t diff;
+    int message;  // 0: accepted
+  };
+  for (const Case& c : {Case{kRequestRocCurves, 0, 391}, Case{kRequestAucDiff, 1, 392}, Case{kRequestAuc, 0, 0}}) {
+    SCOPED_TRACE(c.kind);
+    Req q;
+    q.kind = c.kind;
+    q.diff = c.diff;
+    q.times = {5};
+    AnalysisRequest r = MakeRequest(q);
+    s->Activate();
+    const std::size_t before = s->host.Numbers().size();
+    AucWork w;
+    const bool used = UseEstimator(&s->ctx, r, &aucOnly, &w);
+    EXPECT_EQ(used, c.message == 0);
+    if (c.message != 0) {
+      ASSERT_EQ(s->host.Numbers().size(), before + 1);
+      EXPECT_EQ(s->host.Numbers().back(), c.message);
+      EXPECT_GE(s->ctx.maxReturnCode, kReturnWarning);
+    } else {
+      EXPECT_EQ(s->host.Numbers().size(), before);
+      EXPECT_EQ(w.estimator, &aucOnly);
+    }
+  }
 }
 
 TEST(RocResampling, ReproducibleSystematicAndOneSample) {

@@ -290,7 +290,7 @@ TEST(AucPlot, OneCurvePerSourceBandOnlyWithLimits) {
     EXPECT_EQ(root->All("line", "refline").size(), 1u);
     EXPECT_EQ(root->All("g", "legend-item").size(), sources.size());
     const auto ticks = Texts(*root, "tick");
-    for (const char* l : {"0.0", "0.2", "0.4", "0.6", "0.8", "1.0", "100", "200", "800"}) {
+    for (const char* l : {"100", "200", "800"}) {
       EXPECT_TRUE(Contains(ticks, l)) << l;
     }
     EXPECT_EQ(Texts(*root, "title"), std::vector<std::string>{"Time-Dependent AUC"});
@@ -305,9 +305,116 @@ TEST(AucPlot, OneCurvePerSourceBandOnlyWithLimits) {
   }
 }
 
-TEST(AucPlot, DifferencesRunFromMinusOneWithTheReferenceAtZero) {
+// The values of the y tick labels (right-aligned, left of the plot area), bottom to top.
+std::vector<double> YTicks(const Node& root) {
+  std::vector<double> out;
+  for (const Node* n : root.All("text", "tick")) {
+    if (n->Attr("text-anchor") == "end") out.push_back(std::atof(n->text.c_str()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The y axis of the AUC and difference plots fits the curves and bands, keeps the reference
+// line in view, and stays within what the statistic can take; YAXIS=FULL restores the whole
+// range. At two time points the fixture's AUC curves lie in 0.57..0.65 (bands 0.49..0.73),
+// the differences in -0.10..-0.02 (bands -0.18..0.06).
+TEST(AucPlot, YAxisFitsTheCurvesAndKeepsTheReferenceLine) {
+  struct Case {
+    bool diff, limits, full;
+    double lo, hi;        // the data (and reference) the axis must cover
+    double maxLo, minHi;  // a fitted axis starts no lower and ends no higher than these
+  };
+  const Case cases[] = {
+      {false, false, false, 0.5, 0.65, 0.45, 0.7},  {false, true, false, 0.49, 0.73, 0.4, 0.8},
+      {false, true, true, 0.0, 1.0, 0.0, 1.0},      {true, false, false, -0.1, 0.0, -0.15, 0.05},
+      {true, true, false, -0.18, 0.06, -0.25, 0.1}, {true, true, true, -1.0, 1.0, -1.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.diff ? "differences" : "AUC") + (c.limits ? " with limits" : "") +
+                 (c.full ? " YAXIS=FULL" : ""));
+    const ReportTable t = AucTable({c.diff ? "A - B" : "A", c.diff ? "A - C" : "B"},
+                                   {100, 200}, c.limits, c.diff);
+    GraphRequest req;
+    req.templateName = req.graphName = "AUCPlot";
+    req.data = &t;
+    req.vars = AucVars(c.limits, c.diff);
+    req.options.fullYAxis = c.full;
+    const GraphOutcome out = RenderGraphTemplate(req);
+    ASSERT_EQ(out.error, "");
+    auto root = ParseSvg(out.svg);
+    ASSERT_TRUE(root);
+    const std::vector<double> y = YTicks(*root);
+    ASSERT_GE(y.size(), 3u);
+    EXPECT_LE(y.front(), c.lo + 1e-9);
+    EXPECT_GE(y.back(), c.hi - 1e-9);
+    EXPECT_GE(y.front(), c.maxLo - 1e-9);
+    EXPECT_LE(y.back(), c.minHi + 1e-9);
+    // The reference line is drawn (inside the axis).
+    EXPECT_EQ(root->All("line", "refline").size(), 1u);
+  }
+}
+
+// Presentation options: axis ranges and titles, times shown in months, and variable labels in
+// the time axis title and the legend (a difference names both labels).
+TEST(AucPlot, OptionsSetRangesTitlesTimeUnitAndLabels) {
+  const ReportTable t = AucTable({"ROC1", "-ph_ecog - ROC1", "Stage"}, {365.25, 730.5, 1095.75}, false);
+  GraphRequest req;
+  req.templateName = req.graphName = "AUCPlot";
+  req.data = &t;
+  req.vars = AucVars(false, false);
+  req.options.sourceLabels = {{"ROC1", "Age in years"}, {"-PH_ECOG", "-ECOG score"}};
+  req.options.timeLabel = "Survival time";
+  req.options.timeDivisor = 30.4375;
+  req.options.timeUnit = "months";
+  req.options.yMin = 0.3;
+  req.options.yMax = 0.9;
+  GraphOutcome out = RenderGraphTemplate(req);
+  ASSERT_EQ(out.error, "");
+  auto root = ParseSvg(out.svg);
+  ASSERT_TRUE(root);
+  const std::vector<double> y = YTicks(*root);
+  ASSERT_FALSE(y.empty());
+  EXPECT_NEAR(y.front(), 0.3, 1e-9);
+  EXPECT_NEAR(y.back(), 0.9, 1e-9);
+  const auto ticks = Texts(*root, "tick");
+  // 365.25 to 1095.75 days are 12 to 36 months.
+  for (const char* l : {"15", "20", "30", "35"}) EXPECT_TRUE(Contains(ticks, l)) << l;
+  EXPECT_FALSE(Contains(ticks, "400"));
+  const auto axes = Texts(*root, "axis-label");
+  EXPECT_TRUE(Contains(axes, "Survival time (months)"));
+  const auto legend = Texts(*root, "legend-label");
+  EXPECT_TRUE(Contains(legend, "Age in years"));
+  EXPECT_TRUE(Contains(legend, "-ECOG score - Age in years"));
+  EXPECT_TRUE(Contains(legend, "Stage"));  // a source with a label of its own keeps it
+
+  req.options.xLabel = "Months since surgery";
+  req.options.yLabel = "Area under the ROC curve";
+  req.options.xMin = 0;
+  req.options.xMax = 48;
+  out = RenderGraphTemplate(req);
+  ASSERT_EQ(out.error, "");
+  root = ParseSvg(out.svg);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(Contains(Texts(*root, "axis-label"), "Months since surgery"));
+  EXPECT_TRUE(Contains(Texts(*root, "axis-label"), "Area under the ROC curve"));
+  EXPECT_TRUE(Contains(Texts(*root, "tick"), "0"));
+  EXPECT_TRUE(Contains(Texts(*root, "tick"), "40"));
+  EXPECT_FALSE(Contains(Texts(*root, "tick"), "50"));
+
+  req.options.xMin = 50;  // above XMAX=48: an empty range
+  out = RenderGraphTemplate(req);
+  EXPECT_NE(out.error.find("is empty"), std::string::npos) << out.error;
+}
+
+TEST(AucPlot, DifferencesWithTheFullAxisRunFromMinusOneWithTheReferenceAtZero) {
   const ReportTable t = AucTable({"A - B"}, {100, 200}, true, true);
-  const GraphOutcome out = Render("AUCPlot", t, AucVars(true, true));
+  GraphRequest req;
+  req.templateName = req.graphName = "AUCPlot";
+  req.data = &t;
+  req.vars = AucVars(true, true);
+  req.options.fullYAxis = true;
+  const GraphOutcome out = RenderGraphTemplate(req);
   ASSERT_EQ(out.error, "");
   auto root = ParseSvg(out.svg);
   ASSERT_TRUE(root);

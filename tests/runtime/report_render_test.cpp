@@ -232,6 +232,60 @@ TEST(RenderListing, WideTablesWrapTextAndSplitIntoPanels) {
   }
 }
 
+// A parameter-estimates table too wide for the line: every panel repeats the row-label
+// columns, so the hazard ratio in the last panel still stands beside its parameter's name.
+TEST(RenderListing, WrappedPanelsKeepTheirRowLabels) {
+  std::vector<ReportColumn> cols = {Col("Parameter", ColumnType::Character),
+                                    Col("ClassVal0", ColumnType::Character, "Level")};
+  const std::vector<std::string> names = {"Estimate", "StdErr", "ChiSq", "ProbChiSq",
+                                          "HazardRatio", "HRLowerCL", "HRUpperCL"};
+  for (const std::string& n : names) cols.push_back(Col(n, ColumnType::Double));
+  const std::vector<std::string> params = {"age", "grade", "grade", "chemo"};
+  const std::vector<std::string> levels = {"", "1", "2", "yes"};
+  ReportTable t;
+  t.name = "ParameterEstimates";
+  t.path = "Survroc.ParameterEstimates";
+  t.columns = cols;
+  t.data.resize(cols.size());
+  for (std::size_t r = 0; r < params.size(); ++r) {
+    t.data[0].texts.push_back(params[r]);
+    t.data[1].texts.push_back(levels[r]);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      t.data[2 + k].numbers.push_back(1000.0 + 100.0 * static_cast<double>(k) + static_cast<double>(r) + 0.123456);
+    }
+    ++t.rowCount;
+  }
+  ReportStore store;
+  store.AddTable(std::move(t));
+  RenderOptions opts;
+  opts.lineSize = 64;
+  const std::vector<std::string> lines = Lines(RenderListing(store, opts));
+  std::size_t headers = 0;
+  for (const std::string& l : lines) {
+    EXPECT_LE(l.size(), 64u) << l;
+    if (l.find("Parameter") != std::string::npos) {
+      ++headers;
+      EXPECT_NE(l.find("Level"), std::string::npos) << l;
+    }
+  }
+  EXPECT_GE(headers, 2u) << "the table should need more than one panel at 64 columns";
+  // Every printed value of every column sits on a line that starts with its row's labels.
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    for (std::size_t r = 0; r < params.size(); ++r) {
+      const std::string value = std::to_string(1000 + 100 * k + r) + ".";
+      std::size_t found = 0;
+      for (const std::string& l : lines) {
+        if (l.find(value) == std::string::npos) continue;
+        ++found;
+        const std::size_t name = l.find_first_not_of(' ');
+        EXPECT_EQ(l.compare(name, params[r].size(), params[r]), 0) << l;
+        EXPECT_NE(l.find(" " + levels[r] + " "), std::string::npos) << l;
+      }
+      EXPECT_EQ(found, 1u) << names[k] << " row " << r;
+    }
+  }
+}
+
 TEST(RenderListing, GraphDataIsPrintedOnlyOnRequest) {
   ReportStore store;
   ReportTable t = Sample();
@@ -517,6 +571,75 @@ TEST(RenderHtml, EveryTableAndGraphInOrderSelfContained) {
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(html.find("src="), std::string::npos);
   EXPECT_EQ(html.rfind("</html>\n"), html.size() - 8);
+}
+
+// The report of a run: a header naming script, data, date and version; per step its messages
+// before its tables (warnings shown, notes folded), global messages in their own section; a
+// table of contents whose every link has its target, only for a report of several steps.
+TEST(RenderHtml, HeaderContentsAndMessagesBesideTheirStep) {
+  ReportStore store;
+  for (int step : {1, 2}) {
+    ReportTable t = Sample();
+    t.step = step;
+    t.procedure = step == 1 ? "HAZFIT" : "SURVROC";
+    t.name = "T" + std::to_string(step);
+    t.title = "Table of step " + std::to_string(step);
+    store.AddTable(t);
+  }
+  HtmlRunInfo run;
+  run.script = "cohort <a>.kav";
+  run.dataSets = {"KAVHELP.LUNG", "WORK.VALID"};
+  run.created = "2026-12-14 11:00:00 UTC";
+  run.producer = "kav 0.1.0";
+  run.stepNames = {{1, "PROC HAZFIT"}, {2, "PROC SURVROC"}, {3, "PROC SORT"}};
+  run.log = {{2, 3, Severity::Note, "libname assigned", 0},
+             {1054, 650, Severity::Warning, "81 observations have the level '3' of grade", 1},
+             {2, 12, Severity::Note, "The data set KAVHELP.LUNG has 228 observations", 1},
+             {2, 12, Severity::Note, "The data set WORK.VALID has 100 observations", 2},
+             {2, 1, Severity::Error, "The data set WORK.NONE does not exist", 3}};
+  const std::string html = RenderHtml(store, {}, "r", &run);
+
+  // Header.
+  for (const char* text : {"Report of cohort &lt;a&gt;.kav", "KAVHELP.LUNG, WORK.VALID",
+                           "2026-12-14 11:00:00 UTC", "kav 0.1.0"}) {
+    EXPECT_NE(html.find(text), std::string::npos) << text;
+  }
+  EXPECT_LT(html.find("class=\"report-header\""), html.find("id=\"step1\""));
+  // Every link of the contents has its target.
+  const std::size_t nav = html.find("<nav class=\"toc\"");
+  ASSERT_NE(nav, std::string::npos);
+  const std::size_t navEnd = html.find("</nav>", nav);
+  std::size_t links = 0;
+  for (std::size_t at = html.find("href=\"#", nav); at < navEnd; at = html.find("href=\"#", at + 1)) {
+    const std::size_t end = html.find('"', at + 7);
+    const std::string id = html.substr(at + 7, end - at - 7);
+    EXPECT_NE(html.find("id=\"" + id + "\"", navEnd), std::string::npos) << id;
+    ++links;
+  }
+  EXPECT_EQ(links, 4u + 2u + 2u);  // 4 sections (messages, steps 1-3), 2 tables, 2 to messages
+  EXPECT_NE(html.find("href=\"#step1-log\">1 message to read"), std::string::npos);
+  EXPECT_NE(html.find("Step 3: PROC SORT"), std::string::npos);
+  // Messages sit in their step, before its tables; notes folded, warnings and errors shown.
+  const std::size_t step1 = html.find("id=\"step1\"");
+  const std::size_t step2 = html.find("id=\"step2\"");
+  const std::size_t warning = html.find("WARNING: (1054-650) 81 observations");
+  EXPECT_LT(step1, warning);
+  EXPECT_LT(warning, html.find("data-name=\"T1\""));
+  EXPECT_LT(html.find("data-name=\"T1\""), step2);
+  EXPECT_GT(html.find("WORK.VALID has 100"), step2);
+  EXPECT_LT(html.find("id=\"messages\""), step1);
+  EXPECT_GT(html.find("ERROR: (2-1) The data set WORK.NONE"), html.find("id=\"step3\""));
+  EXPECT_NE(html.find("<details><summary>1 note</summary>"), std::string::npos);
+
+  // One step of two tables: no contents.
+  ReportStore small;
+  ReportTable one = Sample();
+  one.step = 1;
+  small.AddTable(one);
+  small.AddTable(one);
+  HtmlRunInfo quiet;
+  quiet.log = {{2, 12, Severity::Note, "read", 1}};
+  EXPECT_EQ(RenderHtml(small, {}, "r", &quiet).find("<nav"), std::string::npos);
 }
 
 }  // namespace

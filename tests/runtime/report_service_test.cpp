@@ -133,6 +133,73 @@ TEST_F(ReportServiceTest, TableThroughTheBuilderLandsInTheStore) {
   EXPECT_TRUE(g_codes.empty());
 }
 
+// Columns of every type with formats through zrsktblAddColumnF, and several notes: the notes
+// are kept in the order they were queued.
+TEST_F(ReportServiceTest, FormattedColumnsAndSeveralNotes) {
+  zrsktblSetUpTable(&tb, nullptr, nullptr, -418, "ParameterEstimates", 0);
+  zrsktblAddColumnF(&tb, host::kRvxColCharacter, 32, source, nullptr, "Parameter", nullptr);
+  zrsktblAddColumnF(&tb, host::kRvxColInteger, 0, &id, nullptr, "DF", nullptr);
+  zrsktblAddColumnF(&tb, host::kRvxColDouble, 0, &estimate, host::rvxmsg(1054, 435), "Estimate", "12.6");
+  zrsktblAddColumnF(&tb, host::kRvxColDouble, 0, &stdErr, host::rvxtxt("95% Lower Limit"), "LowerCL", "PVALUE6.4");
+  zrsktblInit(&tb);
+  zrsktblOut(&tb, "Hazfit.ParameterEstimates", nullptr);
+  Blank(source, 32, "age");
+  id = 1;
+  estimate = 0.017;
+  stdErr = MissingValue();
+  zrsktblPut(&tb);
+  zrsktblAddNote(&tb, host::rvxtxt("DIST=EXPONENTIAL fixes the scale at 1."));
+  zrsktblAddNote(&tb, host::rvxtxt("The fit did not converge: these estimates are not reliable."));
+  zrsktblClose(&tb);
+  ASSERT_EQ(store.Tables().size(), 1u);
+  const ReportTable& t = store.Tables()[0];
+  EXPECT_EQ(t.path, "Hazfit.ParameterEstimates");
+  EXPECT_EQ(t.title, "Text of 1054-418");
+  ASSERT_EQ(t.columns.size(), 4u);
+  EXPECT_EQ(t.columns[0].type, ColumnType::Character);
+  EXPECT_EQ(t.columns[0].label, "");
+  EXPECT_EQ(t.columns[1].type, ColumnType::Integer);
+  EXPECT_TRUE(t.columns[1].format.empty());
+  EXPECT_EQ(t.columns[2].label, "Text of 1054-435");
+  EXPECT_EQ(t.columns[2].format.width, 12);
+  EXPECT_EQ(t.columns[2].format.decimals, 6);
+  EXPECT_EQ(t.columns[3].label, "95% Lower Limit");
+  EXPECT_EQ(t.columns[3].format.name, "PVALUE");
+  ASSERT_EQ(t.rowCount, 1u);
+  EXPECT_EQ(t.Text(0, 0), "age");
+  EXPECT_EQ(t.Number(0, 1), 1);
+  EXPECT_EQ(t.Number(0, 2), 0.017);
+  EXPECT_TRUE(std::isnan(t.Number(0, 3)));
+  EXPECT_EQ(t.notes, (std::vector<std::string>{"DIST=EXPONENTIAL fixes the scale at 1.",
+                                               "The fit did not converge: these estimates are not reliable."}));
+  EXPECT_TRUE(g_codes.empty());
+}
+
+// A character column may be wider than 32 K (a cell listing thousands of class levels), up to
+// 1 MiB; a width outside 1..1 MiB is refused with a message naming the column.
+TEST_F(ReportServiceTest, CharacterWidthBounds) {
+  std::string wide(40000, ' ');
+  zrsktblSetUpTable(&tb, nullptr, nullptr, -413, "ClassLevelInfo", 0);
+  zrsktblAddColumnF(&tb, host::kRvxColCharacter, 40000, wide.data(), nullptr, "Values", nullptr);
+  zrsktblInit(&tb);
+  zrsktblOut(&tb, "Hazfit.ClassLevelInfo", nullptr);
+  wide.replace(39990, 9, "last cell");
+  zrsktblPut(&tb);
+  zrsktblClose(&tb);
+  ASSERT_EQ(store.Tables().size(), 1u);
+  EXPECT_EQ(store.Tables()[0].Text(0, 0).size(), 39999u);
+  EXPECT_TRUE(g_codes.empty());
+
+  for (const int width : {0, (1 << 20) + 1}) {
+    SCOPED_TRACE(width);
+    zrsktblSetUpTable(&tb, nullptr, nullptr, -413, "ClassLevelInfo", 0);
+    EXPECT_THROW(zrsktblAddColumnF(&tb, host::kRvxColCharacter, width, wide.data(), nullptr, "Values", nullptr),
+                 host::HostExit);
+    EXPECT_NE(service.LastError().find("'Values': character width " + std::to_string(width)), std::string::npos)
+        << service.LastError();
+  }
+}
+
 TEST_F(ReportServiceTest, GraphDataRoutingAndScalars) {
   zrsktblSetUpTable(&tb, nullptr, nullptr, -127, "ROCCurve", 0);
   zrsktblAddScalarInt(&tb, "leftwidth", 17);

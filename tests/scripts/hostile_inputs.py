@@ -73,6 +73,18 @@ BRIER_FIT = """proc hazfit data=kavhelp.lung brier({opts});
 run;
 """
 
+# A Cox model fitted on lung and stored in WORK, then evaluated by SURVROC on `data`.
+BRIER_STORED = """proc hazfit data=kavhelp.lung store=cox noprint;
+  model time*status(1) = age sex;
+run;
+proc survroc data={data} concordance brier({opts});
+  model time*status(1);
+  roc 'Cox' source=cox;
+{extra}run;
+"""
+
+NO_EVENTS_CSV = "time,status,age,sex\n" + "".join(f"{10 * i},1,{50 + i},{1 + i % 2}\n" for i in range(1, 9))
+
 
 def fit_store(store, effects="age"):
     return HAZFIT_STORE.format(store=store, effects=effects)
@@ -84,6 +96,8 @@ def source_step(source):
 
 # A macro value of 60000 characters, referenced 100 times in one statement.
 LONG_MACRO = "%let a=" + "x" * 60000 + ";\ntitle \"" + "&a" * 100 + "\";\n"
+# A DATA step on lung writing out.csv, with the statements in braces from line 3 on.
+DATA_STEP = "data 'out.csv';\n  set kavhelp.lung;\n{}run;\n"
 # Designs past their bounds: three CLASS variables of 64 levels crossed (250,047 columns), one
 # CLASS variable of 100,000 levels, and a multiscale spline up to scale 20 (2^21 columns). Each
 # must be refused from what it would need, in seconds, within a 1 GB address space.
@@ -123,6 +137,57 @@ def spline_fit(opts):
 # memory), heavy (skipped under the sanitizers, where it would take many minutes). Under the
 # sanitizers no address-space limit is set (the sanitizer reserves terabytes of shadow space)
 # and timeouts are ten times longer.
+
+# A model with the CLASS variable g fitted on levels a and b, scored on data where two rows
+# have the level c (never seen in the fit) and one has g missing.
+FIT_AB_CSV = "time,status,g,x\n" + "".join(
+    f"{t},{t % 3 != 0:d},{'ab'[t % 2]},{(t * 37) % 11}\n" for t in range(1, 21))
+SCORE_ABC_CSV = FIT_AB_CSV + "21,1,c,3\n22,0,c,5\n23,1,,4\n"
+UNSEEN_LEVEL = """proc hazfit data='fit.csv' store=m;
+  class g;
+  model time*status(0) = g x;
+run;
+proc survroc data='new.csv' concordance;
+  model time*status(0);
+  roc 'Graded' source=m;
+run;
+"""
+
+
+def zipped(members):
+    """The bytes of a ZIP archive holding the given {name: text} members, in order."""
+    import io
+    import zipfile
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in members.items():
+            z.writestr(name, text)
+    return buf.getvalue()
+
+
+def sqlite_bytes():
+    db = sqlite3.connect(":memory:")
+    db.execute("create table t(x)")
+    db.commit()
+    return db.serialize()
+
+
+# Files that are not text, given as a CSV data set: each is refused as what it is (the first
+# rows of a workbook would otherwise be read as a ragged CSV row).
+XLSX = zipped({"[Content_Types].xml": "<Types/>", "_rels/.rels": "<Relationships/>",
+               "xl/workbook.xml": "<workbook/>", "xl/worksheets/sheet1.xml": "<worksheet/>"})
+NOT_TEXT = [
+    ("an Excel workbook (.xlsx)", XLSX, r"d\.csv' is an Excel workbook \(\.xlsx\), not a CSV text file"),
+    ("an Excel 97-2003 workbook", b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(504),
+     r"d\.csv' is an Excel 97-2003 workbook \(\.xls\)"),
+    ("a ZIP archive", zipped({"d.csv": GOOD_CSV}), r"d\.csv' is a ZIP archive, not a CSV text file"),
+    ("a gzip file", __import__("gzip").compress(GOOD_CSV.encode()), r"d\.csv' is a gzip-compressed file"),
+    ("a PDF document", b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", r"d\.csv' is a PDF document"),
+    ("an SQLite database", sqlite_bytes(), r"d\.csv' is an SQLite database"),
+    ("UTF-16 text", GOOD_CSV.encode("utf-16"), r"d\.csv' is UTF-16 text \(save it as UTF-8\)"),
+    ("a binary file", b"time,status,x\n5,1,\x00\x01\x02\n", r"d\.csv' is a binary file \(it holds NUL bytes\)"),
+]
+
 CASES = [
     # ---- failures that were reported as success
     ("OUTROC= names a directory", {"s.kav": lung("rocoptions(method=ipcw outroc='roc.csv')"),
@@ -148,6 +213,10 @@ CASES = [
      [], 2, r"line 2, column \d+: unknown option BOGUS in ROCOPTIONS", {"absent": ["sorted.csv"]}),
     ("impossible value in a later step", {"s.kav": lung("concordance") + lung("rocoptions(alpha=2)")},
      [], 2, r"ALPHA= must lie strictly between 0 and 1"),
+    ("Harrell's ALPHA= out of range", {"s.kav": lung("concordance=harrell(se diff alpha=1.5)")},
+     [], 2, r"ALPHA= must lie strictly between 0 and 1"),
+    ("unknown option of Harrell's concordance", {"s.kav": lung("concordance=harrell(se tau=30)")},
+     [], 2, r"unknown option TAU in CONCORDANCE=HARRELL\(\.\.\.\); valid: SE, DIFF, ALPHA="),
     ("unknown option from a macro variable", {"s.kav": lung("concordance") + "%let o=bogus;\n"
                                               + lung("rocoptions(&o)")},
      [], 2, r"line 6, column \d+: unknown option BOGUS"),
@@ -170,6 +239,45 @@ CASES = [
     ("NUL bytes and binary garbage", {"s.kav": b"proc \x00\xff\xfe survroc;\x01\x02 run;\n"}, [], 2,
      r"line 1"),
     ("deep parentheses", {"s.kav": lung("rocoptions" + "(" * 5000 + ")" * 5000)}, [], 2, r"line 1"),
+    # ---- DATA steps: nothing written when a step fails, an earlier data set kept as it was
+    ("DATA step: DO without END", {"s.kav": DATA_STEP.format("if age > 60 then do;\n  old = 1;\n")},
+     [], 2, r"line 3, column 18: syntax error at 'DO': this DO block has no END", {"absent": ["out.csv"]}),
+    ("DATA step: END without DO", {"s.kav": DATA_STEP.format("end;\n")}, [], 2,
+     r"line 3, column 1: syntax error at 'end': END without a matching DO"),
+    ("DATA step: a sum of 100,000 terms", {"s.kav": DATA_STEP.format("x = " + " + ".join(["age"] * 100000) + ";\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 nested parentheses", {"s.kav": DATA_STEP.format("x = " + "(" * 10000 + "age" + ")" * 10000 + ";\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 signs and NOTs", {"s.kav": DATA_STEP.format("x = " + "-" * 10000 + "age; y = " + "not " * 10000 + "age;\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 nested function calls", {"s.kav": DATA_STEP.format("x = " + "abs(" * 10000 + "age" + ")" * 10000 + ";\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 nested IF-THEN", {"s.kav": DATA_STEP.format("if age > 1 then " * 10000 + "x = 1;\n")},
+     [], 2, r"line 3, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: 10,000 nested DO blocks", {"s.kav": DATA_STEP.format("do;\n" * 10000 + "x = 1;\n" + "end;\n" * 10000)},
+     [], 2, r"line \d+, column \d+: .*nested too deeply", {"absent": ["out.csv"], **BOUNDED}),
+    ("DATA step: a WHERE on an unknown variable", {"s.kav": DATA_STEP.format("where agge > 60;\n"),
+                                                   "out.csv": "kept\n1\n"},
+     [], 1, r"line 3, column 7: WHERE can use only variables of the data set KAVHELP\.LUNG; agge is not",
+     {"unchanged": ["out.csv"]}),
+    ("WHERE= on a procedure's input names an unknown variable",
+     {"s.kav": "proc survroc data=kavhelp.lung(where=(agge > 60)) concordance;\n  model time*status(1);\n"
+               "  roc pred=age;\nrun;\n"},
+     [], 1, r"line 1, column 39: WHERE= can use only variables of the data set KAVHELP\.LUNG; agge is not"),
+    ("DATA step: a type error", {"s.kav": DATA_STEP.format("length s $ 4;\ns = 'a';\nx = s + 1;\n"),
+                                 "out.csv": "kept\n1\n"},
+     [], 1, r"line 5, column 7: the operator \+ needs numbers, but the variable s is character",
+     {"unchanged": ["out.csv"]}),
+    ("DATA step: an unknown function", {"s.kav": DATA_STEP.format("x = lgo(age);\n")}, [], 2,
+     r"line 3, column 5: syntax error at 'lgo': unknown function LGO", {"absent": ["out.csv"]}),
+    ("DATA step: an undeclared variable", {"s.kav": DATA_STEP.format("x = agee * 2;\n")}, [], 1,
+     r"line 3, column 5: the variable agee is not in the data set KAVHELP\.LUNG", {"absent": ["out.csv"]}),
+    ("DATA step: an input that does not exist", {"s.kav": "data out;\n  set work.nothing;\nrun;\n"}, [], 1,
+     r"line 2, column 7: .*does not exist", {"absent": ["out.csv"]}),
+    ("DATA step: output into the read-only library", {"s.kav": "data kavhelp.lung2;\n  set kavhelp.lung;\nrun;\n"},
+     [], 1, r"read-only"),
+    ("DATA step without SET", {"s.kav": "data out;\n  x = 1;\nrun;\n"}, [], 2, r"line 2, column 3: .*needs a SET"),
+    ("DATA step: unterminated string", {"s.kav": DATA_STEP.format("s = 'abc;\n")}, [], 2, r"unterminated string"),
     ("self-referencing macro", {"s.kav": "%let a=&a;\n" + lung("&a")}, [], None, r"."),
     ("a very long option name is cut in the message",
      {"s.kav": lung("concordance " + "x" * 5000)}, [], 2, r"unknown option X{100}\.\.\.\(5000 characters\)"),
@@ -198,7 +306,26 @@ CASES = [
     ("stray text in a numeric column", {"d.csv": "time,status,x\n5,1,0.3\n8,0,0.1\n3,1,0.9\nn/a,1,0.2\n",
                                         "s.kav": csv_step()},
      [], 1, r"time named in the MODEL statement must be numeric.*line 5 of the file holds 'n/a'"),
-    ("binary CSV", {"d.csv": b"\x00\x01\x02,\xff\n\x00\n", "s.kav": csv_step()}, [], 1, r"."),
+    ("binary CSV", {"d.csv": b"\x00\x01\x02,\xff\n\x00\n", "s.kav": csv_step()}, [], 1, r"is a binary file"),
+] + [
+    ("CSV that is " + what, {"d.csv": data, "s.kav": csv_step()}, [], 1, pattern)
+    for what, data, pattern in NOT_TEXT
+] + [
+    # Messages that name the cause: a level the fit never saw, a model variable the data lacks.
+    ("a CLASS level the model never saw is named with its variable",
+     {"fit.csv": FIT_AB_CSV, "new.csv": SCORE_ABC_CSV, "s.kav": UNSEEN_LEVEL}, [], 0,
+     r"\(1054-650\) 2 observations have the level 'c' of the CLASS variable g, which the model of "
+     r"Graded did not see when it was fitted[^\n]*\n(.*\n)*.*\(1054-218\) The predictor Graded is "
+     r"missing or cannot be computed for 1 of the observations",
+     {"not_matching": r"computed for 3 of"}),
+    ("a model variable absent from the data is named as such, not as a store that cannot be read",
+     {"d.csv": GOOD_CSV, "s.kav": fit_store("m", "age sex") + csv_step().replace("roc pred=x", "roc source=m")},
+     [], 1, r"\(1054-310\) The model in the store \S+ uses the variable age, which is not in the input data set",
+     {"not_matching": r"cannot be read"}),
+] + [
+    # A text file whose header happens to start like a signature is read as CSV.
+    ("CSV whose header starts PAR1", {"d.csv": "PAR1,time,status,x\n1,5,1,0.3\n2,8,0,0.1\n3,3,1,0.9\n",
+                                      "s.kav": csv_step()}, [], 0, None),
     ("CSV that is a directory", {"d.csv/": None, "s.kav": csv_step()}, [], 1, r"is a directory"),
     ("CSV with only a byte-order mark", {"d.csv": b"\xef\xbb\xbf", "s.kav": csv_step()}, [], 1, r"."),
     # ---- absurd option values
@@ -207,10 +334,26 @@ CASES = [
     ("AT=-1", {"s.kav": lung("rocoptions(at=-1)")}, [], 2, r"AT= needs non-negative times"),
     ("TAU=0", {"s.kav": lung("concordance=uno(tau=0)")}, [], 2, r"TAU= must be a positive time"),
     ("SPAN=5", {"s.kav": lung("rocoptions(method=nne span=5)")}, [], 2, r"SPAN= must lie"),
+    ("METHOD= naming no method", {"s.kav": lung("rocoptions(method=bogus auc)")}, [], 2,
+     r"METHOD= must be RECURSIVE, IPCW, KM, NNE or HZ, not 'bogus'"),
     ("AT=1e308", {"s.kav": lung("rocoptions(auc at=1e308)")}, [], 0, r"1e\+308|1E308|after the last"),
     ("LINESIZE=1e9", {"s.kav": "options linesize=1000000000;\n" + lung("concordance")}, [], 2,
      r"'1000000000': expected a line size"),
     ("CPUCOUNT=-5", {"s.kav": "options cpucount=-5;\n" + lung("concordance")}, [], 2, r"expected a CPU count"),
+    # Graph options with impossible values.
+    ("AUC plot with YMIN above YMAX", {"s.kav": lung("plots=auc(ymin=0.9 ymax=0.5) rocoptions(method=ipcw)")},
+     [], 2, r"the YMIN= value must lie below the YMAX= value"),
+    ("AUC plot in fortnights", {"s.kav": lung("plots=auc(timescale=fortnights) rocoptions(method=ipcw)")},
+     [], 2, r"TIMESCALE= must be DAYS, WEEKS, MONTHS, YEARS .* not 'fortnights'"),
+    ("AUC plot divided by zero", {"s.kav": lung("plots=auc(timescale=0) rocoptions(method=ipcw)")},
+     [], 2, r"TIMESCALE= must be"),
+    ("ROC plot in months", {"s.kav": lung("plots=roc(timescale=months) rocoptions(at=365)")},
+     [], 2, r"unknown ROC plot option TIMESCALE"),
+    ("axis title without quotes", {"s.kav": lung("plots=auc(xlabel=months) rocoptions(method=ipcw)")},
+     [], 2, r"XLABEL option needs a quoted text"),
+    ("SHOW= of HAZFIT with another value", {"s.kav": "proc hazfit data=kavhelp.lung show=tables;\n"
+                                            "  model time*status(1) = age;\nrun;\n"},
+     [], 2, r"SHOW= must be FIT .* not 'tables'"),
     # ---- outputs that cannot be written, links in the way
     ("HTML into a missing directory", {"s.kav": lung("concordance")}, ["--html", "no/such/r.html"], 1,
      r"cannot create a file in 'no/such'"),
@@ -292,6 +435,11 @@ CASES = [
                + csv_step("big.csv").replace("concordance", "rocoptions(method=ipcw at=300 auc)"),
       "big.csv": BIG_CSV},
      [], 1, r"1054-249\) This analysis needs the survival view of the BY group in memory \(20000 observations"),
+    ("a group past MEMLIMIT=: Harrell's differences need memory",
+     {"s.kav": "options memlimit=1;\n" + csv_step("big.csv", "x;\n  roc pred=time").replace(
+         "concordance", "concordance=harrell(se diff)"),
+      "big.csv": BIG_CSV},
+     [], 1, r"1054-249\) This analysis needs the survival view of the BY group in memory \(20000 observations"),
     # ---- designs that need more memory than MEMLIMIT= allows, refused before they are built
     ("three 64-level CLASS variables crossed",
      {"s.kav": hazfit("a*b*c", "  class a b c;\n", "'d.csv'", "status(0)", "options memlimit=512;\n"),
@@ -355,6 +503,19 @@ CASES = [
      r"libref NOLIB .*not assigned"),
     ("BRIER at a time after the follow-up", {"s.kav": BRIER_FIT.format(opts="at=(180 5000) se tau=6000")}, [], 0,
      r"1054-500\).*time 5000 lies at or after the last observed time \(1022\).*\n.*1054-504\) BRIER: TAU=6000"),
+    ("SURVROC BRIER of a stored model at a time after the follow-up",
+     {"s.kav": BRIER_STORED.format(data="kavhelp.lung", opts="at=(180 5000) se tau=6000", extra="")}, [], 0,
+     r"1054-500\).*time 5000 lies at or after the last observed time \(1022\)(?s:.*)1054-504\) BRIER: TAU=6000"),
+    ("SURVROC BRIER of a stored model on rows without an event",
+     {"s.kav": BRIER_STORED.format(data="'ne.csv'", opts="at=(20 40) se out=pe", extra=""), "ne.csv": NO_EVENTS_CSV},
+     [], 0, r"1054-501\) BRIER: the observations have no event"),
+    ("SURVROC BRIER without an evaluation that reads the data",
+     {"s.kav": BRIER_STORED.format(data="kavhelp.lung", opts="at=180", extra="").replace(" concordance", "")}, [], 2,
+     r"BRIER\(\.\.\.\) evaluates the models as the procedure reads the data for an evaluation: add CONCORDANCE"),
+    ("SURVROC BRIER with predictor variables only",
+     {"s.kav": "proc survroc data=kavhelp.lung concordance brier(at=180 out=pe);\n  model time*status(1);\n"
+               "  roc 'Age' pred=age;\nrun;\n"}, [], 0,
+     r"1054-509\) BRIER: no model source with a predicted survival was evaluated"),
 ]
 
 
@@ -562,6 +723,12 @@ STORE_CASES = [
     ("a store of an earlier version with a NaN estimate", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"1054-387.*estimate 1 is NaN", "SOURCE"),
      {"stores": {"m.kst": (COX, earlier_version(set_bytes("Parameters", 16, "<d", float("nan"))), False)}}),
+    # ---- a Cox store written without the baseline hazard has no predicted survival
+    ("BRIER of a Cox store without the baseline hazard",
+     {"s.kav": "libname m '.';\nproc survroc data=kavhelp.lung concordance brier(at=(180 365) se out=m.pe);\n"
+               "  model time*status(1);\n  roc 'S' source=m.m;\n  roc 'Age' pred=age;\nrun;\n"}, [], 0,
+     r"WARNING: \(1054-508\) BRIER: the model store M\.M keeps no baseline hazard(?s:.*)1054-509\)",
+     {"stores": {"m.kst": (COX, None, False)}, "absent": ["pe.csv"]}),
     # ---- a source that cannot be used fails the run, whatever the reason; none may hang
     ("the only source does not exist", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"1054-312\) The model store M\.M was not found", "SOURCE")),

@@ -571,7 +571,7 @@ TEST_F(StoreTest, ByGroupStoreUsesEachGroupsModel) {
 }
 
 // The model meets other data: a class level the fit never saw leaves that observation out (and
-// 218 counts it); a model variable missing from the input rejects the source; a model variable
+// 650 names the variable and the level); a model variable missing from the input rejects the source; a model variable
 // of another type rejects it too. The other predictors of the step are evaluated.
 TEST_F(StoreTest, OtherDataUnseenLevelMissingAndRetypedVariables) {
   Write(LungCox(), "m");
@@ -601,10 +601,13 @@ TEST_F(StoreTest, OtherDataUnseenLevelMissingAndRetypedVariables) {
   };
   runtime::ReportRun rr(session_);
   EXPECT_EQ(Run(step("unseen")), runtime::kExitOk);
-  EXPECT_TRUE(LoggedText("The predictor Cox is missing or cannot be computed for 16 of the observations; they are left out of the analysis of every predictor"));
+  // The unseen level is named with its variable, apart from the 15 rows with missing values.
+  EXPECT_TRUE(LoggedText("1 observations have the level '7' of the CLASS variable ph_ecog, which the model of Cox did not see when it was fitted; they are left out of the analysis of every predictor"));
+  EXPECT_TRUE(LoggedText("The predictor Cox is missing or cannot be computed for 15 of the observations; they are left out of the analysis of every predictor"));
   EXPECT_EQ(Estimates(rr, "Concordance", "Cox").size(), 1u);
   EXPECT_NE(Run(step("nowt")), runtime::kExitUsage);
-  EXPECT_TRUE(LoggedText("The variable wt_loss of the model in the store ST.M is not in the input data"));
+  EXPECT_TRUE(LoggedText("The model in the store ST.M uses the variable wt_loss, which is not in the input data set"));
+  EXPECT_FALSE(LoggedText("cannot be read"));
   EXPECT_EQ(Estimates(rr, "Concordance", "Age").size(), 2u);
   EXPECT_NE(Run(step("text")), runtime::kExitUsage);
   EXPECT_TRUE(LoggedText("The variable sex has another type in the input data than in the store ST.M"));

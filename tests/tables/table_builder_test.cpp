@@ -285,6 +285,18 @@ TEST_F(TableBuilderTest, RoutineAttributeLists) {
        {"table1", 338, {"103:3=3", "285:17=i", "296:66=ID", "138:66=PairID", "339:66=G"}}},
       {"IG message", [](auto& t, TableBuilder* b) { zrsktblAddColumnIG(b, &t.i, nullptr, 177, "PairID", "G"); },
        {"table1", 338, {"103:3=3", "285:17=i", "296:66=short 1054/177", "138:66=PairID", "339:66=G"}}},
+      {"F double with format", [](auto& t, TableBuilder* b) {
+         zrsktblAddColumnF(b, host::kRvxColDouble, 0, &t.d, t.fake.Text("Chi-Square"), "ChiSq", "10.4");
+       },
+       {"table1", 338, {"103:3=5", "285:17=d", "296:66=Chi-Square", "340:66=10.4", "138:66=ChiSq"}}},
+      {"F integer, no label, no format", [](auto& t, TableBuilder* b) {
+         zrsktblAddColumnF(b, host::kRvxColInteger, 0, &t.i, nullptr, "DF", nullptr);
+       },
+       {"table1", 338, {"103:3=3", "285:17=i", "138:66=DF"}}},
+      {"F character, empty format", [](auto& t, TableBuilder* b) {
+         zrsktblAddColumnF(b, host::kRvxColCharacter, 8, t.s, nullptr, "Effect", "");
+       },
+       {"table1", 338, {"103:3=6", "289:3=8", "285:17=s", "138:66=Effect"}}},
       {"init", [](auto&, TableBuilder* b) { zrsktblInit(b); }, {"table1", 298, {}}},
       {"put", [](auto&, TableBuilder* b) { zrsktblPut(b); }, {"table1", 329, {}}},
       {"out with text", [](auto&, TableBuilder* b) { zrsktblOut(b, "Survroc.AUC", nullptr); },
@@ -352,6 +364,39 @@ TEST_F(TableBuilderTest, CloseRoutesTheNoteBeforeClosingTheOutput) {
   EXPECT_EQ(tb.note, nullptr);
 }
 
+TEST_F(TableBuilderTest, QueuedNotesAreRoutedInOrder) {
+  Created();
+  zrsktblOut(&tb, "P.T", nullptr);
+  zrsktblAddNote(&tb, fake.Text("first"));
+  zrsktblAddNote(&tb, nullptr);  // nothing to queue
+  zrsktblAddNote(&tb, fake.Text("second"));
+  zrsktblAddNote(&tb, fake.Text("third"));
+  fake.calls.clear();
+  zrsktblClose(&tb);
+  ASSERT_EQ(fake.calls.size(), 5u);
+  EXPECT_EQ(fake.calls[1].attrs[5], "577:66=first");
+  EXPECT_EQ(fake.calls[2].attrs[5], "577:66=second");
+  EXPECT_EQ(fake.calls[3].attrs[5], "577:66=third");
+  EXPECT_EQ(fake.calls[4], (Recorded{"report", 428, {"0:12=output1", "378:12=note1", "378:12=note2", "378:12=note3"}}));
+  EXPECT_EQ(fake.released, (std::vector<std::string>{"note1", "note2", "note3"}));
+  // Consumed: the next table of the builder starts without notes.
+  EXPECT_EQ(tb.note, nullptr);
+  EXPECT_EQ(tb.moreNoteCount, 0);
+}
+
+TEST_F(TableBuilderTest, AFifthNoteFailsLikeAFailedMethod) {
+  Created();
+  for (const char* n : {"a", "b", "c", "d"}) zrsktblAddNote(&tb, fake.Text(n));
+  EXPECT_TRUE(fake.loggedCodes.empty());
+  try {
+    zrsktblAddNote(&tb, fake.Text("e"));
+    FAIL() << "a fifth note must end the step";
+  } catch (const host::HostExit& e) {
+    EXPECT_EQ(e.code, 120);
+  }
+  EXPECT_EQ(fake.loggedCodes, std::vector<int>{host::kRvxBadArgument});
+}
+
 TEST_F(TableBuilderTest, CloseWhenTheNoteCannotBeMade) {
   Created();
   zrsktblOut(&tb, "P.T", nullptr);
@@ -376,6 +421,8 @@ TEST_F(TableBuilderTest, NullBuilderDoesNothing) {
   zrsktblAddColumnSGK(nullptr, 8, s, nullptr, nullptr, nullptr);
   zrsktblAddColumnI(nullptr, &i, 1, "a", 0);
   zrsktblAddColumnIG(nullptr, &i, "a", 1, "a", "g");
+  zrsktblAddColumnF(nullptr, host::kRvxColDouble, 0, &d, nullptr, "a", "8.2");
+  zrsktblAddNote(nullptr, nullptr);
   zrsktblInit(nullptr);
   zrsktblOut(nullptr, "p", nullptr);
   zrsktblOutG(nullptr, "p", nullptr, 1);

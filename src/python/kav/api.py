@@ -17,7 +17,7 @@ from . import _kav, _run
 _CONCORDANCE = {"harrell": "harrell", "uno": "uno"}
 _AUC_METHODS = {"ipcw", "km", "nne", "recursive"}
 _TIES = {"breslow", "efron", "discrete", "exact"}
-_DISTS = {"weibull", "exponential", "lognormal", "llogistic", "gamma", "normal", "logistic"}
+_DISTS = frozenset(name.lower() for name in _kav.aft_distributions())
 _MEMBER = "kavdata"
 
 
@@ -136,22 +136,22 @@ def _evaluation_options(concordance, se, diff, tau, seed, n_samples, alpha, syst
         sub = []
         if se:
             sub.append("se")
+        if diff:
+            sub.append("diff")
+        if alpha is not None:
+            sub.append("alpha=" + _number(alpha, "alpha", positive=True))
         if kind == "uno":
-            if diff:
-                sub.append("diff")
             if seed is not None:
                 sub.append("seed=" + _number(seed, "seed", integer=True))
             if n_samples is not None:
                 sub.append("nsamples=" + _number(n_samples, "n_samples", positive=True, integer=True))
-            if alpha is not None:
-                sub.append("alpha=" + _number(alpha, "alpha", positive=True))
             if systematic:
                 sub.append("systematic")
             if tau is not None:
                 sub.append("tau=" + _number(tau, "tau", positive=True))
-        elif diff or tau is not None or systematic:
-            raise ValueError("differences, tau and systematic resampling of the concordance "
-                             "are Uno's (method='uno')")
+        elif tau is not None or systematic:
+            raise ValueError("tau and systematic resampling of the concordance are Uno's "
+                             "(method='uno')")
         opts.append(f"concordance={kind}" + (f"({' '.join(sub)})" if sub else ""))
     if times is not None:
         m = str(method).lower()
@@ -241,13 +241,14 @@ def concordance(data, time, event, predictors=None, *, models=None, method="harr
     return r.table("Concordance")
 
 
-def concordance_diff(data, time, event, predictors=None, *, models=None, tau=None, seed=None,
-                     n_samples=None, alpha=None, systematic=False, censor_values=0, by=None,
-                     freq=None, threads=None):
-    """Uno's concordance differences between every two sources with their perturbation
-    standard errors and chi-square tests: the ConcordanceDiff table."""
+def concordance_diff(data, time, event, predictors=None, *, models=None, method="uno", tau=None,
+                     seed=None, n_samples=None, alpha=None, systematic=False, censor_values=0,
+                     by=None, freq=None, threads=None):
+    """Uno's (or, with method="harrell", Harrell's) concordance differences between every two
+    sources with their standard errors, confidence limits and chi-square tests: the
+    ConcordanceDiff table."""
     r = evaluate(data, time, event, predictors, models=models, censor_values=censor_values,
-                 concordance="uno", se=True, diff=True, tau=tau, seed=seed,
+                 concordance=method, se=True, diff=True, tau=tau, seed=seed,
                  n_samples=n_samples, alpha=alpha, systematic=systematic, by=by, freq=freq,
                  threads=threads)
     return r.table("ConcordanceDiff")

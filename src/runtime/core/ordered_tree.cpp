@@ -40,7 +40,7 @@ Tree* Create(std::int32_t keyKind, std::int32_t keyOffset, std::int32_t keyLen, 
 }
 
 void* Insert(Tree* t, void* node) {
-  if (t->keyKind == 2) return t->byText.try_emplace(TextKey(t, node), node).first->second;
+  if (t->keyKind == host::kTreeTextKey) return t->byText.try_emplace(TextKey(t, node), node).first->second;
   const double key = NumKey(t, node);
   auto& m = t->byNumber;
   // A key above the largest goes at the end without a search (data sorted beforehand).
@@ -49,7 +49,7 @@ void* Insert(Tree* t, void* node) {
 }
 
 void* Find(Tree* t, const void* key) {
-  if (t->keyKind == 2) {
+  if (t->keyKind == host::kTreeTextKey) {
     const char* p = static_cast<const char*>(key);
     auto it = t->byText.find(std::string(p, strnlen(p, static_cast<std::size_t>(t->keyLen))));
     return it == t->byText.end() ? nullptr : it->second;
@@ -66,19 +66,19 @@ void* Value(const M& m, typename M::const_iterator it) {
 }
 
 void* First(Tree* t) {
-  return t->keyKind == 2 ? Value(t->byText, t->byText.cbegin())
+  return t->keyKind == host::kTreeTextKey ? Value(t->byText, t->byText.cbegin())
                          : Value(t->byNumber, t->byNumber.cbegin());
 }
 void* Last(Tree* t) {
-  if (t->keyKind == 2) return t->byText.empty() ? nullptr : t->byText.rbegin()->second;
+  if (t->keyKind == host::kTreeTextKey) return t->byText.empty() ? nullptr : t->byText.rbegin()->second;
   return t->byNumber.empty() ? nullptr : t->byNumber.rbegin()->second;
 }
 void* Next(Tree* t, const void* node) {
-  if (t->keyKind == 2) return Value(t->byText, t->byText.upper_bound(TextKey(t, node)));
+  if (t->keyKind == host::kTreeTextKey) return Value(t->byText, t->byText.upper_bound(TextKey(t, node)));
   return Value(t->byNumber, t->byNumber.upper_bound(NumKey(t, node)));
 }
 void* Prev(Tree* t, const void* node) {
-  if (t->keyKind == 2) {
+  if (t->keyKind == host::kTreeTextKey) {
     auto it = t->byText.lower_bound(TextKey(t, node));
     return it == t->byText.begin() ? nullptr : std::prev(it)->second;
   }
@@ -86,7 +86,7 @@ void* Prev(Tree* t, const void* node) {
   return it == t->byNumber.begin() ? nullptr : std::prev(it)->second;
 }
 std::int64_t Count(Tree* t) {
-  return static_cast<std::int64_t>(t->keyKind == 2 ? t->byText.size() : t->byNumber.size());
+  return static_cast<std::int64_t>(t->keyKind == host::kTreeTextKey ? t->byText.size() : t->byNumber.size());
 }
 void Destroy(Tree* t) { delete t; }
 

@@ -266,10 +266,65 @@ const char* ReleaseText(const char* base, const char* from, const char* to) {
   return base + end;
 }
 
+// What a file that is not text is, from its first bytes (its signature), or "" for a file that
+// may be text. A workbook or an archive read as CSV would otherwise fail on its first row with
+// a field count that says nothing of the cause. Only the first 64 KiB are looked at (the file
+// names of a ZIP archive's first entries tell a workbook from another archive), so the check
+// costs nothing on a large CSV file.
+std::string NonTextKind(std::string_view text) {
+  const std::string_view head = text.substr(0, 64 * 1024);
+  const auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+  using namespace std::string_view_literals;
+  if (starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv)) {
+    if (head.find("xl/"sv) != std::string_view::npos) return "an Excel workbook (.xlsx)";
+    if (head.find("opendocument.spreadsheet"sv) != std::string_view::npos) {
+      return "an OpenDocument spreadsheet (.ods)";
+    }
+    if (head.find("word/"sv) != std::string_view::npos) return "a Word document (.docx)";
+    return "a ZIP archive";
+  }
+  if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) {
+    return "an Excel 97-2003 workbook (.xls) or another Office document";
+  }
+  if (starts("\x1F\x8B"sv)) return "a gzip-compressed file";
+  if (starts("BZh"sv) && head.size() >= 10 && head.substr(4, 6) == "1AY&SY"sv) return "a bzip2-compressed file";
+  if (starts("\xFD" "7zXZ\x00"sv)) return "an xz-compressed file";
+  if (starts("\x28\xB5\x2F\xFD"sv)) return "a zstd-compressed file";
+  if (starts("7z\xBC\xAF\x27\x1C"sv)) return "a 7-Zip archive";
+  if (starts("%PDF-"sv)) return "a PDF document";
+  if (starts("SQLite format 3\x00"sv)) return "an SQLite database (a kav model store is one; it is named by SOURCE= or RESTORE=)";
+  if (starts("PAR1"sv) && text.size() >= 8 && text.substr(text.size() - 4) == "PAR1"sv) return "a Parquet file";
+  if (starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv)) return "UTF-16 text (save it as UTF-8)";
+  if (head.find('\0') != std::string_view::npos) return "a binary file (it holds NUL bytes)";
+  return "";
+}
+
+// A number beyond the range of a double in a numeric column is an error: the first in the file.
+void RefuseHugeNumbers(const std::vector<ColumnBuilder>& cols, const std::vector<std::string>& names,
+                       const std::string& fileName) {
+  const std::size_t ncol = cols.size();
+  std::size_t bad = ncol;
+  for (std::size_t c = 0; c < ncol; ++c) {
+    if (cols[c].numeric && cols[c].hugeLine > 0 &&
+        (bad == ncol || cols[c].hugeLine < cols[bad].hugeLine)) {
+      bad = c;
+    }
+  }
+  if (bad < ncol) {
+    throw DataError("File '" + fileName + "', line " + std::to_string(cols[bad].hugeLine) +
+                    ", column " + std::to_string(bad + 1) + " (" + names[bad] + "): the number " +
+                    cols[bad].hugeText + " lies outside the range of numbers (about " +
+                    "-1.8e308 to 1.8e308).");
+  }
+}
+
 // The reader proper. `mapped` says `text` is a private read-only file mapping starting at a
 // page boundary, whose pages may be handed back once parsed.
 std::shared_ptr<DataTable> ParseCsv(std::string_view text, const std::string& fileName,
                                     const CsvOptions& options, bool mapped) {
+  if (const std::string kind = NonTextKind(text); !kind.empty()) {
+    throw DataError("File '" + fileName + "' is " + kind + ", not a CSV text file; it is not read.");
+  }
   Scanner sc(text, fileName, options.separator);
   FieldList fields;
   if (!sc.Next(fields, true)) {
@@ -358,22 +413,7 @@ std::shared_ptr<DataTable> ParseCsv(std::string_view text, const std::string& fi
     ++rows;
   }
 
-  // A number beyond the range of a double in a numeric column: the first in the file.
-  {
-    std::size_t bad = ncol;
-    for (std::size_t c = 0; c < ncol; ++c) {
-      if (cols[c].numeric && cols[c].hugeLine > 0 &&
-          (bad == ncol || cols[c].hugeLine < cols[bad].hugeLine)) {
-        bad = c;
-      }
-    }
-    if (bad < ncol) {
-      throw DataError("File '" + fileName + "', line " + std::to_string(cols[bad].hugeLine) +
-                      ", column " + std::to_string(bad + 1) + " (" + names[bad] + "): the number " +
-                      cols[bad].hugeText + " lies outside the range of numbers (about " +
-                      "-1.8e308 to 1.8e308).");
-    }
-  }
+  RefuseHugeNumbers(cols, names, fileName);
 
   // Columns that turned character after numeric-looking rows: re-read those rows' texts.
   std::int64_t rescanRows = 0;

@@ -141,6 +141,12 @@ class DataTable {
   void AddNumericView(Variable v, const double* values, std::int64_t rows,
                       std::shared_ptr<const void> owner);
   void AddText(Variable v, TextColumn values);
+  // The label and format of variable `index` (attributes a step gave it when it wrote the data).
+  void SetAttributes(int index, std::string label, FormatSpec format) {
+    Variable& v = vars_[static_cast<std::size_t>(index)];
+    v.label = std::move(label);
+    v.format = std::move(format);
+  }
 
   double Num(int index, std::int64_t row) const {
     return numeric_[static_cast<std::size_t>(slot_[static_cast<std::size_t>(index)])][row];

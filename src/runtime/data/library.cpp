@@ -205,6 +205,7 @@ void Libraries::AddMemoryMember(std::string_view name, std::shared_ptr<const Mem
 
 void Libraries::NoteWritten(const MemberRef& ref) {
   if (const std::string key = MemberKey(ref); !key.empty()) memory_.erase(key);
+  attributes_.erase(ref.path);
   written_.push_back(ref);
 }
 
@@ -214,9 +215,33 @@ bool Libraries::Exists(const MemberRef& ref) const {
   return fs::is_regular_file(ref.path, ec);
 }
 
+void Libraries::RememberAttributes(const MemberRef& ref, const std::vector<Variable>& vars) {
+  for (const Variable& v : vars) {
+    if (!v.label.empty() || !v.format.empty()) {
+      attributes_[ref.path] = vars;
+      return;
+    }
+  }
+}
+
+void Libraries::SetStepInput(const MemberRef& ref, std::shared_ptr<DataTable> table) {
+  stepInputs_[ref.path] = std::move(table);
+}
+
 std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName names) const {
+  const auto noteRead = [this, &ref] {
+    if (std::find(read_.begin(), read_.end(), ref.displayName) == read_.end()) read_.push_back(ref.displayName);
+  };
+  if (auto in = stepInputs_.find(ref.path); in != stepInputs_.end()) {
+    noteRead();
+    return in->second;
+  }
   if (const std::string key = MemberKey(ref); !key.empty()) {
-    if (auto it = memory_.find(key); it != memory_.end()) return it->second->Table(ref.displayName, names);
+    if (auto it = memory_.find(key); it != memory_.end()) {
+      auto t = it->second->Table(ref.displayName, names);
+      noteRead();
+      return t;
+    }
   }
   if (!Exists(ref)) {
     std::error_code ec;
@@ -232,6 +257,12 @@ std::shared_ptr<DataTable> Libraries::Read(const MemberRef& ref, ValidVarName na
   opt.numericFilesAbove = numericFilesAbove_;
   if (auto work = libs_.find("WORK"); work != libs_.end()) opt.workDirectory = work->second.directory;
   auto t = ReadCsv(ref.path, opt);
+  if (auto a = attributes_.find(ref.path); a != attributes_.end()) {
+    for (const Variable& v : a->second) {
+      if (const int j = t->Find(v.name); j >= 0 && t->Var(j).type == v.type) t->SetAttributes(j, v.label, v.format);
+    }
+  }
+  noteRead();
   return t;
 }
 

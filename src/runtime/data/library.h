@@ -111,6 +111,9 @@ class Libraries {
   // of that name, until an output data set of the same name is written (which then replaces
   // it, as it would replace a CSV member). Throws DataError for an invalid name.
   void AddMemoryMember(std::string_view name, std::shared_ptr<const MemoryDataSet> data);
+  // The data sets read so far, by their display names, each once, in the order first read
+  // (the report's header lists them).
+  const std::vector<std::string>& ReadNames() const { return read_; }
   // Every output data set committed so far, in order (a member written twice appears twice).
   const std::vector<MemberRef>& Written() const { return written_; }
   // Called when an output data set has been committed to `ref`.
@@ -119,12 +122,24 @@ class Libraries {
   // directory that does not exist.
   static void RequireWritable(const MemberRef& ref);
 
+  // Labels and formats of a data set a step has just written (a CSV file keeps neither): later
+  // reads of `ref` in this session attach them to the variables of the same names, until the
+  // member is written again.
+  void RememberAttributes(const MemberRef& ref, const std::vector<Variable>& vars);
+  // For the step that runs now: reads of `ref` give `table` (the rows and columns its DATA=
+  // options keep) instead of the member, until ClearStepInputs().
+  void SetStepInput(const MemberRef& ref, std::shared_ptr<DataTable> table);
+  void ClearStepInputs() { stepInputs_.clear(); }
+
  private:
   std::map<std::string, Library> libs_;
   std::unique_ptr<TempDirectory> work_;
   std::int64_t numericFilesAbove_ = -1;
   std::map<std::string, std::shared_ptr<const MemoryDataSet>> memory_;  // "LIBREF.MEMBER"
   std::vector<MemberRef> written_;
+  mutable std::vector<std::string> read_;  // a record of reads, not a state of the libraries
+  std::map<std::string, std::vector<Variable>> attributes_;  // by file path
+  std::map<std::string, std::shared_ptr<DataTable>> stepInputs_;  // by file path
 };
 
 }  // namespace kav::runtime

@@ -135,7 +135,10 @@ void OutputDataset::Commit() {
     throw DataError(Within("Output data set " + target_.displayName, e));
   }
   done_ = true;
-  if (Libraries* libs = ActiveDataServices().libraries) libs->NoteWritten(target_);
+  if (Libraries* libs = ActiveDataServices().libraries) {
+    libs->NoteWritten(target_);
+    libs->RememberAttributes(target_, vars_);  // labels and formats, which a CSV file cannot hold
+  }
 }
 
 void OutputDataset::Abort() {

@@ -84,6 +84,7 @@ int GraphService::Render(std::string_view templatePath, std::string_view graphNa
   req.data = CurrentData();
   req.vars = std::move(vars);
   req.idPrefix = "kavg" + std::to_string(++rendered_);
+  if (auto it = plotOptions_.find(req.graphName); it != plotOptions_.end()) req.options = it->second;
   if (reports_ == nullptr) {
     return Fail("graph " + req.graphName + ": no report service to add the graph to");
   }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/graph.h"
+#include "runtime/graphs/graph_templates.h"
 #include "runtime/report/report_service.h"
 #include "runtime/report/report_store.h"
 
@@ -33,8 +35,15 @@ class GraphService {
   // Graph groups nest; the open groups name the path of the graphs rendered inside them.
   int OpenGroup(std::string_view name, std::string_view description);
   int CloseGroup();
-  // Forgets open groups (the step ended, possibly failed, with groups left open).
-  void EndStep() { groups_.clear(); }
+  // Forgets open groups (the step ended, possibly failed, with groups left open) and the
+  // step's plot options.
+  void EndStep() {
+    groups_.clear();
+    plotOptions_.clear();
+  }
+  // The running step's presentation options, by graph name ("AUCPlot", "AUCDiffPlot",
+  // "ROCPlot", "ROCPanel").
+  void SetPlotOptions(std::map<std::string, PlotOptions> options) { plotOptions_ = std::move(options); }
 
   // Renders the template (last component of templatePath) with the data table and adds the
   // graph to the report: name graphName, path "<prefix>.<groups>.<graphName>" where the prefix
@@ -56,6 +65,7 @@ class GraphService {
   std::function<void(const std::string&)> sink_;
   std::string lastError_;
   int rendered_ = 0;
+  std::map<std::string, PlotOptions> plotOptions_;
 };
 
 // The operation table of the service (install it as HostOps::graph).

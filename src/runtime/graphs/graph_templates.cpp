@@ -358,7 +358,80 @@ double TitlesWidth(const std::vector<std::string>& lines) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Presentation options
+
+// The label of a source named by its predictor variable, or the name itself.
+std::string LabelOf(const PlotOptions& o, const std::string& text) {
+  std::string key = CollapseBlanks(text);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto it = o.sourceLabels.find(key);
+  return it == o.sourceLabels.end() || it->second.empty() ? text : it->second;
+}
+
+// Legend entries of such sources show the label; a difference "A - B" shows both labels.
+void ApplyLabels(std::vector<Group>& groups, const PlotOptions& o) {
+  if (o.sourceLabels.empty()) return;
+  for (Group& g : groups) {
+    const std::string name = CollapseBlanks(g.label);
+    const std::size_t dash = name.find(" - ");
+    if (dash != std::string::npos && name.find(" - ", dash + 3) == std::string::npos) {
+      g.label = LabelOf(o, name.substr(0, dash)) + " - " + LabelOf(o, name.substr(dash + 3));
+    } else {
+      g.label = LabelOf(o, name);
+    }
+  }
+}
+
+// The given range with either end replaced by the option's, as a scale with ticks.
+AxisScale RangeScale(const AxisScale& fitted, std::optional<double> lo, std::optional<double> hi) {
+  if (!lo && !hi) return fitted;
+  const double a = lo.value_or(fitted.lo), b = hi.value_or(fitted.hi);
+  if (!(a < b)) {
+    throw GraphError{"the axis range " + FormatG(a) + " to " + FormatG(b) +
+                     " is empty (the minimum must lie below the maximum)"};
+  }
+  return FixedScale(a, b);
+}
+
+// ---------------------------------------------------------------------------------------------
 // AUCPlot
+
+// The confidence band of each group: one closed sub-path per run of rows (ascending x) with
+// both limits present, filled in the group's colour.
+template <typename XOf>
+void DrawBands(SvgDoc& doc, const Plot& p, const Data& d, const std::vector<Group>& groups,
+               const std::vector<std::vector<std::size_t>>& sorted, int upCol, int loCol, XOf X) {
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    // One closed sub-path per run of rows with both limits present.
+    std::string path;
+    std::vector<std::size_t> run;
+    auto flush = [&] {
+      if (run.size() >= 1) {
+        std::vector<std::pair<double, double>> poly;
+        for (std::size_t r : run) poly.emplace_back(p.Px(X(r)), p.Py(d.Num(r, upCol)));
+        for (auto it = run.rbegin(); it != run.rend(); ++it) {
+          poly.emplace_back(p.Px(X(*it)), p.Py(d.Num(*it, loCol)));
+        }
+        if (!path.empty()) path += ' ';
+        path += PathData(poly) + " Z";
+      }
+      run.clear();
+    };
+    for (std::size_t r : sorted[gi]) {
+      if (std::isfinite(X(r)) && std::isfinite(d.Num(r, upCol)) &&
+          std::isfinite(d.Num(r, loCol))) {
+        run.push_back(r);
+      } else {
+        flush();
+      }
+    }
+    flush();
+    if (path.empty()) continue;
+    doc.Raw("<path class=\"band\" data-group=\"" + XmlEscape(groups[gi].label) +
+            "\" fill=\"" + StyleOf(gi).colour + "\" fill-opacity=\"0.18\" stroke=\"none\" d=\"" +
+            path + "\"/>\n");
+  }
+}
 
 std::string RenderAucPlot(const GraphRequest& req, const Vars& v, const Data& d) {
   const int xCol = d.Resolve("_XVAR", v.Required("_XVAR"));
@@ -383,25 +456,58 @@ std::string RenderAucPlot(const GraphRequest& req, const Vars& v, const Data& d)
   }
   const std::optional<double> ref = v.Number("_REFLINE");
 
+  const PlotOptions& o = req.options;
   std::vector<Group> groups = MakeGroups(d, idCol, labelCol);
+  ApplyLabels(groups, o);
+  // Times in the unit shown (TIMESCALE=).
+  const double divisor = o.timeDivisor > 0 ? o.timeDivisor : 1;
+  const auto X = [&](std::size_t r) { return d.Num(r, xCol) / divisor; };
   double xlo = std::numeric_limits<double>::infinity(), xhi = -xlo;
+  double ylo = xlo, yhi = -xlo;
+  const auto widenY = [&](double y) {
+    if (std::isfinite(y)) {
+      ylo = std::min(ylo, y);
+      yhi = std::max(yhi, y);
+    }
+  };
   for (std::size_t r = 0; r < d.table().rowCount; ++r) {
-    const double x = d.Num(r, xCol);
-    if (std::isfinite(x)) {
-      xlo = std::min(xlo, x);
-      xhi = std::max(xhi, x);
+    const double x = X(r);
+    if (!std::isfinite(x)) continue;
+    xlo = std::min(xlo, x);
+    xhi = std::max(xhi, x);
+    widenY(d.Num(r, yCol));
+    if (band) {
+      widenY(d.Num(r, upCol));
+      widenY(d.Num(r, loCol));
     }
   }
   Plot p;
-  p.xs = DataScale(xlo, xhi);
-  p.ys = FixedScale(vmin, 1);
+  p.xs = RangeScale(DataScale(xlo, xhi), o.xMin, o.xMax);
+  // The y axis fits the curves (and bands) so that close curves and small differences can be
+  // told apart, and keeps the reference line (chance 0.5, no difference 0) in view so that
+  // the distance from it is read off; it never reaches beyond what the statistic can take.
+  if (o.fullYAxis || !std::isfinite(ylo)) {
+    p.ys = FixedScale(vmin, 1);
+  } else {
+    if (ref && std::isfinite(*ref)) {
+      ylo = std::min(ylo, *ref);
+      yhi = std::max(yhi, *ref);
+    }
+    p.ys = DataScale(ylo, yhi);
+    if (p.ys.lo < vmin || p.ys.hi > 1) p.ys = FixedScale(std::max(p.ys.lo, vmin), std::min(p.ys.hi, 1.0));
+  }
+  p.ys = RangeScale(p.ys, o.yMin, o.yMax);
   p.w = 560;
   p.h = 340;
 
   const std::vector<std::string> titles = {v.TextOr("_TITLE", d.table().title),
                                            v.TextOr("_SECONDTITLE", "")};
-  const std::string yLabel = v.TextOr("_YLABEL", d.Header(yCol));
-  const std::string xLabel = d.Header(xCol);
+  const std::string yLabel = !o.yLabel.empty() ? o.yLabel : v.TextOr("_YLABEL", d.Header(yCol));
+  std::string xLabel = o.xLabel;
+  if (xLabel.empty()) {
+    xLabel = o.timeLabel.empty() ? d.Header(xCol) : o.timeLabel;
+    if (!o.timeUnit.empty()) xLabel += " (" + o.timeUnit + ")";
+  }
   const std::string foot = v.TextOr("_FOOT", "");
 
   const double left = 16 + LeftRoom(p.ys, true);
@@ -420,45 +526,14 @@ std::string RenderAucPlot(const GraphRequest& req, const Vars& v, const Data& d)
   for (const Group& g : groups) {
     std::vector<std::size_t> rows = g.rows;
     std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-      return d.Num(a, xCol) < d.Num(b, xCol);
+      return X(a) < X(b);
     });
     sorted.push_back(std::move(rows));
   }
-  if (band) {
-    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-      // One closed sub-path per run of rows with both limits present.
-      std::string path;
-      std::vector<std::size_t> run;
-      auto flush = [&] {
-        if (run.size() >= 1) {
-          std::vector<std::pair<double, double>> poly;
-          for (std::size_t r : run) poly.emplace_back(p.Px(d.Num(r, xCol)), p.Py(d.Num(r, upCol)));
-          for (auto it = run.rbegin(); it != run.rend(); ++it) {
-            poly.emplace_back(p.Px(d.Num(*it, xCol)), p.Py(d.Num(*it, loCol)));
-          }
-          if (!path.empty()) path += ' ';
-          path += PathData(poly) + " Z";
-        }
-        run.clear();
-      };
-      for (std::size_t r : sorted[gi]) {
-        if (std::isfinite(d.Num(r, xCol)) && std::isfinite(d.Num(r, upCol)) &&
-            std::isfinite(d.Num(r, loCol))) {
-          run.push_back(r);
-        } else {
-          flush();
-        }
-      }
-      flush();
-      if (path.empty()) continue;
-      doc.Raw("<path class=\"band\" data-group=\"" + XmlEscape(groups[gi].label) +
-              "\" fill=\"" + StyleOf(gi).colour + "\" fill-opacity=\"0.18\" stroke=\"none\" d=\"" +
-              path + "\"/>\n");
-    }
-  }
+  if (band) DrawBands(doc, p, d, groups, sorted, upCol, loCol, X);
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     std::vector<std::pair<double, double>> pts;
-    for (std::size_t r : sorted[gi]) pts.emplace_back(d.Num(r, xCol), d.Num(r, yCol));
+    for (std::size_t r : sorted[gi]) pts.emplace_back(X(r), d.Num(r, yCol));
     DrawCurve(doc, p, pts, groups[gi], gi);
     if (pts.size() <= 60) {
       std::string marks = "<g class=\"markers\" fill=\"" + StyleOf(gi).colour + "\">";
@@ -609,14 +684,16 @@ std::string RenderRocPlot(const GraphRequest& req, const Vars& v, const Data& d)
   RocColumns c{d.Required("FN"), d.Required("TP")};
   d.RequireNumeric(c.fn, {});
   d.RequireNumeric(c.tp, {});
-  const RocData rd = LoadRocGroups(d);
+  const PlotOptions& o = req.options;
+  RocData rd = LoadRocGroups(d);
+  ApplyLabels(rd.groups, o);
   const std::string title = v.TextOr("_MainTitle", d.table().title);
   Plot p;
-  p.xs = FixedScale(0, 1);
-  p.ys = FixedScale(0, 1);
+  p.xs = RangeScale(FixedScale(0, 1), o.xMin, o.xMax);
+  p.ys = RangeScale(FixedScale(0, 1), o.yMin, o.yMax);
   p.w = p.h = 400;
-  const std::string xLabel = v.TextOr("_xName", d.Header(c.fn));
-  const std::string yLabel = v.TextOr("_yName", d.Header(c.tp));
+  const std::string xLabel = !o.xLabel.empty() ? o.xLabel : v.TextOr("_xName", d.Header(c.fn));
+  const std::string yLabel = !o.yLabel.empty() ? o.yLabel : v.TextOr("_yName", d.Header(c.tp));
   const double left = 16 + LeftRoom(p.ys, true);
   const double width = std::max(left + p.w + 28, TitlesWidth({title}) + 32);
   p.x = left + (width - left - p.w - 28) / 2;
@@ -667,7 +744,8 @@ std::string RenderRocPanel(const GraphRequest& req, const Vars& v, const Data& d
   // place, and the picture has no blank band.
   rows = (nCells + cols - 1) / cols;
 
-  const RocData rd = LoadRocGroups(d);
+  RocData rd = LoadRocGroups(d);
+  ApplyLabels(rd.groups, req.options);
   const std::string title = Trim(d.table().title).empty() ? v.TextOr("_MainTitle", "")
                                                           : Trim(d.table().title);
   std::vector<std::string> cellTitles;
@@ -681,8 +759,8 @@ std::string RenderRocPanel(const GraphRequest& req, const Vars& v, const Data& d
     if (t.empty()) t = "Time point " + n;
     cellTitles.push_back(t);
   }
-  const std::string xLabel = d.Header(cells[0].fn);
-  const std::string yLabel = d.Header(cells[0].tp);
+  const std::string xLabel = req.options.xLabel.empty() ? d.Header(cells[0].fn) : req.options.xLabel;
+  const std::string yLabel = req.options.yLabel.empty() ? d.Header(cells[0].tp) : req.options.yLabel;
   const AxisScale unit = FixedScale(0, 1);
   const auto nr = static_cast<std::size_t>(rows), nc = static_cast<std::size_t>(cols);
   // Columns holding a cell: a single short row (the last panel of a series) is drawn only as

@@ -3,6 +3,8 @@
 // their input; the graph service (graph_service.h) picks the data table and files the result.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,9 @@ namespace kav::runtime {
 //
 // AUCPlot   one curve per group (rows with equal _GROUPID, labelled by _GROUP) of _YVAR over
 //           _XVAR, points in ascending x joined by straight lines (each estimate holds at its
-//           own time only; joining shows the trend, not a step function). y from _VMIN to 1,
-//           horizontal reference line at _REFLINE, titles _TITLE and _SECONDTITLE, y label
+//           own time only; joining shows the trend, not a step function). y fitted to the
+//           curves and bands with the reference line kept in view, within _VMIN to 1 (the
+//           whole of it with PlotOptions::fullYAxis), horizontal reference line at _REFLINE, titles _TITLE and _SECONDTITLE, y label
 //           _YLABEL, footnote _FOOT; with _PLOTCL = 1 a translucent band per group between the
 //           columns _UPPERC and _LOWERC. A legend when there are several groups.
 // ROCPlot   one ROC curve per source (columns ID and Source, "FN" = 1 - specificity on x, "TP"
@@ -45,12 +48,29 @@ namespace kav::runtime {
 // Variables naming columns (_XVAR, _YVAR, _GROUP, _GROUPID, _UPPERC, _LOWERC) are matched with
 // a column name, else with the header group of exactly one column ("ID" names the "SourceID"
 // column of the AUC table), else with a column label.
+// The step's presentation options of a plot (PLOTS=AUC(...), AUCDIFF(...), ROC(...)). They
+// change what is shown, never the data: axis ranges and titles, the time unit of the AUC
+// plots' x axis (times are divided by timeDivisor, and timeUnit is named in the axis title),
+// a y axis fitted to the AUC or difference curves unless fullYAxis, and the labels of the
+// step's variables (LABEL statement or the data set): the time variable's in the time axis
+// title, a predictor's in the legend for the name its source would have without a label.
+struct PlotOptions {
+  std::optional<double> xMin, xMax, yMin, yMax;
+  std::string xLabel, yLabel;            // empty: the default title
+  double timeDivisor = 1;
+  std::string timeUnit;                  // "months"; empty: none named
+  bool fullYAxis = false;                // AUC 0 to 1, differences -1 to 1
+  std::string timeLabel;                 // the time variable's label; empty: none
+  std::map<std::string, std::string> sourceLabels;  // upper-case source name -> label
+};
+
 struct GraphRequest {
   std::string templateName;       // "AUCPlot", "ROCPlot", "ROCPanel", "ROCPanel2"
   std::string graphName;          // for messages
   const ReportTable* data = nullptr;
   std::vector<DynamicValue> vars;
   std::string idPrefix = "kavg";  // unique per graph on a page (clip-path ids)
+  PlotOptions options;
 };
 
 struct GraphOutcome {

@@ -1,10 +1,14 @@
 // Recursive-descent parser of the statement language: global statements, PROC steps and the
-// statements of SURVROC, HAZFIT, AFTFIT and FORMAT, over tokens of one statement at a time.
+// statements of SURVROC, HAZFIT, AFTFIT and FORMAT, DATA steps and their expressions, over
+// tokens of one statement at a time.
 #include "runtime/language/parser.h"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
+
+#include "runtime/language/functions.h"
 
 namespace kav::runtime {
 
@@ -167,6 +171,382 @@ OptionValue ParseValue(Cursor& c, const std::string& what) {
   return v;
 }
 
+// ---- expressions ----
+//
+// Precedence, loosest first: OR; AND; NOT; comparisons (= NE < <= > >= IN, one per operand
+// pair, no chains); ||; + -; * /; prefix - +; ** (right to left, so -2**2 is -4 and 2**-1 is
+// 0.5). Every tree is at most kMaxExprHeight levels high, so evaluating and destroying it
+// never runs deep.
+
+constexpr int kMaxExprHeight = 200;
+
+Expr MakeNode(Expr::Kind kind, std::string op, SourcePos pos, std::vector<Expr> args,
+              const Token& at, Cursor& c) {
+  Expr e;
+  e.kind = kind;
+  e.op = std::move(op);
+  e.pos = pos;
+  int h = 0;
+  for (const Expr& a : args) h = std::max(h, a.height);
+  e.height = h + 1;
+  e.args = std::move(args);
+  if (e.height > kMaxExprHeight)
+    c.Fail(at, "expression nested too deeply (more than " + std::to_string(kMaxExprHeight) +
+                   " levels); split it over several assignments");
+  return e;
+}
+
+Expr ParseOr(Cursor& c);
+
+// Counts the parse functions open on the stack for parentheses, signs, NOT and function calls,
+// so that 10,000 nested parentheses are refused before they exhaust the stack (the height
+// check of MakeNode runs only once a subtree is complete).
+thread_local int expressionDepth = 0;
+class DepthGuard {
+ public:
+  DepthGuard(Cursor& c, const Token& at) {
+    if (++expressionDepth > kMaxExprHeight) {
+      --expressionDepth;
+      c.Fail(at, "expression nested too deeply (more than " + std::to_string(kMaxExprHeight) +
+                     " levels); split it over several assignments");
+    }
+  }
+  ~DepthGuard() { --expressionDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+// A constant of an IN list: a number (signed), a string or '.'.
+Expr ParseConstant(Cursor& c) {
+  const Token& t = c.Peek();
+  Expr e;
+  e.pos = t.pos;
+  bool neg = false;
+  if ((t.IsPunct('-') || t.IsPunct('+')) && c.Peek(1).kind == TokenKind::Number) {
+    neg = t.IsPunct('-');
+    c.Next();
+  }
+  const Token& v = c.Peek();
+  if (v.kind == TokenKind::Number) {
+    e.kind = Expr::Kind::Number;
+    e.number = neg ? -v.number : v.number;
+  } else if (v.kind == TokenKind::String) {
+    e.kind = Expr::Kind::String;
+    e.text = v.text;
+  } else if (v.kind == TokenKind::Missing) {
+    e.kind = Expr::Kind::Missing;
+  } else {
+    c.Fail(v, "expected a number, a quoted string or '.' in the IN list");
+  }
+  c.Next();
+  return e;
+}
+
+Expr ParsePrimary(Cursor& c) {
+  const Token& t = c.Peek();
+  Expr e;
+  e.pos = t.pos;
+  switch (t.kind) {
+    case TokenKind::Number:
+      e.kind = Expr::Kind::Number;
+      e.number = t.number;
+      c.Next();
+      return e;
+    case TokenKind::String:
+      e.kind = Expr::Kind::String;
+      e.text = t.text;
+      c.Next();
+      return e;
+    case TokenKind::Missing:
+      e.kind = Expr::Kind::Missing;
+      c.Next();
+      return e;
+    case TokenKind::NameLiteral:
+    case TokenKind::Placeholder:
+      e.kind = Expr::Kind::Var;
+      e.text = t.text;
+      e.literal = t.kind == TokenKind::NameLiteral;
+      c.Next();
+      return e;
+    default:
+      break;
+  }
+  if (t.IsPunct('(')) {
+    DepthGuard guard(c, t);
+    c.Next();
+    Expr inner = ParseOr(c);
+    c.Expect(')', "expected ')' to close the parenthesis");
+    return inner;
+  }
+  if (!IsPlainName(t)) {
+    if (t.kind == TokenKind::Word) c.Fail(t, "expected a variable name (a name with a dot is a data set name)");
+    c.Fail(t, "expected a number, a quoted string, a variable, a function or '('");
+  }
+  const Token& name = c.Next();
+  if (!c.Peek().IsPunct('(')) {
+    e.kind = Expr::Kind::Var;
+    e.text = name.text;
+    return e;
+  }
+  const FunctionInfo* f = FindFunction(name.upper);
+  if (f == nullptr)
+    c.Fail(name, "unknown function " + name.upper + "; the functions are " + FunctionNames());
+  DepthGuard guard(c, name);
+  c.Next();  // '('
+  std::vector<Expr> args;
+  if (!c.Peek().IsPunct(')')) {
+    for (;;) {
+      args.push_back(ParseOr(c));
+      if (c.Accept(',')) continue;
+      break;
+    }
+  }
+  c.Expect(')', "expected ',' or ')' in the arguments of " + name.upper);
+  const int n = static_cast<int>(args.size());
+  if (n < f->minArgs || (f->maxArgs >= 0 && n > f->maxArgs)) {
+    std::string want = f->maxArgs < 0 ? "at least " + std::to_string(f->minArgs)
+                       : f->minArgs == f->maxArgs ? std::to_string(f->minArgs)
+                                                  : std::to_string(f->minArgs) + " or " + std::to_string(f->maxArgs);
+    c.Fail(name, name.upper + " takes " + want + " argument" + (want == "1" ? "" : "s") + ", not " +
+                     std::to_string(n));
+  }
+  return MakeNode(Expr::Kind::Call, name.upper, name.pos, std::move(args), name, c);
+}
+
+Expr ParseUnary(Cursor& c);
+
+Expr ParsePower(Cursor& c) {
+  Expr base = ParsePrimary(c);
+  if (c.Peek().IsPunct('*') && c.Peek(1).IsPunct('*') && !c.Peek(1).spaceBefore) {
+    const Token& op = c.Next();
+    c.Next();
+    DepthGuard guard(c, op);
+    Expr exponent = ParseUnary(c);  // right to left: 2**3**2 is 2**9
+    std::vector<Expr> args;
+    args.push_back(std::move(base));
+    args.push_back(std::move(exponent));
+    return MakeNode(Expr::Kind::Binary, "**", op.pos, std::move(args), op, c);
+  }
+  return base;
+}
+
+Expr ParseUnary(Cursor& c) {
+  const Token& t = c.Peek();
+  if (t.IsPunct('-') || t.IsPunct('+')) {
+    DepthGuard guard(c, t);
+    c.Next();
+    std::vector<Expr> args;
+    args.push_back(ParseUnary(c));
+    return MakeNode(Expr::Kind::Unary, t.text, t.pos, std::move(args), t, c);
+  }
+  return ParsePower(c);
+}
+
+// Left-associative chain of `next` joined by the operators `match` recognizes (it consumes
+// the operator's tokens and returns its normalized name, or "" for no operator).
+template <typename Next, typename Match>
+Expr ParseChain(Cursor& c, Next next, Match match) {
+  Expr left = next(c);
+  for (;;) {
+    const Token& at = c.Peek();
+    std::string op = match(c);
+    if (op.empty()) return left;
+    std::vector<Expr> args;
+    args.push_back(std::move(left));
+    args.push_back(next(c));
+    left = MakeNode(Expr::Kind::Binary, op, at.pos, std::move(args), at, c);
+  }
+}
+
+Expr ParseMul(Cursor& c) {
+  return ParseChain(c, ParseUnary, [](Cursor& k) -> std::string {
+    if (k.Peek().IsPunct('*') && !(k.Peek(1).IsPunct('*') && !k.Peek(1).spaceBefore)) {
+      k.Next();
+      return "*";
+    }
+    if (k.Peek().IsPunct('/')) {
+      k.Next();
+      return "/";
+    }
+    return "";
+  });
+}
+
+Expr ParseAdd(Cursor& c) {
+  return ParseChain(c, ParseMul, [](Cursor& k) -> std::string {
+    if (k.Peek().IsPunct('+') || k.Peek().IsPunct('-')) return k.Next().text;
+    return "";
+  });
+}
+
+bool AtConcat(const Cursor& c) {
+  return (c.Peek().IsPunct('|') && c.Peek(1).IsPunct('|') && !c.Peek(1).spaceBefore) ||
+         (c.Peek().IsPunct('!') && c.Peek(1).IsPunct('!') && !c.Peek(1).spaceBefore);
+}
+
+Expr ParseConcat(Cursor& c) {
+  return ParseChain(c, ParseAdd, [](Cursor& k) -> std::string {
+    if (!AtConcat(k)) return "";
+    k.Next();
+    k.Next();
+    return "||";
+  });
+}
+
+// A comparison operator at the cursor, consumed, in normalized form; "" when there is none.
+std::string MatchComparison(Cursor& c) {
+  const Token& t = c.Peek();
+  auto joined = [&](char second) { return c.Peek(1).IsPunct(second) && !c.Peek(1).spaceBefore; };
+  if (t.kind == TokenKind::Word) {
+    static const std::map<std::string, std::string> words = {
+        {"EQ", "="}, {"NE", "NE"}, {"LT", "<"}, {"LE", "<="}, {"GT", ">"}, {"GE", ">="}};
+    auto it = words.find(t.upper);
+    if (it == words.end()) return "";
+    c.Next();
+    return it->second;
+  }
+  if (t.IsPunct('=')) {
+    c.Next();
+    return "=";
+  }
+  if ((t.IsPunct('^') || t.IsPunct('~') || t.IsPunct('!')) && joined('=')) {
+    c.Next();
+    c.Next();
+    return "NE";
+  }
+  if (t.IsPunct('<') || t.IsPunct('>')) {
+    std::string op = t.text;
+    c.Next();
+    if (c.Peek().IsPunct('=') && !c.Peek().spaceBefore) {
+      c.Next();
+      op += "=";
+    } else if (op == "<" && c.Peek().IsPunct('>') && !c.Peek().spaceBefore) {
+      c.Fail(c.Peek(), "'<>' is not an operator here; write NE or ^=");
+    }
+    return op;
+  }
+  return "";
+}
+
+Expr ParseComparison(Cursor& c) {
+  Expr left = ParseConcat(c);
+  const Token& at = c.Peek();
+  if (at.IsWord("IN") && c.Peek(1).IsPunct('(')) {
+    c.Next();
+    c.Next();
+    std::vector<Expr> args;
+    args.push_back(std::move(left));
+    while (!c.Peek().IsPunct(')')) {
+      if (c.Accept(',')) continue;
+      args.push_back(ParseConstant(c));
+    }
+    if (args.size() < 2) c.Fail(c.Peek(), "expected at least one value in the IN list");
+    c.Next();
+    return MakeNode(Expr::Kind::In, "IN", at.pos, std::move(args), at, c);
+  }
+  std::string op = MatchComparison(c);
+  if (op.empty()) return left;
+  std::vector<Expr> args;
+  args.push_back(std::move(left));
+  args.push_back(ParseConcat(c));
+  Expr e = MakeNode(Expr::Kind::Binary, op, at.pos, std::move(args), at, c);
+  const Token& more = c.Peek();
+  if (MatchComparison(c) != "")
+    c.Fail(more, "comparisons do not chain; join them with AND");
+  return e;
+}
+
+Expr ParseNot(Cursor& c) {
+  const Token& t = c.Peek();
+  if (t.IsWord("NOT") || ((t.IsPunct('^') || t.IsPunct('~')) && !c.Peek(1).IsPunct('='))) {
+    DepthGuard guard(c, t);
+    c.Next();
+    std::vector<Expr> args;
+    args.push_back(ParseNot(c));
+    return MakeNode(Expr::Kind::Unary, "NOT", t.pos, std::move(args), t, c);
+  }
+  return ParseComparison(c);
+}
+
+Expr ParseAnd(Cursor& c) {
+  return ParseChain(c, ParseNot, [](Cursor& k) -> std::string {
+    if (k.Peek().IsWord("AND") || k.Peek().IsPunct('&')) {
+      k.Next();
+      return "AND";
+    }
+    return "";
+  });
+}
+
+Expr ParseOr(Cursor& c) {
+  return ParseChain(c, ParseAnd, [](Cursor& k) -> std::string {
+    if (k.Peek().IsWord("OR") || (k.Peek().IsPunct('|') && !AtConcat(k))) {
+      k.Next();
+      return "OR";
+    }
+    return "";
+  });
+}
+
+// ---- data set options: (KEEP=a b DROP=c RENAME=(a=b) WHERE=(expression)) ----
+
+// Names up to the next option (a name followed by '=') or ')'.
+std::vector<NameRef> ParseNameList(Cursor& c, const std::string& option) {
+  std::vector<NameRef> names;
+  bool paren = c.Accept('(');
+  while (IsNameToken(c.Peek()) && !c.Peek(1).IsPunct('=')) names.push_back(ToName(c.Next()));
+  if (paren) c.Expect(')', "expected a variable name or ')' in " + option + "=");
+  if (names.empty()) c.Fail(c.Peek(), "expected a variable name after " + option + "=");
+  return names;
+}
+
+std::vector<std::pair<NameRef, NameRef>> ParseRenamePairs(Cursor& c, bool paren) {
+  std::vector<std::pair<NameRef, NameRef>> pairs;
+  while (IsNameToken(c.Peek())) {
+    NameRef from = ToName(c.Next());
+    c.Expect('=', "expected '=' and the new name after " + from.text);
+    pairs.emplace_back(from, ParseName(c, "the new name after '='"));
+  }
+  if (paren) c.Expect(')', "expected old=new or ')' in RENAME=");
+  if (pairs.empty()) c.Fail(c.Peek(), "expected old=new after RENAME");
+  return pairs;
+}
+
+// At '(' after a data set name; consumes up to the matching ')'.
+DatasetOptions ParseDatasetOptions(Cursor& c) {
+  DatasetOptions o;
+  o.pos = c.Peek().pos;
+  c.Expect('(', "expected '('");
+  while (!c.Peek().IsPunct(')')) {
+    const Token& t = c.Peek();
+    if (!IsPlainName(t) || !c.Peek(1).IsPunct('='))
+      c.Fail(t, "expected a data set option KEEP=, DROP=, RENAME= or WHERE=, or ')'");
+    c.Next();
+    c.Next();
+    if (t.upper == "KEEP") {
+      if (o.hasKeep) c.Fail(t, "KEEP= is given twice");
+      o.hasKeep = true;
+      o.keep = ParseNameList(c, "KEEP");
+    } else if (t.upper == "DROP") {
+      std::vector<NameRef> d = ParseNameList(c, "DROP");
+      o.drop.insert(o.drop.end(), d.begin(), d.end());
+    } else if (t.upper == "RENAME") {
+      c.Expect('(', "expected '(' after RENAME=, as in RENAME=(old=new)");
+      auto r = ParseRenamePairs(c, true);
+      o.rename.insert(o.rename.end(), r.begin(), r.end());
+    } else if (t.upper == "WHERE") {
+      if (o.where) c.Fail(t, "WHERE= is given twice");
+      c.Expect('(', "expected '(' after WHERE=, as in WHERE=(age > 60)");
+      o.where = ParseOr(c);
+      c.Expect(')', "expected ')' to close WHERE=");
+    } else {
+      c.Fail(t, "unknown data set option " + t.upper + "; expected KEEP=, DROP=, RENAME= or WHERE=");
+    }
+  }
+  c.Next();
+  return o;
+}
+
 std::vector<OptionItem> ParseParenList(Cursor& c, int depth);
 
 // NAME | NAME=value | NAME(items) | NAME=value(items) | NAME=(items)
@@ -186,6 +566,10 @@ OptionItem ParseItem(Cursor& c, int depth) {
     }
     it.value = ParseValue(c, "a value after " + it.upper + "=");
     it.form = OptionItem::Form::Assign;
+    if (it.upper == "DATA" && depth == 0 && c.Peek().IsPunct('(')) {
+      it.datasetOptions = std::make_shared<const DatasetOptions>(ParseDatasetOptions(c));
+      return it;
+    }
     if (c.Peek().IsPunct('(')) {
       c.Next();
       it.form = OptionItem::Form::AssignCall;
@@ -254,7 +638,7 @@ std::vector<OptionItem> ParseTopItems(Cursor& c, const std::string& expected) {
 
 bool StartsEffect(const Cursor& c) { return IsNameToken(c.Peek()); }
 
-void AddEffectToken(EffectTerm& term, EffectToken::Kind k, const Token& t) {
+EffectToken AddEffectToken(EffectTerm& term, EffectToken::Kind k, const Token& t) {
   EffectToken e;
   e.kind = k;
   e.text = t.text;
@@ -262,24 +646,28 @@ void AddEffectToken(EffectTerm& term, EffectToken::Kind k, const Token& t) {
   e.literal = t.kind == TokenKind::NameLiteral;
   term.tokens.push_back(e);
   term.text += t.kind == TokenKind::NameLiteral ? t.raw : t.text;
+  return e;
 }
 
 // factor {('*'|'|') factor} ['@' n], factor = [label ':'] name ['(' name ... ')']
 EffectTerm ParseEffectTerm(Cursor& c) {
   EffectTerm term;
   term.pos = c.Peek().pos;
+  term.members.emplace_back();
   for (;;) {
+    EffectFactor factor;
     const Token& n = c.Peek();
     if (!IsNameToken(n)) c.Fail(n, "expected a variable name in the effect");
     c.Next();
-    AddEffectToken(term, EffectToken::Kind::Name, n);
+    factor.name = AddEffectToken(term, EffectToken::Kind::Name, n);
     if (c.Peek().IsPunct(':')) {
       // A label: the effect-list parser decides whether it stands where a label may.
       AddEffectToken(term, EffectToken::Kind::Colon, c.Next());
       const Token& v = c.Peek();
       if (!IsNameToken(v)) c.Fail(v, "expected a variable name after the label");
       c.Next();
-      AddEffectToken(term, EffectToken::Kind::Name, v);
+      factor.label = factor.name;
+      factor.name = AddEffectToken(term, EffectToken::Kind::Name, v);
     }
     if (c.Peek().IsPunct('(')) {
       AddEffectToken(term, EffectToken::Kind::LParen, c.Next());
@@ -290,15 +678,17 @@ EffectTerm ParseEffectTerm(Cursor& c) {
         if (!first) term.text += ' ';
         first = false;
         c.Next();
-        AddEffectToken(term, EffectToken::Kind::Name, inner);
+        factor.nested.push_back(AddEffectToken(term, EffectToken::Kind::Name, inner));
       }
       if (first) c.Fail(c.Peek(), "expected a variable name inside the parentheses");
       AddEffectToken(term, EffectToken::Kind::RParen, c.Next());
     }
+    term.members.back().factors.push_back(std::move(factor));
     if (c.Peek().IsPunct('*')) {
       AddEffectToken(term, EffectToken::Kind::Star, c.Next());
     } else if (c.Peek().IsPunct('|')) {
       AddEffectToken(term, EffectToken::Kind::Bar, c.Next());
+      term.members.emplace_back();
     } else {
       break;
     }
@@ -310,7 +700,7 @@ EffectTerm ParseEffectTerm(Cursor& c) {
         n.text.find_first_of(".eE") != std::string::npos)
       c.Fail(n, "expected a positive integer after '@'");
     c.Next();
-    AddEffectToken(term, EffectToken::Kind::Number, n);
+    term.order = AddEffectToken(term, EffectToken::Kind::Number, n);
   }
   return term;
 }
@@ -778,6 +1168,207 @@ ValueStatement ParseValueStmt(Cursor& c) {
   return v;
 }
 
+// ---- DATA step statements ----
+
+constexpr int kMaxBlockDepth = 50;
+
+// The data set of DATA or SET: a name (lib.name, name) or a quoted path, with its options.
+DatasetRef ParseDatasetRef(Cursor& c, const std::string& after) {
+  DatasetRef r;
+  const Token& t = c.Peek();
+  if (t.kind != TokenKind::Word && t.kind != TokenKind::String && t.kind != TokenKind::Placeholder)
+    c.Fail(t, "expected a data set name (lib.name, name or 'file.csv') after " + after);
+  r.name = ParseValue(c, "a data set name");
+  if (c.Peek().IsPunct('(')) r.options = ParseDatasetOptions(c);
+  return r;
+}
+
+// The open blocks of a DATA step's program while its statements are read: the program itself,
+// then each DO block not yet closed by END.
+class ProgramBuilder {
+ public:
+  explicit ProgramBuilder(std::vector<DataStatement>& program) { blocks_.push_back(&program); }
+
+  // One executable statement (its head not consumed).
+  void Add(Cursor& c) {
+    const Token& head = c.Peek();
+    if (head.IsWord("END") && c.Peek(1).IsPunct(';')) {
+      if (blocks_.size() == 1) c.Fail(head, "END without a matching DO");
+      blocks_.pop_back();
+      open_.back()->closed = true;
+      open_.pop_back();
+      c.Next();
+      return;
+    }
+    if (head.IsWord("ELSE")) {
+      c.Next();
+      IfStatement* owner = blocks_.back()->empty() ? nullptr : OpenIf(blocks_.back()->back());
+      if (owner == nullptr) c.Fail(head, "ELSE without a matching IF-THEN just before it");
+      owner->hasElse = true;
+      Clause(c, owner->otherwise, head, 1);
+      return;
+    }
+    std::vector<DataStatement>& into = *blocks_.back();
+    into.emplace_back();
+    // `into` does not grow while the statement is read: nested statements go into it.
+    ReadExecutable(c, into.back(), 1);
+  }
+
+  bool AtTop() const { return blocks_.size() == 1; }
+
+  // Every DO must have its END by the end of the step.
+  void Finish(const Token& at) {
+    if (!open_.empty()) {
+      throw SyntaxError(openPos_.back(), "DO", "this DO block has no END before " +
+                                                   (at.kind == TokenKind::End ? std::string("the end of the script")
+                                                                              : "'" + at.raw + "'"));
+    }
+  }
+
+ private:
+  // Reads the statement at the cursor into `st`; a DO opens a block.
+  void ReadExecutable(Cursor& c, DataStatement& st, int depth) {
+    if (depth > kMaxBlockDepth || blocks_.size() > static_cast<std::size_t>(kMaxBlockDepth))
+      c.Fail(c.Peek(), "statements nested too deeply (more than " + std::to_string(kMaxBlockDepth) + " levels)");
+    const Token& head = c.Peek();
+    st.head = HeadOf(head);
+    if (head.IsWord("DO")) {
+      c.Next();
+      if (!c.Peek().IsPunct(';'))
+        c.Fail(c.Peek(), "only DO; ... END; blocks are supported (no iterative DO or DO WHILE)");
+      st.body = DoBlock{};
+      DoBlock& b = std::get<DoBlock>(st.body);
+      blocks_.push_back(&b.body);
+      open_.push_back(&b);
+      openPos_.push_back(head.pos);
+      return;
+    }
+    if (head.IsWord("IF")) {
+      c.Next();
+      Expr cond = ParseOr(c);
+      if (c.Peek().IsPunct(';')) {
+        st.body = SubsetIfStatement{std::move(cond)};
+        return;
+      }
+      if (!c.Peek().IsWord("THEN")) c.Fail(c.Peek(), "expected THEN or ';' after the IF condition");
+      const Token& then = c.Next();
+      st.body = IfStatement{};
+      IfStatement& s = std::get<IfStatement>(st.body);
+      s.condition = std::move(cond);
+      Clause(c, s.then, then, depth + 1);
+      return;
+    }
+    if (head.IsWord("DELETE") && c.Peek(1).IsPunct(';')) {
+      c.Next();
+      st.body = DeleteStatement{};
+      return;
+    }
+    if (head.IsWord("ELSE")) c.Fail(head, "ELSE must start its own statement, after the IF-THEN statement's ';'");
+    if (IsNameToken(head) && c.Peek(1).IsPunct('=')) {
+      AssignStatement a;
+      a.var = ToName(c.Next());
+      c.Next();
+      a.value = ParseOr(c);
+      c.ExpectEnd("expected an operator or ';' in the expression");
+      st.body = std::move(a);
+      return;
+    }
+    static const std::set<std::string> unsupported = {"OUTPUT", "RETAIN", "ARRAY", "MERGE", "BY",
+                                                      "INPUT", "PUT", "SELECT", "LEAVE", "RETURN",
+                                                      "UPDATE", "INFILE", "CARDS", "DATALINES"};
+    if (head.kind == TokenKind::Word && unsupported.count(head.upper))
+      c.Fail(head, "the " + head.upper + " statement is not supported in a DATA step");
+    c.Fail(head, head.kind == TokenKind::End ? "expected ';'"
+                                             : "expected a DATA step statement: var = expression, IF, "
+                                               "ELSE, DO, END, DELETE, SET, WHERE, KEEP, DROP, RENAME, "
+                                               "LENGTH, FORMAT, LABEL or RUN");
+  }
+
+  // The statement after THEN or ELSE.
+  void Clause(Cursor& c, std::vector<DataStatement>& into, const Token& after, int depth) {
+    if (c.AtEnd()) c.Fail(c.Peek(), "expected a statement after " + after.upper);
+    into.emplace_back();
+    ReadExecutable(c, into.back(), depth);
+  }
+
+  // The IF-THEN that an ELSE following `st` belongs to: the innermost one still without ELSE
+  // (a DO block that is still open takes none).
+  static IfStatement* OpenIf(DataStatement& st) {
+    auto* s = std::get_if<IfStatement>(&st.body);
+    if (s == nullptr) return nullptr;
+    if (s->hasElse) return s->otherwise.size() == 1 ? OpenIf(s->otherwise.front()) : nullptr;
+    if (s->then.size() == 1) {
+      if (const auto* d = std::get_if<DoBlock>(&s->then.front().body); d != nullptr && !d->closed) return nullptr;
+      if (IfStatement* inner = OpenIf(s->then.front())) return inner;
+    }
+    return s;
+  }
+
+  std::vector<std::vector<DataStatement>*> blocks_;
+  std::vector<DoBlock*> open_;
+  std::vector<SourcePos> openPos_;
+};
+
+// The declarative statements; false when `head` starts none of them.
+bool ReadDeclaration(Cursor& c, DataStep& step, bool topLevel) {
+  const Token& head = c.Peek();
+  if (!IsPlainName(head)) return false;
+  const std::string& k = head.upper;
+  if (k != "SET" && k != "WHERE" && k != "KEEP" && k != "DROP" && k != "RENAME" && k != "LENGTH" &&
+      k != "FORMAT" && k != "LABEL")
+    return false;
+  if (c.Peek(1).IsPunct('=')) return false;  // an assignment to a variable of that name
+  c.Next();
+  if (k == "SET") {
+    if (step.hasSet) c.Fail(head, "only one SET statement is allowed in a DATA step");
+    if (!topLevel || !step.program.empty())
+      c.Fail(head, "SET must come before the DATA step's executable statements");
+    step.hasSet = true;
+    step.setPos = head.pos;
+    step.set = ParseDatasetRef(c, "SET");
+    c.ExpectEnd("expected data set options in parentheses or ';' after the SET data set");
+  } else if (k == "WHERE") {
+    if (step.where) c.Fail(head, "only one WHERE statement is allowed in a DATA step");
+    if (!topLevel) c.Fail(head, "WHERE cannot stand inside DO or IF; use a subsetting IF");
+    step.wherePos = head.pos;
+    step.where = ParseOr(c);
+    c.ExpectEnd("expected an operator or ';' in the WHERE expression");
+  } else if (k == "KEEP" || k == "DROP") {
+    std::vector<NameRef>& list = k == "KEEP" ? step.keep : step.drop;
+    if (k == "KEEP") step.hasKeep = true;
+    while (!c.AtEnd()) list.push_back(ParseName(c, "a variable name"));
+    if (list.empty()) c.Fail(c.Peek(), "expected a variable name after " + k);
+    c.ExpectEnd("expected ';'");
+  } else if (k == "RENAME") {
+    auto pairs = ParseRenamePairs(c, false);
+    step.rename.insert(step.rename.end(), pairs.begin(), pairs.end());
+    c.ExpectEnd("expected old=new or ';'");
+  } else if (k == "LENGTH") {
+    bool any = false;
+    while (!c.AtEnd()) {
+      std::vector<NameRef> vars;
+      while (IsNameToken(c.Peek())) vars.push_back(ToName(c.Next()));
+      if (vars.empty()) c.Fail(c.Peek(), "expected a variable name in LENGTH");
+      bool character = c.Accept('$');
+      const Token& n = c.Peek();
+      if (n.kind != TokenKind::Number || n.number < 1 || n.number > 32767 || n.number != std::floor(n.number))
+        c.Fail(n, "expected a length from 1 to 32767 (LENGTH name $ 8 for text)");
+      c.Next();
+      for (NameRef& v : vars) step.lengths.push_back({std::move(v), character, static_cast<int>(n.number)});
+      any = true;
+    }
+    if (!any) c.Fail(c.Peek(), "expected a variable name after LENGTH");
+    c.ExpectEnd("expected ';'");
+  } else if (k == "FORMAT") {
+    FormatStatement f = ParseFormatStmt(c);
+    step.formats.insert(step.formats.end(), f.assignments.begin(), f.assignments.end());
+  } else {
+    LabelStatement l = ParseLabel(c);
+    step.labels.insert(step.labels.end(), l.labels.begin(), l.labels.end());
+  }
+  return true;
+}
+
 // ---- global statements ----
 
 LibnameStatement ParseLibname(Cursor& c, const Token& head) {
@@ -884,6 +1475,16 @@ std::string Trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
+// PROC, or DATA that is not an assignment to a variable named DATA.
+bool StartsStep(std::string_view text, const RawStatement& raw) {
+  const std::string lead = RawLeadingWord(text, raw);
+  if (lead == "PROC") return true;
+  if (lead != "DATA") return false;
+  std::size_t i = text.find_first_not_of(" \t\r\n", raw.begin);
+  i = text.find_first_not_of(" \t\r\n", i + 4);
+  return i >= raw.end || text[i] != '=';
+}
+
 }  // namespace
 
 // ---- the reader ----
@@ -925,16 +1526,31 @@ bool ScriptReader::AtEof() {
 
 std::optional<SourcePos> ScriptReader::PeekStepEnd() {
   if (!pending_.empty()) {
-    const Token& t = pending_.front().front();
-    return t.IsWord("PROC") ? std::optional<SourcePos>(t.pos) : std::nullopt;
+    const std::vector<Token>& st = pending_.front();
+    const Token& t = st.front();
+    const bool data = t.IsWord("DATA") && !(st.size() > 1 && st[1].IsPunct('='));
+    return t.IsWord("PROC") || data ? std::optional<SourcePos>(t.pos) : std::nullopt;
   }
   std::size_t off = offset_;
   try {
     auto raw = NextRawStatement(text_, off, lines_);
-    if (raw && RawLeadingWord(text_, *raw) == "PROC") return lines_.At(raw->begin);
+    if (raw && StartsStep(text_, *raw)) return lines_.At(raw->begin);
   } catch (const SyntaxError&) {
   }
   return std::nullopt;
+}
+
+bool ScriptReader::TakeGlobal(const Stmt& s, std::vector<GlobalStatement>& globals) {
+  if (s.kind == Stmt::Kind::Let) {
+    overlay_[s.let.name] = s.let.value;
+    globals.push_back(s.let);
+    return true;
+  }
+  if (s.kind == Stmt::Kind::Put) {
+    globals.push_back(s.put);
+    return true;
+  }
+  return false;
 }
 
 ScriptReader::Stmt ScriptReader::ReadStatement() {
@@ -1070,15 +1686,7 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
       return step;
     }
     Stmt s = ReadStatement();
-    if (s.kind == Stmt::Kind::Let) {
-      overlay_[s.let.name] = s.let.value;
-      step.globals.push_back(s.let);
-      continue;
-    }
-    if (s.kind == Stmt::Kind::Put) {
-      step.globals.push_back(s.put);
-      continue;
-    }
+    if (TakeGlobal(s, step.globals)) continue;
     Cursor c(s.tokens);
     const Token& head = c.Peek();
     if (head.IsPunct(';')) continue;  // empty statement
@@ -1121,6 +1729,57 @@ ProcStep ScriptReader::ParseStep(const std::vector<Token>& procTokens) {
   }
 }
 
+DataStep ScriptReader::ParseDataStep(const std::vector<Token>& dataTokens) {
+  DataStep step;
+  Cursor dc(dataTokens);
+  step.head = HeadOf(dc.Next());
+  step.out = ParseDatasetRef(dc, "DATA");
+  if (step.out.name.kind == OptionValue::Kind::Word && step.out.name.upper == "_NULL_")
+    dc.Fail(dataTokens[1], "DATA _NULL_ is not supported: a DATA step writes one data set");
+  dc.ExpectEnd("expected data set options in parentheses or ';' after the DATA data set (one output data set)");
+  ProgramBuilder program(step.program);
+  for (;;) {
+    if (AtEof()) {
+      step.endPos = lines_.End();
+      Token end;
+      end.kind = TokenKind::End;
+      program.Finish(end);
+      break;
+    }
+    if (auto next = PeekStepEnd()) {
+      step.endPos = *next;
+      Token at;
+      at.pos = *next;
+      at.raw = "the next step";
+      program.Finish(at);
+      break;
+    }
+    Stmt s = ReadStatement();
+    if (TakeGlobal(s, step.globals)) continue;
+    Cursor c(s.tokens);
+    const Token& head = c.Peek();
+    if (head.IsPunct(';')) continue;
+    if (head.IsWord("RUN") && c.Peek(1).kind != TokenKind::Punct) {
+      c.Fail(c.Peek(1), "expected ';' after RUN");
+    }
+    if (head.IsWord("RUN") && c.Peek(1).IsPunct(';')) {
+      program.Finish(head);
+      step.terminator = "RUN";
+      step.endPos = head.pos;
+      break;
+    }
+    if (IsGlobalKeyword(head) && !c.Peek(1).IsPunct('=')) {
+      step.globals.push_back(ParseGlobal(c));
+      continue;
+    }
+    if (ReadDeclaration(c, step, program.AtTop())) continue;
+    if (!step.hasSet) c.Fail(head, "a DATA step needs a SET statement naming its input before other statements");
+    program.Add(c);
+  }
+  if (!step.hasSet) throw SyntaxError(step.head.pos, step.head.name, "a DATA step needs a SET statement naming its input data set");
+  return step;
+}
+
 std::optional<ScriptUnit> ScriptReader::Next() {
   if (mode_ == MacroMode::Run) overlay_.clear();  // the caller has executed earlier %LETs
   for (;;) {
@@ -1142,6 +1801,14 @@ std::optional<ScriptUnit> ScriptReader::Next() {
         throw;
       }
     }
+    if (head.IsWord("DATA") && !c.Peek(1).IsPunct('=')) {
+      try {
+        return ScriptUnit(ParseDataStep(s.tokens));
+      } catch (const SyntaxError&) {
+        SkipRestOfStep();
+        throw;
+      }
+    }
     if (head.IsWord("RUN") || head.IsWord("QUIT")) {  // a step end with no step: nothing to do
       c.Next();
       c.ExpectEnd("expected ';' after " + head.upper);
@@ -1153,7 +1820,7 @@ std::optional<ScriptUnit> ScriptReader::Next() {
     }
     c.Fail(head, head.kind == TokenKind::End
                      ? "expected ';'"
-                     : "expected a statement: PROC, LIBNAME, OPTIONS, TITLE, %LET or %PUT");
+                     : "expected a statement: PROC, DATA, LIBNAME, OPTIONS, TITLE, %LET or %PUT");
   }
 }
 
@@ -1168,6 +1835,17 @@ std::vector<SyntaxError> CheckScript(std::string_view text, MacroLookup lookup) 
     }
   }
   return errors;
+}
+
+std::vector<EffectTerm> ParseEffectList(std::string_view text) {
+  const LineIndex lines(text);
+  ExpandedText ex;
+  for (std::size_t i = 0; i < text.size(); ++i) ex.Append(text[i], lines.At(i));
+  const std::vector<Token> toks = Tokenize(ex, lines.End());
+  Cursor c(toks);
+  std::vector<EffectTerm> terms = ParseEffects(c);
+  if (c.Peek().kind != TokenKind::End) c.Fail(c.Peek(), "expected a variable name in the effect");
+  return terms;
 }
 
 }  // namespace kav::runtime

@@ -43,7 +43,11 @@ class ScriptReader {
   bool AtEof();
   std::optional<SourcePos> PeekStepEnd();  // position of the PROC that starts the next statement
   Stmt ReadStatement();
+  // A %LET or %PUT met inside a step: its value takes effect for the rest of the reading, and
+  // it is kept in the step's globals for the caller to execute. False for any other statement.
+  bool TakeGlobal(const Stmt& s, std::vector<GlobalStatement>& globals);
   ProcStep ParseStep(const std::vector<Token>& procTokens);
+  DataStep ParseDataStep(const std::vector<Token>& dataTokens);
   void SkipRestOfStep();
   std::optional<std::string> Resolve(const std::string& upperName) const;
 
@@ -63,5 +67,11 @@ class ScriptReader {
 // for a neutral placeholder accepted wherever a name or value may appear, without warnings.
 // Returns every syntax error found (parsing resumes after each failed unit).
 std::vector<SyntaxError> CheckScript(std::string_view text, MacroLookup lookup = {});
+
+// The effect list of a text outside a script ("age sex*ph_ecog", "b(a)"), by the grammar of
+// MODEL and ROC statements, for effects described in code or read from a store. Positions are
+// within the text (line 1, column = byte + 1); no macro substitution. Throws SyntaxError when the
+// text is not an effect list; an empty text is an empty list.
+std::vector<EffectTerm> ParseEffectList(std::string_view text);
 
 }  // namespace kav::runtime

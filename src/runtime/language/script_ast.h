@@ -3,9 +3,11 @@
 // keyword as the user wrote it (`name`) and in upper case (`upper`).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,6 +43,36 @@ struct OptionValue {
   SourcePos pos;
 };
 
+// ---- expressions (DATA step statements, WHERE=) ----
+
+// A node of an expression as written. Operators are kept in upper case in `op`:
+//   Binary  + - * / ** || = NE < <= > >= AND OR      Unary  - + NOT
+//   In      args[0] IN (args[1] ...)                 Call   op is the function name
+// Comparison mnemonics (EQ LT ...) and symbol forms (^= ~= & |) are normalized to the forms
+// above by the parser.
+struct Expr {
+  enum class Kind { Number, String, Missing, Var, Unary, Binary, Call, In };
+  Kind kind = Kind::Missing;
+  SourcePos pos;          // the operator, function name, variable or constant
+  double number = 0;      // Number
+  std::string text;       // String contents; Var name as written
+  std::string op;         // Unary/Binary operator or Call function name, upper case
+  bool literal = false;   // Var written as a name literal
+  std::vector<Expr> args; // operands (Unary 1, Binary 2, In 1 + list, Call its arguments)
+  int height = 1;         // levels of the tree from this node down (a constant: 1)
+};
+
+// Data set options in parentheses after a data set name: (KEEP= DROP= RENAME=(a=b) WHERE=(e)).
+struct DatasetOptions {
+  SourcePos pos;                                      // the '('
+  bool hasKeep = false;
+  std::vector<NameRef> keep;
+  std::vector<NameRef> drop;
+  std::vector<std::pair<NameRef, NameRef>> rename;    // old = new
+  std::optional<Expr> where;
+  bool Empty() const { return !hasKeep && drop.empty() && rename.empty() && !where; }
+};
+
 // Generic option item of PROC statements and of option lists after '/':
 //   Flag        NAME                 noprint
 //   Assign      NAME=value           data=kavhelp.lung
@@ -56,6 +88,8 @@ struct OptionItem {
   std::string upper;  // upper case
   std::optional<OptionValue> value;  // Assign, AssignCall, Value
   std::vector<OptionItem> items;     // Call, AssignCall, AssignList
+  // DATA=name(options): the data set options of an input data set (Assign form).
+  std::shared_ptr<const DatasetOptions> datasetOptions;
 
   bool Is(std::string_view upperName) const { return upper == upperName; }
   // The values of a parenthesized list: bare values and flag names as words.
@@ -116,12 +150,30 @@ struct EffectToken {
   bool literal = false;  // name literal
 };
 
+// One factor of an effect: [label ':'] name ['(' nested names ')'].
+struct EffectFactor {
+  std::optional<EffectToken> label;  // the name before ':'
+  EffectToken name;
+  std::vector<EffectToken> nested;   // names in parentheses, in the order written
+};
+
+// The factors between two '|' of an effect, crossed ('*'); a whole effect when there is no '|'.
+struct EffectMember {
+  std::vector<EffectFactor> factors;
+};
+
 // One effect of an effect list: a, a*b, a(b), a|b|c@2, x*y(z), lab: a*b (a label before a
-// name). `text` is the effect as written without blanks ("a*b", "a(b c)", "a|b@2", "lab:a").
+// name). `text` is the effect as written without blanks ("a*b", "a(b c)", "a|b@2", "lab:a");
+// `tokens` its pieces in order; `members` the same as a tree: one member for an effect, one per
+// item of a bar list (a|b(c) has two), and the order after '@'.
 struct EffectTerm {
   std::string text;
   SourcePos pos;
   std::vector<EffectToken> tokens;
+  std::vector<EffectMember> members;
+  std::optional<EffectToken> order;  // the number after '@'
+
+  bool IsBarList() const { return members.size() > 1; }
 };
 
 struct ModelStatement {
@@ -264,7 +316,77 @@ struct ProcStep {
   SourcePos endPos;        // position of RUN/QUIT or of what ended the step
 };
 
+// ---- the DATA step ----
+
+struct DataStatement;
+
+// var = expression;
+struct AssignStatement {
+  NameRef var;
+  Expr value;
+};
+// IF cond THEN statement; [ELSE statement;]
+struct IfStatement {
+  Expr condition;
+  std::vector<DataStatement> then;       // one statement (a DO block is one statement)
+  bool hasElse = false;
+  std::vector<DataStatement> otherwise;  // likewise
+};
+// IF cond;  (the row goes on only when cond is true)
+struct SubsetIfStatement {
+  Expr condition;
+};
+// DO; ... END;
+struct DoBlock {
+  std::vector<DataStatement> body;
+  bool closed = false;  // END seen
+};
+// DELETE;  (the row is not written; the next one starts)
+struct DeleteStatement {};
+
+struct DataStatement {
+  StatementHead head;
+  std::variant<AssignStatement, IfStatement, SubsetIfStatement, DoBlock, DeleteStatement> body;
+};
+
+// A data set named by DATA or SET, with its data set options.
+struct DatasetRef {
+  OptionValue name;  // Word (lib.name or name) or String (a path)
+  DatasetOptions options;
+};
+
+// LENGTH var [$] n ...;
+struct LengthSpec {
+  NameRef var;
+  bool character = false;
+  int length = 8;
+};
+
+// DATA out[(options)]; SET in[(options)]; statements; RUN;
+// The declarative statements (WHERE, KEEP, DROP, RENAME, LENGTH, FORMAT, LABEL) are gathered
+// here wherever they stand; `program` holds the executable ones in order.
+struct DataStep {
+  StatementHead head;  // the DATA keyword
+  DatasetRef out;
+  bool hasSet = false;
+  DatasetRef set;
+  SourcePos setPos;
+  std::optional<Expr> where;
+  SourcePos wherePos;
+  std::vector<DataStatement> program;
+  bool hasKeep = false;
+  std::vector<NameRef> keep;
+  std::vector<NameRef> drop;
+  std::vector<std::pair<NameRef, NameRef>> rename;
+  std::vector<LengthSpec> lengths;
+  std::vector<FormatAssignment> formats;
+  std::vector<LabelAssignment> labels;
+  std::vector<GlobalStatement> globals;  // as in ProcStep
+  std::string terminator;                // "RUN" or "" (ended by the next step or end of file)
+  SourcePos endPos;
+};
+
 using ScriptUnit = std::variant<LibnameStatement, OptionsStatement, TitleStatement, LetStatement,
-                                PutStatement, ProcStep>;
+                                PutStatement, ProcStep, DataStep>;
 
 }  // namespace kav::runtime

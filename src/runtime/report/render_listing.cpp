@@ -1,7 +1,8 @@
 // The listing renderer. Column width = the widest value, and at least the longest word of the
 // label (labels wrap onto several header lines, bottom-aligned). Numbers are right-aligned,
 // texts left-aligned. A table wider than the line first narrows (and wraps) its character
-// columns, then splits its columns into panels printed one after another.
+// columns, then splits its columns into panels printed one after another, each panel after the
+// first led by the row-label columns again.
 #include "runtime/report/render_listing.h"
 
 #include <algorithm>
@@ -187,16 +188,26 @@ void ListingRenderer::Render(const ReportTable& t, std::string& out) {
     --widest->width;
   }
 
-  // Panels of columns that fit the line.
+  // Panels of columns that fit the line. The leading character columns name the rows
+  // (parameter, level, source); every later panel repeats them, so a value is never printed
+  // apart from its row's name. They are repeated only while they leave at least half the line
+  // to the other columns.
+  std::size_t labels = 0;
+  while (labels < cols.size() && !cols[labels].right) ++labels;
+  if (labels == cols.size() || totalWidth(0, labels) + kGap > lineSize / 2) labels = 0;
+  const int labelWidth = labels > 0 ? totalWidth(0, labels) + kGap : 0;
   std::size_t first = 0;
   bool firstPanel = true;
   while (first < cols.size()) {
+    const int room = firstPanel ? lineSize : lineSize - labelWidth;
     std::size_t last = first + 1;
-    while (last < cols.size() && totalWidth(first, last + 1) <= lineSize) ++last;
+    while (last < cols.size() && totalWidth(first, last + 1) <= room) ++last;
     if (!firstPanel) out += "\n";
-    RenderPanel(t, std::vector<Col>(cols.begin() + static_cast<std::ptrdiff_t>(first),
-                                    cols.begin() + static_cast<std::ptrdiff_t>(last)),
-                lineSize, out);
+    std::vector<Col> panel;
+    if (!firstPanel) panel.assign(cols.begin(), cols.begin() + static_cast<std::ptrdiff_t>(labels));
+    panel.insert(panel.end(), cols.begin() + static_cast<std::ptrdiff_t>(first),
+                 cols.begin() + static_cast<std::ptrdiff_t>(last));
+    RenderPanel(t, panel, lineSize, out);
     firstPanel = false;
     first = last;
   }

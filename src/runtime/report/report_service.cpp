@@ -304,13 +304,13 @@ int ReportRoute(ReportObject* object, void*, int, int count, RvxAttr* attrs, con
   return 0;
 }
 
-// 428: closes an output (attribute 0): the table is finished and kept, with the text of the
-// note object of attribute 378 when one is given.
+// 428: closes an output (attribute 0): the table is finished and kept, with the texts of the
+// note objects of attribute 378 (any number, printed in the order given).
 int ReportCloseOutput(ReportObject* object, void*, int, int count, RvxAttr* attrs,
                       const MethodEntry*, const ReportClass*) {
   ReportService* svc = object->service;
   OutputObject* out = nullptr;
-  NoteObject* note = nullptr;
+  std::vector<NoteObject*> notes;
   for (int i = 0; i < count; ++i) {
     const RvxAttr& a = attrs[i];
     if (a.id != host::kRvxAttrHandle && a.id != host::kRvxAttrNote) continue;
@@ -324,7 +324,8 @@ int ReportCloseOutput(ReportObject* object, void*, int, int count, RvxAttr* attr
                          "closing a report output: the handle is not an open output");
       }
     } else {
-      note = LiveAs<NoteObject>(a.value.object);
+      NoteObject* note = LiveAs<NoteObject>(a.value.object);
+      notes.push_back(note);
       if (note == nullptr) {
         return svc->Fail(host::kRvxBadArgument,
                          "closing a report output: attribute 378 is not a note object");
@@ -335,7 +336,9 @@ int ReportCloseOutput(ReportObject* object, void*, int, int count, RvxAttr* attr
     return svc->Fail(host::kRvxBadArgument, "closing a report output: no output handle");
   }
   TableObject* table = out->table;
-  if (note != nullptr && !note->text.empty()) table->table.notes.push_back(note->text);
+  for (const NoteObject* note : notes) {
+    if (!note->text.empty()) table->table.notes.push_back(note->text);
+  }
   svc->Commit(std::move(table->table));
   svc->Destroy(out);
   svc->Destroy(table);
@@ -465,10 +468,13 @@ int TableAddColumn(ReportObject* object, void*, int, int count, RvxAttr* attrs,
     return svc->Fail(host::kRvxBadArgument, what + ": no value buffer (285)");
   }
   if (c.type == ColumnType::Character) {
-    if (width <= 0 || width > 32767) {
+    // A value of a procedure's table can pass 32 K (the levels of a CLASS variable with a
+    // few thousand levels, listed in one cell): the buffer may hold up to 1 MiB.
+    constexpr std::int64_t kMaxCharacterWidth = std::int64_t{1} << 20;
+    if (width <= 0 || width > kMaxCharacterWidth) {
       return svc->Fail(host::kRvxBadArgument,
-                       what + ": character width " + std::to_string(width) +
-                           " is not in 1..32767 (289)");
+                       what + ": character width " + std::to_string(width) + " is not in 1.." +
+                           std::to_string(kMaxCharacterWidth) + " (289)");
     }
     c.width = static_cast<int>(width);
   }

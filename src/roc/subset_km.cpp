@@ -1,154 +1,17 @@
-// The ROC curve estimators over the in-memory view of the analysis data: IPCW (one sweep over
-// time with two Fenwick trees over ranks), KM and NNE (Kaplan-Meier survival within a set of
-// predictor ranks, kept up to date as ranks enter and leave the set), Recursive (replicate by
-// replicate), and the integrated AUC.
+// The kernel of the KM and NNE estimators (km.cpp, nne.cpp): Kaplan-Meier survival within a
+// set of predictor ranks, kept up to date as ranks enter and leave the set, the sensitivity and
+// specificity of every cutoff from it, and the loop over a request's sources.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "numeric/missing.h"
+#include "numeric/parallel.h"
 #include "numeric/rank_weight_tree.h"
 #include "roc/auc_work.h"
 
 namespace kav {
-
-void RocCells::Init(const RocView& v, std::size_t timeCount) {
-  S = v.S;
-  sens.assign(timeCount * static_cast<std::size_t>(S), {});
-  spec.assign(timeCount * static_cast<std::size_t>(S), {});
-  for (std::size_t k = 0; k < timeCount; ++k) {
-    for (std::int32_t s = 0; s < S; ++s) {
-      const auto D = static_cast<std::size_t>(v.D[static_cast<std::size_t>(s)]);
-      Sens(k, s).assign(D, MissingValue());
-      Spec(k, s).assign(D, MissingValue());
-    }
-  }
-}
-
-std::int64_t BlocksUpTo(const RocView& v, double t) {
-  return std::upper_bound(v.blockTime.begin(), v.blockTime.end(), t) - v.blockTime.begin();
-}
-
-double TrapezoidAuc(const double* sens, const double* spec, std::int64_t D, bool absoluteStep) {
-  double area = 0, sensPrev = 1, specPrev = 0;
-  for (std::int64_t c = 0; c < D; ++c) {
-    if (IsMissing(sens[c]) || IsMissing(spec[c])) return MissingValue();
-    const double step = absoluteStep ? std::fabs(spec[c] - specPrev) : spec[c] - specPrev;
-    area += 0.5 * (sensPrev + sens[c]) * step;
-    sensPrev = sens[c];
-    specPrev = spec[c];
-  }
-  return area;
-}
-
-// ---- IPCW -------------------------------------------------------------------------------------
-
-void IpcwWeights(const RocView& v, std::vector<double>* w) {
-  w->resize(static_cast<std::size_t>(v.n));
-  for (std::int64_t b = 0; b < v.blocks; ++b) {
-    const auto bu = static_cast<std::size_t>(b);
-    const double G = v.censG[bu];
-    for (std::int64_t p = v.blockStart[bu]; p < v.blockStart[bu + 1]; ++p) {
-      const auto pu = static_cast<std::size_t>(p);
-      (*w)[pu] = v.event[pu] != 0 ? 1.0 / G : 0.0;
-    }
-  }
-}
-
-// AUC(t) = sum over cases i and controls j of a_i c_j ([r_i > r_j] + [r_i = r_j]/2), controls
-// at rank D excluded (they lie above every cutoff), divided by the case and control totals:
-// the trapezoid of the empirical curve. Moving a block from the controls to the cases changes
-// the pair sum by Fenwick queries, so all time points cost O(n log D) together.
-void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
-                  const double* recW, const double* caseW, const std::vector<TimePoint>& times,
-                  double* out) {
-  RankWeightTree ctrl(D + 1), cases(D + 1);
-  long double ctrlTotal = 0, caseTotal = 0, pairs = 0;
-  // A predictor that takes one value (every rank equal) ties every pair: AUC(t) is exactly 1/2,
-  // which the running sums below would only reach up to rounding.
-  bool constant = true;
-  for (std::int64_t p = 1; p < v.n && constant; ++p) {
-    constant = ranks[static_cast<std::size_t>(p)] == ranks[0];
-  }
-  for (std::int64_t p = 0; p < v.n; ++p) {
-    const auto pu = static_cast<std::size_t>(p);
-    if (recW[pu] != 0) ctrl.Add(ranks[pu], recW[pu]);
-    ctrlTotal += recW[pu];
-  }
-  std::int64_t b = 0;
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    for (; b < times[i].blocksUpTo; ++b) {
-      const auto bu = static_cast<std::size_t>(b);
-      const std::int64_t lo = v.blockStart[bu], hi = v.blockStart[bu + 1];
-      for (std::int64_t p = lo; p < hi; ++p) {
-        const auto pu = static_cast<std::size_t>(p);
-        const double rw = recW[pu];
-        if (rw == 0) continue;
-        const std::int32_t r = ranks[pu];
-        ctrl.Add(r, -rw);
-        ctrlTotal -= rw;
-        if (r < D) {
-          const double gt = static_cast<double>(caseTotal) - cases.Below(r + 1);
-          pairs -= static_cast<long double>(rw) * (gt + 0.5 * cases.At(r));
-        }
-      }
-      for (std::int64_t p = lo; p < hi; ++p) {
-        const auto pu = static_cast<std::size_t>(p);
-        const double cw = caseW[pu] * recW[pu];
-        if (cw == 0) continue;
-        const std::int32_t r = ranks[pu];
-        cases.Add(r, cw);
-        caseTotal += cw;
-        const double lt = ctrl.Below(std::min<std::int64_t>(r, D));
-        const double eq = r < D ? ctrl.At(r) : 0.0;
-        pairs += static_cast<long double>(cw) * (lt + 0.5 * eq);
-      }
-    }
-    double auc;
-    if (!(ctrlTotal > 0)) {
-      auc = MissingValue();  // no control is left: AUC(t) is not defined
-    } else if (constant && caseTotal > 0) {
-      auc = 0.5;
-    } else if (!(caseTotal > 0)) {
-      auc = D > 0 ? 0.5 * ctrl.At(0) / static_cast<double>(ctrlTotal) : 0.0;
-    } else {
-      auc = static_cast<double>(pairs / (caseTotal * ctrlTotal));
-    }
-    out[i] = auc;
-  }
-}
-
-double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w, double t,
-                 double* sens, double* spec) {
-  const auto D = v.D[static_cast<std::size_t>(k)];
-  const auto& rank = v.rank[static_cast<std::size_t>(k)];
-  std::vector<double> caseAt(static_cast<std::size_t>(D) + 1), ctrlAt(static_cast<std::size_t>(D) + 1);
-  double caseTotal = 0, ctrlTotal = 0;
-  for (std::int64_t p = 0; p < v.n; ++p) {
-    const auto pu = static_cast<std::size_t>(p);
-    const double f = v.freq[pu];
-    const auto r = static_cast<std::size_t>(rank[pu]);
-    if (v.blockTime[static_cast<std::size_t>(v.blockOf[pu])] <= t) {
-      caseAt[r] += w[pu] * f;
-      caseTotal += w[pu] * f;
-    } else {
-      ctrlAt[r] += f;
-      ctrlTotal += f;
-    }
-  }
-  double above = caseTotal, below = 0;
-  for (std::int64_t c = 0; c < D; ++c) {
-    const auto cu = static_cast<std::size_t>(c);
-    above -= caseAt[cu];
-    below += ctrlAt[cu];
-    sens[c] = caseTotal > 0 ? above / caseTotal : 0.0;
-    spec[c] = ctrlTotal > 0 ? below / ctrlTotal : 0.0;
-  }
-  return ctrlTotal > 0 ? TrapezoidAuc(sens, spec, D, false) : MissingValue();
-}
-
-// ---- KM and NNE -------------------------------------------------------------------------------
 
 namespace {
 
@@ -634,88 +497,22 @@ int HlpAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times
                             : HlpAucWith<SubsetKm>(v, k, times, nne, span, oneSided, auc, cells);
 }
 
-// ---- Recursive --------------------------------------------------------------------------------
-
-int RecursiveAuc(const RocView& v, std::int32_t k, const std::vector<TimePoint>& times,
-                 double* auc, RocCells* cells) {
-  const auto ku = static_cast<std::size_t>(k);
-  const std::int64_t D = v.D[ku];
-  if (times.empty() || D == 0 || v.blocks == 0) return 1;
-  const auto& rank = v.rank[ku];
-  RankWeightTree risk(D), fail(D);
-  double N = 0;
-  for (std::int64_t p = 0; p < v.n; ++p) {
-    const double f = std::trunc(v.freq[static_cast<std::size_t>(p)]);
-    if (f > 0) risk.Add(rank[static_cast<std::size_t>(p)], f);
-    N += std::max(f, 0.0);
-  }
-  double failures = 0, S = 1, A = 0;
-  std::vector<double> mass(static_cast<std::size_t>(D));
-  std::int64_t b = 0;
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    for (; b < times[i].blocksUpTo; ++b) {
-      const auto bu = static_cast<std::size_t>(b);
-      for (std::int64_t p = v.blockStart[bu]; p < v.blockStart[bu + 1]; ++p) {
-        const auto pu = static_cast<std::size_t>(p);
-        const std::int32_t r = rank[pu];
-        const auto f = static_cast<std::int64_t>(std::trunc(v.freq[pu]));
-        for (std::int64_t rep = 0; rep < f; ++rep) {
-          risk.Add(r, -1.0);
-          if (v.event[pu] != 0) {
-            const double atRisk = N - 1;
-            const double p1 = atRisk > 0 ? (risk.Below(r) + 0.5 * risk.At(r)) / atRisk : 0.0;
-            const double gt = failures - fail.Below(r + 1);
-            const double p2 = failures > 0 ? (gt + 0.5 * fail.At(r)) / failures : 0.0;
-            fail.Add(r, 1.0);
-            failures += 1;
-            A += (1.0 / N) * ((1.0 - 1.0 / N) * S * S * p1 - (1.0 - S) * S * p2);
-            mass[static_cast<std::size_t>(r)] += S / N;
-            S *= 1.0 - 1.0 / N;
-          }
-          N -= 1;
-        }
-      }
+int HlpAllSources(AucWork* w, bool nne, RocCells* cells) {
+  const std::size_t K = w->times.size();
+  std::vector<int> failed(static_cast<std::size_t>(w->S), 0);
+  ParallelFor(w->S, WorkerCount(), [&](std::int64_t k) {
+    std::vector<double> auc(K);
+    const auto k32 = static_cast<std::int32_t>(k);
+    if (HlpAuc(*w->view, k32, w->times, nne, w->span, w->nneOption != 0, auc.data(), cells) != 0) {
+      failed[static_cast<std::size_t>(k)] = 1;
+      return;
     }
-    const double den = (1.0 - S) * S;
-    auc[i] = den > 0 && A > 0 ? A / den : MissingValue();
-    if (cells != nullptr) {
-      std::vector<double>& se = cells->Sens(i, k);
-      std::vector<double>& sp = cells->Spec(i, k);
-      double above = 0;
-      for (double m : mass) above += m;
-      double below = 0;
-      for (std::int64_t c = 0; c < D; ++c) {
-        const auto cu = static_cast<std::size_t>(c);
-        above -= mass[cu];
-        below += mass[cu];
-        se[cu] = S < 1 ? above / (1.0 - S) : MissingValue();
-        sp[cu] = S > 0 ? (v.cum[ku][cu] - below) / S : MissingValue();
-      }
-    }
+    for (std::size_t i = 0; i < K; ++i) w->times[i].slot[3 * k] = auc[i];
+  });
+  for (int f : failed) {
+    if (f != 0) return 1;
   }
   return 0;
-}
-
-// ---- Integrated AUC ---------------------------------------------------------------------------
-
-double ComputeIAUC(const RocView& v, const std::vector<double>& aucOfBlock, double limit) {
-  double S = 1, R = v.W, mass = 0, sum = 0;
-  for (std::int64_t b = 0; b < v.blocks && v.blockTime[static_cast<std::size_t>(b)] <= limit; ++b) {
-    const auto bu = static_cast<std::size_t>(b);
-    const double e = v.BlockEvents(b);
-    const double next = R > 0 ? S * (1.0 - e / R) : S;
-    const double jump = S - next;
-    R -= v.blockTotal[bu];
-    S = next;
-    if (e == 0) continue;
-    const double a = aucOfBlock[bu];
-    if (IsMissing(a)) continue;  // neither to the sum nor to the mass
-    if (jump > 0) {
-      mass += jump;
-      sum += a * jump;
-    }
-  }
-  return mass > 0 ? sum / mass : 0.5;
 }
 
 }  // namespace kav

@@ -1,0 +1,78 @@
+// The catalog texts of the fitting procedures' tables (catalog 1054): titles, column labels,
+// row labels and notes by name. The texts themselves are in the message catalog; `%1`, `%2`
+// are filled by CatalogText (proc_table.h).
+#pragma once
+
+namespace kav::procs::fit_text {
+
+enum : int {
+  kTitleModelInfo = 410,  // Model Information
+  kTitleNObs = 411,  // Number of Observations
+  kTitleCensoredSummary = 412,  // Summary of the Number of Event and Censored Values
+  kTitleClassLevelInfo = 413,  // Class Level Information
+  kTitleConvergenceStatus = 414,  // Convergence Status
+  kTitleFitStatistics = 415,  // Model Fit Statistics
+  kTitleGlobalTests = 416,  // Testing Global Null Hypothesis: BETA=0
+  kTitleType3 = 417,  // Type 3 Tests
+  kTitleParameterEstimates = 418,  // Analysis of Maximum Likelihood Estimates
+  kTitleCovB = 419,  // Estimated Covariance Matrix
+  kTitleSubModelEstimates = 420,  // Sub-Model %1: Analysis of Maximum Likelihood Estimates
+
+  kLabelNumber = 425,  // Number
+  kLabelSumFreq = 426,  // Sum of Frequencies
+  kLabelPctCensored = 427,  // Percent Censored
+  kLabelRelGradient = 428,  // Relative Gradient
+  kLabelWithoutCovariates = 429,  // Without Covariates
+  kLabelWithCovariates = 430,  // With Covariates
+  kLabelValue = 431,  // Value
+  kLabelChiSq = 432,  // Chi-Square
+  kLabelProbChiSq = 433,  // Pr > ChiSq
+  kLabelWaldChiSq = 434,  // Wald Chi-Square
+  kLabelEstimate = 435,  // Parameter Estimate
+  kLabelStdErr = 436,  // Standard Error
+  kLabelLowerCL = 437,  // %1% Lower Limit
+  kLabelUpperCL = 438,  // %1% Upper Limit
+  kLabelHazardRatio = 439,  // Hazard Ratio
+  kLabelHRLowerCL = 440,  // %1% HR Lower Limit
+  kLabelHRUpperCL = 441,  // %1% HR Upper Limit
+
+  kRowDataSet = 445,  // Data Set
+  kRowDependent = 446,  // Dependent Variable
+  kRowCensoring = 447,  // Censoring Variable
+  kRowCensoringValues = 448,  // Censoring Value(s)
+  kRowFrequency = 449,  // Frequency Variable
+  kRowTies = 450,  // Ties Handling
+  kRowDistribution = 451,  // Distribution
+  kRowResponseScale = 452,  // Response Scale
+  kRowLogTime = 453,  // log(time)
+  kRowTime = 454,  // time
+  kRowObsRead = 455,  // Number of Observations Read
+  kRowObsUsed = 456,  // Number of Observations Used
+  kRowConverged = 457,  // Convergence criterion (GCONV) satisfied.
+  kRowNotConverged = 458,  // Not converged: %1.
+  kRowM2LogLCox = 459,  // -2 LOG L
+  kRowAic = 460,  // AIC
+  kRowSbc = 461,  // SBC
+  kRowM2LogLLogTime = 462,  // -2 Log Likelihood of log(time)
+  kRowM2LogL = 463,  // -2 Log Likelihood
+  kRowM2LogLTime = 464,  // -2 Log Likelihood of time
+  kRowAicLogTime = 465,  // AIC (log time)
+  kRowSbcLogTime = 466,  // SBC (log time)
+  kRowAicTime = 467,  // AIC (time)
+  kRowSbcTime = 468,  // SBC (time)
+  kRowLikelihoodRatio = 469,  // Likelihood Ratio
+  kRowScore = 470,  // Score
+  kRowWald = 471,  // Wald
+  kRowScale = 472,  // Scale
+
+  kNoteZeroTimes = 480,  // %1 observation(s) with a time of 0 are not used.
+  kNoteLastIteration = 481,  // The estimates of the last iteration are not reliable.
+  kNoteSbcEvents = 482,  // SBC uses the number of events (%1) as the sample size.
+  kNoteTimeLikelihood = 483,  // The likelihood of time is the likelihood of log(time) minus the sum of log(time) over the events.
+  kNoteFixedScale = 484,  // DIST=%1 fixes the scale at %2.
+  kNoteEstimatesUnreliable = 485,  // The fit did not converge: these estimates are not reliable.
+  kNoteCovBUnreliable = 486,  // The fit did not converge: this matrix is not reliable.
+  kNoteSubModelLogL = 487,  // -2 Log L of the sub-model: %1, on the %2 observations used by the model.
+};
+
+}  // namespace kav::procs::fit_text
