@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/graph.h"
 #include "host/host.h"
 #include "host/messages.h"
 #include "numeric/kernels.h"
@@ -90,6 +91,8 @@ std::shared_ptr<PredictionRequest> ReadPredictionOption(const OptionItem& o, con
       const double a = NumberOf(s, procName);
       if (!(a > 0 && a < 1)) throw StepError(s.pos, "PROC " + procName + ": BRIER(ALPHA=) must lie strictly between 0 and 1.");
       rq->alpha = a;
+    } else if (s.Is("PLOTS") || s.Is("PLOT")) {
+      rq->plots = true;
     } else if (s.Is("CALIBRATION")) {
       rq->calibration = true;
     } else if (s.Is("GROUPS")) {
@@ -104,7 +107,7 @@ std::shared_ptr<PredictionRequest> ReadPredictionOption(const OptionItem& o, con
       rq->outPos = s.value->pos;
     } else {
       throw StepError(s.pos, "PROC " + procName + ": unknown option " + s.upper +
-                                 " in BRIER(...); valid: AT=, TAU=, SE, CL, ALPHA=, DIFF, CALIBRATION, GROUPS=, OUT=.");
+                                 " in BRIER(...); valid: AT=, TAU=, SE, CL, ALPHA=, DIFF, CALIBRATION, GROUPS=, PLOTS, OUT=.");
     }
   }
   if (rq->times.empty()) {
@@ -188,6 +191,10 @@ void PredictionStep::EndGroup(const std::vector<PredCell>& by, const std::string
   if (rq_.diff && sources_.size() > 1) DiffTable(r);
   if (std::isfinite(rq_.tau)) IntegratedTable(groupText);
   if (rq_.calibration) CalibrationTables(r, groupText);
+  if (rq_.plots && print_) {
+    BrierCurve();
+    if (rq_.calibration) CalibrationPlot(r);
+  }
 }
 
 PredictionStep::GroupResults PredictionStep::Evaluate(const std::string& groupText) const {
@@ -349,6 +356,81 @@ void PredictionStep::CalibrationTables(const GroupResults& r, const std::string&
   tc.Commit(part1_, print_);
   ts.Commit(part1_, print_);
   tl.Commit(part1_, print_);
+}
+
+namespace {
+
+void Render(const std::string& templatePath, const char* graphName, const std::string& title,
+            const std::vector<host::GraphVar>& vars) {
+  const host::GraphOps* g = host::Ops().graph;
+  if (g == nullptr || g->render == nullptr) return;
+  g->render(templatePath, graphName, title, title, vars.data(), static_cast<int>(vars.size()));
+}
+
+}  // namespace
+
+// The Brier score of every source over time: at the AT= times and at up to 60 event times
+// (evenly spread over the ordered event times) up to the last AT= time, without standard
+// errors; drawn by the AUC plot's template (x time, y score, one line per source).
+void PredictionStep::BrierCurve() const {
+  using namespace pred_text;
+  std::vector<double> grid(rq_.times);
+  std::vector<double> events;
+  for (std::size_t i = 0; i < time_.size(); ++i) {
+    if (event_[i] != 0 && std::isfinite(time_[i]) && time_[i] <= rq_.times.back()) events.push_back(time_[i]);
+  }
+  std::sort(events.begin(), events.end());
+  events.erase(std::unique(events.begin(), events.end()), events.end());
+  constexpr std::size_t kPoints = 60;
+  const std::size_t step = std::max<std::size_t>(1, events.size() / kPoints);
+  for (std::size_t k = 0; k < events.size(); k += step) grid.push_back(events[k]);
+  std::sort(grid.begin(), grid.end());
+  grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
+  ProcTable t("BrierCurve", kTitleBrierCurve);
+  t.Text("Source", kLabelSource).Num("ID").Num("Time", kLabelTime).Num("Brier", kLabelBrier).GraphData();
+  std::vector<double> sv(time_.size());
+  for (std::size_t k = 0; k < sources_.size(); ++k) {
+    for (double u : grid) {
+      Survival(sources_[k], u, sv);
+      const pred::BrierValue b = pred::BrierScore(*sums_, u, sv, false);
+      if (b.status == pred::kPredOk) t.Row({sources_[k].label, static_cast<double>(k + 1), u, b.brier});
+    }
+  }
+  t.Commit(part1_, print_);
+  const std::string title = CatalogText(kTitleBrierCurve);
+  const std::string ylabel = CatalogText(kLabelBrier);
+  Render(std::string(part1_) + ".Graphics.AUCPlot", "BrierPlot", title,
+         {host::GraphVar::Str("_YLABEL", ylabel), host::GraphVar::Str("_TITLE", title), host::GraphVar::Str("_XVAR", "Time"),
+          host::GraphVar::Str("_YVAR", "Brier"), host::GraphVar::Str("_GROUP", "Source"), host::GraphVar::Str("_GROUPID", "ID"),
+          host::GraphVar::Num("_VMIN", 0.0)});
+}
+
+// Observed against mean predicted risk of the calibration groups, one curve per source and
+// time, drawn by the ROC plot's template (the unit square with its diagonal: perfect
+// calibration).
+void PredictionStep::CalibrationPlot(const GroupResults& r) const {
+  using namespace pred_text;
+  ProcTable t("CalibrationCurve", kTitleCalibrationPlot);
+  t.Text("Source", kLabelSource).Num("ID").Num("FN", kLabelPredicted).Num("TP", kLabelObserved).GraphData();
+  double id = 0;
+  for (std::size_t k = 1; k < sources_.size(); ++k) {
+    for (std::size_t j = 0; j < rq_.times.size(); ++j) {
+      const pred::Calibration& c = r.cal[k][j];
+      if (c.status != pred::kPredOk) continue;
+      id += 1;
+      const std::string label = CatalogText(kLabelCurve, {sources_[k].label, Num(rq_.times[j])});
+      for (const pred::CalibrationGroup& g : c.groups) {
+        if (g.observedOk) t.Row({label, id, g.predicted, g.observed});
+      }
+    }
+  }
+  if (id == 0) return;
+  t.Commit(part1_, print_);
+  const std::string title = CatalogText(kTitleCalibrationPlot);
+  const std::string xlabel = CatalogText(kLabelPredicted);
+  const std::string ylabel = CatalogText(kLabelObserved);
+  Render(std::string(part1_) + ".Graphics.ROCPlot", "CalibrationPlot", title,
+         {host::GraphVar::Str("_MainTitle", title), host::GraphVar::Str("_xName", xlabel), host::GraphVar::Str("_yName", ylabel)});
 }
 
 std::vector<runtime::Variable> PredictionStep::OutVariables() const {

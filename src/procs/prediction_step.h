@@ -21,11 +21,12 @@
 
 namespace kav::procs {
 
-// BRIER(AT=(t ...) TAU=t SE CL ALPHA=a DIFF CALIBRATION GROUPS=g OUT=ds).
+// BRIER(AT=(t ...) TAU=t SE CL ALPHA=a DIFF CALIBRATION GROUPS=g PLOTS OUT=ds).
 struct PredictionRequest {
   std::vector<double> times;
   double tau = std::numeric_limits<double>::quiet_NaN();  // NaN: no integrated score
   bool se = false, cl = false, diff = false, calibration = false;
+  bool plots = false;  // PLOTS: the Brier score over time, and the calibration plot with CALIBRATION
   double alpha = 0.05;
   int groups = 10;
   std::string out;  // "" for none
@@ -81,6 +82,8 @@ class PredictionStep {
   void DiffTable(const GroupResults& r) const;
   void IntegratedTable(const std::string& groupText) const;
   void CalibrationTables(const GroupResults& r, const std::string& groupText) const;
+  void BrierCurve() const;
+  void CalibrationPlot(const GroupResults& r) const;
 
   runtime::Session& s_;
   const PredictionRequest& rq_;

@@ -12,6 +12,8 @@ enum : int {
   kTitleCalibration = 513,  // Calibration: Observed and Predicted Risk by Group of Predicted Risk
   kTitleCalibrationSummary = 514,  // Calibration: Observed over Expected
   kTitleCalibrationSlope = 515,  // Calibration Slope
+  kTitleBrierCurve = 516,  // Brier Score over Time
+  kTitleCalibrationPlot = 517,  // Calibration: Observed against Predicted Risk
 
   kLabelSource = 520,  // Source
   kLabelTime = 521,  // Time
@@ -30,6 +32,8 @@ enum : int {
   kLabelObserved = 534,  // Observed Risk
   kLabelOERatio = 535,  // Observed/Expected
   kLabelSlope = 536,  // Calibration Slope
+  kLabelPredicted = 537,  // Predicted Risk
+  kLabelCurve = 538,  // %1 at %2
 
   kRowNullModel = 540,  // Null model (Kaplan-Meier)
 

@@ -218,7 +218,7 @@ run;
 proc survroc data='fitrows.csv' restore=t.cox concordance {BRIER_STEP.format(out="restored")};
   model time*status(1);
 run;
-proc survroc data='newrows.csv' concordance {BRIER_STEP.format(out="external")};
+proc survroc data='newrows.csv' concordance {BRIER_STEP.format(out="external").replace(" out=", " plots out=")};
   model time*status(1);
   roc 'Cox' source=t.cox;
   roc 'Age' pred=age;
@@ -257,6 +257,19 @@ run;
         t = float(r["Time"])
         surv = [math.exp(-cumhaz(t) * math.exp(x - centre)) for x in xb_new]
         close(f"stored model on new rows: Brier {t}", float(r["Brier"]), brier_by_definition(time, event, surv, t), 1e-9)
+    # PLOTS: the Brier score over time passes through the table's values at the AT= times, and
+    # the calibration plot holds the calibration table's groups.
+    listed = {(r["Source"], r["Time"]): r["Brier"] for r in tables(tabs, "BrierScore")[-1]}
+    curve = {(r["Source"], r["Time"]): r["Brier"] for r in tables(tabs, "BrierCurve")[-1]} if tables(tabs, "BrierCurve") else {}
+    for key, value in listed.items():
+        close(f"Brier curve at {key}", curve.get(key), value, 1e-12)
+    if len(curve) <= len(listed):
+        FAULTS.append(f"Brier curve: {len(curve)} points, no more than the {len(listed)} of the table")
+    cal = tables(tabs, "Calibration")[-1]
+    plot = tables(tabs, "CalibrationCurve")[-1] if tables(tabs, "CalibrationCurve") else []
+    if sorted((r["Predicted"], r["Observed"]) for r in cal if r.get("Observed") is not None) != \
+            sorted((r["FN"], r["TP"]) for r in plot):
+        FAULTS.append("calibration plot: its points are not the calibration table's groups")
     if any(r["Source"] == "Age" for r in out_rows("external")):
         FAULTS.append("stored model on new rows: the predictor variable Age has prediction-error rows")
 
