@@ -25,6 +25,7 @@
 #include "numeric/missing.h"
 #include "procs/fit_texts.h"
 #include "procs/model_effects.h"
+#include "procs/prediction_step.h"
 #include "procs/proc_table.h"
 #include "procs/step_driver.h"
 #include "runtime/data/data_error.h"
@@ -60,6 +61,7 @@ struct FitRequest {
   bool zph = false;
   fit::TimeTransform zphTransform = fit::TimeTransform::kKm;
   runtime::SourcePos zphPos;
+  std::shared_ptr<PredictionRequest> brier;  // BRIER(...), null for none
   const char* procName = "HAZFIT";
   // SHOW=: which tables are printed, the fit's (model information to estimates), the
   // evaluation's (concordance, AUC), or both.
@@ -198,7 +200,9 @@ class FitStep {
  public:
   FitStep(runtime::Session& s, const runtime::ProcStep& step, StepInput& in, const FitRequest& rq,
           const runtime::ModelStatement& model, const EvalOptions& eo)
-      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint && rq.showFit) {}
+      : s_(s), step_(step), in_(in), rq_(rq), model_(model), print_(!eo.noPrint && rq.showFit) {
+    if (rq.brier) pred_ = std::make_unique<PredictionStep>(s, *rq.brier, rq.procName, rq.cox ? "Hazfit" : "Aftfit", !eo.noPrint && !eo.noTables && rq.showEvaluation);
+  }
   ~FitStep() {
     for (host::Pool* p : pools_) host::Ops().poolDelete(p);
   }
@@ -279,6 +283,7 @@ class FitStep {
     std::vector<double> estimate, covPacked;
   };
   std::deque<SubFit> subFits_;
+  std::unique_ptr<PredictionStep> pred_;  // BRIER(...)
 };
 
 // The error of a fit refused before its first iteration (fit statuses kFitHugeValues,
@@ -708,7 +713,24 @@ int FitStep::MakeCurrentModel(ProcContext* ctx, lev::LevContext* lc, const Group
   mc->estimates = gr.stored.estimates.data();
   mc->covariance = gr.stored.covariance.data();
   if (!rq_.output.outName.empty()) ScoreRows(lc, gr.stored.estimates);
+  // The baseline hazard predicts survival from the model, here (BRIER) and from its store.
+  if (rq_.cox) gr.stored.baseline = fit::CoxBaselineHazard(fit::CoxData{g.time, g.event, g.freq, g.x, {}, lc->model->nParm}, gr.stored.estimates, rq_.ties);
+  if (pred_) {
+    pred_->BeginGroup(g.time, g.event, g.freq);
+    std::vector<double> eta = LinearPredictor(g.x, lc->model->nParm, gr.stored.estimates, g.time.size());
+    if (rq_.cox) pred_->AddCox("Model", std::move(eta), gr.stored.baseline, rq_.ties);
+    else pred_->AddAft("Model", std::move(eta), rq_.dist, gr.scale, gr.stored.hasShape ? gr.stored.shape : 0.0);
+  }
   if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *lc->model, g);
+  if (pred_) {
+    std::vector<Cell> by;
+    for (int k = 0; k < in_.groups->ByCount(); ++k) {
+      const int vi = in_.groups->VarIndices()[static_cast<std::size_t>(k)];
+      if (in_.view->Var(vi).type == runtime::kNumeric) by.emplace_back(in_.groups->NumValue(k));
+      else by.emplace_back(std::string(in_.groups->TextValue(k)));
+    }
+    pred_->EndGroup(by, GroupText());
+  }
   if (rq_.cox) {
     mc->hazOption = static_cast<std::int32_t>(rq_.ties);
   } else {
@@ -797,6 +819,11 @@ void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& 
     st->estimates = sf.estimate.data();
     st->covariance = sf.covPacked.data();
     st->distScale = aft ? aft->scale : 1.0;
+    if (pred_) {
+      std::vector<double> eta = LinearPredictor(x, q, sf.estimate, g.time.size());
+      if (cox) pred_->AddCox(label, std::move(eta), fit::CoxBaselineHazard(fit::CoxData{g.time, g.event, g.freq, x, {}, q}, sf.estimate, rq_.ties), rq_.ties);
+      if (aft) pred_->AddAft(label, std::move(eta), rq_.dist, aft->scale, aft->shapeIndex >= 0 ? aft->shape : 0.0);
+    }
     using namespace fit_text;
     ProcTable t("SubModelEstimates", CatalogText(kTitleSubModelEstimates, {label}));
     t.Text("Source").Text("Parameter").Int("DF").Num("Estimate", kLabelEstimate, "12.6")
@@ -1388,6 +1415,13 @@ int FitStep::Finish(int driveRc) {
       WriteRows("OUTEST=", rq_.outest, std::move(vars), outest_, &rc);
     }
   }
+  if (pred_ && !rq_.brier->out.empty()) {
+    if (failed_) {
+      s_.Note("PROC " + std::string(rq_.procName) + ": BRIER OUT=" + rq_.brier->out + " was not written because a fit failed.");
+    } else {
+      WriteRows("BRIER OUT=", rq_.brier->out, pred_->OutVariables(), pred_->OutRows(), &rc);
+    }
+  }
   if (!rq_.store.empty()) {
     if (failed_ || groups_.empty()) {
       s_.Note("PROC " + std::string(rq_.procName) + ": the store " + rq_.store +
@@ -1479,6 +1513,11 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
                              "ROCOPTIONS, PLOTS= and the ROC statements, or evaluate the linear "
                              "predictor (OUTPUT OUT= XBETA=) with PROC SURVROC.");
   }
+  if (rq.brier != nullptr) {
+    throw StepError(pos, "PROC " + std::string(rq.procName) + " cannot evaluate the prediction error (BRIER) of " + what +
+                             " yet: the predicted survival comes from one baseline hazard of unweighted observations "
+                             "with one survival time each. Remove BRIER(...).");
+  }
   if (!rq.store.empty()) {
     throw StepError(rq.storePos, "STORE= cannot keep " + what +
                                      " yet: a store holds one baseline for unweighted observations with one survival "
@@ -1524,6 +1563,10 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
       }
       rq.store = o.value->text;
       rq.storePos = o.value->pos;
+      return true;
+    }
+    if (o.Is("BRIER")) {
+      rq.brier = ReadPredictionOption(o, rq.procName);
       return true;
     }
     if (o.Is("OUTEST") && o.value) {
@@ -1587,6 +1630,13 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
       runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.output.outName));
     } catch (const runtime::DataError& e) {
       throw StepError(rq.output.outPos, e.what());
+    }
+  }
+  if (rq.brier && !rq.brier->out.empty()) {
+    try {
+      runtime::Libraries::RequireWritable(s.libraries().Resolve(rq.brier->out));
+    } catch (const runtime::DataError& e) {
+      throw StepError(rq.brier->outPos, e.what());
     }
   }
   const runtime::ProcStep& step = plan->step;

@@ -69,7 +69,7 @@ void ProcTable::Commit(const char* part1, bool print) {
     }
   }
   zrsktblInit(&tb);
-  zrsktblOut(&tb, (std::string(part1) + "." + name_).c_str(), nullptr);
+  zrsktblOutG(&tb, (std::string(part1) + "." + name_).c_str(), nullptr, static_cast<std::int16_t>(graphData_ ? 1 : 0));
   for (const auto& r : rows_) {
     for (std::size_t k = 0; k < ncol; ++k) {
       const Cell* cell = k < r.size() ? &r[k] : nullptr;

@@ -40,6 +40,11 @@ class ProcTable {
   }
   void Row(std::vector<Cell> cells) { rows_.push_back(std::move(cells)); }
   void Note(std::string text) { notes_.push_back(std::move(text)); }
+  // The table is the data of a graph rendered after it: kept for the graph, never listed.
+  ProcTable& GraphData() {
+    graphData_ = true;
+    return *this;
+  }
 
   // Routes the table to "part1.<name>" and writes it; nothing when `print` is false or no
   // report service runs. A method the report service refuses ends the step (zrvxexit).
@@ -65,6 +70,7 @@ class ProcTable {
   std::vector<Column> columns_;
   std::vector<std::vector<Cell>> rows_;
   std::vector<std::string> notes_;
+  bool graphData_ = false;
 };
 
 }  // namespace kav::procs

@@ -296,7 +296,9 @@ int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records
           break;
         }
         if (group == kGroupSkip) continue;
-        if (CallRun(&ctx, 0) != kStatusOk && ctx.maxReturnCode < kReturnError) ctx.maxReturnCode = kReturnError;
+        const bool ran = CallRun(&ctx, 0) == kStatusOk;
+        if (!ran && ctx.maxReturnCode < kReturnError) ctx.maxReturnCode = kReturnError;
+        if (ran && request.afterGroup) request.afterGroup(&ctx);
       }
     }
   } catch (const host::HostExit& e) {

@@ -102,6 +102,9 @@ struct DriveRequest {
   // model). Returns kGroupRun, kGroupSkip (the group is not evaluated) or kGroupStop (no
   // further group is processed).
   std::function<int(ProcContext*)> beforeGroup;
+  // Called for every BY group the procedure ran, after its run (the stores' models of the
+  // group are still loaded); null for none.
+  std::function<void(ProcContext*)> afterGroup;
   // Takes the scored linear predictors of the model sources (an OUTPUT statement); null for none.
   ScoreSink* scoreSink = nullptr;
 };

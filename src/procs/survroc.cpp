@@ -7,6 +7,7 @@
 
 #include "procs/fit_step.h"
 #include "procs/model_store.h"
+#include "procs/source_prediction.h"
 #include "procs/sort.h"
 #include "procs/step_driver.h"
 #include "runtime/data/data_error.h"
@@ -23,6 +24,7 @@ struct SurvrocRequest {
   runtime::SourcePos dataPos;
   std::string restore;  // RESTORE=: the stored current model, "" for none
   OutputRequest output;  // OUTPUT OUT= XBETA=, outName "" for none
+  std::shared_ptr<PredictionRequest> brier;  // BRIER(...), null for none
 };
 
 // The linear predictors the data pass hands over, by source column: one value per input
@@ -42,6 +44,8 @@ struct ScoreTable {
 // pass runs it over the whole script before the first step.
 SurvrocRequest Prepare(const runtime::ProcStep& step) {
   std::string dataName, restore;
+  std::shared_ptr<PredictionRequest> brier;
+  runtime::SourcePos brierPos;
   runtime::SourcePos dataPos = step.proc.pos;
   auto options = MapEvalOptions(step.options, "SURVROC", [&](const runtime::OptionItem& o) {
     if (o.Is("DATA") && o.value) {
@@ -53,6 +57,11 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
     }
     if (o.Is("RESTORE") && o.value) {
       restore = o.value->text;
+      return true;
+    }
+    if (o.Is("BRIER")) {
+      brier = ReadPredictionOption(o, "SURVROC");
+      brierPos = o.pos;
       return true;
     }
     return false;
@@ -91,10 +100,17 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
     throw runtime::StepError(step.proc.pos, "PROC SURVROC needs a MODEL statement naming the "
                                             "survival time, e.g. MODEL time*status(0);.");
   }
+  // The prediction error takes the linear predictors the data pass computes; the pass reads the
+  // rows for an evaluation, so BRIER alone would have nothing to evaluate.
+  if (brier && options->info.concType == kConcNone && options->info.method == kRocNone) {
+    throw runtime::StepError(brierPos, "PROC SURVROC: BRIER(...) evaluates the models as the procedure reads the data for "
+                                       "an evaluation: add CONCORDANCE or ROCOPTIONS(...).");
+  }
   rq.options = std::move(options);
   rq.dataName = dataName;
   rq.dataPos = dataPos;
   rq.restore = restore;
+  rq.brier = std::move(brier);
   return rq;
 }
 
@@ -155,11 +171,14 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
       throw runtime::StepError(o->pos, e.what());
     }
   }
-  if (!request.output.outName.empty()) {
+  for (const auto& [name, pos] : {std::pair{request.output.outName, request.output.outPos},
+                                   std::pair{request.brier ? request.brier->out : std::string(),
+                                             request.brier ? request.brier->outPos : runtime::SourcePos{}}}) {
+    if (name.empty()) continue;
     try {
-      runtime::Libraries::RequireWritable(s.libraries().Resolve(request.output.outName));
+      runtime::Libraries::RequireWritable(s.libraries().Resolve(name));
     } catch (const runtime::DataError& e) {
-      throw runtime::StepError(request.output.outPos, e.what());
+      throw runtime::StepError(pos, e.what());
     }
   }
   // A sub-model is a part of a model fitted by the step; SURVROC fits none, so a ROC statement
@@ -184,8 +203,15 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
   scores.rows = in.table->Rows();
   ScoreSink sink{&scores, &ScoreTable::Take};
   if (!request.output.outName.empty()) req.scoreSink = &sink;
+  std::unique_ptr<SourcePrediction> brier;
+  if (request.brier) {
+    brier = std::make_unique<SourcePrediction>(s, *request.brier, in, kept, !request.options->noPrint && !request.options->noTables, req.scoreSink);
+    req.scoreSink = brier->Sink();
+    req.afterGroup = [&](ProcContext* ctx) { brier->AfterGroup(ctx); };
+  }
   int rc = DriveProcedure(s, in, records, req);
   if (!request.output.outName.empty()) WriteScores(s, request, scores, &rc);
+  if (brier) brier->Finish(&rc);
   return rc;
 }
 

@@ -241,6 +241,22 @@ void WriteGroupScale(const Writer& dir, const ModelStoreGroup& g) {
   r.Val(g.scale).Val(static_cast<char>(g.hasShape ? 1 : 0)).Val(g.hasShape ? g.shape : 0.0);
 }
 
+// The group's baseline cumulative hazard (Cox): centre, count, times, cumulative hazards. The
+// reader's checks are made here too, so no store is written that a later step would reject.
+void WriteGroupBaseline(const Writer& dir, const ModelStoreGroup& g) {
+  const fit::BaselineHazard& h = g.baseline;
+  if (h.Empty()) return;
+  bool ok = h.time.size() == h.cumHaz.size() && std::isfinite(h.centre);
+  for (std::size_t k = 0; ok && k < h.time.size(); ++k) {
+    ok = std::isfinite(h.time[k]) && std::isfinite(h.cumHaz[k]) && h.cumHaz[k] >= 0 &&
+         (k == 0 || (h.time[k] > h.time[k - 1] && h.cumHaz[k] >= h.cumHaz[k - 1]));
+  }
+  if (!ok) throw WriteFailure{host::kStoreBadType, "the baseline hazard of the fit is not a finite increasing step function"};
+  Writer r = dir.Child("BaseHazard", host::kStoreKindRecord);
+  r.Val(h.centre).Val(static_cast<std::int64_t>(h.time.size()));
+  r.Raw(h.time.data(), h.time.size() * sizeof(double)).Raw(h.cumHaz.data(), h.cumHaz.size() * sizeof(double));
+}
+
 void WriteGroupModel(const Writer& dir, const ModelStoreGroup& g) {
   const lev::LevModel& m = *g.model;
   const auto p = static_cast<std::size_t>(m.nParm);
@@ -422,6 +438,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
   if (spec.byVars.empty()) {
     WriteGroupModel(root, spec.groups.front());
     WriteGroupScale(root, spec.groups.front());
+    WriteGroupBaseline(root, spec.groups.front());
     return;
   }
   {
@@ -460,6 +477,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
     }
     WriteGroupModel(dir, grp);
     WriteGroupScale(dir, grp);
+    WriteGroupBaseline(dir, grp);
   }
 }
 

@@ -13,7 +13,10 @@
 //   By.<g>/{Byline, ByValues/<name>/Values, Model, Classvars, ParmNames, ParmLabels}
 //                                          per BY group
 //   By.<g>/AftScale                        "d" the group's AFT scale, "c" GAMMA flag, "d" shape
-//   [Model, Classvars, ParmNames, ParmLabels, AftScale]   directly under the store without BY groups
+//   By.<g>/BaseHazard                      Cox: the baseline cumulative hazard of the fit, "d"
+//                                          centre, "l" count m, m event times (ascending), m
+//                                          cumulative hazards (fit/baseline_hazard.h)
+//   [Model, Classvars, ParmNames, ParmLabels, AftScale, BaseHazard]   directly under the store without BY groups
 //   Model/ZLEVMOD                          the model description
 //   Model/Effects/E<k>/{GLMEF, Sizes, varLists, Levels, LevelsAll}
 //                                          and, for an effect with effect variables,
@@ -50,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fit/baseline_hazard.h"
 #include "host/host.h"
 #include "lev/lev.h"
 
@@ -85,6 +89,9 @@ struct ModelStoreGroup {
   double scale = 1;
   bool hasShape = false;
   double shape = 0;
+  // Cox: the baseline cumulative hazard of the group's fit (BaseHazard), so that the stored
+  // model predicts survival on other data; not written when empty.
+  fit::BaselineHazard baseline;
 };
 
 struct ModelStoreSpec {

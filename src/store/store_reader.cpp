@@ -1204,6 +1204,32 @@ bool ReadAftScale(host::StoreHandle* dir, const std::string& where, GroupModel* 
   return true;
 }
 
+// The group's baseline cumulative hazard (optional: stores written before it was kept have
+// none). Event times strictly ascending, cumulative hazards finite, non-negative and
+// non-decreasing, or the store is damaged.
+bool ReadBaseHazard(host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
+  Member bh;
+  const int rc = OpenMember(dir, where, "BaseHazard", host::kStoreKindRecord, 0, &bh, e);
+  if (rc == host::kStoreNotFound) return true;
+  if (rc != 0) return false;
+  RecordReader r(bh.h, bh.where);
+  fit::BaselineHazard& h = out->baseline;
+  std::int64_t m = 0;
+  if (!r.Double(&h.centre, e) || !r.Long(&m, e)) return false;
+  if (!std::isfinite(h.centre)) return Bad(e, bh.where, "the centre is " + NumberText(h.centre) + ", not a finite number");
+  if (m < 1) return Bad(e, bh.where, "a count of " + std::to_string(m) + " event times");
+  if (!r.Doubles(m, &h.time, e) || !r.Doubles(m, &h.cumHaz, e)) return false;
+  for (std::size_t k = 0; k < h.time.size(); ++k) {
+    if (!std::isfinite(h.time[k]) || (k > 0 && !(h.time[k] > h.time[k - 1]))) {
+      return Bad(e, bh.where, "event time " + std::to_string(k + 1) + " is " + NumberText(h.time[k]) + ", not after the one before");
+    }
+    if (!std::isfinite(h.cumHaz[k]) || h.cumHaz[k] < 0 || (k > 0 && h.cumHaz[k] < h.cumHaz[k - 1])) {
+      return Bad(e, bh.where, "cumulative hazard " + std::to_string(k + 1) + " is " + NumberText(h.cumHaz[k]) + ", not a non-decreasing non-negative number");
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
@@ -1221,7 +1247,8 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
   // Constructed effect variables (their members are class and continuous variables).
   if (m->nEftVar > 0 && !ReadEftVars(model, m, pool, e)) return false;
   if (m->nEffect > 0 && !ReadEffects(model, m, pool, e)) return false;
-  if (!ReadFitInfo(model, m->nParm, out, e) || !ReadParmTexts(dir, where, m->nParm, out, e) || !ReadAftScale(dir, where, out, e)) {
+  if (!ReadFitInfo(model, m->nParm, out, e) || !ReadParmTexts(dir, where, m->nParm, out, e) || !ReadAftScale(dir, where, out, e) ||
+      !ReadBaseHazard(dir, where, out, e)) {
     return false;
   }
   out->model = m;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fit/baseline_hazard.h"
 #include "records/proc_context.h"
 #include "host/store.h"
 #include "lev/lev.h"
@@ -147,6 +148,9 @@ struct GroupModel {
   double scale = 1;
   bool hasShape = false;
   double shape = 0;
+  // Cox: the fit's baseline cumulative hazard from the group's "BaseHazard" record; empty for a
+  // store written before it was kept (such a model predicts no survival).
+  fit::BaselineHazard baseline;
 };
 
 struct StoreReader {

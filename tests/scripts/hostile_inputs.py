@@ -77,6 +77,24 @@ run;
 """
 
 
+BRIER_FIT = """proc hazfit data=kavhelp.lung brier({opts});
+  model time*status(1) = age sex;
+run;
+"""
+
+# A Cox model fitted on lung and stored in WORK, then evaluated by SURVROC on `data`.
+BRIER_STORED = """proc hazfit data=kavhelp.lung store=cox noprint;
+  model time*status(1) = age sex;
+run;
+proc survroc data={data} concordance brier({opts});
+  model time*status(1);
+  roc 'Cox' source=cox;
+{extra}run;
+"""
+
+NO_EVENTS_CSV = "time,status,age,sex\n" + "".join(f"{10 * i},1,{50 + i},{1 + i % 2}\n" for i in range(1, 9))
+
+
 def fit_store(store, effects="age"):
     return HAZFIT_STORE.format(store=store, effects=effects)
 
@@ -655,6 +673,32 @@ CASES = [
       "big.csv": BIG_CR_CSV},
      [], 1, r"1054-701\) Competing risks \(EVENTCODE=\) need the survival view of the BY group in memory \(20000 obs",
      {"absent": ["a.csv"]}),
+    # ---- prediction-error requests
+    ("BRIER without times", {"s.kav": BRIER_FIT.format(opts="se")}, [], 2,
+     r"BRIER\(\.\.\.\) needs the times at which to evaluate"),
+    ("BRIER with a negative time", {"s.kav": BRIER_FIT.format(opts="at=(180 -5)")}, [], 2,
+     r"BRIER\(AT=\) needs positive times, not '-5'"),
+    ("BRIER with an unknown option", {"s.kav": BRIER_FIT.format(opts="at=180 ibs")}, [], 2,
+     r"unknown option IBS in BRIER\(\.\.\.\)"),
+    ("BRIER with GROUPS=0", {"s.kav": BRIER_FIT.format(opts="at=180 groups=0")}, [], 2,
+     r"BRIER\(GROUPS=\) must be a whole number from 1 to 100"),
+    ("BRIER OUT= with an unassigned libref", {"s.kav": BRIER_FIT.format(opts="at=180 out=nolib.pe")}, [], 1,
+     r"libref NOLIB .*not assigned"),
+    ("BRIER at a time after the follow-up", {"s.kav": BRIER_FIT.format(opts="at=(180 5000) se tau=6000")}, [], 0,
+     r"1054-500\).*time 5000 lies at or after the last observed time \(1022\).*\n.*1054-504\) BRIER: TAU=6000"),
+    ("SURVROC BRIER of a stored model at a time after the follow-up",
+     {"s.kav": BRIER_STORED.format(data="kavhelp.lung", opts="at=(180 5000) se tau=6000", extra="")}, [], 0,
+     r"1054-500\).*time 5000 lies at or after the last observed time \(1022\)(?s:.*)1054-504\) BRIER: TAU=6000"),
+    ("SURVROC BRIER of a stored model on rows without an event",
+     {"s.kav": BRIER_STORED.format(data="'ne.csv'", opts="at=(20 40) se out=pe", extra=""), "ne.csv": NO_EVENTS_CSV},
+     [], 0, r"1054-501\) BRIER: the observations have no event"),
+    ("SURVROC BRIER without an evaluation that reads the data",
+     {"s.kav": BRIER_STORED.format(data="kavhelp.lung", opts="at=180", extra="").replace(" concordance", "")}, [], 2,
+     r"BRIER\(\.\.\.\) evaluates the models as the procedure reads the data for an evaluation: add CONCORDANCE"),
+    ("SURVROC BRIER with predictor variables only",
+     {"s.kav": "proc survroc data=kavhelp.lung concordance brier(at=180 out=pe);\n  model time*status(1);\n"
+               "  roc 'Age' pred=age;\nrun;\n"}, [], 0,
+     r"1054-509\) BRIER: no model source with a predicted survival was evaluated"),
 ]
 
 
@@ -862,6 +906,12 @@ STORE_CASES = [
     ("a store of an earlier version with a NaN estimate", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"1054-387.*estimate 1 is NaN", "SOURCE"),
      {"stores": {"m.kst": (COX, earlier_version(set_bytes("Parameters", 16, "<d", float("nan"))), False)}}),
+    # ---- a Cox store written without the baseline hazard has no predicted survival
+    ("BRIER of a Cox store without the baseline hazard",
+     {"s.kav": "libname m '.';\nproc survroc data=kavhelp.lung concordance brier(at=(180 365) se out=m.pe);\n"
+               "  model time*status(1);\n  roc 'S' source=m.m;\n  roc 'Age' pred=age;\nrun;\n"}, [], 0,
+     r"WARNING: \(1054-508\) BRIER: the model store M\.M keeps no baseline hazard(?s:.*)1054-509\)",
+     {"stores": {"m.kst": (COX, None, False)}, "absent": ["pe.csv"]}),
     # ---- a source that cannot be used fails the run, whatever the reason; none may hang
     ("the only source does not exist", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"1054-312\) The model store M\.M was not found", "SOURCE")),
