@@ -1506,7 +1506,7 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
   bool rocStatement = false;
   for (const auto& st : step.statements) rocStatement = rocStatement || std::holds_alternative<runtime::RocStatement>(st.body);
   const RocInfo& info = plan.options->info;
-  if (rocStatement || info.concType != 0 || info.method != 0 || info.rocFlags != 0 || plan.options->anyRocOption) {
+  if (rocStatement || info.concType != kConcNone || info.method != kRocNone || info.rocFlags != 0 || plan.options->anyRocOption) {
     throw StepError(pos, "PROC " + std::string(rq.procName) + " cannot evaluate " + what +
                              " yet: concordance, time-dependent ROC curves and ROC statements assume one risk set "
                              "of unweighted observations with one survival time each. Remove CONCORDANCE=, "

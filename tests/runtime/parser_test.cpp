@@ -476,7 +476,7 @@ TEST(ParserErrors, PositionTokenAndExpectation) {
       {"proc survroc data=x;\n  model t*c(1);\n  roc 'x' pred age;\nrun;", 3, 16, "age",
        "expected '=' after PRED"},
       {"proc survrok data=x; run;", 1, 6, "survrok",
-       "unknown procedure; expected one of: SURVROC, HAZFIT, AFTFIT, FORMAT, SORT"},
+       "unknown procedure; expected one of: SURVROC, HAZFIT, AFTFIT, FORMAT, SORT, MODELSTORE"},
       {"proc survroc;\n  class a;\nrun;", 2, 3, "class",
        "unknown statement in PROC SURVROC; expected one of: MODEL, ROC, BY, FREQ, FORMAT, LABEL, OUTPUT, "
        "RUN"},
