@@ -18,6 +18,7 @@ struct StreamedView;  // data/streamed_view.h
 
 // The status of an analysis-file record: 0 censored, 1 the event (of interest), and with
 // EVENTCODE= this value for a competing event.
+inline constexpr double kRecordEvent = 1.0;
 inline constexpr double kRecordCompeting = 2.0;
 
 struct AnalysisData {

@@ -268,7 +268,7 @@ int ReadObservations(ProcContext* ctx) {
       }
     }
     const double status = StatusOf(ad, c);
-    if (status == 1) eventsOfInterest += freqNo != 0 ? std::trunc(f) : 1.0;
+    if (status == kRecordEvent) eventsOfInterest += freqNo != 0 ? std::trunc(f) : 1.0;
     rec[0] = t;
     rec[1] = status;
     rec[2] = freqNo != 0 ? std::trunc(f) : 1.0;
@@ -399,7 +399,7 @@ int ReadFailed(ProcContext* ctx) {
   tk->keys.reserve(n);
   if (ad->freqVar != nullptr) tk->recordFreq.reserve(n);
   auto keepTimeKey = [&](std::size_t i) {
-    const std::uint64_t kind = rec[1] == 1 ? 0 : rec[1] == kRecordCompeting ? kCensoredBit | kCompetingBit : kCensoredBit;
+    const std::uint64_t kind = rec[1] == kRecordEvent ? 0 : rec[1] == kRecordCompeting ? kCensoredBit | kCompetingBit : kCensoredBit;
     tk->keys.push_back(SortEntry{OrderedBits(rec[0]), kind | i});
     if (ad->freqVar != nullptr) tk->recordFreq.push_back(rec[2]);
   };
