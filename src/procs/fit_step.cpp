@@ -1523,6 +1523,8 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
                                      " yet: a store holds one baseline for unweighted observations with one survival "
                                      "time each, and would score other data against the wrong risk sets. Remove STORE=.");
   }
+}
+
 // ZPH or ZPH(TRANSFORM=KM|RANK|IDENTITY|LOG): the test of proportional hazards (PROC HAZFIT).
 bool ReadZphOption(const OptionItem& o, FitRequest* rq) {
   if (!rq->cox) throw StepError(o.pos, "ZPH tests the proportional hazards of a Cox model: it is an option of PROC HAZFIT.");
