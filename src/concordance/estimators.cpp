@@ -129,6 +129,20 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
 // (built from the weights of the distinct values, each block leaving it once it is done). Every
 // sum is added in block order: O(n log D) time and nothing per observation, so a streamed view
 // runs in the memory of the trees (compact ones: 8 or 16 bytes per distinct value).
+double HarrellStdErrFromSums(long double W, long double Sab, long double Sbb, long double tie,
+                             long double Rgg, long double Rhh, long double Rgh) {
+  if (!(W > 3) || !(Sbb > 0)) return std::nan("");
+  const long double Qab = Sbb - tie, Qbb = Sbb, Qx = Sab;
+  const long double K = W * (W - 1) * (W - 2) * (W - 3);
+  const long double N = 2 * (2 * W - 3) / (W * (W - 1));
+  const long double A = Sbb / (W * (W - 1)), B = Sab / (W * (W - 1));
+  const long double VB = (4 * Rgg - 2 * Qab - N * Sab * Sab) / K;
+  const long double VA = (4 * Rhh - 2 * Qbb - N * Sbb * Sbb) / K;
+  const long double CAB = (4 * Rgh - 2 * Qx - N * Sab * Sbb) / K;
+  const long double V = (A * A * VB - 2 * A * B * CAB + B * B * VA) / (A * A * A * A);
+  return V > 0 ? static_cast<double>(std::sqrt(0.25L * V)) : std::nan("");
+}
+
 namespace {
 
 template <typename Tree>
@@ -187,17 +201,8 @@ int HarrellStdErr(ConcordanceWork* w, std::int32_t k, double* se) {
     before += blockTotal;
   });
   if (rc != 0) return 1;
-  const long double Qab = Sbb - tie;
-  const long double Qbb = Sbb, Qx = Sab;
-  const long double K = W * (W - 1) * (W - 2) * (W - 3);
-  if (!(W > 3) || !(Sbb > 0)) return 0;
-  const long double N = 2 * (2 * W - 3) / (W * (W - 1));
-  const long double A = Sbb / (W * (W - 1)), B = Sab / (W * (W - 1));
-  const long double VB = (4 * Rgg - 2 * Qab - N * Sab * Sab) / K;
-  const long double VA = (4 * Rhh - 2 * Qbb - N * Sbb * Sbb) / K;
-  const long double CAB = (4 * Rgh - 2 * Qx - N * Sab * Sbb) / K;
-  const long double V = (A * A * VB - 2 * A * B * CAB + B * B * VA) / (A * A * A * A);
-  if (V > 0) *se = static_cast<double>(std::sqrt(0.25L * V));
+  const double v = HarrellStdErrFromSums(W, Sab, Sbb, tie, Rgg, Rhh, Rgh);
+  if (!std::isnan(v)) *se = v;
   return 0;
 }
 

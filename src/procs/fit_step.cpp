@@ -30,7 +30,6 @@
 #include "procs/step_driver.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/item_store.h"
-#include "runtime/data/output_dataset.h"
 #include "store/model_writer.h"
 #include "store/store_names.h"
 
@@ -1356,34 +1355,10 @@ void FitStep::WriteOutput(int* rc) {
   WriteRows("OUTPUT OUT=", o.outName, std::move(vars), rows, rc);
 }
 
-// Writes `rows` (the BY values, then one cell per variable of `vars`) as the data set `name`,
-// the BY variables first without their formats and labels; a failure is the step's error.
+// Writes `rows` as the data set `name` (WriteOutputRows); a failure is the step's error.
 void FitStep::WriteRows(const char* what, const std::string& name, std::vector<runtime::Variable> vars,
                         const std::vector<std::vector<Cell>>& rows, int* rc) {
-  try {
-    std::vector<runtime::Variable> all;
-    for (int k = 0; k < in_.groups->ByCount(); ++k) {
-      runtime::Variable v = in_.view->Var(in_.groups->VarIndices()[static_cast<std::size_t>(k)]);
-      v.format = {};
-      v.label.clear();
-      all.push_back(v);
-    }
-    all.insert(all.end(), vars.begin(), vars.end());
-    runtime::OutputDataset out(s_.libraries().Resolve(name), all);
-    for (const auto& r : rows) {
-      std::vector<host::OutValue> vals;
-      for (const Cell& c : r) {
-        if (std::holds_alternative<double>(c)) vals.emplace_back(std::get<double>(c));
-        else vals.emplace_back(std::string_view(std::get<std::string>(c)));
-      }
-      out.AddRow(vals.data(), static_cast<int>(vals.size()));
-    }
-    out.Commit();
-    s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(rows.size()) + " observations.");
-  } catch (const runtime::DataError& e) {
-    s_.Error("PROC " + std::string(rq_.procName) + ": " + what + name + ": " + e.what());
-    *rc = std::max(*rc, runtime::kErrorLevel);
-  }
+  WriteOutputRows(s_, in_, "PROC " + std::string(rq_.procName), what, name, vars, rows, rc);
 }
 
 int FitStep::Finish(int driveRc) {

@@ -7,8 +7,6 @@
 
 #include "fit/aft_distribution.h"
 #include "host/messages.h"
-#include "runtime/data/data_error.h"
-#include "runtime/data/output_dataset.h"
 #include "store/store_reader.h"
 
 namespace kav::procs {
@@ -154,31 +152,7 @@ void SourcePrediction::Finish(int* rc) {
             (ran_ ? "the step failed." : "no prediction error was computed."));
     return;
   }
-  try {
-    std::vector<runtime::Variable> all;
-    for (int k = 0; k < in_.groups->ByCount(); ++k) {
-      runtime::Variable v = in_.view->Var(in_.groups->VarIndices()[static_cast<std::size_t>(k)]);
-      v.format = {};
-      v.label.clear();
-      all.push_back(v);
-    }
-    const std::vector<runtime::Variable> vars = step_.OutVariables();
-    all.insert(all.end(), vars.begin(), vars.end());
-    runtime::OutputDataset out(s_.libraries().Resolve(rq_.out), all);
-    for (const auto& row : step_.OutRows()) {
-      std::vector<host::OutValue> vals;
-      for (const PredCell& c : row) {
-        if (std::holds_alternative<double>(c)) vals.emplace_back(std::get<double>(c));
-        else vals.emplace_back(std::string_view(std::get<std::string>(c)));
-      }
-      out.AddRow(vals.data(), static_cast<int>(vals.size()));
-    }
-    out.Commit();
-    s_.Note("The data set " + out.Target().displayName + " has " + std::to_string(step_.OutRows().size()) + " observations.");
-  } catch (const runtime::DataError& e) {
-    s_.Error("PROC SURVROC: BRIER OUT=" + rq_.out + ": " + e.what());
-    *rc = std::max(*rc, runtime::kErrorLevel);
-  }
+  WriteOutputRows(s_, in_, "PROC SURVROC", "BRIER OUT=", rq_.out, step_.OutVariables(), step_.OutRows(), rc);
 }
 
 }  // namespace kav::procs

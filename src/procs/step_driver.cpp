@@ -11,6 +11,7 @@
 #include "store/store_api.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/data_services.h"
+#include "runtime/data/output_dataset.h"
 #include "runtime/data/var_names.h"
 #include "runtime/graphs/graph_service.h"
 
@@ -398,6 +399,35 @@ OutputRequest ReadOutputStatement(const runtime::OutputStatement& st, runtime::S
       }
   }
   return rq;
+}
+
+void WriteOutputRows(runtime::Session& s, const StepInput& in, const std::string& who, const std::string& what,
+                     const std::string& name, const std::vector<runtime::Variable>& vars,
+                     const std::vector<std::vector<OutCell>>& rows, int* rc) {
+  try {
+    std::vector<runtime::Variable> all;
+    for (int k = 0; k < in.groups->ByCount(); ++k) {
+      runtime::Variable v = in.view->Var(in.groups->VarIndices()[static_cast<std::size_t>(k)]);
+      v.format = {};
+      v.label.clear();
+      all.push_back(v);
+    }
+    all.insert(all.end(), vars.begin(), vars.end());
+    runtime::OutputDataset out(s.libraries().Resolve(name), all);
+    for (const auto& r : rows) {
+      std::vector<host::OutValue> vals;
+      for (const OutCell& c : r) {
+        if (std::holds_alternative<double>(c)) vals.emplace_back(std::get<double>(c));
+        else vals.emplace_back(std::string_view(std::get<std::string>(c)));
+      }
+      out.AddRow(vals.data(), static_cast<int>(vals.size()));
+    }
+    out.Commit();
+    s.Note("The data set " + out.Target().displayName + " has " + std::to_string(rows.size()) + " observations.");
+  } catch (const runtime::DataError& e) {
+    s.Error(who + ": " + what + name + ": " + e.what());
+    *rc = std::max(*rc, runtime::kErrorLevel);
+  }
 }
 
 }  // namespace kav::procs

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "records/proc_context.h"
@@ -113,5 +114,14 @@ inline constexpr int kGroupSkip = 1;
 inline constexpr int kGroupStop = 2;
 int DriveProcedure(runtime::Session& s, StepInput& in, StatementRecords& records,
                    const DriveRequest& request);
+
+// Writes `rows` (the BY values, then one cell per variable of `vars`) as the data set `name`,
+// the BY variables of `in` first without their formats and labels, and notes its size. A
+// failure to write is logged as "<who>: <what><name>: <reason>" and raises *rc to the error
+// level; nothing is left of a data set that was not written whole.
+using OutCell = std::variant<double, std::string>;
+void WriteOutputRows(runtime::Session& s, const StepInput& in, const std::string& who, const std::string& what,
+                     const std::string& name, const std::vector<runtime::Variable>& vars,
+                     const std::vector<std::vector<OutCell>>& rows, int* rc);
 
 }  // namespace kav::procs

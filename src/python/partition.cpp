@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "concordance/concordance.h"
 #include "fit/fit.h"
 #include "fit/newton.h"
 #include "fit/tie_sums.h"
@@ -257,21 +258,10 @@ py::dict BucketConcordance(const I64& trank, const py::array_t<std::int8_t>& sta
   return out;
 }
 
-// The delta-method standard error from the merged sums (missing: NaN), as the single-machine
-// estimator forms it.
-double HarrellStdErrFromSums(double W0, double Sab0, double Sbb0, double tie0, double Rgg0,
-                             double Rhh0, double Rgh0) {
-  const long double W = W0, Sab = Sab0, Sbb = Sbb0, Rgg = Rgg0, Rhh = Rhh0, Rgh = Rgh0;
-  const long double Qab = Sbb - static_cast<long double>(tie0), Qbb = Sbb, Qx = Sab;
-  if (!(W > 3) || !(Sbb > 0)) return std::nan("");
-  const long double K = W * (W - 1) * (W - 2) * (W - 3);
-  const long double N = 2 * (2 * W - 3) / (W * (W - 1));
-  const long double A = Sbb / (W * (W - 1)), B = Sab / (W * (W - 1));
-  const long double VB = (4 * Rgg - 2 * Qab - N * Sab * Sab) / K;
-  const long double VA = (4 * Rhh - 2 * Qbb - N * Sbb * Sbb) / K;
-  const long double CAB = (4 * Rgh - 2 * Qx - N * Sab * Sbb) / K;
-  const long double V = (A * A * VB - 2 * A * B * CAB + B * B * VA) / (A * A * A * A);
-  return V > 0 ? static_cast<double>(std::sqrt(0.25L * V)) : std::nan("");
+// The delta-method standard error from the merged sums (missing: NaN): the single-machine
+// estimator's own formula.
+double MergedHarrellStdErr(double W, double Sab, double Sbb, double tie, double Rgg, double Rhh, double Rgh) {
+  return kav::HarrellStdErrFromSums(W, Sab, Sbb, tie, Rgg, Rhh, Rgh);
 }
 
 // IPCW AUC(t) sums of one predictor bucket at the time points given by their last time rank
@@ -487,7 +477,7 @@ void BindPartitionKernels(py::module_& m) {
         py::arg("w"), py::arg("ev"), py::arg("all"), py::arg("lev"), py::arg("lall"), py::arg("uev"),
         py::arg("uall"), py::arg("uno"), py::arg("harrell_se"),
         "Harrell's and Uno's sums of one predictor bucket against the group's time histograms.");
-  m.def("harrell_se_from_sums", &HarrellStdErrFromSums,
+  m.def("harrell_se_from_sums", &MergedHarrellStdErr,
         "Delta-method standard error of Harrell's concordance from the merged sums.");
   m.def("bucket_auc", &BucketAuc, "IPCW AUC(t) sums of one predictor bucket.");
   m.def("cox_partition_sums", &CoxPartitionSums, "Cox sums of one partition per event time.");
