@@ -1524,7 +1524,8 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
   rq.cox = cox;
   rq.procName = cox ? "HAZFIT" : "AFTFIT";
   plan->dataPos = stepIn.proc.pos;
-  plan->options = MapEvalOptions(stepIn.options, rq.procName, [&](const OptionItem& o) {
+  const std::string own = cox ? "STORE=, OUTEST=, SHOW=, BRIER(...), ZPH" : "STORE=, OUTEST=, SHOW=, BRIER(...)";
+  plan->options = MapEvalOptions(stepIn.options, rq.procName, own, [&](const OptionItem& o) {
     if (o.Is("DATA") && o.value) {
       plan->dataName = o.value->kind == OptionValue::Kind::String ? "'" + o.value->text + "'" : o.value->text;
       plan->dataPos = o.value->pos;

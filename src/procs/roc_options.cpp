@@ -324,6 +324,7 @@ void Plots(const OptionItem& o, EvalOptions& e) {
 
 std::unique_ptr<EvalOptions> MapEvalOptions(const std::vector<OptionItem>& options,
                                             const std::string& procName,
+                                            const std::string& ownOptions,
                                             const OtherOption& other) {
   auto e = std::make_unique<EvalOptions>();
   RocInfo& ri = e->info;
@@ -344,8 +345,8 @@ std::unique_ptr<EvalOptions> MapEvalOptions(const std::vector<OptionItem>& optio
       e->noTables = true;
     } else if (!other || !other(o)) {
       throw StepError(o.pos, "unknown option " + o.upper + " in PROC " + procName +
-                                 "; valid: DATA=, CONCORDANCE=, ROCOPTIONS(...), PLOTS=, "
-                                 "NOPRINT, NOTABLES.");
+                                 "; valid: DATA=, " + (ownOptions.empty() ? "" : ownOptions + ", ") +
+                                 "CONCORDANCE=, ROCOPTIONS(...), PLOTS=, NOPRINT, NOTABLES.");
     }
   }
   // Other ROC options without METHOD= ask for the IPCW estimator.

@@ -39,8 +39,11 @@ struct EvalOptions {
 // returns false for an option it does not know either (then a StepError names it and lists
 // the valid ones). Throws runtime::StepError for a bad value.
 using OtherOption = std::function<bool(const runtime::OptionItem&)>;
+// `ownOptions` lists the options `other` takes besides DATA= (e.g. "RESTORE=, BRIER(...)"), for
+// the list of valid options in that message.
 std::unique_ptr<EvalOptions> MapEvalOptions(const std::vector<runtime::OptionItem>& options,
                                             const std::string& procName,
+                                            const std::string& ownOptions,
                                             const OtherOption& other);
 
 }  // namespace kav::procs

@@ -47,7 +47,7 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
   std::shared_ptr<PredictionRequest> brier;
   runtime::SourcePos brierPos;
   runtime::SourcePos dataPos = step.proc.pos;
-  auto options = MapEvalOptions(step.options, "SURVROC", [&](const runtime::OptionItem& o) {
+  auto options = MapEvalOptions(step.options, "SURVROC", "RESTORE=, BRIER(...)", [&](const runtime::OptionItem& o) {
     if (o.Is("DATA") && o.value) {
       // A quoted value is a file path; ResolveNameOrPath tells the two apart by the quotes.
       dataName = o.value->kind == runtime::OptionValue::Kind::String ? "'" + o.value->text + "'"
