@@ -47,7 +47,7 @@ class PartitionError(ValueError):
         return PartitionError, (self.column, self.partition, self.what)
 
 
-class _Spec:
+class _Layout:
     """What a pass reads from a partition: the analysis columns and their rules."""
 
     def __init__(self, time, event, columns, censor_values, event_values, freq, by):
@@ -94,43 +94,43 @@ def _numeric(df, name, i):
     return col.to_numpy(dtype=float, na_value=np.nan)
 
 
-def _rows(df, i, spec):
+def _rows(df, i, layout):
     """The usable rows of partition i by BY group: {key: (time, status, w, X)} with X the
-    columns of spec.columns (rows x columns). Raises PartitionError on bad data."""
-    t = _numeric(df, spec.time, i)
-    c = _numeric(df, spec.event, i)
-    w = _numeric(df, spec.freq, i) if spec.freq else np.ones(len(df))
-    X = np.column_stack([_numeric(df, n, i) for n in spec.columns]) if spec.columns \
+    columns of layout.columns (rows x columns). Raises PartitionError on bad data."""
+    t = _numeric(df, layout.time, i)
+    c = _numeric(df, layout.event, i)
+    w = _numeric(df, layout.freq, i) if layout.freq else np.ones(len(df))
+    X = np.column_stack([_numeric(df, n, i) for n in layout.columns]) if layout.columns \
         else np.zeros((len(df), 0))
     neg = t < 0
     if neg.any():
         at = np.flatnonzero(neg)[0]
-        raise PartitionError(spec.time, i, f"negative time {t[at]!r} in row {df.index[at]!r}")
-    censored = np.isin(c, spec.censor)
-    if spec.events is not None:
-        bad = ~censored & ~np.isin(c, spec.events) & ~np.isnan(c)
+        raise PartitionError(layout.time, i, f"negative time {t[at]!r} in row {df.index[at]!r}")
+    censored = np.isin(c, layout.censor)
+    if layout.events is not None:
+        bad = ~censored & ~np.isin(c, layout.events) & ~np.isnan(c)
         if bad.any():
             at = np.flatnonzero(bad)[0]
-            raise PartitionError(spec.event, i,
+            raise PartitionError(layout.event, i,
                                  f"status {c[at]!r} in row {df.index[at]!r} is neither a "
-                                 f"censoring value {spec.censor.tolist()} nor an event value "
-                                 f"{spec.events.tolist()}")
-    if spec.freq:
+                                 f"censoring value {layout.censor.tolist()} nor an event value "
+                                 f"{layout.events.tolist()}")
+    if layout.freq:
         big = np.trunc(w) > _LARGEST_FREQUENCY
         if big.any():
             at = np.flatnonzero(big)[0]
-            raise PartitionError(spec.freq, i, f"frequency {w[at]!r} in row {df.index[at]!r} "
+            raise PartitionError(layout.freq, i, f"frequency {w[at]!r} in row {df.index[at]!r} "
                                  f"is above 2**53")
     keep = ~np.isnan(t) & ~np.isnan(c) & ~np.isnan(w) & (w >= 0) & ~np.isnan(X).any(axis=1)
     status = (~censored).astype(np.int8)
     w = np.trunc(w)
-    if not spec.by:
+    if not layout.by:
         groups = {(): keep}
     else:
-        keys = df[spec.by]
+        keys = df[layout.by]
         groups = {}
-        codes = keys.groupby(spec.by, sort=False, dropna=False).ngroup().to_numpy()
-        firsts = keys.groupby(spec.by, sort=False, dropna=False).head(1)
+        codes = keys.groupby(layout.by, sort=False, dropna=False).ngroup().to_numpy()
+        firsts = keys.groupby(layout.by, sort=False, dropna=False).head(1)
         for code, (_, row) in enumerate(firsts.iterrows()):
             groups[tuple(row.tolist())] = keep & (codes == code)
     return {k: (t[m], status[m], w[m], X[m]) for k, m in groups.items()}
@@ -152,9 +152,9 @@ def _sample(x):
     return u[np.linspace(0, len(u) - 1, min(_SAMPLE, len(u))).astype(int)] if len(u) else u
 
 
-def _summary(df, i, spec, cox):
+def _summary(df, i, layout, cox):
     out = {}
-    for key, (t, d, w, X) in _rows(df, i, spec).items():
+    for key, (t, d, w, X) in _rows(df, i, layout).items():
         times, inv = np.unique(t, return_inverse=True)
         s = {"times": times,
              "ev": np.bincount(inv, weights=w * d, minlength=len(times)),
@@ -207,14 +207,14 @@ def _bounds(parts, k, nb):
     return np.unique(np.quantile(sample, np.arange(1, nb) / nb, method="lower"))
 
 
-def _split(df, i, spec, plan):
+def _split(df, i, layout, plan):
     """Cuts partition i into its pieces per (group, predictor, bucket), in plan order."""
-    rows = _rows(df, i, spec)
+    rows = _rows(df, i, layout)
     out = []
     for key, k, bounds in plan["pieces"]:
         times = plan["times"][key]
         t, d, w, X = rows.get(key, (np.zeros(0), np.zeros(0, np.int8), np.zeros(0),
-                                    np.zeros((0, len(spec.columns)))))
+                                    np.zeros((0, len(layout.columns)))))
         trank = np.searchsorted(times, t).astype(np.int64)
         x = np.ascontiguousarray(X[:, k])
         b = np.searchsorted(bounds, x, side="right")
@@ -277,9 +277,9 @@ def _compute(objs, progress):
     return dask.compute(*objs)
 
 
-def _prepare(ddf, spec, progress, cox=False):
+def _prepare(ddf, layout, progress, cox=False):
     parts = ddf.to_delayed()
-    tasks = [delayed(_summary)(p, i, spec, cox) for i, p in enumerate(parts)]
+    tasks = [delayed(_summary)(p, i, layout, cox) for i, p in enumerate(parts)]
     try:
         summaries = _compute(tasks, progress)
     except PartitionError:
@@ -299,7 +299,7 @@ def _prepare(ddf, spec, progress, cox=False):
     return parts, keys, merged
 
 
-def _bucketed(parts, spec, keys, merged, groups, buckets, kernel, progress):
+def _bucketed(parts, layout, keys, merged, groups, buckets, kernel, progress):
     """Pass 2 and the bucket kernels: kernel(bucket, key, k, below, above) -> delayed result for
     every group key, predictor k and bucket (below, above: the histograms of the buckets below
     and above it). Returns {(key, k): [results by bucket]}."""
@@ -307,10 +307,10 @@ def _bucketed(parts, spec, keys, merged, groups, buckets, kernel, progress):
     if not isinstance(nb, int) or nb < 1:
         raise ValueError(f"buckets: expected a positive integer, not {buckets!r}")
     pieces = [(key, k, _bounds(merged[key], k, nb)) for key in keys
-              for k in range(len(spec.columns))]
+              for k in range(len(layout.columns))]
     plan = {"pieces": pieces, "times": {key: groups[key].times for key in keys}}
     count = sum(len(b) + 1 for _, _, b in pieces)
-    split = [delayed(_split, nout=count)(p, i, spec, plan) for i, p in enumerate(parts)]
+    split = [delayed(_split, nout=count)(p, i, layout, plan) for i, p in enumerate(parts)]
     results, at = {}, 0
     for key, k, bounds in pieces:
         nbk = len(bounds) + 1
@@ -368,8 +368,8 @@ def concordance(ddf, time, event, predictors, *, method="harrell", se=None, alph
                             or not tau > 0):
         raise ValueError(f"tau: expected a positive number, not {tau!r}")
     labels, cols = _labels(predictors)
-    spec = _Spec(time, event, cols, censor_values, event_values, freq, by)
-    parts, keys, merged = _prepare(ddf, spec, progress)
+    layout = _Layout(time, event, cols, censor_values, event_values, freq, by)
+    parts, keys, merged = _prepare(ddf, layout, progress)
     groups = {k: _Group(merged[k]) for k in keys}
     uno = method == "uno"
     uno_w = {}
@@ -391,7 +391,7 @@ def concordance(ddf, time, event, predictors, *, method="harrell", se=None, alph
         g = groups[key]
         return delayed(_bucket_concordance)(b, g.ev, g.all, below, above, uno_w[key], want_se)
 
-    res = _bucketed(parts, spec, keys, merged, groups, buckets, kernel, progress)
+    res = _bucketed(parts, layout, keys, merged, groups, buckets, kernel, progress)
     rows = []
     for key in keys:
         g = groups[key]
@@ -429,8 +429,8 @@ def time_dependent_auc(ddf, time, event, predictors, *, times, by=None, freq=Non
     ``Time``, ``ID`` (the predictor's number), ``Source``."""
     labels, cols = _labels(predictors)
     pts = np.asarray(_as_list(times, "times"), dtype=float)
-    spec = _Spec(time, event, cols, censor_values, event_values, freq, by)
-    parts, keys, merged = _prepare(ddf, spec, progress)
+    layout = _Layout(time, event, cols, censor_values, event_values, freq, by)
+    parts, keys, merged = _prepare(ddf, layout, progress)
     groups = {k: _Group(merged[k]) for k in keys}
     upto = {k: (np.searchsorted(g.times, pts, side="right") - 1).astype(np.int64)
             for k, g in groups.items()}
@@ -442,7 +442,7 @@ def time_dependent_auc(ddf, time, event, predictors, *, times, by=None, freq=Non
     def kernel(b, key, k, below, above):
         return delayed(_bucket_auc)(b, case_w[key], upto[key])
 
-    res = _bucketed(parts, spec, keys, merged, groups, buckets, kernel, progress)
+    res = _bucketed(parts, layout, keys, merged, groups, buckets, kernel, progress)
     rows = []
     for key in keys:
         for k, label in enumerate(labels):
@@ -462,8 +462,8 @@ def time_dependent_auc(ddf, time, event, predictors, *, times, by=None, freq=Non
 
 # ---- the Cox fit -----------------------------------------------------------------------------
 
-def _cox_part(df, i, spec, key, event_times, mean, beta):
-    rows = _rows(df, i, spec)
+def _cox_part(df, i, layout, key, event_times, mean, beta):
+    rows = _rows(df, i, layout)
     k = len(beta)
     if key not in rows:
         t, d, w, X = np.zeros(0), np.zeros(0, np.int8), np.zeros(0), np.zeros((0, k))
@@ -502,10 +502,10 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", by=None, freq=None,
     covs = [covariates] if isinstance(covariates, str) else list(covariates)
     if not covs:
         raise ValueError("covariates: give at least one covariate column")
-    spec = _Spec(time, event, covs, censor_values, event_values, freq, by)
+    layout = _Layout(time, event, covs, censor_values, event_values, freq, by)
     # The Cox fitter takes the whole part of a frequency too (floor and trunc agree on the
     # non-negative frequencies a fit keeps).
-    parts, keys, merged = _prepare(ddf, spec, progress, cox=True)
+    parts, keys, merged = _prepare(ddf, layout, progress, cox=True)
     out = {}
     for key in keys:
         g = _Group(merged[key])
@@ -521,7 +521,7 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", by=None, freq=None,
         def evaluate(theta, derivs, key=key, event_times=event_times, mean=mean, seen=seen):
             theta = np.asarray(theta, dtype=float)
             if theta.tobytes() not in seen:
-                sums = _tree_sum([delayed(_cox_part)(p, i, spec, key, event_times, mean, theta)
+                sums = _tree_sum([delayed(_cox_part)(p, i, layout, key, event_times, mean, theta)
                                   for i, p in enumerate(parts)])
                 (s,) = _compute([sums], progress)
                 ll, grad, info = _kav.cox_combine(s["events"], s["risk"], s["m"], s["llnum"],
