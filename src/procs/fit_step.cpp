@@ -495,19 +495,13 @@ bool FitStep::CheckOverlaps(const GroupData& g, const std::map<std::string, std:
 // columns, the memory it will need checked against MEMLIMIT=, and every CLASS variable with two
 // levels at least. kGroupRun with *model and *lc set, else the driver's answer for the group.
 int FitStep::SetUpModel(ProcContext* ctx, host::Pool* pool, lev::LevModel** model, lev::LevContext** context) {
-  ModelEffectsRequest mrq;
-  mrq.noIntercept = rq_.cox;  // a Cox model's intercept is not identified
   ModelEffects me;
-  if (BuildModelEffects(step_, in_.hostData.get(), pool, mrq, &me) != 0) {
+  if (BuildFittingModel(step_, in_.hostData.get(), pool, rq_.cox, &me) != 0) {
     failed_ = true;
     ctx->maxReturnCode = std::max(ctx->maxReturnCode, runtime::kErrorLevel);
     return kGroupStop;  // the statements are wrong: every group would fail alike
   }
   lev::LevModel* m = me.model;
-  // Continuous values enter as they are, so the estimates are in the units of the data; a Cox
-  // model without intercept still codes its first class effect against a reference level.
-  m->flags = static_cast<std::uint8_t>(m->flags | lev::kNoStandardize);
-  if (rq_.cox) m->flags = static_cast<std::uint8_t>(m->flags & ~lev::kNoIntercept);
   lev::LevContext* lc = lev::NewContext(pool, in_.hostData.get(), m);
   if (lc == nullptr) return Fail(ctx, "out of memory.");
   // What the group will hold once the model has its columns: the design rows of every

@@ -311,4 +311,16 @@ int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::
   return 0;
 }
 
+int BuildFittingModel(const runtime::ProcStep& step, host::DataSet* data, host::Pool* pool, bool cox,
+                      ModelEffects* out) {
+  ModelEffectsRequest request;
+  request.noIntercept = cox;
+  const int rc = BuildModelEffects(step, data, pool, request, out);
+  if (rc != 0) return rc;
+  lev::LevModel* m = out->model;
+  m->flags = static_cast<std::uint8_t>(m->flags | lev::kNoStandardize);
+  if (cox) m->flags = static_cast<std::uint8_t>(m->flags & ~lev::kNoIntercept);
+  return 0;
+}
+
 }  // namespace kav::procs

@@ -39,4 +39,11 @@ struct ModelEffects {
 int BuildModelEffects(const runtime::ProcStep& step, host::DataSet* data, host::Pool* pool,
                       const ModelEffectsRequest& request, ModelEffects* out);
 
+// The model of a fitting step (HAZFIT, AFTFIT, MODELSTORE) as those procedures levelize it:
+// continuous values as they are (no standardization), so the estimates are in the units of the
+// data; a Cox model has no intercept (it is not identified) yet still codes its first class
+// effect against a reference level. Returns BuildModelEffects' status.
+int BuildFittingModel(const runtime::ProcStep& step, host::DataSet* data, host::Pool* pool, bool cox,
+                      ModelEffects* out);
+
 }  // namespace kav::procs

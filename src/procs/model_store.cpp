@@ -402,18 +402,13 @@ std::vector<double> ReadCovariance(const runtime::DataTable& t, const std::vecto
 }
 
 // The model of the step levelized on the current group exactly as the fitting procedures do
-// it (procs/fit_step.cpp, SetUpModel): continuous values as they are, and a Cox model, which
-// has no intercept, still codes its first class effect against a reference level.
+// it (BuildFittingModel).
 lev::LevModel* Levelize(runtime::Session& s, const runtime::ProcStep& step, const Plan& plan, StepInput& in, host::Pool* pool) {
-  ModelEffectsRequest mrq;
-  mrq.noIntercept = plan.cox;
   ModelEffects me;
-  if (BuildModelEffects(step, in.hostData.get(), pool, mrq, &me) != 0) {
+  if (BuildFittingModel(step, in.hostData.get(), pool, plan.cox, &me) != 0) {
     Refuse(kMsgSetUp, {in.table->Name(), "the statements name effects that cannot be formed (see the messages above)" + GroupSuffix(in)});
   }
   lev::LevModel* m = me.model;
-  m->flags = static_cast<std::uint8_t>(m->flags | lev::kNoStandardize);
-  if (plan.cox) m->flags = static_cast<std::uint8_t>(m->flags & ~lev::kNoIntercept);
   lev::LevContext* lc = lev::NewContext(pool, in.hostData.get(), m);
   if (lc == nullptr) throw std::bad_alloc();
   const std::int64_t errorsBefore = s.log().ErrorCount();
@@ -472,23 +467,23 @@ int Write(runtime::Session& s, const runtime::ProcStep& step, const Plan& plan) 
   runtime::SetDataServices({&s.libraries(), &s.formats()});
   std::vector<std::unique_ptr<PoolGuard>> pools;
   const auto& ops = host::Ops();
-  store::ModelStoreSpec spec;
-  spec.createdBy = "PROC MODELSTORE";
-  spec.createdDS = in.table->Name();
+  store::ModelStoreSpec contents;
+  contents.createdBy = "PROC MODELSTORE";
+  contents.createdDS = in.table->Name();
   const auto desc = [&](int number) {
     host::VarDesc d{};
     ops.varInfo(in.hostData.get(), number, &d);
     return d;
   };
-  spec.responses.push_back(desc(timeVar));
-  if (censVar > 0) spec.responses.push_back(desc(censVar));
-  for (int k = 0; k < in.groups->ByCount(); ++k) spec.byVars.push_back(desc(in.groups->VarIndices()[static_cast<std::size_t>(k)] + 1));
+  contents.responses.push_back(desc(timeVar));
+  if (censVar > 0) contents.responses.push_back(desc(censVar));
+  for (int k = 0; k < in.groups->ByCount(); ++k) contents.byVars.push_back(desc(in.groups->VarIndices()[static_cast<std::size_t>(k)] + 1));
   if (plan.cox) {
-    spec.distribution = fit::kStoredCoxCode;
-    spec.ties = static_cast<int>(plan.ties);
+    contents.distribution = fit::kStoredCoxCode;
+    contents.ties = static_cast<int>(plan.ties);
   } else {
-    spec.distribution = fit::StoredCode(plan.dist);
-    spec.logTime = fit::AftLogTime(plan.dist);
+    contents.distribution = fit::StoredCode(plan.dist);
+    contents.logTime = fit::AftLogTime(plan.dist);
   }
   const GroupRows coefRows(*coef, in);
   std::optional<GroupRows> covRows;
@@ -518,13 +513,13 @@ int Write(runtime::Session& s, const runtime::ProcStep& step, const Plan& plan) 
       }
       g.byLine = in.groups->ByLine();
     }
-    if (spec.groups.empty() && g.hasScale) spec.scale = g.scale;
+    if (contents.groups.empty() && g.hasScale) contents.scale = g.scale;
     parameters = std::max(parameters, px.names.size());
-    spec.groups.push_back(std::move(g));
+    contents.groups.push_back(std::move(g));
   }
   std::string error;
-  if (store::WriteModelStore(storeName, spec, &error) != 0) Refuse(kMsgWriteFailed, {storeName, error});
-  const std::string groups = spec.groups.size() > 1 ? " in " + std::to_string(spec.groups.size()) + " BY groups" : "";
+  if (store::WriteModelStore(storeName, contents, &error) != 0) Refuse(kMsgWriteFailed, {storeName, error});
+  const std::string groups = contents.groups.size() > 1 ? " in " + std::to_string(contents.groups.size()) + " BY groups" : "";
   if (cov) LogCatalog(s, kMsgWritten, {storeName, std::to_string(parameters), groups, cov->Name()});
   else LogCatalog(s, kMsgFixed, {storeName, std::to_string(parameters), groups});
   return 0;
