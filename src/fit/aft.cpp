@@ -1,6 +1,6 @@
 // Accelerated-failure-time fits: row screening, aliasing sweep, the log likelihood with its
-// analytic derivatives in b and log(sigma) (numerical in the generalized gamma shape), start
-// values and the fit.
+// analytic derivatives in b and the log scales (numerical in the generalized gamma shape),
+// start values, the fit and its robust covariance.
 #include "fit/aft.h"
 
 #include <algorithm>
@@ -22,14 +22,21 @@ struct Prepared {
   int k = 0;  // active design columns
   Index n = 0;
   std::vector<double> x, y, w;
+  std::vector<double> f, cw;     // Robust: each row's replicates and case weight (w = f cw)
+  std::vector<std::int64_t> cl;  // Robust with clusters: each row's cluster
+  std::vector<int> st;           // each row's stratum (empty: one scale)
   std::vector<std::uint8_t> ev;
   std::vector<int> active;
   std::vector<std::uint8_t> aliased;  // p
   std::int64_t rowsRead = 0, nonPositive = 0;
   double events = 0, censored = 0, sumLogEventTimes = 0;
+  double replicates = 0;  // sum of the frequencies of the used rows
   int hugeColumn = -1;
+  int nStrata = 1, emptyStratum = -1;
   bool hasScale = true, hasShape = false;
-  [[nodiscard]] int nTheta() const { return k + (hasScale ? 1 : 0) + (hasShape ? 1 : 0); }
+  [[nodiscard]] int nScale() const { return hasScale ? nStrata : 0; }
+  [[nodiscard]] int nTheta() const { return k + nScale() + (hasShape ? 1 : 0); }
+  [[nodiscard]] int Stratum(Index r) const { return st.empty() ? 0 : st[r]; }
 };
 
 int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
@@ -38,16 +45,20 @@ int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
   const Index pp = static_cast<Index>(std::max(p, 0));
   pr->rowsRead = static_cast<std::int64_t>(n);
   if (p < 0 || !ValidAftDist(dist) || d.event.size() != n || (!d.freq.empty() && d.freq.size() != n) ||
-      d.x.size() != n * pp)
+      d.x.size() != n * pp || (!d.weight.empty() && d.weight.size() != n) ||
+      (!d.strata.empty() && d.strata.size() != n) || (!d.cluster.empty() && d.cluster.size() != n))
     return kFitBadInput;
   pr->dist = &AftDistributionOf(dist);
   pr->hasScale = !(pr->dist->fixedScale > 0);
   pr->hasShape = pr->dist->hasShape;
+  if (d.robust && pr->hasShape) return kFitBadInput;
   const bool logTime = pr->dist->logTime;
   std::vector<Index> rows;
   for (Index i = 0; i < n; ++i) {
     if (!std::isfinite(d.time[i]) || !std::isfinite(d.event[i])) continue;
     if (!d.freq.empty() && !(std::isfinite(d.freq[i]) && d.freq[i] >= 1.0)) continue;
+    if (!d.weight.empty() && !(std::isfinite(d.weight[i]) && d.weight[i] > 0)) continue;
+    if (!d.strata.empty() && d.strata[i] < 0) return kFitBadInput;
     bool ok = true;
     for (Index j = 0; j < pp && ok; ++j) ok = std::isfinite(d.x[i * pp + j]);
     if (!ok) continue;
@@ -58,6 +69,11 @@ int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
     rows.push_back(i);
   }
   if (rows.empty()) return kFitNoData;
+  std::int64_t highest = 0;
+  for (Index i : rows) highest = d.strata.empty() ? 0 : std::max(highest, d.strata[i]);
+  if (highest >= static_cast<std::int64_t>(rows.size())) return kFitBadInput;
+  pr->nStrata = static_cast<int>(highest) + 1;
+  if (pr->nStrata > 1 && !pr->hasScale) return kFitBadInput;
   std::vector<double> cross(pp * pp, 0.0);
   for (Index i : rows) {
     const double wi = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
@@ -84,10 +100,27 @@ int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
   pr->y.resize(pr->n);
   pr->w.resize(pr->n);
   pr->ev.resize(pr->n);
+  if (d.robust) {
+    pr->f.resize(pr->n);
+    pr->cw.resize(pr->n);
+    if (!d.cluster.empty()) pr->cl.resize(pr->n);
+  }
+  if (pr->nStrata > 1) pr->st.resize(pr->n);
+  std::vector<double> stratumEvents(static_cast<Index>(pr->nStrata), 0.0);
   for (Index r = 0; r < pr->n; ++r) {
     const Index i = rows[r];
-    pr->w[r] = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
+    const double fr = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
+    const double cw = d.weight.empty() ? 1.0 : d.weight[i];
+    pr->w[r] = fr * cw;
+    pr->replicates += fr;
+    if (d.robust) {
+      pr->f[r] = fr;
+      pr->cw[r] = cw;
+      if (!d.cluster.empty()) pr->cl[r] = d.cluster[i];
+    }
+    if (pr->nStrata > 1) pr->st[r] = static_cast<int>(d.strata[i]);
     pr->ev[r] = d.event[i] != 0 ? 1 : 0;
+    if (pr->ev[r]) stratumEvents[static_cast<Index>(pr->Stratum(r))] += 1;
     pr->y[r] = logTime ? std::log(d.time[i]) : d.time[i];
     if (pr->ev[r]) {
       pr->events += pr->w[r];
@@ -97,6 +130,14 @@ int Prepare(const AftData& d, AftDist dist, double tol, Prepared* pr) {
     }
     for (Index a = 0; a < k; ++a) pr->x[r * k + a] = d.x[i * pp + static_cast<Index>(pr->active[a])];
   }
+  // A stratum without an event has no maximum in its scale (the censored rows alone push
+  // sigma to a bound); the first one is named.
+  if (pr->events > 0)
+    for (int s = 0; s < pr->nStrata; ++s)
+      if (stratumEvents[static_cast<Index>(s)] == 0) {
+        pr->emptyStratum = s;
+        return kFitNoEvents;
+      }
   return kFitConverged;
 }
 
@@ -107,16 +148,24 @@ bool EvalFixedShape(const Prepared& pr, const std::vector<double>& theta, double
   const int nt = pr.nTheta();
   const Index nk = static_cast<Index>(nt);
   const AftDistribution& fn = *pr.dist;
-  const double tau = pr.hasScale ? theta[static_cast<Index>(k)] : std::log(fn.fixedScale);
-  const double sigma = std::exp(tau);
-  if (!std::isfinite(sigma) || !(sigma > 0)) return false;
+  const int ns = pr.nScale();
+  std::vector<double> taus(static_cast<Index>(std::max(ns, 1)), std::log(fn.fixedScale > 0 ? fn.fixedScale : 1.0));
+  std::vector<double> sigmas(taus.size());
+  for (int s = 0; s < ns; ++s) taus[static_cast<Index>(s)] = theta[static_cast<Index>(k + s)];
+  for (Index s = 0; s < taus.size(); ++s) {
+    sigmas[s] = std::exp(taus[s]);
+    if (!std::isfinite(sigmas[s]) || !(sigmas[s] > 0)) return false;
+  }
   const double parms[2] = {q, 0.0};
   double total = 0;
-  // Accumulate the negative Hessian on the k+1 leading parameters (packed lower).
-  const int kb = k + (pr.hasScale ? 1 : 0);
+  // Accumulate the negative Hessian on the k + ns leading parameters (packed lower); the log
+  // scales of two strata share no row, so their cross terms are 0.
+  const int kb = k + ns;
   std::vector<double> g(static_cast<Index>(kb), 0.0), h(static_cast<Index>(kb) * static_cast<Index>(kb + 1) / 2, 0.0);
   double out[kAftDerivCount];
   for (Index r = 0; r < pr.n; ++r) {
+    const int s = pr.Stratum(r);
+    const double tau = taus[static_cast<Index>(s)], sigma = sigmas[static_cast<Index>(s)];
     const double* x = &pr.x[r * static_cast<Index>(k)];
     double eta = 0;
     for (int a = 0; a < k; ++a) eta += x[a] * theta[static_cast<Index>(a)];
@@ -140,10 +189,12 @@ bool EvalFixedShape(const Prepared& pr, const std::vector<double>& theta, double
       for (int b = 0; b <= a; ++b) h[idx++] += ha * x[b];
     }
     if (pr.hasScale) {
-      g[static_cast<Index>(k)] += w * (z * d1 - delta);
+      const Index ks = static_cast<Index>(k + s);
+      g[ks] += w * (z * d1 - delta);
       const double hbt = w * (z * d2 + d1) / sigma;
+      idx = ks * (ks + 1) / 2;
       for (int a = 0; a < k; ++a) h[idx++] += hbt * x[a];
-      h[idx++] += w * (z * d1 + z * z * d2);
+      h[idx + static_cast<Index>(s)] += w * (z * d1 + z * z * d2);
     }
   }
   if (!std::isfinite(total)) return false;
@@ -232,7 +283,7 @@ std::vector<double> StartValues(const Prepared& pr, double tol) {
     }
   }
   for (Index a = 0; a < kk; ++a) theta[a] = beta[a];
-  if (pr.hasScale) theta[kk] = std::log(sigma);
+  for (int s = 0; s < pr.nScale(); ++s) theta[kk + static_cast<Index>(s)] = std::log(sigma);
   return theta;
 }
 
@@ -273,30 +324,95 @@ std::vector<double> FitStart(const Prepared& pr, const FitOptions& options) {
 bool FlagUnbounded(const Prepared& pr, const std::vector<double>& step, int p, std::vector<std::uint8_t>* unbounded) {
   const Index k = static_cast<Index>(pr.k);
   std::vector<double> mean(k, 0.0), var(k, 0.0);
-  const double wsum = pr.events + pr.censored;
+  double wsum = 0;
+  for (double w : pr.w) wsum += w;
   for (Index r = 0; r < pr.n; ++r)
     for (Index a = 0; a < k; ++a) mean[a] += pr.w[r] * pr.x[r * k + a] / wsum;
   for (Index r = 0; r < pr.n; ++r)
     for (Index a = 0; a < k; ++a) var[a] += pr.w[r] * (pr.x[r * k + a] - mean[a]) * (pr.x[r * k + a] - mean[a]) / wsum;
   bool separated = false;
-  for (Index a = 0; a < k + (pr.hasScale ? 1 : 0); ++a) {
+  for (Index a = 0; a < k + static_cast<Index>(pr.nScale()); ++a) {
     const double spread = a < k ? std::sqrt(var[a]) : 1.0;
     if (std::fabs(step[a]) * spread > 1e-3) {
-      (*unbounded)[a < k ? static_cast<Index>(pr.active[a]) : static_cast<Index>(p)] = 1;
+      (*unbounded)[a < k ? static_cast<Index>(pr.active[a]) : static_cast<Index>(p) + (a - k)] = 1;
       separated = true;
     }
   }
   return separated;
 }
 
-// Lays the compressed estimates and covariance (active columns, scale, shape) out over theta
-// and sets the scale and shape with their standard errors.
+// The position in theta of each compressed parameter: the active columns, the log scales, the
+// shape.
+std::vector<int> Positions(const Prepared& pr, const AftFit& fit) {
+  std::vector<int> pos(pr.active.begin(), pr.active.end());
+  for (int s = 0; s < pr.nScale(); ++s) pos.push_back(fit.scaleIndex + s);
+  if (pr.hasShape) pos.push_back(fit.shapeIndex);
+  return pos;
+}
+
+// The robust covariance V B V over the compressed parameters (active columns and log scales;
+// no shape), V = cov the inverse information: U_i = (d1 x_i / sigma, z d1 - delta at the log
+// scale of the row's stratum) is row i's score per unit weight (EvalFixedShape's terms).
+bool RobustCovariance(const Prepared& pr, const std::vector<double>& theta, const std::vector<double>& cov,
+                      std::vector<double>* out) {
+  const int k = pr.k;
+  const Index nt = static_cast<Index>(pr.nTheta());
+  const Index uk = static_cast<Index>(k);
+  const AftDistribution& fn = *pr.dist;
+  const double parms[2] = {0.0, 0.0};
+  std::vector<double> u(pr.n * nt, 0.0);
+  for (Index r = 0; r < pr.n; ++r) {
+    const int s = pr.Stratum(r);
+    const double sigma = pr.hasScale ? std::exp(theta[uk + static_cast<Index>(s)]) : fn.fixedScale;
+    const double* x = &pr.x[r * uk];
+    double eta = 0;
+    for (Index a = 0; a < uk; ++a) eta += x[a] * theta[a];
+    const double z = (pr.y[r] - eta) / sigma;
+    double d[kAftDerivCount];
+    if (fn.deriv(pr.ev[r] ? kCensorEvent : kCensorRight, &z, parms, d) != 0) return false;
+    double* ur = &u[r * nt];
+    for (Index a = 0; a < uk; ++a) ur[a] = d[kAftD1] * x[a] / sigma;
+    if (pr.hasScale) ur[uk + static_cast<Index>(s)] = z * d[kAftD1] - (pr.ev[r] ? 1.0 : 0.0);
+  }
+  std::vector<double> b(nt * nt, 0.0);
+  const auto addOuter = [&](const double* g, double c) {
+    for (Index a = 0; a < nt; ++a)
+      for (Index q = 0; q < nt; ++q) b[a * nt + q] += c * g[a] * g[q];
+  };
+  if (pr.cl.empty()) {
+    for (Index r = 0; r < pr.n; ++r) addOuter(&u[r * nt], pr.f[r] * pr.cw[r] * pr.cw[r]);
+  } else {
+    std::vector<Index> order(pr.n);
+    for (Index r = 0; r < pr.n; ++r) order[r] = r;
+    std::sort(order.begin(), order.end(), [&](Index a, Index q) { return pr.cl[a] != pr.cl[q] ? pr.cl[a] < pr.cl[q] : a < q; });
+    std::vector<double> g(nt);
+    for (Index i = 0; i < pr.n;) {
+      std::fill(g.begin(), g.end(), 0.0);
+      Index j = i;
+      for (; j < pr.n && pr.cl[order[j]] == pr.cl[order[i]]; ++j)
+        for (Index a = 0; a < nt; ++a) g[a] += pr.w[order[j]] * u[order[j] * nt + a];
+      addOuter(g.data(), 1.0);
+      i = j;
+    }
+  }
+  std::vector<double> vb(nt * nt, 0.0);
+  out->assign(nt * nt, 0.0);
+  for (Index a = 0; a < nt; ++a)
+    for (Index c = 0; c < nt; ++c)
+      for (Index q = 0; q < nt; ++q) vb[a * nt + q] += cov[a * nt + c] * b[c * nt + q];
+  for (Index a = 0; a < nt; ++a)
+    for (Index c = 0; c < nt; ++c)
+      for (Index q = 0; q < nt; ++q) (*out)[a * nt + q] += vb[a * nt + c] * cov[c * nt + q];
+  for (double v : *out)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// Lays the compressed estimates and covariance (active columns, scales, shape) out over theta
+// and sets the scales and shape with their standard errors.
 void LayOutEstimates(const Prepared& pr, const NewtonResult& nr, AftFit* fit) {
   const Index np = static_cast<Index>(fit->nParm);
-  std::vector<int> pos;
-  for (int j : pr.active) pos.push_back(j);
-  if (pr.hasScale) pos.push_back(fit->scaleIndex);
-  if (pr.hasShape) pos.push_back(fit->shapeIndex);
+  std::vector<int> pos = Positions(pr, *fit);
   const Index nt = pos.size();
   for (Index a = 0; a < nt; ++a) {
     const Index ja = static_cast<Index>(pos[a]);
@@ -305,10 +421,14 @@ void LayOutEstimates(const Prepared& pr, const NewtonResult& nr, AftFit* fit) {
       fit->cov[ja * np + static_cast<Index>(pos[b])] = nr.cov.empty() ? MissingValue() : nr.cov[a * nt + b];
   }
   fit->covPacked = PackLower(fit->cov, fit->nParm);
+  for (int k = 0; k < pr.nScale(); ++k) {
+    const Index s = static_cast<Index>(fit->scaleIndex + k);
+    fit->scales.push_back(std::exp(fit->estimate[s]));
+    fit->logScaleSEs.push_back(std::sqrt(fit->cov[s * np + s]));
+  }
   if (pr.hasScale) {
-    const Index s = static_cast<Index>(fit->scaleIndex);
-    fit->scale = std::exp(fit->estimate[s]);
-    fit->logScaleSE = std::sqrt(fit->cov[s * np + s]);
+    fit->scale = fit->scales[0];
+    fit->logScaleSE = fit->logScaleSEs[0];
   }
   if (pr.hasShape) {
     const Index s = static_cast<Index>(fit->shapeIndex);
@@ -340,11 +460,14 @@ AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
   fit.nonPositiveTimes = pr.nonPositive;
   fit.events = pr.events;
   fit.censored = pr.censored;
+  for (double w : pr.w) fit.weightSum += w;
+  fit.emptyStratum = pr.emptyStratum;
   fit.logTime = !ValidAftDist(dist) || AftLogTime(dist);
   fit.hugeColumn = pr.hugeColumn;
   if (fit.status != kFitConverged) return fit;
   const int p = data.p;
-  fit.nParm = p + (pr.hasScale ? 1 : 0) + (pr.hasShape ? 1 : 0);
+  fit.nScale = pr.nScale();
+  fit.nParm = p + fit.nScale + (pr.hasShape ? 1 : 0);
   fit.scaleIndex = pr.hasScale ? p : -1;
   fit.shapeIndex = pr.hasShape ? fit.nParm - 1 : -1;
   const Index np = static_cast<Index>(fit.nParm);
@@ -359,7 +482,7 @@ AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
   }
   // More parameters than observations (frequency-weighted, as replicated rows would count):
   // the likelihood has no maximum to find (a saturated fit drives the scale to 0).
-  if (static_cast<double>(pr.nTheta()) > pr.events + pr.censored) {
+  if (static_cast<double>(pr.nTheta()) > pr.replicates) {
     fit.status = kFitTooManyParameters;
     fit.covPacked = PackLower(fit.cov, fit.nParm);
     return fit;
@@ -379,6 +502,18 @@ AftFit FitAft(const AftData& data, AftDist dist, const FitOptions& options) {
   fit.logLik = nr.logLik;
   fit.logLikTime = fit.logTime ? nr.logLik - pr.sumLogEventTimes : nr.logLik;
   LayOutEstimates(pr, nr, &fit);
+  std::vector<double> rc;
+  if (data.robust && !nr.cov.empty()) {
+    fit.robustCov.assign(np * np, 0.0);
+    if (!RobustCovariance(pr, nr.theta, nr.cov, &rc)) {
+      std::fill(fit.robustCov.begin(), fit.robustCov.end(), MissingValue());
+    } else {
+      const std::vector<int> pos = Positions(pr, fit);
+      for (Index a = 0; a < pos.size(); ++a)
+        for (Index b = 0; b < pos.size(); ++b)
+          fit.robustCov[static_cast<Index>(pos[a]) * np + static_cast<Index>(pos[b])] = rc[a * pos.size() + b];
+    }
+  }
   return fit;
 }
 

@@ -14,17 +14,33 @@ namespace kav::fit {
 
 // Input, n rows. x holds the design including the intercept column when the model has one.
 // A row is used when time, event, freq and x are finite, the frequency truncated to an integer
-// is at least 1, and (for log-time models) time > 0; rows with time <= 0 are counted apart.
+// is at least 1, the weight (when given) is finite and positive, and (for log-time models)
+// time > 0; rows with time <= 0 are counted apart.
+// Case weights: row i weighs w_i = floor(freq_i) * weight_i in the log likelihood (R's
+// survreg(weights=)), whose model-based covariance is the inverse information.
+// Strata: the rows of stratum s share their own scale sigma_s (survreg's `+ strata(s)`); the
+// numbers run from 0 to S-1 and every one of them must hold a used row with an event
+// (kFitNoEvents names the first that does not); a distribution with a fixed scale takes no
+// strata (kFitBadInput).
+// Robust: the sandwich covariance V B V over all parameters (the log scales included), V the
+// inverse information, B = sum over clusters c of D_c D_c', D_c = sum_{i in c} w_i U_i with U_i
+// row i's score; without cluster numbers every replicate of a row is a cluster:
+// B = sum_i f_i weight_i^2 U_i U_i' (survreg(robust=TRUE, cluster=) with replicated rows).
+// Not with a shape parameter (kFitBadInput).
 struct AftData {
   std::span<const double> time;
   std::span<const double> event;  // non-zero: event at time; zero: right-censored at time
   std::span<const double> freq;   // empty (all 1) or n values
   std::span<const double> x;      // n * p, row-major
   int p = 0;
+  std::span<const double> weight{};         // empty (all 1) or n case weights
+  std::span<const std::int64_t> strata{};   // empty (one scale) or n stratum numbers
+  std::span<const std::int64_t> cluster{};  // ROBUST: empty or n cluster numbers
+  bool robust = false;
 };
 
-// Parameter vector theta: b (p values), then log(sigma) unless the distribution fixes
-// the scale (EXPONENTIAL), then its shape q when it has one (GAMMA).
+// Parameter vector theta: b (p values), then log(sigma) (one per stratum) unless the
+// distribution fixes the scale (EXPONENTIAL), then its shape q when it has one (GAMMA).
 // Per row with z = (y - x'b)/sigma and the distribution's -log f0(z) (event) or -log S0(z)
 // (censored), the log likelihood of y is  -sum w (nll0(z) + event log sigma).
 struct AftFit {
@@ -34,15 +50,20 @@ struct AftFit {
   std::int64_t nonPositiveTimes = 0;  // rows left out because log(time) is undefined
   double events = 0, censored = 0;    // frequency-weighted
   bool logTime = true;
-  int nParm = 0;                 // p + (scale estimated) + (shape)
-  int scaleIndex = -1;           // index of log(sigma) in theta, -1 for a fixed scale
+  int nParm = 0;                 // p + (scales estimated) + (shape)
+  int scaleIndex = -1;           // index of the first log(sigma) in theta, -1 for a fixed scale
+  int nScale = 0;                // log scales in theta: 0 (fixed), 1, or one per stratum
+  int emptyStratum = -1;         // kFitNoEvents with strata: the first stratum without an event
   int shapeIndex = -1;           // index of q, -1 without a shape
   std::vector<double> estimate;  // theta; 0 for aliased design columns
   std::vector<double> cov;       // nParm x nParm row-major; aliased rows and columns 0
   std::vector<double> covPacked; // lower triangle by rows (zisub)
   std::vector<std::uint8_t> aliased;  // nParm flags (never set for the scale and shape)
   std::vector<std::uint8_t> unbounded;  // nParm: parameters that run away (kFitSeparation)
-  double scale = 1, logScaleSE = 0;   // sigma and the standard error of log(sigma)
+  double scale = 1, logScaleSE = 0;   // sigma and the standard error of log(sigma) (stratum 0)
+  std::vector<double> scales, logScaleSEs;  // per stratum (nScale values; one without strata)
+  std::vector<double> robustCov;  // Robust: nParm x nParm like cov, else empty
+  double weightSum = 0;           // sum of w_i over the used rows
   double shape = 0, shapeSE = 0;      // GAMMA only
   double logLik = 0;       // log likelihood of y (log time for log-time models)
   double logLikTime = 0;   // likelihood of the times themselves: logLik - sum_events w log(time)

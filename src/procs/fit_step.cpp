@@ -66,8 +66,9 @@ struct FitRequest {
   // evaluation's (concordance, AUC), or both.
   bool showFit = true;
   bool showEvaluation = true;
-  // HAZFIT: MODEL / ROBUST (the sandwich covariance), and the STRATA, WEIGHT and ID statements
-  // (null when absent; they point into the step the plan keeps).
+  // MODEL / ROBUST (the sandwich covariance), and the STRATA, WEIGHT and ID statements (null
+  // when absent; they point into the step the plan keeps). HAZFIT: a baseline hazard per
+  // stratum; AFTFIT: a scale per stratum.
   bool robust = false;
   const runtime::StrataStatement* strata = nullptr;
   const runtime::NameRef* weightVar = nullptr;
@@ -99,7 +100,7 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       rq->dist = d->id;
     } else if (o.Is("COVB") && !o.value) {
       rq->covb = true;
-    } else if (rq->cox && o.Is("ROBUST") && !o.value) {
+    } else if (o.Is("ROBUST") && !o.value) {
       rq->robust = true;
     } else if ((o.Is("ALPHA") || o.Is("MAXITER") || o.Is("GCONV")) && o.value &&
                o.value->kind == OptionValue::Kind::Number) {
@@ -116,8 +117,7 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
       }
     } else {
       throw StepError(o.pos, "the MODEL statement option " + o.upper + " is not valid in PROC " + rq->procName +
-                                 "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=, COVB" +
-                                 (rq->cox ? ", ROBUST." : "."));
+                                 "; valid: " + (rq->cox ? "TIES=" : "DIST=") + ", ALPHA=, MAXITER=, GCONV=, COVB, ROBUST.");
     }
   }
 }
@@ -126,12 +126,52 @@ void ReadModelOptions(const runtime::ModelStatement& m, FitRequest* rq) {
 // Tables.
 
 // The parameter estimates after the regression coefficients of an AFT fit: the scale and the
-// rows of the distribution's table entry; a fixed scale gets a note.
-void AftParameterRows(const fit::AftFit& aft, fit::AftDist dist, double z, ProcTable* t) {
-  for (const fit::AftParameterRow& r : fit::AftParameterRows(aft, dist, z)) {
-    if (r.estimated) t->Row({std::string(r.name), std::string(r.label), 1.0, r.estimate, r.stdErr, r.lower, r.upper});
-    else t->Row({std::string(r.name), std::string(r.label), 0.0, r.estimate});
+// rows of the distribution's table entry; a fixed scale gets a note. With a scale per stratum
+// the rows that follow the scale are repeated per stratum, their labels naming it (a shape,
+// the last row of a distribution that has one, is common to the strata and shown once). With
+// ROBUST the robust standard error follows the model-based one and the limits use it.
+void AftParameterRows(const fit::AftFit& aft, fit::AftDist dist, double z, const std::vector<std::string>& strataNames,
+                      ProcTable* t) {
+  const bool robust = !aft.robustCov.empty();
+  const bool stratified = aft.nScale > 1;
+  const bool hasShape = fit::AftDistributionOf(dist).hasShape;
+  const auto np = static_cast<std::size_t>(aft.nParm);
+  fit::AftFit v = aft;
+  std::optional<fit::AftParameterRow> shape;
+  for (int s = 0; s < std::max(aft.nScale, 1); ++s) {
+    const auto ix = static_cast<std::size_t>(aft.scaleIndex + s);
+    if (aft.nScale > 0) {
+      v.scale = aft.scales[static_cast<std::size_t>(s)];
+      v.logScaleSE = aft.logScaleSEs[static_cast<std::size_t>(s)];
+    }
+    std::vector<fit::AftParameterRow> rows = fit::AftParameterRows(v, dist, z);
+    std::vector<fit::AftParameterRow> rrows;
+    if (robust && aft.nScale > 0) {
+      fit::AftFit rv = v;
+      rv.logScaleSE = std::sqrt(aft.robustCov[ix * np + ix]);
+      rrows = fit::AftParameterRows(rv, dist, z);
+    }
+    if (stratified && hasShape) {
+      shape = rows.back();
+      rows.pop_back();
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const fit::AftParameterRow& r = rows[k];
+      const std::string label = stratified ? CatalogText(fit_text::kLabelStratumScale, {std::string_view(r.label), static_cast<long long>(s + 1),
+                                                                                       std::string_view(strataNames[static_cast<std::size_t>(s)])})
+                                           : std::string(r.label);
+      if (!r.estimated) {
+        t->Row({std::string(r.name), label, 0.0, r.estimate});
+      } else if (!rrows.empty()) {
+        t->Row({std::string(r.name), label, 1.0, r.estimate, r.stdErr, rrows[k].stdErr, rrows[k].lower, rrows[k].upper});
+      } else if (robust) {
+        t->Row({std::string(r.name), label, 1.0, r.estimate, r.stdErr, std::nan(""), r.lower, r.upper});
+      } else {
+        t->Row({std::string(r.name), label, 1.0, r.estimate, r.stdErr, r.lower, r.upper});
+      }
+    }
   }
+  if (shape) t->Row({std::string(shape->name), std::string(shape->label), 1.0, shape->estimate, shape->stdErr, shape->lower, shape->upper});
   if (aft.scaleIndex < 0) {
     const fit::AftDistribution& d = fit::AftDistributionOf(dist);
     char scale[32];
@@ -283,6 +323,7 @@ class FitStep {
   };
   std::deque<SubFit> subFits_;
   std::unique_ptr<PredictionStep> pred_;  // BRIER(...)
+  std::vector<std::string> strataNames_;  // the current group's strata, for the AFT scale rows
 };
 
 // The error of a fit refused before its first iteration (fit statuses kFitHugeValues,
@@ -466,6 +507,28 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
   return entryVar == 0 || idVar == 0 || CheckOverlaps(*g, ids, rowObs, error);
 }
 
+// A scale per stratum needs an event in each stratum (the censored rows alone drive the
+// stratum's scale to a bound) and two observations at least (one event alone fits its own
+// time exactly as the scale goes to 0). Empty when every stratum has both.
+std::string AftStrataFailure(const GroupData& g) {
+  const std::size_t ns = g.strataNames.size();
+  std::vector<double> total(ns, 0.0), events(ns, 0.0);
+  for (std::size_t r = 0; r < g.strata.size(); ++r) {
+    const auto k = static_cast<std::size_t>(g.strata[r]);
+    total[k] += g.freq[r];
+    events[k] += g.event[r] * g.freq[r];
+  }
+  for (std::size_t k = 0; k < ns; ++k) {
+    if (events[k] == 0 || total[k] < 2) {
+      return "the stratum " + std::to_string(k + 1) + " (" + g.strataNames[k] + ") has " +
+             (events[k] == 0 ? "no event among its " + NumText(total[k]) + " observation(s)"
+                             : std::string("a single observation")) +
+             ": its scale cannot be estimated. Merge it with another stratum or leave its observations out.";
+    }
+  }
+  return {};
+}
+
 // One subject's (start, stop] rows must not overlap: it would be at risk twice at a time.
 // `ids` maps each ID value to its cluster number, rowObs gives each row's observation number.
 bool FitStep::CheckOverlaps(const GroupData& g, const std::map<std::string, std::int64_t>& ids,
@@ -555,7 +618,7 @@ FitStep::GroupFit FitStep::FitGroup(const GroupData& g, lev::LevModel* m) const 
     r.stored.estimates = f.cox->estimate;
     r.stored.covariance = f.cox->covPacked;
   } else {
-    fit::AftData d{g.time, g.event, g.freq, g.x, p};
+    fit::AftData d{g.time, g.event, g.freq, g.x, p, g.weight, g.strata, g.cluster, rq_.robust};
     f.aft = fit::FitAft(d, rq_.dist, fo);
     const fit::AftFit& aft = *f.aft;
     r.status = aft.status;
@@ -644,6 +707,13 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
     s_.Warning("PROC " + std::string(rq_.procName) + ": " + std::to_string(g.nonPositive) +
                " observation(s) with a survival time of 0 are left out: DIST=" + fit::AftDistributionOf(rq_.dist).name +
                " models the log of the time." + GroupText());
+  }
+  if (!rq_.cox && !g.strataNames.empty()) {
+    const std::string why = AftStrataFailure(g);
+    if (!why.empty()) {
+      Tables(g, *m, nullptr, nullptr);
+      return Fail(ctx, why);
+    }
   }
   GroupFit f = FitGroup(g, m);
   const fit::CoxFit* cox = f.cox ? &*f.cox : nullptr;
@@ -846,6 +916,7 @@ void FitStep::FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& 
 // The step's tables for one group: what was read and used, then, for a fit that ran, its
 // convergence, fit statistics, tests and estimates.
 void FitStep::Tables(const GroupData& g, const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft) {
+  strataNames_ = g.strataNames;
   DataTables(g, m);
   if (cox == nullptr && aft == nullptr) return;
   FitTables(g, m, cox, aft);
@@ -953,7 +1024,7 @@ void FitStep::StrataTable(const GroupData& g) {
     t.Row({static_cast<double>(k + 1), g.strataNames[k], total[k], events[k], total[k] - events[k],
            100 * (total[k] - events[k]) / total[k]});
   }
-  for (std::size_t k = 0; k < ns; ++k)
+  for (std::size_t k = 0; k < ns && rq_.cox; ++k)
     if (events[k] == 0) t.Note(CatalogText(kNoteStratumNoEvent, {std::string_view(g.strataNames[k]), rows[k]}));
   t.Commit(Part1(), print_);
 }
@@ -1045,9 +1116,10 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
   for (int c = 0; c < np; ++c) se[static_cast<std::size_t>(c)] = std::sqrt(cov[static_cast<std::size_t>(c) * static_cast<std::size_t>(np + 1)]);
   // ROBUST: the sandwich standard errors beside the model-based ones; the limits and the
   // chi-squares use them (as R's summary of a coxph fit with cluster() does).
-  const bool robust = cox != nullptr && !cox->robustCov.empty();
+  const std::vector<double>& robustCov = cox ? cox->robustCov : aft->robustCov;
+  const bool robust = !robustCov.empty();
   std::vector<double> rse(robust ? static_cast<std::size_t>(p) : 0);
-  for (std::size_t c = 0; c < rse.size(); ++c) rse[c] = std::sqrt(cox->robustCov[c * static_cast<std::size_t>(p + 1)]);
+  for (std::size_t c = 0; c < rse.size(); ++c) rse[c] = std::sqrt(robustCov[c * static_cast<std::size_t>(np + 1)]);
   {
     ProcTable t("ParameterEstimates", kTitleParameterEstimates);
     t.Text("Parameter").Text("Label").Int("DF").Num("Estimate", kLabelEstimate, "12.6")
@@ -1076,11 +1148,11 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
       }
       t.Row(row);
     }
-    if (aft != nullptr) AftParameterRows(*aft, rq_.dist, z, &t);
+    if (aft != nullptr) AftParameterRows(*aft, rq_.dist, z, strataNames_, &t);
     if (robust) {
       t.Note(rq_.idVar != nullptr ? CatalogText(kNoteRobustById, {std::string_view(rq_.idVar->text)})
                                   : CatalogText(kNoteRobustByRow));
-      t.Note(CatalogText(kNoteRobustTests));
+      t.Note(CatalogText(cox != nullptr ? kNoteRobustTests : kNoteRobustType3));
     }
     if (status != fit::kFitConverged) t.Note(CatalogText(kNoteEstimatesUnreliable));
     t.Commit(Part1(), print_);
@@ -1125,7 +1197,12 @@ void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est,
     const auto u = static_cast<std::size_t>(c);
     add(m.parmName[c], aliased[u] != 0 ? 0.0 : 1.0, est[u], aliased[u] != 0 ? std::nan("") : se[u]);
   }
-  if (aft != nullptr) {
+  if (aft != nullptr && aft->nScale > 1) {
+    // A scale per stratum: _SCALE_1, _SCALE_2, ... in the order of the stratum numbers.
+    for (std::size_t k = 0; k < aft->scales.size(); ++k)
+      add("_SCALE_" + std::to_string(k + 1), 1.0, aft->scales[k], aft->scales[k] * aft->logScaleSEs[k]);
+    if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE);
+  } else if (aft != nullptr) {
     add("_SCALE_", aft->scaleIndex >= 0 ? 1.0 : 0.0, aft->scale, aft->scale * aft->logScaleSE);
     if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE);
   }
@@ -1429,6 +1506,67 @@ bool ReadShowOption(const OptionItem& o, FitRequest* rq) {
   return true;
 }
 
+// What a scale per stratum, case weights and the robust covariance allow in PROC AFTFIT.
+// - STRATA needs a scale to estimate (not DIST=EXPONENTIAL); ROBUST needs each row's score in
+//   every parameter, which the generalized gamma's shape does not have (not DIST=GAMMA).
+// - The evaluation (concordance, time-dependent ROC, ROC sub-models, BRIER) of a stratified fit
+//   is refused: the predicted survival S0((log t - x'b) / sigma_s) of two strata with
+//   different scales cross, so -x'b orders the risk within a stratum only, and no one score
+//   ranks the whole group. That of a weighted fit is refused as well: the estimators count
+//   each observation by its FREQ and would evaluate other data than the fit weighted.
+// - STORE= keeps one scale per group: refused for a stratified fit. A weighted fit's model
+//   (coefficients, scale, model-based covariance) is stored like any other.
+void CheckAftOptions(const FitPlan& plan, const runtime::ProcStep& step) {
+  const FitRequest& rq = plan.rq;
+  const fit::AftDistribution& dist = fit::AftDistributionOf(rq.dist);
+  if (rq.strata != nullptr && dist.fixedScale > 0) {
+    throw StepError(rq.strata->vars.front().pos,
+                    std::string("STRATA gives each stratum its own scale, but DIST=") + dist.name + " fixes the scale at " +
+                        NumText(dist.fixedScale) + "; use DIST=WEIBULL (or another distribution with a scale), or BY for "
+                        "separate fits.");
+  }
+  if (rq.robust && dist.hasShape) {
+    throw StepError(plan.model->timeVar.pos, std::string("ROBUST is not available with DIST=") + dist.name +
+                                                 " (the score of its shape parameter per observation is not built); use "
+                                                 "another distribution, or the model-based standard errors.");
+  }
+  if (rq.idVar != nullptr && !rq.robust) {
+    throw StepError(rq.idVar->pos, "the ID statement names the clusters of the robust covariance: add the MODEL option ROBUST.");
+  }
+  std::string what;
+  runtime::SourcePos pos = step.proc.pos;
+  if (rq.strata != nullptr) {
+    what = "a model with a scale per stratum (STRATA)";
+    pos = rq.strata->vars.front().pos;
+  } else if (rq.weightVar != nullptr) {
+    what = "a model fitted with case weights (WEIGHT)";
+    pos = rq.weightVar->pos;
+  }
+  if (what.empty()) return;
+  const std::string why = rq.strata != nullptr
+      ? "the survival curves of strata with different scales cross, so the linear predictor ranks the risk "
+        "within a stratum only"
+      : "the estimators count each observation by its FREQ, not by the case weights of the fit";
+  bool rocStatement = false;
+  for (const auto& st : step.statements) rocStatement = rocStatement || std::holds_alternative<runtime::RocStatement>(st.body);
+  const RocInfo& info = plan.options->info;
+  if (rocStatement || info.concType != kConcNone || info.method != kRocNone || info.rocFlags != 0 || plan.options->anyRocOption) {
+    throw StepError(pos, "PROC AFTFIT does not evaluate " + what + ": " + why +
+                             ". Remove CONCORDANCE=, ROCOPTIONS, PLOTS= and the ROC statements" +
+                             (rq.strata != nullptr ? ", and evaluate the linear predictor (OUTPUT OUT= XBETA=) within "
+                                                     "each stratum with PROC SURVROC and BY."
+                                                   : "."));
+  }
+  if (rq.brier != nullptr) {
+    throw StepError(pos, "PROC AFTFIT does not evaluate the prediction error (BRIER) of " + what + ": " + why + ". Remove BRIER(...).");
+  }
+  if (rq.strata != nullptr && !rq.store.empty()) {
+    throw StepError(rq.storePos, "STORE= cannot keep " + what +
+                                     ": a store holds one scale per BY group and would predict every stratum with it. "
+                                     "Remove STORE=, or fit each stratum as a BY group.");
+  }
+}
+
 // What strata, (start, stop] rows, case weights and the robust covariance allow. The
 // evaluation of the current model (concordance, time-dependent ROC, ROC sub-models) takes one
 // survival time per observation, one risk set and frequencies only, and a store keeps one
@@ -1440,6 +1578,10 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
   if (!rq.cox && model.hasEntry) {
     throw StepError(model.entryVar.pos, "PROC AFTFIT takes one survival time per observation; (start, stop] "
                                         "rows are fitted by PROC HAZFIT.");
+  }
+  if (!rq.cox) {
+    CheckAftOptions(plan, step);
+    return;
   }
   const bool replicates = rq.ties == fit::Ties::kDiscrete || rq.ties == fit::Ties::kExact;
   if (replicates && rq.weightVar != nullptr) {

@@ -95,6 +95,9 @@ enum : int {
   kRowTransformIdentity = 785,  // t
   kRowTransformLog = 786,  // log(t)
   kNotePhTestAliased = 787,  // %1 parameter(s) aliased with earlier ones have no test.
+  // AFTFIT: a scale per stratum, the robust covariance.
+  kNoteRobustType3 = 920,  // The Type 3 tests use the model-based covariance.
+  kLabelStratumScale = 921,  // %1 in stratum %2 (%3)
 };
 
 }  // namespace kav::procs::fit_text

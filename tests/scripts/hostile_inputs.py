@@ -67,6 +67,15 @@ def cp_step(statements="", options="ties=efron", proc_options="", model="(start,
     return f"proc hazfit data='d.csv' {proc_options};\n{statements}  model {model} / {options};\nrun;\n"
 
 
+# Ten rows in two strata of five, with weights and clusters, for PROC AFTFIT.
+AFT_CSV = ("id,time,status,x,w,s\n1,5,1,0.3,1,1\n1,9,0,0.7,1,1\n2,4,1,0.9,0.5,1\n3,8,1,0.1,2,1\n"
+           "4,6,1,0.5,1.5,1\n5,7,1,0.2,1,2\n6,3,1,0.8,1,2\n7,12,0,0.4,0.7,2\n8,10,1,0.6,1.2,2\n9,2,1,0.1,1,2\n")
+
+
+def aft_step(statements="", options="dist=weibull", proc_options=""):
+    return f"proc aftfit data='d.csv' {proc_options};\n{statements}  model time*status(0) = x / {options};\nrun;\n"
+
+
 # 20000 rows with ties in time and in x: past a 1 MB memory limit.
 BIG_CSV = "time,status,x\n" + "".join(
     f"{(i * 7919) % 613},{int(i % 3 != 0)},{(i * 104729) % 997 / 10}\n" for i in range(20000))
@@ -578,6 +587,49 @@ CASES = [
     ("an ID statement that does nothing",
      {"s.kav": cp_step("  id id;\n", model="stop*status(0) = x"), "d.csv": CP_CSV},
      [], 2, r"the ID statement names the subjects"),
+    # ---- AFTFIT: a scale per stratum, case weights, robust errors
+    ("AFTFIT: a negative case weight",
+     {"s.kav": aft_step("  weight w;\n"), "d.csv": AFT_CSV.replace("3,8,1,0.1,2,", "3,8,1,0.1,-2,")},
+     [], 1, r"the weight w is negative \(-2\) in observation 4 of"),
+    ("AFTFIT: a missing case weight leaves its row out",
+     {"s.kav": aft_step("  weight w;\n"), "d.csv": AFT_CSV.replace("3,8,1,0.1,2,", "3,8,1,0.1,,")},
+     [], 0, None),
+    ("AFTFIT: a stratum without an event",
+     {"s.kav": aft_step("  strata s;\n"),
+      "d.csv": AFT_CSV.replace("7,1,0.2", "7,0,0.2").replace("3,1,0.8", "3,0,0.8").replace("10,1,0.6", "10,0,0.6")
+      .replace("2,1,0.1,1,2", "2,0,0.1,1,2")},
+     [], 1, r"the stratum 2 \(2\) has no event among its 5 observation\(s\): its scale cannot be estimated"),
+    ("AFTFIT: a stratum of a single observation",
+     {"s.kav": aft_step("  strata s;\n"), "d.csv": AFT_CSV.replace("9,2,1,0.1,1,2", "9,2,1,0.1,1,3")},
+     [], 1, r"the stratum 3 \(3\) has a single observation: its scale cannot be estimated"),
+    ("AFTFIT: STRATA with a fixed scale",
+     {"s.kav": aft_step("  strata s;\n", options="dist=exponential"), "d.csv": AFT_CSV},
+     [], 2, r"STRATA gives each stratum its own scale, but DIST=EXPONENTIAL fixes the scale at 1"),
+    ("AFTFIT: STRATA with TIES=, which has no meaning for a parametric fit",
+     {"s.kav": aft_step("  strata s;\n", options="dist=weibull ties=efron"), "d.csv": AFT_CSV},
+     [], 2, r"the MODEL statement option TIES is not valid in PROC AFTFIT"),
+    ("AFTFIT: ROBUST with DIST=GAMMA",
+     {"s.kav": aft_step(options="dist=gamma robust"), "d.csv": AFT_CSV},
+     [], 2, r"ROBUST is not available with DIST=GAMMA"),
+    ("AFTFIT: an ID statement without ROBUST",
+     {"s.kav": aft_step("  id id;\n"), "d.csv": AFT_CSV},
+     [], 2, r"the ID statement names the clusters of the robust covariance: add the MODEL option ROBUST"),
+    ("AFTFIT: ROBUST whose ID values are all missing has no usable cluster",
+     {"s.kav": aft_step("  id id;\n", options="dist=weibull robust"),
+      "d.csv": "id,time,status,x\n,5,1,0.3\n,9,0,0.7\n,4,1,0.9\n,8,1,0.1\n"},
+     [], 1, r"no observation of \S+ is usable"),
+    ("AFTFIT: concordance of a model with a scale per stratum is refused",
+     {"s.kav": aft_step("  strata s;\n", proc_options="concordance=harrell"), "d.csv": AFT_CSV},
+     [], 2, r"PROC AFTFIT does not evaluate a model with a scale per stratum \(STRATA\): the survival curves"),
+    ("AFTFIT: a ROC statement of a weighted model is refused",
+     {"s.kav": aft_step("  weight w;\n  roc pred=x;\n"), "d.csv": AFT_CSV},
+     [], 2, r"PROC AFTFIT does not evaluate a model fitted with case weights \(WEIGHT\)"),
+    ("AFTFIT: BRIER of a model with a scale per stratum is refused",
+     {"s.kav": aft_step("  strata s;\n", proc_options="brier(at=5)"), "d.csv": AFT_CSV},
+     [], 2, r"does not evaluate the prediction error \(BRIER\) of a model with a scale per stratum"),
+    ("AFTFIT: STORE= of a model with a scale per stratum is refused",
+     {"s.kav": aft_step("  strata s;\n", proc_options="store=m"), "d.csv": AFT_CSV},
+     [], 2, r"STORE= cannot keep a model with a scale per stratum \(STRATA\): a store holds one scale", {"absent": ["m.kst"]}),
     ("TIES=EXACT with frequencies of 10^9",
      {"s.kav": HAZFIT_FREQ.format(ties="exact"), "d.csv": FREQ_CSV},
      [], 0, None, {"timeout": 60, "address_space_mb": 4096}),

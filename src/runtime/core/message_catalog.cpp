@@ -335,6 +335,8 @@ const MessageDef kMessages[] = {
     {1054, 826, E, "DIST=%1 fixes the scale at %2, but the scale %3 was given."},
     {1054, 827, N, "No model store %1 was written; an existing store of that name is unchanged."},
     {1054, 828, E, "The scale in %1 (observation %2) is %3; it must be a positive number."},
+    {1054, 920, N, "The Type 3 tests use the model-based covariance."},
+    {1054, 921, N, "%1 in stratum %2 (%3)"},
     {1054, 700, W, "No observation of %1 has the event code %2 (EVENTCODE=): the event of interest does not occur in this BY group, and nothing is estimated for it."},
     {1054, 701, E, "Competing risks (EVENTCODE=) need the survival view of the BY group in memory (%1 observations, about %2 MB), more than MEMLIMIT=%3 allows; nothing is computed. A larger MEMLIMIT= lets it run."},
     {1054, 702, W, "METHOD=%1 is not built for competing risks (EVENTCODE=); only METHOD=IPCW estimates the cause-specific AUC(t). The ROC/AUC request is not computed."},
