@@ -978,25 +978,25 @@ STORE_CASES = [
     # ---- the baseline hazards a HAZFIT store keeps (one, or one per stratum), damaged under a
     # valid seal
     ("a baseline hazard whose centre is not a number", {"s.kav": source_step()}, [], 1,
-     FAILS.format(r"BaseHazard.*the centre is NaN", "SOURCE"),
+     FAILS.format(r"the centre is NaN, not a finite number \(member M\.M/BaseHazard\)", "SOURCE"),
      {"stores": {"m.kst": (FITTED_COX, set_bytes("BaseHazard", 0, "<d", float("nan")), True)}}),
     ("a baseline hazard whose event times go back", {"s.kav": source_step()}, [], 1,
-     FAILS.format(r"BaseHazard.*event time 2 is 0, not after the one before", "SOURCE"),
+     FAILS.format(r"event time 2 is 0, not after the one before \(member M\.M/BaseHazard\)", "SOURCE"),
      {"stores": {"m.kst": (FITTED_COX, set_bytes("BaseHazard", 24, "<d", 0.0), True)}}),
     ("a stratified store without its strata's baseline hazards", {"s.kav": veteran_step()}, [], 1,
-     FAILS.format(r"StrataHazard.*the baseline hazards of the strata of celltype are missing", "SOURCE"),
+     FAILS.format(r"the baseline hazards of the strata of celltype are missing \(member M\.M/StrataHazard\)", "SOURCE"),
      {"stores": {"m.kst": (STRATIFIED, delete_member("StrataHazard"), True)}}),
     ("a stratified store that names no STRATA variable", {"s.kav": veteran_step()}, [], 1,
-     FAILS.format(r"Strata.*the count of STRATA variables is 0", "SOURCE"),
+     FAILS.format(r"the count of STRATA variables is 0.*\(member M\.M/Strata\)", "SOURCE"),
      {"stores": {"m.kst": (STRATIFIED, set_bytes("Strata", 0, "<i", 0), True)}}),
     ("per-stratum baseline hazards in a store without strata", {"s.kav": veteran_step()}, [], 1,
-     FAILS.format(r"StrataHazard.*the store names no STRATA variables", "SOURCE"),
+     FAILS.format(r"the store names no STRATA variables \(member M\.M/StrataHazard\)", "SOURCE"),
      {"stores": {"m.kst": (STRATIFIED, delete_member("Strata"), True)}}),
     ("a stratified store with no strata", {"s.kav": veteran_step()}, [], 1,
-     FAILS.format(r"StrataHazard.*a count of 0 strata", "SOURCE"),
+     FAILS.format(r"a count of 0 strata \(member M\.M/StrataHazard\)", "SOURCE"),
      {"stores": {"m.kst": (STRATIFIED, set_bytes("StrataHazard", 8, "<q", 0), True)}}),
     ("a stratum's event time that is not a number", {"s.kav": veteran_step()}, [], 1,
-     FAILS.format(r"StrataHazard.*event time 1 of stratum 1 is NaN", "SOURCE"),
+     FAILS.format(r"event time 1 of stratum 1 is NaN, not after the one before \(member M\.M/StrataHazard\)", "SOURCE"),
      {"stores": {"m.kst": (STRATIFIED, set_first_stratum_time(float("nan")), True)}}),
     # ---- a stratified store on data it cannot place in its strata
     ("BRIER of a stratified store: a stratum it does not know, a missing one",
@@ -1486,8 +1486,8 @@ def main():
     for case in CASES + STORE_CASES:
         if only in case[0]:
             table_case(kav, case, failures)
-    if REF_STORES:
-        shutil.rmtree(REF_STORES["folder"], ignore_errors=True)
+    for folder in REF_STORES.values():
+        shutil.rmtree(folder, ignore_errors=True)
     if only in "failing writes":
         fault_cases(kav, failures)
     if only in "signals":
