@@ -8,7 +8,8 @@
 - the model fitted on the odd rows and stored (STORE=), evaluated by SURVROC (ROC SOURCE=) on
   the even rows: riskRegression's Score of that fit on those rows, to 1e-8;
 - the store restored (RESTORE=) on the rows it was fitted on gives HAZFIT's own BRIER OUT=;
-- FREQ w equals the rows replicated w times, BY equals the subsets run on their own;
+- FREQ w equals the rows replicated w times, BY equals the subsets run on their own, and the
+  store of the BY fit restored BY groups gives the fit's numbers;
 - rows of a cell type the store does not know (and a missing one) are left out with warning
   1054-880: the same numbers as the data without those rows.
 
@@ -175,25 +176,38 @@ def freq_and_by(kav, tmp):
         r["w"] = str(1 + (i * 5) % 3)
         r["grp"] = "1" if float(r["age"]) < 60 else "2"
     fields = FIELDS + ["w", "grp"]
-    step = """proc hazfit data='{data}' brier(at=(30 90 180) se diff tau=200 calibration groups=3);
+    step = """libname t '{tmp}';
+proc hazfit data='{data}' {store}brier(at=(30 90 180) se diff tau=200 calibration groups=3 out=t.{out});
 {extra}  strata celltype;
   model time*status(0) = karno age trt / ties=breslow;
 run;
 """
     write(os.path.join(tmp, "f.csv"), rows, fields)
     write(os.path.join(tmp, "r.csv"), [r for r in rows for _ in range(int(r["w"]))], fields)
-    a, _ = run_script(kav, tmp, step.format(data="f.csv", extra="  freq w;\n"), what="FREQ")
-    b, _ = run_script(kav, tmp, step.format(data="r.csv", extra=""), what="replicated")
+    def fmt(data, extra, store="", out="pe"):
+        return step.format(tmp=tmp, data=data, extra=extra, store=store, out=out)
+    a, _ = run_script(kav, tmp, fmt("f.csv", "  freq w;\n"), what="FREQ")
+    b, _ = run_script(kav, tmp, fmt("r.csv", ""), what="replicated")
     same_tables("FREQ against replicated rows", a, b)
     by = sorted(rows, key=lambda r: int(r["grp"]))
     write(os.path.join(tmp, "by.csv"), by, fields)
-    whole, _ = run_script(kav, tmp, step.format(data="by.csv", extra="  by grp;\n"), what="BY")
+    whole, _ = run_script(kav, tmp, fmt("by.csv", "  by grp;\n", store="store=t.bys ", out="byfit"), what="BY")
     parts = []
     for s in ("1", "2"):
         write(os.path.join(tmp, f"s{s}.csv"), [r for r in by if r["grp"] == s], fields)
-        t, _ = run_script(kav, tmp, step.format(data=f"s{s}.csv", extra=""), what=f"subset {s}")
+        t, _ = run_script(kav, tmp, fmt(f"s{s}.csv", ""), what=f"subset {s}")
         parts.extend(t)
     same_tables("BY groups against subsets", whole, parts)
+    # The store of the BY fit keeps each group's strata: restored BY groups on the same rows, it
+    # gives the fitting step's numbers group by group.
+    restored, _ = run_script(kav, tmp, f"""libname t '{tmp}';
+proc survroc data='by.csv' restore=t.bys concordance
+             brier(at=(30 90 180) se diff tau=200 calibration groups=3 out=t.byrest);
+  by grp;
+  model time*status(0);
+run;
+""", what="BY store restored")
+    same_tables("BY store restored against the BY fit", whole, restored)
 
 
 def main():
