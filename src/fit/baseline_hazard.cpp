@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
 
 #include "fit/aft_distribution.h"
@@ -23,18 +24,28 @@ double BaselineHazard::Survival(double t, double eta) const {
   return std::exp(-At(t) * std::exp(eta - centre));
 }
 
-BaselineHazard CoxBaselineHazard(const CoxData& data, std::span<const double> beta, Ties ties) {
-  BaselineHazard out;
+namespace {
+
+// The usable rows (as FitCox screens them) with their linear predictor and replicate count,
+// and the frequency-weighted mean of x'b over them (the centre).
+struct UsableRows {
+  std::vector<std::size_t> rows;
+  std::vector<double> eta, w;
+  double centre = 0;
+};
+
+UsableRows Screen(const CoxData& data, std::span<const double> beta) {
+  UsableRows u;
   const std::size_t n = data.time.size();
   const std::size_t p = static_cast<std::size_t>(data.p);
-  if (beta.size() < p || data.x.size() < n * p) return out;
-  // Usable rows (as FitCox screens them) with their linear predictor.
-  std::vector<std::size_t> rows;
-  std::vector<double> eta(n, 0), w(n, 0);
+  if (beta.size() < p || data.x.size() < n * p) return u;
+  u.eta.assign(n, 0);
+  u.w.assign(n, 0);
   double sumW = 0, sumWEta = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double f = data.freq.empty() ? 1.0 : std::trunc(data.freq[i]);
     if (!std::isfinite(data.time[i]) || !std::isfinite(data.event[i]) || !(f >= 1)) continue;
+    if (!data.strata.empty() && data.strata[i] < 0) continue;
     double e = 0;
     bool ok = true;
     for (std::size_t j = 0; j < p; ++j) {
@@ -43,14 +54,20 @@ BaselineHazard CoxBaselineHazard(const CoxData& data, std::span<const double> be
       if (beta[j] != 0) e += v * beta[j];
     }
     if (!ok || !std::isfinite(e)) continue;
-    rows.push_back(i);
-    eta[i] = e;
-    w[i] = f;
+    u.rows.push_back(i);
+    u.eta[i] = e;
+    u.w[i] = f;
     sumW += f;
     sumWEta += f * e;
   }
-  if (rows.empty()) return out;
-  out.centre = sumWEta / sumW;
+  if (!u.rows.empty()) u.centre = sumWEta / sumW;
+  return u;
+}
+
+// The step function over `rows` (one risk set: a stratum, or all rows) at the given centre.
+BaselineHazard HazardOver(const CoxData& data, const UsableRows& u, std::vector<std::size_t> rows, Ties ties) {
+  BaselineHazard out;
+  out.centre = u.centre;
   // Descending time; at equal times the order does not matter (a tie's risk set holds all).
   std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return data.time[a] > data.time[b]; });
   const bool efron = ties == Ties::kEfron;
@@ -62,10 +79,10 @@ BaselineHazard CoxBaselineHazard(const CoxData& data, std::span<const double> be
     std::size_t e = k;
     for (; e < rows.size() && data.time[rows[e]] == t; ++e) {
       const std::size_t i = rows[e];
-      const double r = w[i] * std::exp(eta[i] - out.centre);
+      const double r = u.w[i] * std::exp(u.eta[i] - out.centre);
       atRisk += r;
       if (data.event[i] != 0) {
-        d += w[i];
+        d += u.w[i];
         riskD += r;
       }
     }
@@ -88,6 +105,30 @@ BaselineHazard CoxBaselineHazard(const CoxData& data, std::span<const double> be
   out.time = std::move(times);
   out.cumHaz.resize(increments.size());
   std::partial_sum(increments.begin(), increments.end(), out.cumHaz.begin());
+  return out;
+}
+
+}  // namespace
+
+BaselineHazard CoxBaselineHazard(const CoxData& data, std::span<const double> beta, Ties ties) {
+  CoxData all = data;
+  all.strata = {};
+  UsableRows u = Screen(all, beta);
+  if (u.rows.empty()) return {};
+  return HazardOver(all, u, u.rows, ties);
+}
+
+std::vector<BaselineHazard> CoxStrataBaselineHazards(const CoxData& data, std::span<const double> beta, Ties ties) {
+  if (data.strata.empty()) return {CoxBaselineHazard(data, beta, ties)};
+  if (data.strata.size() != data.time.size()) return {};
+  std::int64_t top = -1;
+  for (std::int64_t s : data.strata) top = std::max(top, s);
+  const UsableRows u = Screen(data, beta);
+  std::vector<std::vector<std::size_t>> members(static_cast<std::size_t>(top + 1));
+  for (std::size_t i : u.rows) members[static_cast<std::size_t>(data.strata[i])].push_back(i);
+  std::vector<BaselineHazard> out;
+  out.reserve(members.size());
+  for (std::vector<std::size_t>& rows : members) out.push_back(HazardOver(data, u, std::move(rows), ties));
   return out;
 }
 

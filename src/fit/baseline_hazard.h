@@ -34,6 +34,14 @@ struct BaselineHazard {
 };
 [[nodiscard]] BaselineHazard CoxBaselineHazard(const CoxData& data, std::span<const double> beta, Ties ties);
 
+// The baseline cumulative hazard of each stratum of a stratified fit (data.strata: stratum ids
+// 0..S-1, S the largest id plus one): the estimator above over the rows of the stratum alone
+// (its own risk sets and tied events), all with the one centre of the usable rows of every
+// stratum, as R's survfit gives it per stratum for a coxph fit with strata(). A stratum without
+// an event (or without usable rows) has an empty step function: hazard 0, survival 1. Without
+// strata, the one hazard of CoxBaselineHazard. O(n log n).
+[[nodiscard]] std::vector<BaselineHazard> CoxStrataBaselineHazards(const CoxData& data, std::span<const double> beta, Ties ties);
+
 // The predicted survival of an AFT model: S0((g(t) - eta) / scale), g = log for the log-time
 // distributions (t <= 0 gives 1 there), g(t) = t for NORMAL and LOGISTIC; S0 the standard
 // distribution's survival (GAMMA with shape q). NaN when the distribution's routine fails.

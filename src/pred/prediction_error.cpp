@@ -343,9 +343,10 @@ Calibration CalibrationAt(const Sample& s, double t, std::span<const double> sur
   return out;
 }
 
-Slope CalibrationSlope(const Sample& s, std::span<const double> score, fit::Ties ties) {
+Slope CalibrationSlope(const Sample& s, std::span<const double> score, fit::Ties ties, std::span<const std::int64_t> strata) {
   Slope r;
   fit::CoxData d;
+  d.strata = strata;
   d.time = s.time;
   d.event = s.event;
   d.freq = s.freq;

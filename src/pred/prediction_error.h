@@ -129,12 +129,13 @@ struct Calibration {
 // The calibration slope: the coefficient of `score` (a linear predictor on the scale of a log
 // hazard ratio) in a Cox model with the given ties fitted on the sample; 1 for a model whose
 // relative risks hold on the sample (exactly 1 for a Cox model on the rows it was fitted on,
-// with its own ties), below 1 for overfitted ones. ok false when the fit fails.
+// with its own ties), below 1 for overfitted ones. A stratified model's slope is fitted within
+// its strata (`strata`: a stratum id per row, or empty). ok false when the fit fails.
 struct Slope {
   bool ok = false;
   double slope = 0, se = 0;
 };
 [[nodiscard]] Slope CalibrationSlope(const Sample& s, std::span<const double> score,
-                                     fit::Ties ties = fit::Ties::kBreslow);
+                                     fit::Ties ties = fit::Ties::kBreslow, std::span<const std::int64_t> strata = {});
 
 }  // namespace kav::pred

@@ -221,6 +221,7 @@ struct GroupData {
   std::vector<double> entry, weight;
   std::vector<std::int64_t> strata, cluster;
   std::vector<std::string> strataNames;
+  std::vector<std::string> strataKeys;  // the same combinations as the fit keys them (values joined by \x1f)
   std::vector<std::int64_t> row;  // each used row's position among the group's observations
   std::int64_t read = 0, used = 0, nonPositive = 0;
   double freqRead = 0, freqUsed = 0, weightUsed = 0;
@@ -380,6 +381,7 @@ void AssignStrata(const std::map<std::string, std::vector<std::size_t>>& strataR
     std::string name = key;
     std::replace(name.begin(), name.end(), '\x1f', ' ');
     g->strataNames.push_back(name);
+    g->strataKeys.push_back(key);
   }
 }
 
@@ -777,11 +779,26 @@ int FitStep::MakeCurrentModel(ProcContext* ctx, lev::LevContext* lc, const Group
   mc->covariance = gr.stored.covariance.data();
   if (!rq_.output.outName.empty()) ScoreRows(lc, gr.stored.estimates);
   // The baseline hazard predicts survival from the model, here (BRIER) and from its store.
-  if (rq_.cox) gr.stored.baseline = fit::CoxBaselineHazard(fit::CoxData{g.time, g.event, g.freq, g.x, {}, lc->model->nParm}, gr.stored.estimates, rq_.ties);
+  // A stratified fit keeps one per stratum (its values as the fit keyed them).
+  if (rq_.cox && g.strata.empty()) {
+    gr.stored.baseline = fit::CoxBaselineHazard(fit::CoxData{g.time, g.event, g.freq, g.x, {}, lc->model->nParm}, gr.stored.estimates, rq_.ties);
+  } else if (rq_.cox) {
+    gr.stored.strataBaseline = fit::CoxStrataBaselineHazards(fit::CoxData{g.time, g.event, g.freq, g.x, g.strata, lc->model->nParm}, gr.stored.estimates, rq_.ties);
+    for (const std::string& key : g.strataKeys) {
+      std::vector<std::string>& values = gr.stored.strataKeys.emplace_back();
+      for (std::size_t at = 0;;) {
+        const std::size_t end = key.find('\x1f', at);
+        values.push_back(key.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+  }
   if (pred_) {
     pred_->BeginGroup(g.time, g.event, g.freq);
     std::vector<double> eta = LinearPredictor(g.x, lc->model->nParm, gr.stored.estimates, g.time.size());
-    if (rq_.cox) pred_->AddCox("Model", std::move(eta), gr.stored.baseline, rq_.ties);
+    if (rq_.cox && !g.strata.empty()) pred_->AddStratifiedCox("Model", std::move(eta), gr.stored.strataBaseline, g.strata, rq_.ties);
+    else if (rq_.cox) pred_->AddCox("Model", std::move(eta), gr.stored.baseline, rq_.ties);
     else pred_->AddAft("Model", std::move(eta), rq_.dist, gr.scale, gr.stored.hasShape ? gr.stored.shape : 0.0);
   }
   if (ctx->rocStmtHead != nullptr) FitSubModels(ctx, *lc->model, g);
@@ -1352,6 +1369,8 @@ int FitStep::WriteStore(std::string* error) {
   if (rq_.cox) {
     spec.distribution = fit::kStoredCoxCode;
     spec.ties = static_cast<int>(rq_.ties);
+    if (rq_.strata != nullptr)
+      for (const runtime::NameRef& v : rq_.strata->vars) spec.strataVars.push_back(in_.view->Var(RequireVariable(in_, v, "STRATA", true) - 1).name);
   } else {
     // The "Distribution" record holds the first group's scale; each BY group also keeps its own
     // (By.<g>/AftScale), which the reader takes when it loads the group.
@@ -1569,9 +1588,10 @@ void CheckAftOptions(const FitPlan& plan, const runtime::ProcStep& step) {
 
 // What strata, (start, stop] rows, case weights and the robust covariance allow. The
 // evaluation of the current model (concordance, time-dependent ROC, ROC sub-models) takes one
-// survival time per observation, one risk set and frequencies only, and a store keeps one
-// baseline: a stratified, (start, stop] or weighted fit is refused those rather than evaluated
-// or stored against the wrong risk sets.
+// survival time per observation, one risk set and frequencies only: a stratified, (start, stop]
+// or weighted fit is refused those rather than evaluated against the wrong risk sets. A store
+// and the prediction error keep a baseline hazard per stratum, not yet one of (start, stop]
+// rows or of case weights.
 void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
   const FitRequest& rq = plan.rq;
   const runtime::ModelStatement& model = *plan.model;
@@ -1597,6 +1617,20 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
     throw StepError(rq.idVar->pos, "the ID statement names the subjects of the robust covariance and of (start, stop] "
                                    "rows: add the MODEL option ROBUST, or MODEL (start, stop)*status(...).");
   }
+  // The prediction error and a store need a baseline hazard that predicts survival: one per
+  // stratum serves a stratified fit; (start, stop] rows and case weights have none yet.
+  std::string predictWhat;
+  runtime::SourcePos predictPos = step.proc.pos;
+  if (model.hasEntry) {
+    predictWhat = "a model of (start, stop] rows";
+    predictPos = model.entryVar.pos;
+  } else if (rq.weightVar != nullptr) {
+    predictWhat = "a model fitted with case weights (WEIGHT)";
+    predictPos = rq.weightVar->pos;
+  } else if (!rq.cox && rq.strata != nullptr) {
+    predictWhat = "a stratified model (STRATA)";
+    predictPos = rq.strata->vars.front().pos;
+  }
   std::string what;
   runtime::SourcePos pos = step.proc.pos;
   if (rq.strata != nullptr) {
@@ -1620,14 +1654,14 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
                              "ROCOPTIONS, PLOTS= and the ROC statements, or evaluate the linear "
                              "predictor (OUTPUT OUT= XBETA=) with PROC SURVROC.");
   }
-  if (rq.brier != nullptr) {
-    throw StepError(pos, "PROC " + std::string(rq.procName) + " cannot evaluate the prediction error (BRIER) of " + what +
-                             " yet: the predicted survival comes from one baseline hazard of unweighted observations "
-                             "with one survival time each. Remove BRIER(...).");
+  if (rq.brier != nullptr && !predictWhat.empty()) {
+    throw StepError(predictPos, "PROC " + std::string(rq.procName) + " cannot evaluate the prediction error (BRIER) of " + predictWhat +
+                                    " yet: the predicted survival comes from a baseline hazard of unweighted observations "
+                                    "with one survival time each. Remove BRIER(...).");
   }
-  if (!rq.store.empty()) {
-    throw StepError(rq.storePos, "STORE= cannot keep " + what +
-                                     " yet: a store holds one baseline for unweighted observations with one survival "
+  if (!rq.store.empty() && !predictWhat.empty()) {
+    throw StepError(rq.storePos, "STORE= cannot keep " + predictWhat +
+                                     " yet: a store holds a baseline hazard of unweighted observations with one survival "
                                      "time each, and would score other data against the wrong risk sets. Remove STORE=.");
   }
 }

@@ -149,6 +149,18 @@ void PredictionStep::AddCox(const std::string& label, std::vector<double> eta, f
   sources_.push_back(std::move(src));
 }
 
+void PredictionStep::AddStratifiedCox(const std::string& label, std::vector<double> eta, std::vector<fit::BaselineHazard> hazards,
+                                      std::vector<std::int64_t> stratum, fit::Ties ties) {
+  Source src;
+  src.label = label;
+  src.cox = true;
+  src.eta = std::move(eta);
+  src.strataHazards = std::move(hazards);
+  src.stratum = std::move(stratum);
+  src.ties = ties;
+  sources_.push_back(std::move(src));
+}
+
 void PredictionStep::AddAft(const std::string& label, std::vector<double> eta, fit::AftDist dist, double scale, double shape) {
   Source src;
   src.label = label;
@@ -163,6 +175,13 @@ void PredictionStep::AddAft(const std::string& label, std::vector<double> eta, f
 void PredictionStep::Survival(const Source& src, double t, std::span<double> out) const {
   if (src.null) {
     std::fill(out.begin(), out.end(), sums_->SurvivalAt(t));
+    return;
+  }
+  if (!src.stratum.empty()) {
+    // S(t | x, s) = exp(-H0_s(t) exp(x'b - centre)): the row's own stratum's baseline.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = src.strataHazards[static_cast<std::size_t>(src.stratum[i])].Survival(t, src.eta[i]);
+    }
     return;
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -343,13 +362,13 @@ void PredictionStep::CalibrationTables(const GroupResults& r, const std::string&
       }
     }
     // The linear predictor on the log-hazard scale: x'b for a Cox model (fitted with its own
-    // ties); -x'b/sigma for an AFT model (the log-hazard ratio of a Weibull model, a summary
-    // of spread for the others; Breslow ties).
+    // ties, within its strata when it has them); -x'b/sigma for an AFT model (the log-hazard
+    // ratio of a Weibull model, a summary of spread for the others; Breslow ties).
     std::vector<double> score(src.eta);
     if (!src.cox) {
       for (double& v : score) v = -v / src.scale;
     }
-    const pred::Slope sl = pred::CalibrationSlope(sample, score, src.ties);
+    const pred::Slope sl = pred::CalibrationSlope(sample, score, src.ties, src.stratum);
     if (!sl.ok) host::xpmlog(host::kProcCatalog, kMsgNoSlope, src.label, groupText);
     tl.Row({src.label, sl.ok ? sl.slope : Missing(), sl.ok ? sl.se : Missing()});
   }

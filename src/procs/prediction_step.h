@@ -4,6 +4,7 @@
 // differences, the integrated Brier score and calibration; tables and the OUT= data set.
 #pragma once
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
@@ -53,6 +54,11 @@ class PredictionStep {
   // A Cox source: its linear predictor x'b for every row of the group (uncentred), the baseline
   // cumulative hazard of its fit, and the ties of its fit (also those of its calibration slope).
   void AddCox(const std::string& label, std::vector<double> eta, fit::BaselineHazard hazard, fit::Ties ties);
+  // A stratified Cox source: per row its stratum (an index into `hazards`, one baseline hazard
+  // per stratum with one centre) beside its linear predictor; the calibration slope is then
+  // fitted within the same strata.
+  void AddStratifiedCox(const std::string& label, std::vector<double> eta, std::vector<fit::BaselineHazard> hazards,
+                        std::vector<std::int64_t> stratum, fit::Ties ties);
   // An AFT source: its linear predictor x'b (the estimates' own sign), scale and shape.
   void AddAft(const std::string& label, std::vector<double> eta, fit::AftDist dist, double scale, double shape);
   // Estimates, tables and OUT= rows (each prefixed by `by`, the group's BY values).
@@ -71,6 +77,8 @@ class PredictionStep {
     bool null = false;  // the Kaplan-Meier of the evaluation rows
     std::vector<double> eta;
     fit::BaselineHazard hazard;
+    std::vector<fit::BaselineHazard> strataHazards;  // a stratified Cox source: one per stratum,
+    std::vector<std::int64_t> stratum;                // and each row's (empty: `hazard` for all)
     fit::Ties ties = fit::Ties::kBreslow;  // of a Cox fit: also the ties of its calibration slope
     fit::AftDist dist = fit::AftDist::kWeibull;
     double scale = 1, shape = 0;

@@ -16,6 +16,23 @@ namespace {
 constexpr int kMsgPredictorSkipped = 507;
 constexpr int kMsgNoBaseline = 508;
 constexpr int kMsgNoModelSource = 509;
+constexpr int kMsgUnknownStratum = 880;
+constexpr int kMsgNoStrataVariable = 881;
+
+// The reader of a source: the current model's (RESTORE=) or its store's.
+const store::StoreReader* ReaderOf(const ProcContext* ctx, const SourceNode* n) {
+  return static_cast<const store::StoreReader*>(n->isCurrentModel != 0 ? ctx->curViews : n->store);
+}
+
+bool StratifiedCox(const store::StoreReader* r) {
+  return r != nullptr && r->distribution == fit::kStoredCoxCode && !r->strataVars.empty();
+}
+
+std::string Trimmed(std::string s) {
+  s.erase(s.find_last_not_of(' ') + 1);
+  s.erase(0, s.find_first_not_of(' '));
+  return s;
+}
 
 // The AFT distribution of a stored model code; codes shared by two rows (WEIBULL and
 // EXPONENTIAL, LOGNORMAL and NORMAL, ...) are told apart by the stored log-time flag.
@@ -56,6 +73,52 @@ void SourcePrediction::Take(void* user, std::int64_t obs, const SourceNode* node
   if (obs >= 1 && obs <= rows) v[static_cast<std::size_t>(obs - 1)] = xbeta;
 }
 
+int SourcePrediction::BeforeGroup(ProcContext* ctx) {
+  if (checked_) return failed_ ? kGroupStop : kGroupRun;
+  checked_ = true;
+  for (const SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
+    const store::StoreReader* r = ReaderOf(ctx, n);
+    if (n->unusable != 0 || n->isRocStatement != 0 || !StratifiedCox(r)) continue;
+    for (const std::string& v : r->strataVars) {
+      if (in_.view->Find(v) >= 0) continue;
+      std::string all;
+      for (const std::string& w : r->strataVars) all += (all.empty() ? "" : " ") + w;
+      host::xpmlog(host::kProcCatalog, kMsgNoStrataVariable, r->name, all, v, in_.table->Name());
+      failed_ = true;
+      return kGroupStop;
+    }
+  }
+  return kGroupRun;
+}
+
+// The stratum of every row of the group by its formatted STRATA values, as the fit keyed them
+// (the values joined by \x1f); -1 for a value combination the store's group does not know (a
+// missing value included), counted in *unknownRows with the first one's text.
+std::vector<std::int64_t> SourcePrediction::StrataOf(const store::StoreReader& r, std::string* firstUnknown,
+                                                    std::int64_t* unknownRows) const {
+  std::vector<int> vars;
+  for (const std::string& v : r.strataVars) vars.push_back(in_.view->Find(v));
+  const std::int64_t first = in_.groups->FirstRow();
+  std::vector<std::int64_t> out(static_cast<std::size_t>(in_.groups->EndRow() - first), -1);
+  *unknownRows = 0;
+  for (std::int64_t row = first; row < in_.groups->EndRow(); ++row) {
+    std::string key, shown;
+    for (std::size_t k = 0; k < vars.size(); ++k) {
+      const std::string value = vars[k] >= 0 ? Trimmed(in_.view->Formatted(vars[k], row, &s_.formats())) : std::string();
+      key += (k > 0 ? std::string(1, '\x1f') : std::string()) + value;
+      shown += (k > 0 ? " " : "") + r.strataVars[k] + "=" + (value.empty() ? std::string("' '") : value);
+    }
+    const auto it = r.current.strataIndex.find(key);
+    if (it != r.current.strataIndex.end()) {
+      out[static_cast<std::size_t>(row - first)] = static_cast<std::int64_t>(it->second);
+    } else if (UsedRow(row)) {
+      if (*unknownRows == 0) *firstUnknown = shown + " in observation " + std::to_string(row + 1);
+      ++*unknownRows;
+    }
+  }
+  return out;
+}
+
 // A row the procedure analyses: a time that is not missing or negative, a censoring value, a
 // FREQ value that is not missing or negative, and every ROC PRED= variable (the scores are
 // checked per source by the caller).
@@ -83,11 +146,27 @@ void SourcePrediction::AfterGroup(ProcContext* ctx) {
   for (const SourceNode* n = ctx->sourceHead; n != nullptr; n = n->next) {
     if (n->unusable == 0 && n->isRocStatement == 0 && scores_.count(n) != 0) nodes.push_back(n);
   }
+  // A stratified store predicts the survival of a row from its stratum's baseline: a row of a
+  // stratum the store does not know has none and, like a row a source cannot score, is left
+  // out for every source, with a warning.
+  strata_.clear();
+  for (const SourceNode* n : nodes) {
+    const store::StoreReader* sr = ReaderOf(ctx, n);
+    if (!StratifiedCox(sr) || sr->current.strataBaseline.empty()) continue;
+    std::string firstUnknown;
+    std::int64_t unknown = 0;
+    strata_[n] = StrataOf(*sr, &firstUnknown, &unknown);
+    if (unknown > 0) host::xpmlog(host::kProcCatalog, kMsgUnknownStratum, std::to_string(unknown), sr->name, firstUnknown, groupText);
+  }
+  const std::int64_t first = in_.groups->FirstRow();
   std::vector<std::int64_t> rows;
-  for (std::int64_t r = in_.groups->FirstRow(); r < in_.groups->EndRow(); ++r) {
+  for (std::int64_t r = first; r < in_.groups->EndRow(); ++r) {
     if (!UsedRow(r)) continue;
     const auto u = static_cast<std::size_t>(r);
-    if (std::all_of(nodes.begin(), nodes.end(), [&](const SourceNode* n) { return std::isfinite(scores_[n][u]); })) rows.push_back(r);
+    if (!std::all_of(nodes.begin(), nodes.end(), [&](const SourceNode* n) { return std::isfinite(scores_[n][u]); })) continue;
+    if (std::all_of(strata_.begin(), strata_.end(), [&](const auto& st) { return st.second[static_cast<std::size_t>(r - first)] >= 0; })) {
+      rows.push_back(r);
+    }
   }
   time_.clear();
   event_.clear();
@@ -122,8 +201,7 @@ void SourcePrediction::AfterGroup(ProcContext* ctx) {
 // its distribution, scale and shape.
 void SourcePrediction::AddSource(ProcContext* ctx, const SourceNode* n, const std::vector<std::int64_t>& rows,
                                  const std::string& groupText) {
-  const void* raw = n->isCurrentModel != 0 ? ctx->curViews : n->store;
-  const auto* r = static_cast<const store::StoreReader*>(raw);
+  const store::StoreReader* r = ReaderOf(ctx, n);
   if (r == nullptr) return;
   // The label the procedure's tables show for the source: its own, else "Model" for the
   // current model and the store's name for a store.
@@ -134,11 +212,18 @@ void SourcePrediction::AddSource(ProcContext* ctx, const SourceNode* n, const st
   eta.reserve(rows.size());
   for (std::int64_t row : rows) eta.push_back(xb[static_cast<std::size_t>(row)]);
   if (r->distribution == fit::kStoredCoxCode) {
+    const fit::Ties ties = r->ties >= 1 && r->ties <= 4 ? static_cast<fit::Ties>(r->ties) : fit::Ties::kBreslow;
+    if (const auto st = strata_.find(n); st != strata_.end()) {
+      std::vector<std::int64_t> stratum;
+      stratum.reserve(rows.size());
+      for (std::int64_t row : rows) stratum.push_back(st->second[static_cast<std::size_t>(row - in_.groups->FirstRow())]);
+      step_.AddStratifiedCox(label, std::move(eta), r->current.strataBaseline, std::move(stratum), ties);
+      return;
+    }
     if (r->current.baseline.Empty()) {
       host::xpmlog(host::kProcCatalog, kMsgNoBaseline, r->name, label, groupText);
       return;
     }
-    const fit::Ties ties = r->ties >= 1 && r->ties <= 4 ? static_cast<fit::Ties>(r->ties) : fit::Ties::kBreslow;
     step_.AddCox(label, std::move(eta), r->current.baseline, ties);
   } else {
     step_.AddAft(label, std::move(eta), StoredAftDist(r->distribution, r->logTime != 0), n->distScale, n->distShape);
@@ -146,8 +231,9 @@ void SourcePrediction::AddSource(ProcContext* ctx, const SourceNode* n, const st
 }
 
 void SourcePrediction::Finish(int* rc) {
+  if (failed_) *rc = std::max(*rc, runtime::kErrorLevel);
   if (rq_.out.empty()) return;
-  if (*rc >= runtime::kErrorLevel || !ran_) {
+  if (*rc >= runtime::kErrorLevel || !ran_ || failed_) {
     s_.Note("PROC SURVROC: BRIER OUT=" + rq_.out + " was not written because " +
             (ran_ ? "the step failed." : "no prediction error was computed."));
     return;

@@ -207,6 +207,7 @@ int RunSurvroc(runtime::Session& s, const runtime::ProcStep& step) {
   if (request.brier) {
     brier = std::make_unique<SourcePrediction>(s, *request.brier, in, kept, !request.options->noPrint && !request.options->noTables, req.scoreSink);
     req.scoreSink = brier->Sink();
+    req.beforeGroup = [&](ProcContext* ctx) { return brier->BeforeGroup(ctx); };
     req.afterGroup = [&](ProcContext* ctx) { brier->AfterGroup(ctx); };
   }
   int rc = DriveProcedure(s, in, records, req);

@@ -241,17 +241,47 @@ void WriteGroupScale(const Writer& dir, const ModelStoreGroup& g) {
   r.Val(g.scale).Val(static_cast<char>(g.hasShape ? 1 : 0)).Val(g.hasShape ? g.shape : 0.0);
 }
 
-// The group's baseline cumulative hazard (Cox): centre, count, times, cumulative hazards. The
-// reader's checks are made here too, so no store is written that a later step would reject.
-void WriteGroupBaseline(const Writer& dir, const ModelStoreGroup& g) {
-  const fit::BaselineHazard& h = g.baseline;
-  if (h.Empty()) return;
+// A baseline step function the reader would accept: finite, times strictly ascending,
+// cumulative hazards non-negative and non-decreasing.
+bool GoodStepFunction(const fit::BaselineHazard& h) {
   bool ok = h.time.size() == h.cumHaz.size() && std::isfinite(h.centre);
   for (std::size_t k = 0; ok && k < h.time.size(); ++k) {
     ok = std::isfinite(h.time[k]) && std::isfinite(h.cumHaz[k]) && h.cumHaz[k] >= 0 &&
          (k == 0 || (h.time[k] > h.time[k - 1] && h.cumHaz[k] >= h.cumHaz[k - 1]));
   }
-  if (!ok) throw WriteFailure{host::kStoreBadType, "the baseline hazard of the fit is not a finite increasing step function"};
+  return ok;
+}
+
+// The group's baseline cumulative hazard (Cox): centre, count, times, cumulative hazards; or,
+// for a stratified fit, one per stratum (StrataHazard: centre, "l" strata, then per stratum its
+// formatted values, "l" m, m times, m cumulative hazards). The reader's checks are made here
+// too, so no store is written that a later step would reject.
+void WriteGroupBaseline(const Writer& dir, const ModelStoreGroup& g, std::size_t strataVars) {
+  if (strataVars > 0) {
+    const std::size_t ns = g.strataBaseline.size();
+    if (ns == 0 || g.strataKeys.size() != ns) {
+      throw WriteFailure{host::kStoreBadType, "a stratified model needs one baseline hazard per stratum and its values"};
+    }
+    const double centre = g.strataBaseline.front().centre;
+    for (std::size_t k = 0; k < ns; ++k) {
+      if (g.strataKeys[k].size() != strataVars || !GoodStepFunction(g.strataBaseline[k]) || g.strataBaseline[k].centre != centre) {
+        throw WriteFailure{host::kStoreBadType, "the baseline hazard of stratum " + std::to_string(k + 1) +
+                                                    " is not a finite increasing step function with its values"};
+      }
+    }
+    Writer r = dir.Child("StrataHazard", host::kStoreKindRecord);
+    r.Val(centre).Val(static_cast<std::int64_t>(ns));
+    for (std::size_t k = 0; k < ns; ++k) {
+      for (const std::string& v : g.strataKeys[k]) r.Text(v);
+      const fit::BaselineHazard& h = g.strataBaseline[k];
+      r.Val(static_cast<std::int64_t>(h.time.size()));
+      r.Raw(h.time.data(), h.time.size() * sizeof(double)).Raw(h.cumHaz.data(), h.cumHaz.size() * sizeof(double));
+    }
+    return;
+  }
+  const fit::BaselineHazard& h = g.baseline;
+  if (h.Empty()) return;
+  if (!GoodStepFunction(h)) throw WriteFailure{host::kStoreBadType, "the baseline hazard of the fit is not a finite increasing step function"};
   Writer r = dir.Child("BaseHazard", host::kStoreKindRecord);
   r.Val(h.centre).Val(static_cast<std::int64_t>(h.time.size()));
   r.Raw(h.time.data(), h.time.size() * sizeof(double)).Raw(h.cumHaz.data(), h.cumHaz.size() * sizeof(double));
@@ -413,6 +443,12 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
     Writer r = root.Child("Distribution", host::kStoreKindRecord);
     r.Val(std::int32_t{spec.distribution}).Val(spec.scale).Val(static_cast<char>(spec.logTime ? 1 : 0)).Val(std::int32_t{spec.ties});
   }
+  if (!spec.strataVars.empty()) {
+    // The STRATA variables by name: "i" count, then the names.
+    Writer r = root.Child("Strata", host::kStoreKindRecord);
+    r.Val(static_cast<std::int32_t>(spec.strataVars.size()));
+    for (const std::string& v : spec.strataVars) r.Text(v);
+  }
   if (!spec.responses.empty()) {
     Writer d = root.Child("Depvars", host::kStoreKindDir);
     for (std::size_t k = 0; k < spec.responses.size(); ++k) {
@@ -438,7 +474,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
   if (spec.byVars.empty()) {
     WriteGroupModel(root, spec.groups.front());
     WriteGroupScale(root, spec.groups.front());
-    WriteGroupBaseline(root, spec.groups.front());
+    WriteGroupBaseline(root, spec.groups.front(), spec.strataVars.size());
     return;
   }
   {
@@ -477,7 +513,7 @@ void WriteAll(const Writer& root, const ModelStoreSpec& spec) {
     }
     WriteGroupModel(dir, grp);
     WriteGroupScale(dir, grp);
-    WriteGroupBaseline(dir, grp);
+    WriteGroupBaseline(dir, grp, spec.strataVars.size());
   }
 }
 

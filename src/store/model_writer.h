@@ -16,7 +16,13 @@
 //   By.<g>/BaseHazard                      Cox: the baseline cumulative hazard of the fit, "d"
 //                                          centre, "l" count m, m event times (ascending), m
 //                                          cumulative hazards (fit/baseline_hazard.h)
-//   [Model, Classvars, ParmNames, ParmLabels, AftScale, BaseHazard]   directly under the store without BY groups
+//   Strata                                 a stratified Cox model: "i" k, k STRATA variable
+//                                          names ("i" length, bytes)
+//   By.<g>/StrataHazard                    a stratified Cox model, instead of BaseHazard: "d"
+//                                          centre, "l" strata S, then per stratum its k
+//                                          formatted values (texts), "l" m, m event times
+//                                          (ascending), m cumulative hazards (m may be 0)
+//   [Model, Classvars, ParmNames, ParmLabels, AftScale, BaseHazard, StrataHazard]   directly under the store without BY groups
 //   Model/ZLEVMOD                          the model description
 //   Model/Effects/E<k>/{GLMEF, Sizes, varLists, Levels, LevelsAll}
 //                                          and, for an effect with effect variables,
@@ -92,6 +98,11 @@ struct ModelStoreGroup {
   // Cox: the baseline cumulative hazard of the group's fit (BaseHazard), so that the stored
   // model predicts survival on other data; not written when empty.
   fit::BaselineHazard baseline;
+  // A stratified Cox model (ModelStoreSpec::strataVars given): per stratum its formatted values
+  // (one per STRATA variable, as the fit formed its key) and its baseline hazard, all with one
+  // centre; written as StrataHazard instead of BaseHazard.
+  std::vector<std::vector<std::string>> strataKeys;
+  std::vector<fit::BaselineHazard> strataBaseline;
 };
 
 struct ModelStoreSpec {
@@ -104,6 +115,7 @@ struct ModelStoreSpec {
   double scale = 1;      // AFT scale
   bool logTime = true;   // AFT on log time
   int ties = 1;          // Cox ties: 1 Breslow, 2 Efron
+  std::vector<std::string> strataVars;  // the STRATA variables of a stratified Cox fit (empty: none)
   std::vector<ModelStoreGroup> groups;
 };
 

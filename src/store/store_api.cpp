@@ -515,7 +515,7 @@ std::unique_ptr<StoreReader> OpenChecked(ProcContext* ctx, std::string_view stor
   }
   {
     StoreError e;
-    if (!store::ReadDistribution(r.get(), &e)) {
+    if (!store::ReadDistribution(r.get(), &e) || !store::ReadStrataVars(r.get(), &e)) {
       store::LogStoreError(r.get(), e);
       host::xpmlog(host::kProcCatalog, 301, name);
       Raise(ctx, r.get(), 4);

@@ -71,6 +71,7 @@ void PrintStoreInfo(ProcContext* ctx) {
     for (const auto& v : r->responses) names.push_back(v.name);
     rows.push_back({names.size() == 1 ? 352 : 364, AddToString(names), "_Response_"});
   }
+  if (!r->strataVars.empty()) rows.push_back({r->strataVars.size() == 1 ? 882 : 883, AddToString(r->strataVars), "_Strata_"});
   if (!r->classVars.empty()) {
     std::vector<std::string> names;
     for (const auto& v : r->classVars) names.push_back(v.name);

@@ -1204,30 +1204,82 @@ bool ReadAftScale(host::StoreHandle* dir, const std::string& where, GroupModel* 
   return true;
 }
 
+// The times and cumulative hazards of one step function: event times strictly ascending,
+// cumulative hazards finite, non-negative and non-decreasing, or the store is damaged. `what`
+// names the step function in the message ("" or " of stratum k").
+bool ReadStepFunction(RecordReader& r, const std::string& where, const std::string& what, std::int64_t m,
+                      fit::BaselineHazard* h, StoreError* e) {
+  if (!r.Doubles(m, &h->time, e) || !r.Doubles(m, &h->cumHaz, e)) return false;
+  for (std::size_t k = 0; k < h->time.size(); ++k) {
+    if (!std::isfinite(h->time[k]) || (k > 0 && !(h->time[k] > h->time[k - 1]))) {
+      return Bad(e, where, "event time " + std::to_string(k + 1) + what + " is " + NumberText(h->time[k]) + ", not after the one before");
+    }
+    if (!std::isfinite(h->cumHaz[k]) || h->cumHaz[k] < 0 || (k > 0 && h->cumHaz[k] < h->cumHaz[k - 1])) {
+      return Bad(e, where, "cumulative hazard " + std::to_string(k + 1) + what + " is " + NumberText(h->cumHaz[k]) +
+                               ", not a non-decreasing non-negative number");
+    }
+  }
+  return true;
+}
+
+// A stratified model's baseline hazards ("StrataHazard"): the centre, the number of strata,
+// then per stratum its formatted values (one per STRATA variable), its count of event times
+// (0 for a stratum without events) and its step function. A stratum's values given twice, or
+// the record where the store names no STRATA variables (or missing where it names them), is
+// damage.
+bool ReadStrataHazard(const StoreReader* rd, host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
+  Member sh;
+  const int rc = OpenMember(dir, where, "StrataHazard", host::kStoreKindRecord, 0, &sh, e);
+  if (rc != 0 && rc != host::kStoreNotFound) return false;
+  if (rd->strataVars.empty()) return rc == host::kStoreNotFound || Bad(e, sh.where, "the store names no STRATA variables");
+  if (rc == host::kStoreNotFound) return Bad(e, sh.where, "the baseline hazards of the strata of " + rd->strataVars.front() + " are missing");
+  RecordReader r(sh.h, sh.where);
+  double centre = 0;
+  std::int64_t ns = 0;
+  if (!r.Double(&centre, e) || !r.Long(&ns, e)) return false;
+  if (!std::isfinite(centre)) return Bad(e, sh.where, "the centre is " + NumberText(centre) + ", not a finite number");
+  if (ns < 1 || ns > kMaxCount) return Bad(e, sh.where, "a count of " + std::to_string(ns) + " strata");
+  for (std::int64_t k = 0; k < ns; ++k) {
+    const std::string what = " of stratum " + std::to_string(k + 1);
+    std::string key;
+    for (std::size_t v = 0; v < rd->strataVars.size(); ++v) {
+      std::string value;
+      if (!r.CountedText(&value, 4096, e)) return false;
+      key += (v > 0 ? std::string(1, '\x1f') : std::string()) + value;
+    }
+    std::int64_t m = 0;
+    if (!r.Long(&m, e)) return false;
+    if (m < 0) return Bad(e, sh.where, "a count of " + std::to_string(m) + " event times" + what);
+    fit::BaselineHazard h;
+    h.centre = centre;
+    if (!ReadStepFunction(r, sh.where, what, m, &h, e)) return false;
+    if (!out->strataIndex.emplace(key, out->strataKeys.size()).second) {
+      std::string shown = key;
+      std::replace(shown.begin(), shown.end(), '\x1f', ' ');
+      return Bad(e, sh.where, "stratum " + std::to_string(k + 1) + " (" + shown + ") is given twice");
+    }
+    out->strataKeys.push_back(std::move(key));
+    out->strataBaseline.push_back(std::move(h));
+  }
+  return true;
+}
+
 // The group's baseline cumulative hazard (optional: stores written before it was kept have
-// none). Event times strictly ascending, cumulative hazards finite, non-negative and
-// non-decreasing, or the store is damaged.
-bool ReadBaseHazard(host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
+// none), or the strata's of a stratified model.
+bool ReadBaseHazard(const StoreReader* rd, host::StoreHandle* dir, const std::string& where, GroupModel* out, StoreError* e) {
   Member bh;
   const int rc = OpenMember(dir, where, "BaseHazard", host::kStoreKindRecord, 0, &bh, e);
+  if (rc != 0 && rc != host::kStoreNotFound) return false;
+  if (!ReadStrataHazard(rd, dir, where, out, e)) return false;
   if (rc == host::kStoreNotFound) return true;
-  if (rc != 0) return false;
+  if (!rd->strataVars.empty()) return Bad(e, bh.where, "a stratified model keeps one baseline hazard per stratum, not one for all");
   RecordReader r(bh.h, bh.where);
   fit::BaselineHazard& h = out->baseline;
   std::int64_t m = 0;
   if (!r.Double(&h.centre, e) || !r.Long(&m, e)) return false;
   if (!std::isfinite(h.centre)) return Bad(e, bh.where, "the centre is " + NumberText(h.centre) + ", not a finite number");
   if (m < 1) return Bad(e, bh.where, "a count of " + std::to_string(m) + " event times");
-  if (!r.Doubles(m, &h.time, e) || !r.Doubles(m, &h.cumHaz, e)) return false;
-  for (std::size_t k = 0; k < h.time.size(); ++k) {
-    if (!std::isfinite(h.time[k]) || (k > 0 && !(h.time[k] > h.time[k - 1]))) {
-      return Bad(e, bh.where, "event time " + std::to_string(k + 1) + " is " + NumberText(h.time[k]) + ", not after the one before");
-    }
-    if (!std::isfinite(h.cumHaz[k]) || h.cumHaz[k] < 0 || (k > 0 && h.cumHaz[k] < h.cumHaz[k - 1])) {
-      return Bad(e, bh.where, "cumulative hazard " + std::to_string(k + 1) + " is " + NumberText(h.cumHaz[k]) + ", not a non-decreasing non-negative number");
-    }
-  }
-  return true;
+  return ReadStepFunction(r, bh.where, "", m, &h, e);
 }
 
 }  // namespace
@@ -1248,7 +1300,7 @@ bool LoadGroupModel(StoreReader* rd, host::StoreHandle* dir, const std::string& 
   if (m->nEftVar > 0 && !ReadEftVars(model, m, pool, e)) return false;
   if (m->nEffect > 0 && !ReadEffects(model, m, pool, e)) return false;
   if (!ReadFitInfo(model, m->nParm, out, e) || !ReadParmTexts(dir, where, m->nParm, out, e) || !ReadAftScale(dir, where, out, e) ||
-      !ReadBaseHazard(dir, where, out, e)) {
+      !ReadBaseHazard(rd, dir, where, out, e)) {
     return false;
   }
   out->model = m;
@@ -1281,6 +1333,31 @@ bool ReadDistribution(StoreReader* r, StoreError* e) {
   }
   r->distScale = r->rootScale = scale;
   r->logTime = static_cast<std::uint8_t>(lt);
+  return true;
+}
+
+bool ReadStrataVars(StoreReader* r, StoreError* e) {
+  Member m;
+  const int rc = OpenMember(r->root, r->name, "Strata", host::kStoreKindRecord, 0, &m, e);
+  if (rc == host::kStoreNotFound) return true;
+  if (rc != 0) return false;
+  if (r->distribution != fit::kStoredCoxCode) return Bad(e, m.where, "an AFT model has no strata");
+  RecordReader rr(m.h, m.where);
+  std::int32_t k = 0;
+  if (!rr.Count(&k, 1, 1000, "the count of STRATA variables", e)) return false;
+  for (std::int32_t j = 0; j < k; ++j) {
+    std::string name;
+    if (!rr.CountedText(&name, 256, e)) return false;
+    if (name.empty()) return Bad(e, m.where, "STRATA variable " + std::to_string(j + 1) + " has no name");
+    for (const std::string& before : r->strataVars) {
+      const bool same = before.size() == name.size() &&
+                        std::equal(before.begin(), before.end(), name.begin(), [](char a, char b) {
+                          return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+                        });
+      if (same) return Bad(e, m.where, "the STRATA variable " + name + " is named twice");
+    }
+    r->strataVars.push_back(std::move(name));
+  }
   return true;
 }
 

@@ -151,6 +151,12 @@ struct GroupModel {
   // Cox: the fit's baseline cumulative hazard from the group's "BaseHazard" record; empty for a
   // store written before it was kept (such a model predicts no survival).
   fit::BaselineHazard baseline;
+  // A stratified Cox model (StoreReader::strataVars not empty), from the group's "StrataHazard"
+  // record instead: per stratum its key (its formatted values joined by '\x1f', as the fit
+  // formed it) and its baseline hazard; strataIndex maps a key to its position.
+  std::vector<std::string> strataKeys;
+  std::vector<fit::BaselineHazard> strataBaseline;
+  std::map<std::string, std::size_t> strataIndex;
 };
 
 struct StoreReader {
@@ -185,6 +191,9 @@ struct StoreReader {
   double distShape = 0;   // the loaded group's GAMMA shape (0 without one)
   std::uint8_t logTime = 1;
   std::int32_t ties = 1;
+  // The STRATA variables of a stratified Cox model (the root's "Strata" record); empty for an
+  // unstratified model and for stores written before strata were kept.
+  std::vector<std::string> strataVars;
   // The scoring context handed to the data pass; its model is swapped per group.
   lev::LevContext* lev = nullptr;
   host::Pool* pool = nullptr;       // step lifetime: the reader and the context
@@ -199,6 +208,11 @@ struct StoreReader {
 // code out of range, a scale that is not a positive number, an unknown log-time flag or ties
 // code, and a "CreatedBy" naming the other kind of fitting procedure make the store damaged.
 [[nodiscard]] bool ReadDistribution(StoreReader* r, StoreError* e);
+
+// Reads the root's optional "Strata" record (the STRATA variables of a stratified Cox model)
+// into r->strataVars, after ReadDistribution. Damage: no variable, an empty or repeated name,
+// or strata in an AFT store.
+[[nodiscard]] bool ReadStrataVars(StoreReader* r, StoreError* e);
 
 // The formatted text of a BY value (leading and trailing blanks removed), as the writer stores
 // it and as the input's BY values are matched against it: the variable's format, else BEST12.

@@ -4,7 +4,9 @@
 // replicated rows; refusals with missing values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <numeric>
 #include <string>
@@ -75,6 +77,70 @@ TEST_P(LungPeer, SurvivalBrierIpaAndStandardErrorsMatchRiskRegression) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ties, LungPeer,
+                         ::testing::Values(LungCase{"cox-breslow", fit::Ties::kBreslow},
+                                           LungCase{"cox-efron", fit::Ties::kEfron}),
+                         [](const auto& tp) { return std::string(tp.param.ties == fit::Ties::kEfron ? "Efron" : "Breslow"); });
+
+// Veteran, karno + age + trt with a baseline per cell type: the stratified fit's predicted
+// survival of rows from each cell type, and its Brier scores, standard errors and IPA against
+// the pooled Kaplan-Meier (riskRegression's null model), against predictCox and Score.
+class VeteranStrataPeer : public ::testing::TestWithParam<LungCase> {};
+
+TEST_P(VeteranStrataPeer, PerStratumSurvivalAndBrierMatchRiskRegression) {
+  const fit::testing::Table ref = fit::testing::ReadCsv(KAV_BRIER_STRATA_REFERENCE);
+  std::map<std::tuple<std::string, std::string, std::string, double>, double> peer;
+  for (std::size_t r = 0; r < ref.Rows(); ++r) {
+    peer[{ref.Col("case")[r], ref.Col("model")[r], ref.Col("stat")[r], std::stod(ref.Col("t")[r])}] = std::stod(ref.Col("value")[r]);
+  }
+  ASSERT_EQ(peer.size(), 69u);  // the null model is written once per tie method
+  const Design d = BuildDesign({"veteran", "time", "status", {"1"}, {{"karno", false}, {"age", false}, {"trt", false}}}, false);
+  ASSERT_EQ(d.n(), 137u);
+  // Stratum ids in the order of the cell types' first appearance (any numbering will do).
+  const fit::testing::Table vet = fit::testing::ReadCsv(std::string(KAV_DATA_DIR) + "/kavhelp/veteran.csv");
+  std::vector<std::int64_t> strata;
+  std::vector<std::string> seen;
+  for (const std::string& c : vet.Col("celltype")) {
+    const auto it = std::find(seen.begin(), seen.end(), c);
+    strata.push_back(it - seen.begin());
+    if (it == seen.end()) seen.push_back(c);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  fit::CoxData cd = fit::testing::SpansOf<fit::CoxData>(d);
+  cd.strata = strata;
+  const fit::CoxFit f = fit::FitCox(cd, GetParam().ties);
+  ASSERT_EQ(f.status, fit::kFitConverged);
+  const std::vector<fit::BaselineHazard> h = fit::CoxStrataBaselineHazards(cd, f.estimate, GetParam().ties);
+  ASSERT_EQ(h.size(), 4u);
+  std::vector<double> eta(d.n(), 0);
+  for (std::size_t i = 0; i < d.n(); ++i)
+    for (std::size_t j = 0; j < 3; ++j) eta[i] += d.x[i * 3 + j] * f.estimate[j];
+  const SampleSums sums(Sample{d.time, d.event, {}});
+  const std::string model = GetParam().model;
+  for (double t : {30.0, 90.0, 180.0}) {
+    std::vector<double> surv(d.n()), null(d.n(), sums.SurvivalAt(t));
+    for (std::size_t i = 0; i < d.n(); ++i) surv[i] = h[static_cast<std::size_t>(strata[i])].Survival(t, eta[i]);
+    for (int r : {1, 30, 60, 90, 120}) {
+      EXPECT_NEAR(surv[static_cast<std::size_t>(r - 1)], peer.at({"veteran", model, "Surv_row" + std::to_string(r), t}), 1e-8)
+          << model << " row " << r << " t " << t;
+    }
+    const BrierValue bm = BrierScore(sums, t, surv, true);
+    const BrierValue b0 = BrierScore(sums, t, null, true);
+    ASSERT_EQ(bm.status, kPredOk);
+    EXPECT_NEAR(bm.brier, peer.at({"veteran", model, "Brier", t}), 1e-8) << t;
+    EXPECT_NEAR(b0.brier, peer.at({"veteran", "null", "Brier", t}), 1e-8) << t;
+    EXPECT_NEAR(bm.se, peer.at({"veteran", model, "BrierSE", t}), 1e-8) << t;
+    EXPECT_NEAR(b0.se, peer.at({"veteran", "null", "BrierSE", t}), 1e-8) << t;
+    const IpaValue ipa = Ipa(sums, bm, b0);
+    ASSERT_TRUE(ipa.ok);
+    EXPECT_NEAR(ipa.ipa, peer.at({"veteran", model, "IPA", t}), 1e-8) << t;
+  }
+  // The stratified slope of the model's own linear predictor on its fitting rows is 1.
+  const Slope sl = CalibrationSlope(Sample{d.time, d.event, {}}, eta, GetParam().ties, strata);
+  ASSERT_TRUE(sl.ok);
+  EXPECT_NEAR(sl.slope, 1.0, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ties, VeteranStrataPeer,
                          ::testing::Values(LungCase{"cox-breslow", fit::Ties::kBreslow},
                                            LungCase{"cox-efron", fit::Ties::kEfron}),
                          [](const auto& tp) { return std::string(tp.param.ties == fit::Ties::kEfron ? "Efron" : "Breslow"); });
@@ -404,6 +470,37 @@ TEST(BaselineHazard, BreslowAndEfronMatchTheirDefinitions) {
       }
     }
     EXPECT_EQ(h.At(0.5), 0.0);
+  }
+}
+
+// Each stratum's step function is the one-risk-set estimator over that stratum's rows alone,
+// at the centre of all rows; a stratum without an event has none (survival 1).
+TEST(BaselineHazard, StrataAreTheirOwnRiskSets) {
+  const Small d;
+  const std::vector<std::int64_t> strata{0, 1, 0, 1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 2};
+  const std::vector<double> beta{0.7};
+  for (fit::Ties ties : {fit::Ties::kBreslow, fit::Ties::kEfron}) {
+    const std::vector<fit::BaselineHazard> h = fit::CoxStrataBaselineHazards(fit::CoxData{d.time, d.event, d.freq, d.x, strata, 1}, beta, ties);
+    ASSERT_EQ(h.size(), 3u);
+    const fit::BaselineHazard all = fit::CoxBaselineHazard(fit::CoxData{d.time, d.event, d.freq, d.x, {}, 1}, beta, ties);
+    for (std::int64_t s = 0; s < 2; ++s) {
+      std::vector<double> time, event, freq, x;
+      for (std::size_t i = 0; i < d.time.size(); ++i) {
+        if (strata[i] != s) continue;
+        time.push_back(d.time[i]);
+        event.push_back(d.event[i]);
+        freq.push_back(d.freq[i]);
+        x.push_back(d.x[i]);
+      }
+      const fit::BaselineHazard alone = fit::CoxBaselineHazard(fit::CoxData{time, event, freq, x, {}, 1}, beta, ties);
+      const fit::BaselineHazard& hs = h[static_cast<std::size_t>(s)];
+      EXPECT_EQ(hs.centre, all.centre);
+      ASSERT_EQ(hs.time, alone.time);
+      for (double t : {1.0, 2.0, 4.5, 7.0, 9.0, 11.0})
+        for (double eta : {-0.7, 0.0, 1.4}) EXPECT_NEAR(hs.Survival(t, eta), alone.Survival(t, eta), 1e-14) << s << " " << t;
+    }
+    EXPECT_TRUE(h[2].Empty());
+    EXPECT_EQ(h[2].Survival(10.0, 0.3), 1.0);
   }
 }
 

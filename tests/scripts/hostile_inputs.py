@@ -575,9 +575,9 @@ CASES = [
      {"s.kav": "proc survroc data='d.csv' concordance;\n  model (start, stop)*status(0);\n  roc pred=x;\nrun;\n",
       "d.csv": CP_CSV},
      [], 2, r"PROC SURVROC takes one survival time per observation"),
-    ("BRIER of a stratified model is refused, not predicted from one baseline",
-     {"s.kav": cp_step("  strata s;\n", proc_options="brier(at=5)", model="stop*status(0) = x"), "d.csv": CP_CSV},
-     [], 2, r"cannot evaluate the prediction error \(BRIER\) of a stratified model \(STRATA\) yet"),
+    ("BRIER of a stratified model of (start, stop] rows is refused, not predicted from a baseline of other risk sets",
+     {"s.kav": cp_step("  strata s;\n", proc_options="brier(at=5)"), "d.csv": CP_CSV},
+     [], 2, r"cannot evaluate the prediction error \(BRIER\) of a model of \(start, stop\] rows yet"),
     ("ZPH of a weighted model is refused",
      {"s.kav": cp_step("  weight w;\n", proc_options="zph", model="stop*status(0) = x"), "d.csv": CP_CSV},
      [], 2, r"ZPH of a fit with case weights \(WEIGHT\) are not built yet"),
@@ -871,10 +871,30 @@ def wal_mode(db):
 
 REF_STORES = {}
 
+# Stores a HAZFIT step writes (kav-refstores keeps no baseline hazard): the script that writes
+# `<base>.kst` into the reference folder (libname m).
+FITTED_STORES = {
+    "lung_cox_fitted": "proc hazfit data=kavhelp.lung store=m.lung_cox_fitted noprint;\n"
+                       "  model time*status(1) = age sex;\nrun;\n",
+    "veteran_strata": "proc hazfit data=kavhelp.veteran store=m.veteran_strata noprint;\n  strata celltype;\n"
+                      "  model time*status(0) = karno age trt / ties=efron;\nrun;\n",
+}
+
 
 def ref_store(kav, base):
     """The path of the reference store `base`, written once into a folder of its own."""
-    if not REF_STORES:
+    if base in FITTED_STORES:
+        folder = REF_STORES.setdefault("fitted", tempfile.mkdtemp(prefix="kav-hostile-fitted-"))
+        path = os.path.join(folder, base + ".kst")
+        if not os.path.exists(path):
+            with open(os.path.join(folder, base + ".kav"), "w", encoding="utf-8") as f:
+                f.write("libname m '.';\n" + FITTED_STORES[base])
+            proc = subprocess.run([kav, base + ".kav", "--quiet"], cwd=folder, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, KAV_SAMPLES=SAMPLES))
+            if proc.returncode != 0:
+                raise RuntimeError(f"the store {base} was not written: " + proc.stderr.decode("utf-8", "replace"))
+        return path
+    if "folder" not in REF_STORES:
         refstores = os.environ.get("KAV_REFSTORES") or os.path.join(os.path.dirname(kav), "kav-refstores")
         folder = tempfile.mkdtemp(prefix="kav-hostile-stores-")
         proc = subprocess.run([refstores, os.path.join(ROOT, "data", "reference_fits.csv"), folder, "lung"],
@@ -900,6 +920,40 @@ def make_stores(kav, cwd, stores):
 
 
 COX, WEIBULL = "lung_cox_breslow", "lung_aft_weibull"
+FITTED_COX, STRATIFIED = "lung_cox_fitted", "veteran_strata"
+
+
+def set_first_stratum_time(value):
+    """An edit that sets the first event time of the first stratum of StrataHazard (after the
+    centre, the count of strata, the stratum's one value and its count of times)."""
+    def edit(db):
+        mid, data = first(db, "StrataHazard")
+        data = bytearray(data)
+        (length,) = struct.unpack_from("<i", data, 16)
+        struct.pack_into("<d", data, 16 + 4 + length + 8, value)
+        db.execute("UPDATE member SET data = ? WHERE id = ?", (bytes(data), mid))
+    return edit
+
+
+def delete_member(name):
+    def edit(db):
+        db.execute("DELETE FROM member WHERE id = ?", (first(db, name)[0],))
+    return edit
+
+
+def veteran_step(data="kavhelp.veteran", extra="", out="m.pe"):
+    """A SURVROC step evaluating the stratified store's predicted survival (BRIER)."""
+    return (f"libname m '.';\nproc survroc data={data} concordance brier(at=(30 90) se out={out});\n"
+            f"  model time*status(0);\n  roc 'S' source=m.m;\n{extra}run;\n")
+
+
+# Veteran rows in CSV: one of a cell type the stratified store does not know, one with none.
+VETERAN_NEW_CELLTYPE = ("time,status,karno,age,trt,celltype\n" + "".join(
+    f"{t},{s},{k},{a},{tr},{c}\n" for t, s, k, a, tr, c in
+    [(72, 1, 60, 69, 1, "squamous"), (411, 1, 70, 64, 1, "squamous"), (10, 1, 20, 49, 2, "mesothelial"),
+     (82, 1, 40, 69, 1, "smallcell"), (110, 0, 80, 68, 2, "adeno"), (100, 1, 70, 70, 2, ""),
+     (25, 1, 30, 54, 1, "large"), (52, 1, 50, 61, 2, "smallcell"), (87, 0, 80, 48, 1, "large")]))
+VETERAN_NO_CELLTYPE = "\n".join(",".join(r.split(",")[:5]) for r in VETERAN_NEW_CELLTYPE.splitlines()) + "\n"
 
 
 def source_step(store="m.m", restore=False, extra=""):
@@ -973,6 +1027,38 @@ STORE_CASES = [
                "  model time*status(1);\n  roc 'S' source=m.m;\n  roc 'Age' pred=age;\nrun;\n"}, [], 0,
      r"WARNING: \(1054-508\) BRIER: the model store M\.M keeps no baseline hazard(?s:.*)1054-509\)",
      {"stores": {"m.kst": (COX, None, False)}, "absent": ["pe.csv"]}),
+    # ---- the baseline hazards a HAZFIT store keeps (one, or one per stratum), damaged under a
+    # valid seal
+    ("a baseline hazard whose centre is not a number", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"the centre is NaN, not a finite number \(member M\.M/BaseHazard\)", "SOURCE"),
+     {"stores": {"m.kst": (FITTED_COX, set_bytes("BaseHazard", 0, "<d", float("nan")), True)}}),
+    ("a baseline hazard whose event times go back", {"s.kav": source_step()}, [], 1,
+     FAILS.format(r"event time 2 is 0, not after the one before \(member M\.M/BaseHazard\)", "SOURCE"),
+     {"stores": {"m.kst": (FITTED_COX, set_bytes("BaseHazard", 24, "<d", 0.0), True)}}),
+    ("a stratified store without its strata's baseline hazards", {"s.kav": veteran_step()}, [], 1,
+     FAILS.format(r"the baseline hazards of the strata of celltype are missing \(member M\.M/StrataHazard\)", "SOURCE"),
+     {"stores": {"m.kst": (STRATIFIED, delete_member("StrataHazard"), True)}}),
+    ("a stratified store that names no STRATA variable", {"s.kav": veteran_step()}, [], 1,
+     FAILS.format(r"the count of STRATA variables is 0.*\(member M\.M/Strata\)", "SOURCE"),
+     {"stores": {"m.kst": (STRATIFIED, set_bytes("Strata", 0, "<i", 0), True)}}),
+    ("per-stratum baseline hazards in a store without strata", {"s.kav": veteran_step()}, [], 1,
+     FAILS.format(r"the store names no STRATA variables \(member M\.M/StrataHazard\)", "SOURCE"),
+     {"stores": {"m.kst": (STRATIFIED, delete_member("Strata"), True)}}),
+    ("a stratified store with no strata", {"s.kav": veteran_step()}, [], 1,
+     FAILS.format(r"a count of 0 strata \(member M\.M/StrataHazard\)", "SOURCE"),
+     {"stores": {"m.kst": (STRATIFIED, set_bytes("StrataHazard", 8, "<q", 0), True)}}),
+    ("a stratum's event time that is not a number", {"s.kav": veteran_step()}, [], 1,
+     FAILS.format(r"event time 1 of stratum 1 is NaN, not after the one before \(member M\.M/StrataHazard\)", "SOURCE"),
+     {"stores": {"m.kst": (STRATIFIED, set_first_stratum_time(float("nan")), True)}}),
+    # ---- a stratified store on data it cannot place in its strata
+    ("BRIER of a stratified store: a stratum it does not know, a missing one",
+     {"s.kav": veteran_step(data="'v.csv'"), "v.csv": VETERAN_NEW_CELLTYPE}, [], 0,
+     r"WARNING: \(1054-880\) BRIER: 2 observations have a stratum that the model store M\.M does not know "
+     r"\(the first: celltype=mesothelial in observation 3\)", {"stores": {"m.kst": (STRATIFIED, None, False)}}),
+    ("BRIER of a stratified store on data without its STRATA variable",
+     {"s.kav": veteran_step(data="'v.csv'"), "v.csv": VETERAN_NO_CELLTYPE}, [], 1,
+     r"ERROR: \(1054-881\) BRIER: the model store M\.M is stratified by celltype, but the data set .*v\.csv.* has no "
+     r"variable celltype", {"stores": {"m.kst": (STRATIFIED, None, False)}, "absent": ["pe.csv"]}),
     # ---- a source that cannot be used fails the run, whatever the reason; none may hang
     ("the only source does not exist", {"s.kav": source_step()}, [], 1,
      FAILS.format(r"1054-312\) The model store M\.M was not found", "SOURCE")),
@@ -1452,8 +1538,8 @@ def main():
     for case in CASES + STORE_CASES:
         if only in case[0]:
             table_case(kav, case, failures)
-    if REF_STORES:
-        shutil.rmtree(REF_STORES["folder"], ignore_errors=True)
+    for folder in REF_STORES.values():
+        shutil.rmtree(folder, ignore_errors=True)
     if only in "failing writes":
         fault_cases(kav, failures)
     if only in "signals":
