@@ -53,7 +53,9 @@ Table ReadCsv(const std::string& path) {
   if (!in) throw std::runtime_error("cannot open " + path);
   Table t;
   std::string line;
-  std::getline(in, line);
+  // Leading lines starting with '#' are a header comment (how the file was made).
+  while (std::getline(in, line) && !line.empty() && line[0] == '#') {
+  }
   t.names = SplitCsvLine(line);
   t.cols.resize(t.names.size());
   while (std::getline(in, line)) {

@@ -12,6 +12,12 @@ proportional hazards (ZPH) end to end.
    is the replicated data's.
 3. BY groups with different parameters (a CLASS level absent from the second group): each
    group's residuals sit under its parameters' names, as in a run of that group alone.
+4. Case weights, (start, stop] rows and strata together, with ROBUST and ID (heart, WEIGHT w,
+   STRATA year > 3): every residual of every observation and the PHTest (TRANSFORM=KM) against
+   R's (data/reference_cox_diagnostics.csv, whose header holds the R code); the score residuals
+   are per observation, not summed over the ID's subjects. kav's estimates stop a little short
+   of R's, so the residuals are compared to 1e-7 here (fit/ compares them at R's estimates to
+   1e-8).
 
 usage: cox_residuals_check.py KAV
 """
@@ -171,6 +177,52 @@ def by_parameters(kav, tmp):
             FAULTS.append(f"BY with a class, observation {a['_OBS_']}: u_2 (level b, absent) is {a['u_2']}")
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data")
+
+
+def heart_weighted_counting_process(kav, tmp):
+    case = "heart_weighted_strata_efron"
+    ref = {}
+    with open(os.path.join(DATA, "reference_cox_diagnostics.csv"), newline="") as f:
+        for r in csv.DictReader(line for line in f if not line.startswith("#")):
+            if r["case"] == case:
+                ref[(r["type"], int(r["row"]), int(r["col"]))] = float(r["value"])
+    terms = ["age", "year", "surgery", "transplant"]
+    tables, _ = run_script(kav, tmp, f"libname o '.';\nlibname d '{DATA}';\ndata hw; set d.heart; late = year > 3; run;\n"
+                           "proc hazfit data=hw zph;\n  id id;\n  weight w;\n  strata late;\n"
+                           f"  model (start, stop)*event(0) = {' '.join(terms)} / ties=efron robust;\n"
+                           "  output out=o.h resmart=mart resdev=dev ressch=sch ressco=sco wtressch=ssch;\nrun;\n",
+                           what="heart, weights, strata, (start, stop]")
+    ph = tables_named(tables, "PHTest")
+    if len(ph) != 1:
+        FAULTS.append(f"heart: {len(ph)} PHTest tables")
+        return
+    got = {r["Parameter"]: r for r in rows_of(ph[0])}
+    for j, name in enumerate(terms + ["GLOBAL"], start=1):
+        close(f"heart PHTest {name} chi-square", value(got[name]["ChiSq"]), ref[("zph_km_chisq", 0, j)], 1e-6)
+        close(f"heart PHTest {name} p-value", value(got[name]["ProbChiSq"]), ref[("zph_km_p", 0, j)], 1e-6)
+    rows = read(os.path.join(tmp, "h.csv"))
+    if len(rows) != 172:
+        FAULTS.append(f"heart: {len(rows)} rows of residuals for 172 observations")
+        return
+    compared = 0
+    for i, r in enumerate(rows, start=1):
+        cols = [("mart", "martingale", 1), ("dev", "deviance", 1)]
+        cols += [(f"{prefix}{j}", kind, j) for prefix, kind in (("sco", "score"), ("sch", "schoenfeld"),
+                                                                 ("ssch", "scaledsch")) for j in range(1, 5)]
+        for column, kind, j in cols:
+            want = ref.get((kind, i, j), math.nan)
+            got_v = num(r[column])
+            if math.isnan(want):
+                if not math.isnan(got_v):
+                    FAULTS.append(f"heart observation {i}: {column} is {r[column]}, R has none")
+                continue
+            close(f"heart observation {i} {column}", got_v, want, 1e-7 * max(1.0, abs(want)))
+            compared += 1
+    if compared != 172 * 6 + 75 * 8:
+        FAULTS.append(f"heart: {compared} residuals compared")
+
+
 def main():
     kav = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="kav-coxres-")
@@ -178,6 +230,7 @@ def main():
         lung_against_r(kav, tmp)
         by_freq_against_replicates(kav, tmp)
         by_parameters(kav, tmp)
+        heart_weighted_counting_process(kav, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAULTS:
