@@ -1140,8 +1140,7 @@ std::string FitStep::Diagnostics(const GroupData& g, const lev::LevModel& m, con
   const bool residuals = !rq_.output.outName.empty() && rq_.output.AnyResidual();
   if (!rq_.zph && !residuals) return {};
   fit::CoxDiagnosticInput in;
-  in.data = fit::CoxData{g.time, g.event, g.freq, g.x, g.strata, m.nParm};
-  in.entry = g.entry;
+  in.data = fit::CoxData{g.time, g.event, g.freq, g.x, g.strata, m.nParm, g.entry, g.weight};
   in.beta = cox.estimate;
   in.cov = cox.cov;
   in.aliased = cox.aliased;
@@ -1572,14 +1571,6 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
     throw StepError(rq.zph ? rq.zphPos : rq.output.resPos,
                     std::string(rq.zph ? "ZPH" : "the residuals of the OUTPUT statement") +
                         " are available with TIES=BRESLOW and TIES=EFRON, not with TIES=" + TiesName(rq.ties) + ".");
-  }
-  // Refused before any row is read: the diagnostics have no weighted or (start, stop] form yet.
-  if (cox && (rq.zph || rq.output.AnyResidual()) && (rq.weightVar != nullptr || plan->model->hasEntry)) {
-    throw StepError(rq.zph ? rq.zphPos : rq.output.resPos,
-                    std::string(rq.zph ? "ZPH" : "the residuals of the OUTPUT statement") + " of " +
-                        (rq.weightVar != nullptr ? "a fit with case weights (WEIGHT)" : "(start, stop] rows") +
-                        " are not built yet; they are available for unweighted fits with one survival time per "
-                        "observation, stratified or not.");
   }
   return plan;
 }
