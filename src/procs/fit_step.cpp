@@ -244,6 +244,8 @@ class FitStep {
   void EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
   int WriteStore(std::string* error);
   void FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g);
+  // OUTEST= has a RobustStdErr column: a Cox fit with ROBUST.
+  [[nodiscard]] bool OutestRobust() const { return rq_.cox && rq_.robust; }
   void OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
                   const fit::CoxFit* cox, const fit::AftFit* aft);
   void ScoreRows(lev::LevContext* lc, const std::vector<double>& beta);
@@ -1116,18 +1118,24 @@ void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est,
   const int status = cox ? cox->status : aft->status;
   const double m2 = cox ? cox->m2LogL() : aft->m2LogL();
   const std::vector<std::uint8_t>& aliased = cox ? cox->aliased : aft->aliased;
-  const auto add = [&](const std::string& name, double df, double b, double s) {
+  const bool robust = OutestRobust();
+  const auto add = [&](const std::string& name, double df, double b, double s, double rs) {
     std::vector<Cell> row = by;
-    row.insert(row.end(), {name, df, b, s, static_cast<double>(status), m2});
+    row.insert(row.end(), {name, df, b, s});
+    if (robust) row.emplace_back(rs);
+    row.insert(row.end(), {static_cast<double>(status), m2});
     outest_.push_back(std::move(row));
   };
+  const std::size_t np = static_cast<std::size_t>(m.nParm);
   for (int c = 0; c < m.nParm; ++c) {
     const auto u = static_cast<std::size_t>(c);
-    add(m.parmName[c], aliased[u] != 0 ? 0.0 : 1.0, est[u], aliased[u] != 0 ? std::nan("") : se[u]);
+    const bool hasRobust = robust && cox->robustCov.size() == np * np && aliased[u] == 0;
+    add(m.parmName[c], aliased[u] != 0 ? 0.0 : 1.0, est[u], aliased[u] != 0 ? std::nan("") : se[u],
+        hasRobust ? std::sqrt(cox->robustCov[u * (np + 1)]) : std::nan(""));
   }
   if (aft != nullptr) {
-    add("_SCALE_", aft->scaleIndex >= 0 ? 1.0 : 0.0, aft->scale, aft->scale * aft->logScaleSE);
-    if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE);
+    add("_SCALE_", aft->scaleIndex >= 0 ? 1.0 : 0.0, aft->scale, aft->scale * aft->logScaleSE, std::nan(""));
+    if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE, std::nan(""));
   }
 }
 
@@ -1371,7 +1379,9 @@ int FitStep::Finish(int driveRc) {
       pv.type = runtime::kCharacter;
       pv.length = static_cast<int>(width);
       vars.push_back(pv);
-      for (const char* n : {"DF", "Estimate", "StdErr", "_STATUS_", "_M2LOGL_"}) {
+      std::vector<const char*> names = {"DF", "Estimate", "StdErr", "_STATUS_", "_M2LOGL_"};
+      if (OutestRobust()) names.insert(names.begin() + 3, "RobustStdErr");
+      for (const char* n : names) {
         runtime::Variable v;
         v.name = n;
         vars.push_back(v);
