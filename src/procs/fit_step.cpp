@@ -183,6 +183,7 @@ struct GroupData {
   std::vector<std::string> strataNames;
   std::vector<std::int64_t> row;  // each used row's position among the group's observations
   std::int64_t read = 0, used = 0, nonPositive = 0;
+  std::int64_t noWeight = 0;  // rows left out for a missing or zero WEIGHT value
   double freqRead = 0, freqUsed = 0, weightUsed = 0;
 };
 
@@ -403,13 +404,20 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
     if ((st & kExcluded) != 0 || !std::isfinite(t) || !std::isfinite(c) || fw < 1) continue;
     const double start = entryVar > 0 ? ops.numValue(ds, entryVar) : 0.0;
     const double wt = weightVar > 0 ? ops.numValue(ds, weightVar) : 1.0;
-    if (!std::isfinite(start) || !std::isfinite(wt)) continue;
+    if (!std::isfinite(start)) continue;
+    if (!std::isfinite(wt)) {
+      ++g->noWeight;
+      continue;
+    }
     if (wt < 0) {
       *error = "the weight " + rq_.weightVar->text + " is negative (" + NumText(wt) + ") in observation " +
                std::to_string(obs) + " of " + in_.table->Name() + "; case weights must not be negative.";
       return false;
     }
-    if (wt == 0) continue;
+    if (wt == 0) {
+      ++g->noWeight;
+      continue;
+    }
     std::string stratum;
     bool missingKey = false;
     for (std::size_t k = 0; k < strataVars.size(); ++k) {
@@ -642,6 +650,11 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   GroupData g;
   std::string error;
   if (!ReadRows(lc, &g, &error)) return Fail(ctx, error);
+  if (g.noWeight > 0) {
+    const std::string count = std::to_string(g.noWeight), weight = rq_.weightVar->text, data = in_.table->Name();
+    s_.runtime().Message(1054, fit_text::kMsgWeightLeftOut, {std::string_view(count), std::string_view(weight), std::string_view(data),
+                                                   std::string_view(GroupText())});
+  }
   if (g.nonPositive > 0) {
     s_.Warning("PROC " + std::string(rq_.procName) + ": " + std::to_string(g.nonPositive) +
                " observation(s) with a survival time of 0 are left out: DIST=" + fit::AftDistributionOf(rq_.dist).name +
@@ -1107,6 +1120,7 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
 
 // OUTEST= rows: one per parameter (aliased ones with DF 0 and estimate 0), then the scale and
 // shape of an AFT model, each with the BY values of its group and the fit's -2 log likelihood.
+// Under ROBUST a Cox row also has the robust standard error beside the model-based one.
 void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
                          const fit::CoxFit* cox, const fit::AftFit* aft) {
   std::vector<Cell> by;

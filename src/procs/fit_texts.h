@@ -95,6 +95,8 @@ enum : int {
   kRowTransformIdentity = 785,  // t
   kRowTransformLog = 786,  // log(t)
   kNotePhTestAliased = 787,  // %1 parameter(s) aliased with earlier ones have no test.
+  // Log messages of the fitting steps.
+  kMsgWeightLeftOut = 900,  // %1 observation(s) of %3 with a missing or zero weight %2 are left out%4.
 };
 
 }  // namespace kav::procs::fit_text

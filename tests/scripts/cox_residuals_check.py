@@ -18,6 +18,9 @@ proportional hazards (ZPH) end to end.
    are per observation, not summed over the ID's subjects. kav's estimates stop a little short
    of R's, so the residuals are compared to 1e-7 here (fit/ compares them at R's estimates to
    1e-8).
+5. A missing or a zero weight leaves its observation out of a weighted (start, stop] fit: a note
+   (1054-900) counts them, their residuals are missing, and the others' residuals and the
+   PHTest are those of the data without them.
 
 usage: cox_residuals_check.py KAV
 """
@@ -223,6 +226,42 @@ def heart_weighted_counting_process(kav, tmp):
         FAULTS.append(f"heart: {compared} residuals compared")
 
 
+def weights_left_out(kav, tmp):
+    rows = ["id,start,stop,status,x,w", "1,0,5,0,0.3,1", "1,5,9,1,0.3,1", "2,0,4,1,0.9,0.5", "3,2,8,0,0.1,2",
+            "4,0,6,1,0.5,1.5", "5,1,7,1,0.2,1", "6,0,3,1,-0.4,0.7", "7,3,10,1,1.2,1.3", "8,0,8,0,0.8,",
+            "9,2,6,1,-0.1,0"]
+    kept = [r for r in rows if not r.endswith(",") and not r.endswith(",0")]
+    step = ("libname o '.';\nproc hazfit data='{data}' zph(transform=identity);\n  weight w;\n"
+            "  model (start, stop)*status(0) = x / ties=efron;\n  output out=o.{out} resmart=m ressco=u_ ressch=s_;\nrun;\n")
+    for name, body in (("all.csv", rows), ("kept.csv", kept)):
+        with open(os.path.join(tmp, name), "w") as f:
+            f.write("\n".join(body) + "\n")
+    log = os.path.join(tmp, "w.log")
+    t1, _ = run_script(kav, tmp, step.format(data="all.csv", out="wa"), ["--log", log], what="weights left out")
+    t2, _ = run_script(kav, tmp, step.format(data="kept.csv", out="wk"), what="rows kept")
+    with open(log, encoding="utf-8") as f:
+        notes = [l for l in f.read().splitlines() if "(1054-900)" in l]
+    if len(notes) != 1 or "2 observation(s) of 'all.csv' with a missing or zero weight w are left out" not in notes[0]:
+        FAULTS.append(f"weights left out: notes {notes}")
+    p1, p2 = rows_of(tables_named(t1, "PHTest")[0]), rows_of(tables_named(t2, "PHTest")[0])
+    for a, b in zip(p1, p2):
+        close(f"weights left out: PHTest {a['Parameter']}", value(a["ChiSq"]), value(b["ChiSq"]), 1e-12)
+    got, want = read(os.path.join(tmp, "wa.csv")), read(os.path.join(tmp, "wk.csv"))
+    k = 0
+    for r in got:
+        if r["_OBS_"] in ("9", "10"):
+            if any(not math.isnan(num(r[c])) for c in ("m", "u_1", "s_1")):
+                FAULTS.append(f"weights left out: observation {r['_OBS_']} has residuals {r}")
+            continue
+        for c in ("m", "u_1", "s_1"):
+            x, y = num(r[c]), num(want[k][c])
+            if math.isnan(x) != math.isnan(y) or (not math.isnan(x) and abs(x - y) > 1e-12):
+                FAULTS.append(f"weights left out: observation {r['_OBS_']} {c}: {r[c]} against {want[k][c]}")
+        k += 1
+    if k != len(want):
+        FAULTS.append(f"weights left out: {k} rows compared, {len(want)} kept")
+
+
 def main():
     kav = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="kav-coxres-")
@@ -231,6 +270,7 @@ def main():
         by_freq_against_replicates(kav, tmp)
         by_parameters(kav, tmp)
         heart_weighted_counting_process(kav, tmp)
+        weights_left_out(kav, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAULTS:
