@@ -397,8 +397,7 @@ bool TransformTimes(const Rows& rw, TimeTransform tr, std::vector<double>* g) {
     std::sort(byEntry.begin(), byEntry.end(), [&](Index a, Index b) { return rw.entry[a] < rw.entry[b]; });
   }
   Index nextEntry = 0;
-  double entered = total;
-  if (!byEntry.empty()) entered = 0;
+  double entered = byEntry.empty() ? total : 0.0;
   double before = 0, surv = 1;  // frequency before the current time; S(t-)
   for (Index lo = 0; lo < m;) {
     Index hi = lo;
