@@ -150,15 +150,17 @@ ConcordanceResult* AllocResults(ConcordanceWork* w, std::size_t count) {
   return r;
 }
 
-// Uno's estimate (and perturbation standard error) of every source into results: kStatusOk,
-// or kConcordanceAbandoned.
-int UnoPerSource(ConcordanceWork* w) {
+// Uno's estimate (and perturbation standard error) of every source into results, from the
+// sources' pair sums when the caller has them (counts: one per source), else computed here:
+// kStatusOk, or kConcordanceAbandoned.
+int UnoPerSource(ConcordanceWork* w, const std::vector<PairCounts>* counts = nullptr) {
   w->results = AllocResults(w, static_cast<std::size_t>(w->S));
   if (w->results == nullptr) return kConcordanceAbandoned;
   for (std::int32_t k = 0; k < w->S; ++k) {
     ConcordanceResult& res = w->results[k];
     PairCounts c;
-    if (concordance13_uno(w, k, &c) != 0) return kConcordanceAbandoned;
+    if (counts != nullptr) c = (*counts)[static_cast<std::size_t>(k)];
+    else if (concordance13_uno(w, k, &c) != 0) return kConcordanceAbandoned;
     res.kind = kResultSource;
     res.i = k;
     res.stdErr = MissingValue();
@@ -244,15 +246,20 @@ int ConcordanceCompute(ConcordanceWork* w) {
     }
   }
   if (w->diff != 0) {
-    // The sources' own estimates (and standard errors) come with their differences.
-    if (!IsMissing(w->tau) && UnoPerSource(w) != 0) return kConcordanceAbandoned;
+    // One pass of pair sums per source serves both the sources' own estimates (and standard
+    // errors), which come with their differences, and the differences. A source without a
+    // comparable pair has a missing estimate (Ratio), while its 0/0 in the difference stays
+    // what the difference formula gives.
+    std::vector<PairCounts> counts(S);
+    for (std::int32_t k = 0; k < w->S; ++k)
+      if (concordance13_uno(w, k, &counts[static_cast<std::size_t>(k)]) != 0) return kConcordanceAbandoned;
+    if (!IsMissing(w->tau) && UnoPerSource(w, &counts) != 0) return kConcordanceAbandoned;
     w->diffResults = AllocResults(w, S * (S + 1) / 2 + 1);
     if (w->diffResults == nullptr) return kConcordanceAbandoned;
     std::vector<double> est(S);
-    for (std::int32_t k = 0; k < w->S; ++k) {
-      PairCounts c;
-      if (concordance13_uno(w, k, &c) != 0) return kConcordanceAbandoned;
-      est[static_cast<std::size_t>(k)] = (c.smaller + 0.5 * c.tiesX) / (c.smaller + c.larger + c.tiesX);
+    for (std::size_t k = 0; k < S; ++k) {
+      const PairCounts& c = counts[k];
+      est[k] = (c.smaller + 0.5 * c.tiesX) / (c.smaller + c.larger + c.tiesX);
     }
     w->diffCount = 0;
     for (std::int32_t i = 0; i < w->S; ++i) {

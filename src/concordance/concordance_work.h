@@ -74,6 +74,7 @@ struct ConcordanceWork {
   std::int16_t skipped;       // a warning ended the request (kConcordanceAbandoned from the set-up, no error)
   double z;                   // upper alpha/2 normal quantile of the confidence limits
   double alpha;               // ALPHA= of the limits (confidence level 1 - alpha)
+  std::int64_t unoPairSumPasses;  // sweeps of Uno's pair sums of a source (concordance13_uno) so far
 };
 
 // The status of a request given up in this BY group (ConcordanceBegin, ConcordanceCompute): its

@@ -243,6 +243,7 @@ int UnoCounts(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
 
 int concordance13_uno(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
   *c = PairCounts{};
+  ++w->unoPairSumPasses;
   return WithRankTree(w, [&]<typename Tree>() { return UnoCounts<Tree>(w, k, c); });
 }
 

@@ -2,6 +2,7 @@
 #include "data/analysis_data.h"
 
 #include "host/host.h"
+#include "numeric/missing.h"
 
 namespace kav {
 
@@ -63,6 +64,8 @@ void ClearAnalysisResults(AnalysisData* ad) {
   ad->missingPredictorExclusions = 0;
   ad->analysisValueExclusions = 0;
   ad->noControlWarned = 0;
+  ad->afterLastWarned = MissingValue();
+  ad->beforeFirstWarned = MissingValue();
   ad->survivalView = nullptr;
   ad->streamedView = nullptr;
 }

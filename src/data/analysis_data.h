@@ -60,6 +60,11 @@ struct AnalysisData {
   // Warning 245 (a time point without controls) was logged for this group: the AUC requests of
   // one step share their time points, so it is said once per group, not once per request.
   std::int16_t noControlWarned;
+  // The time of the warning that a listed time lies after the last event time (105), and of
+  // the one that it lies before the first (106), as logged for this group (missing: none). The
+  // time-based requests of a step share one list of times, so each is said once per group.
+  double afterLastWarned;
+  double beforeFirstWarned;
   // The survival block view of the group, made by the data pass (the time-ordered blocks with
   // every record's ranks, and the block times and counts); owned here.
   SurvivalView* survivalView;

@@ -20,15 +20,33 @@ using Index = std::size_t;
 
 // The used rows sorted by stratum, then time ascending, with centred covariates (every
 // quantity here is invariant under a shift of a column; centring keeps the sums of squares
-// free of cancellation) and relative risks exp(eta - max eta).
+// free of cancellation) and relative risks exp(eta - max eta). w counts replicates (the
+// frequency); cw = frequency x case weight is what a row weighs in the risk-set and event sums.
 struct Rows {
   int p = 0;
   std::vector<Index> order;  // input row of each sorted row
   std::vector<Index> bounds;  // stratum s spans [bounds[s], bounds[s + 1]) of order
-  std::vector<double> t, w, r, x;  // sorted: time, frequency, relative risk, centred x (row-major)
+  std::vector<double> t, w, cw, r, x;  // sorted: time, frequency, weight, relative risk, centred x
+  std::vector<double> entry;  // sorted rows' entry times, or empty (at risk from the origin)
+  // With entry times: the sorted rows of each stratum by entry time descending (stratum s
+  // spans the same [bounds[s], bounds[s + 1]) of this list), for leaving the risk sets.
+  std::vector<Index> byEntry;
   std::vector<std::uint8_t> ev;
-  double events = 0;
+  double events = 0;  // replicates
 };
+
+// A row the fit uses (cox.h): finite time, event, entry and covariates, a frequency of at
+// least 1 and a finite positive weight.
+bool Usable(const CoxData& d, Index i) {
+  if (!std::isfinite(d.time[i]) || !std::isfinite(d.event[i])) return false;
+  if (!d.freq.empty() && !(std::isfinite(d.freq[i]) && d.freq[i] >= 1.0)) return false;
+  if (!d.weight.empty() && !(std::isfinite(d.weight[i]) && d.weight[i] > 0)) return false;
+  if (!d.entry.empty() && !std::isfinite(d.entry[i])) return false;
+  const Index up = static_cast<Index>(d.p);
+  for (Index j = 0; j < up; ++j)
+    if (!std::isfinite(d.x[i * up + j])) return false;
+  return true;
+}
 
 int Check(const CoxDiagnosticInput& in) {
   const CoxData& d = in.data;
@@ -36,10 +54,14 @@ int Check(const CoxDiagnosticInput& in) {
   const Index p = static_cast<Index>(std::max(d.p, 0));
   if (d.p < 0 || d.event.size() != n || (!d.freq.empty() && d.freq.size() != n) ||
       (!d.strata.empty() && d.strata.size() != n) || d.x.size() != n * p || in.beta.size() != p ||
+      (!d.entry.empty() && d.entry.size() != n) || (!d.weight.empty() && d.weight.size() != n) ||
       (!in.cov.empty() && in.cov.size() != p * p) || (!in.aliased.empty() && in.aliased.size() != p))
     return kDiagBadInput;
   if (in.ties != Ties::kBreslow && in.ties != Ties::kEfron) return kDiagTiesNotBuilt;
-  if (!in.entry.empty()) return kDiagEntryTimes;
+  // An interval that does not end after its start is no row of a (start, stop] fit.
+  if (!d.entry.empty())
+    for (Index i = 0; i < n; ++i)
+      if (Usable(d, i) && !(d.entry[i] < d.time[i])) return kDiagBadInput;
   return kDiagOk;
 }
 
@@ -50,13 +72,8 @@ Rows Sort(const CoxDiagnosticInput& in) {
   const Index up = static_cast<Index>(p);
   Rows rw;
   rw.p = p;
-  for (Index i = 0; i < n; ++i) {
-    if (!std::isfinite(d.time[i]) || !std::isfinite(d.event[i])) continue;
-    if (!d.freq.empty() && !(std::isfinite(d.freq[i]) && d.freq[i] >= 1.0)) continue;
-    bool ok = true;
-    for (Index j = 0; j < up && ok; ++j) ok = std::isfinite(d.x[i * up + j]);
-    if (ok) rw.order.push_back(i);
-  }
+  for (Index i = 0; i < n; ++i)
+    if (Usable(d, i)) rw.order.push_back(i);
   const bool strata = !d.strata.empty();
   std::sort(rw.order.begin(), rw.order.end(), [&](Index a, Index b) {
     if (strata && d.strata[a] != d.strata[b]) return d.strata[a] < d.strata[b];
@@ -66,9 +83,11 @@ Rows Sort(const CoxDiagnosticInput& in) {
   const Index m = rw.order.size();
   rw.t.resize(m);
   rw.w.resize(m);
+  rw.cw.resize(m);
   rw.r.resize(m);
   rw.ev.resize(m);
   rw.x.resize(m * up);
+  if (!d.entry.empty()) rw.entry.resize(m);
   rw.bounds.assign(1, 0);
   std::vector<double> eta(m), mean(up, 0.0);
   double wsum = 0, shift = -HUGE_VAL;
@@ -76,6 +95,8 @@ Rows Sort(const CoxDiagnosticInput& in) {
     const Index i = rw.order[s];
     rw.t[s] = d.time[i];
     rw.w[s] = d.freq.empty() ? 1.0 : std::floor(d.freq[i]);
+    rw.cw[s] = d.weight.empty() ? rw.w[s] : rw.w[s] * d.weight[i];
+    if (!d.entry.empty()) rw.entry[s] = d.entry[i];
     rw.ev[s] = d.event[i] != 0 ? 1 : 0;
     if (rw.ev[s]) rw.events += rw.w[s];
     if (s > 0 && strata && d.strata[i] != d.strata[rw.order[s - 1]]) rw.bounds.push_back(s);
@@ -95,17 +116,28 @@ Rows Sort(const CoxDiagnosticInput& in) {
     rw.r[s] = std::exp(eta[s] - shift);
     for (Index j = 0; j < up; ++j) rw.x[s * up + j] = d.x[rw.order[s] * up + j] - mean[j];
   }
+  if (!rw.entry.empty()) {
+    rw.byEntry.resize(m);
+    for (Index s = 0; s < m; ++s) rw.byEntry[s] = s;
+    for (Index b = 0; b + 1 < rw.bounds.size(); ++b) {
+      const auto first = rw.byEntry.begin() + static_cast<std::ptrdiff_t>(rw.bounds[b]);
+      const auto last = rw.byEntry.begin() + static_cast<std::ptrdiff_t>(rw.bounds[b + 1]);
+      std::stable_sort(first, last, [&](Index a, Index c) { return rw.entry[a] > rw.entry[c]; });
+    }
+  }
   return rw;
 }
 
 // The risk-set quantities of one event time (see the header for den_l and xbar_l), from the
-// risk-set sums S0 = r0 + d0, A (and C = sum f r x x') and the same over the events D0, A_D, C_D:
-//   hazNon = sum_l 1/den_l                  hazEv = sum_l (1 - c_l)/den_l
-//   xhNon  = sum_l xbar_l/den_l             xhEv  = sum_l (1 - c_l) xbar_l/den_l
-//   xmean  = (1/d) sum_l xbar_l             (c_l = l/d for Efron, 0 for Breslow)
+// risk-set sums S0 = r0 + d0, A (and C = sum w r x x') and the same over the events D0, A_D, C_D,
+// with d the events (replicates) and W their weight (d when there are no case weights), so that
+// each of the d partial risk sets carries the events' mean weight W/d (R's coxph):
+//   hazNon = (W/d) sum_l 1/den_l                  hazEv = (W/d) sum_l (1 - c_l)/den_l
+//   xhNon  = (W/d) sum_l xbar_l/den_l             xhEv  = (W/d) sum_l (1 - c_l) xbar_l/den_l
+//   xmean  = (1/d) sum_l xbar_l                   (c_l = l/d for Efron, 0 for Breslow)
 // and, on request, the information contribution
-//   info = sum_l (C - c_l C_D)/den_l - xbar_l xbar_l' = C a0 - C_D a1 - (A A' u2
-//          - (A A_D' + A_D A') uv + A_D A_D' v2)
+//   info = (W/d) sum_l (C - c_l C_D)/den_l - xbar_l xbar_l' = (W/d) (C a0 - C_D a1 - (A A' u2
+//          - (A A_D' + A_D A') uv + A_D A_D' v2))
 // with the six sums of tie_sums.h.
 struct TimeSums {
   double m = 0;  // events (replicates)
@@ -113,7 +145,7 @@ struct TimeSums {
   std::vector<double> xhNon, xhEv, xmean, info;
 };
 
-TimeSums Summarise(bool efron, double m, double r0, double d0, const double* a, const double* ad,
+TimeSums Summarise(bool efron, double m, double wsum, double r0, double d0, const double* a, const double* ad,
                    const double* c, const double* cd, int p, bool withInfo) {
   const Index up = static_cast<Index>(p);
   double a0 = 0, a1 = 0, u2 = 0, uv = 0, v2 = 0;
@@ -131,22 +163,23 @@ TimeSums Summarise(bool efron, double m, double r0, double d0, const double* a, 
   }
   TimeSums ts;
   ts.m = m;
-  ts.hazNon = a0;
-  ts.hazEv = a0 - a1;
+  const double mw = wsum / m;  // the events' mean weight
+  ts.hazNon = mw * a0;
+  ts.hazEv = mw * (a0 - a1);
   ts.xhNon.resize(up);
   ts.xhEv.resize(up);
   ts.xmean.resize(up);
   for (Index j = 0; j < up; ++j) {
-    ts.xhNon[j] = a[j] * u2 - ad[j] * uv;
-    ts.xhEv[j] = a[j] * (u2 - uv) - ad[j] * (uv - v2);
+    ts.xhNon[j] = mw * (a[j] * u2 - ad[j] * uv);
+    ts.xhEv[j] = mw * (a[j] * (u2 - uv) - ad[j] * (uv - v2));
     ts.xmean[j] = (a[j] * a0 - ad[j] * a1) / m;
   }
   if (withInfo) {
     ts.info.resize(up * up);
     for (Index j = 0; j < up; ++j)
       for (Index k = 0; k < up; ++k)
-        ts.info[j * up + k] = c[j * up + k] * a0 - cd[j * up + k] * a1 -
-                              (a[j] * a[k] * u2 - (a[j] * ad[k] + ad[j] * a[k]) * uv + ad[j] * ad[k] * v2);
+        ts.info[j * up + k] = mw * (c[j * up + k] * a0 - cd[j * up + k] * a1 -
+                                    (a[j] * a[k] * u2 - (a[j] * ad[k] + ad[j] * a[k]) * uv + ad[j] * ad[k] * v2));
   }
   return ts;
 }
@@ -158,45 +191,68 @@ struct EventTime {
   TimeSums sums;
 };
 
-// The backward sweep over each stratum: risk sets are the rows at the time or later. r0 is
-// the risk-set sum without the current time's events, kept apart so that Efron's sums get it
+// The backward sweep over each stratum: risk sets are the rows at the time or later, less
+// (with entry times) the rows that enter at the time or later, which leave the sums by
+// subtraction as the sweep reaches their entry (R's agreg does the same); when no row is left
+// at risk the sums restart from zero, so no cancellation residue carries over. r0 is the
+// risk-set sum without the current time's events, kept apart so that Efron's sums get it
 // without a difference.
 std::vector<EventTime> EventTimes(const Rows& rw, bool efron, bool withInfo) {
   const int p = rw.p;
   const Index up = static_cast<Index>(p);
+  const bool entry = !rw.entry.empty();
   std::vector<EventTime> out;
   std::vector<double> a(up), ad(up), c(withInfo ? up * up : 0), cd(c.size());
+  const auto add = [&](Index q, double sign) {
+    const double fr = sign * rw.cw[q] * rw.r[q];
+    const double* xq = rw.x.data() + q * up;
+    for (Index j = 0; j < up; ++j) {
+      a[j] += fr * xq[j];
+      for (Index k = 0; k < up && withInfo; ++k) c[j * up + k] += fr * xq[j] * xq[k];
+    }
+    return fr;
+  };
   for (Index s = 0; s + 1 < rw.bounds.size(); ++s) {
     const Index start = rw.bounds[s], end = rw.bounds[s + 1];
     double r0 = 0;
+    Index atRisk = 0, leave = start;  // rows in the sums; next row of byEntry to leave
     std::fill(a.begin(), a.end(), 0.0);
     std::fill(c.begin(), c.end(), 0.0);
     const std::size_t first = out.size();
     for (Index hi = end; hi > start;) {
       Index lo = hi;
-      while (lo > start && rw.t[lo - 1] == rw.t[hi - 1]) --lo;
-      double d0 = 0, m = 0;
+      const double now = rw.t[hi - 1];
+      while (lo > start && rw.t[lo - 1] == now) --lo;
+      // Rows entering at `now` or later are not at risk at `now` (they have all been added:
+      // their time is after their entry).
+      for (; entry && leave < end && rw.entry[rw.byEntry[leave]] >= now; ++leave) {
+        r0 += add(rw.byEntry[leave], -1.0);
+        if (--atRisk == 0) {
+          r0 = 0;
+          std::fill(a.begin(), a.end(), 0.0);
+          std::fill(c.begin(), c.end(), 0.0);
+        }
+      }
+      double d0 = 0, m = 0, wsum = 0;
       std::fill(ad.begin(), ad.end(), 0.0);
       std::fill(cd.begin(), cd.end(), 0.0);
       for (Index q = lo; q < hi; ++q) {
-        const double fr = rw.w[q] * rw.r[q];
-        const double* xq = rw.x.data() + q * up;
-        for (Index j = 0; j < up; ++j) {
-          a[j] += fr * xq[j];
-          for (Index k = 0; k < up && withInfo; ++k) c[j * up + k] += fr * xq[j] * xq[k];
-        }
+        const double fr = add(q, 1.0);
+        ++atRisk;
         if (!rw.ev[q]) {
           r0 += fr;
           continue;
         }
         m += rw.w[q];
+        wsum += rw.cw[q];
         d0 += fr;
+        const double* xq = rw.x.data() + q * up;
         for (Index j = 0; j < up; ++j) {
           ad[j] += fr * xq[j];
           for (Index k = 0; k < up && withInfo; ++k) cd[j * up + k] += fr * xq[j] * xq[k];
         }
       }
-      if (m > 0) out.push_back({lo, hi, Summarise(efron, m, r0, d0, a.data(), ad.data(), c.data(), cd.data(), p, withInfo)});
+      if (m > 0) out.push_back({lo, hi, Summarise(efron, m, wsum, r0, d0, a.data(), ad.data(), c.data(), cd.data(), p, withInfo)});
       r0 += d0;
       hi = lo;
     }
@@ -219,7 +275,6 @@ const char* DiagStatusText(int status) {
     case kDiagBadInput: return "inconsistent input";
     case kDiagNoEvents: return "no event";
     case kDiagTiesNotBuilt: return "the residuals of TIES=DISCRETE and TIES=EXACT are not available";
-    case kDiagEntryTimes: return "entry times (risk sets on (entry, time]) are not supported";
     case kDiagNoParameters: return "no parameter to test";
     case kDiagNonPositiveTime: return "an event time is not positive, so its log is not defined";
     case kDiagSingular: return "the information matrix of the test is singular";
@@ -243,47 +298,61 @@ CoxResiduals CoxResidualsAt(const CoxDiagnosticInput& in) {
   if (scaled) res.scaledSchoenfeld.assign(n * up, na);
   const Rows rw = Sort(in);
   const std::vector<EventTime> times = EventTimes(rw, in.ties == Ties::kEfron, false);
-  // Forward sweep: the cumulative hazard and sum of xbar times hazard before each time.
-  std::vector<double> xhaz(up), xh(up);
-  Index next = 0;  // the next event time
+  // Per stratum, the cumulative hazard and the cumulated xbar x hazard before each event time;
+  // a row receives the increments of the event times in (entry, time], those of its own time
+  // as an event or as a row at risk (hazEv or hazNon).
+  std::vector<double> cum, xcum, xh(up);
+  Index tb = 0;  // the stratum's first event time
   for (Index s = 0; s + 1 < rw.bounds.size(); ++s) {
-    double cumhaz = 0;
-    std::fill(xhaz.begin(), xhaz.end(), 0.0);
-    for (Index lo = rw.bounds[s]; lo < rw.bounds[s + 1];) {
-      Index hi = lo;
-      while (hi < rw.bounds[s + 1] && rw.t[hi] == rw.t[lo]) ++hi;
-      const EventTime* et = next < times.size() && times[next].lo == lo ? &times[next] : nullptr;
-      for (Index q = lo; q < hi; ++q) {
-        const Index i = rw.order[q];
-        const bool ev = rw.ev[q] != 0;
-        double lam = cumhaz;
-        for (Index j = 0; j < up; ++j) xh[j] = xhaz[j];
-        if (et != nullptr) {
-          lam += ev ? et->sums.hazEv : et->sums.hazNon;
-          const std::vector<double>& inc = ev ? et->sums.xhEv : et->sums.xhNon;
-          for (Index j = 0; j < up; ++j) xh[j] += inc[j];
-        }
-        const double mart = (ev ? 1.0 : 0.0) - rw.r[q] * lam;
-        res.martingale[i] = mart;
-        res.deviance[i] = Deviance(mart, ev);
-        const double* xq = rw.x.data() + q * up;
-        for (Index j = 0; j < up; ++j) {
-          double sc = -rw.r[q] * (xq[j] * lam - xh[j]);
-          if (ev) {
-            const double sch = xq[j] - et->sums.xmean[j];
-            res.schoenfeld[i * up + j] = sch;
-            sc += sch;
-          }
-          res.score[i * up + j] = sc;
-        }
-      }
-      if (et != nullptr) {
-        cumhaz += et->sums.hazNon;
-        for (Index j = 0; j < up; ++j) xhaz[j] += et->sums.xhNon[j];
-        ++next;
-      }
-      lo = hi;
+    Index te = tb;
+    while (te < times.size() && times[te].lo < rw.bounds[s + 1]) ++te;
+    const Index ne = te - tb;
+    cum.assign(ne + 1, 0.0);
+    xcum.assign((ne + 1) * up, 0.0);
+    for (Index k = 0; k < ne; ++k) {
+      const TimeSums& ts = times[tb + k].sums;
+      cum[k + 1] = cum[k] + ts.hazNon;
+      for (Index j = 0; j < up; ++j) xcum[(k + 1) * up + j] = xcum[k * up + j] + ts.xhNon[j];
     }
+    const auto timeOf = [&](Index k) { return rw.t[times[tb + k].lo]; };
+    // The first event time of the stratum after (strict) or at or after (!strict) u.
+    const auto firstFrom = [&](double u, bool strict) {
+      Index lo = 0, hi = ne;
+      while (lo < hi) {
+        const Index mid = lo + (hi - lo) / 2;
+        if (strict ? timeOf(mid) <= u : timeOf(mid) < u) lo = mid + 1;
+        else hi = mid;
+      }
+      return lo;
+    };
+    for (Index q = rw.bounds[s]; q < rw.bounds[s + 1]; ++q) {
+      const Index i = rw.order[q];
+      const bool ev = rw.ev[q] != 0;
+      const Index k1 = rw.entry.empty() ? 0 : firstFrom(rw.entry[q], true);
+      const Index k2 = firstFrom(rw.t[q], false);
+      const EventTime* et = k2 < ne && timeOf(k2) == rw.t[q] ? &times[tb + k2] : nullptr;
+      double lam = cum[k2] - cum[k1];
+      for (Index j = 0; j < up; ++j) xh[j] = xcum[k2 * up + j] - xcum[k1 * up + j];
+      if (et != nullptr) {
+        lam += ev ? et->sums.hazEv : et->sums.hazNon;
+        const std::vector<double>& inc = ev ? et->sums.xhEv : et->sums.xhNon;
+        for (Index j = 0; j < up; ++j) xh[j] += inc[j];
+      }
+      const double mart = (ev ? 1.0 : 0.0) - rw.r[q] * lam;
+      res.martingale[i] = mart;
+      res.deviance[i] = Deviance(mart, ev);
+      const double* xq = rw.x.data() + q * up;
+      for (Index j = 0; j < up; ++j) {
+        double sc = -rw.r[q] * (xq[j] * lam - xh[j]);
+        if (ev) {
+          const double sch = xq[j] - et->sums.xmean[j];
+          res.schoenfeld[i * up + j] = sch;
+          sc += sch;
+        }
+        res.score[i * up + j] = sc;
+      }
+    }
+    tb = te;
   }
   if (scaled) {
     // D V s_i + b over the event rows.
@@ -319,6 +388,16 @@ bool TransformTimes(const Rows& rw, TimeTransform tr, std::vector<double>* g) {
   std::sort(byTime.begin(), byTime.end(), [&](Index a, Index b) { return rw.t[a] < rw.t[b]; });
   double total = 0;
   for (double f : rw.w) total += f;
+  // With entry times, the rows at risk at t are those with time >= t less those with entry
+  // >= t: entered = the frequency of the rows with entry < t.
+  std::vector<Index> byEntry;
+  if (!rw.entry.empty()) {
+    byEntry.resize(m);
+    for (Index q = 0; q < m; ++q) byEntry[q] = q;
+    std::sort(byEntry.begin(), byEntry.end(), [&](Index a, Index b) { return rw.entry[a] < rw.entry[b]; });
+  }
+  Index nextEntry = 0;
+  double entered = byEntry.empty() ? total : 0.0;
   double before = 0, surv = 1;  // frequency before the current time; S(t-)
   for (Index lo = 0; lo < m;) {
     Index hi = lo;
@@ -331,7 +410,9 @@ bool TransformTimes(const Rows& rw, TimeTransform tr, std::vector<double>* g) {
     // RANK: the mean of the ranks before + 1 .. before + at; KM: 1 - S(t-).
     const double value = tr == TimeTransform::kRank ? before + (at + 1) / 2 : 1.0 - surv;
     for (Index q = lo; q < hi; ++q) (*g)[byTime[q]] = value;
-    surv *= 1.0 - dead / (total - before);
+    const double now = rw.t[byTime[lo]];
+    for (; nextEntry < byEntry.size() && rw.entry[byEntry[nextEntry]] < now; ++nextEntry) entered += rw.w[byEntry[nextEntry]];
+    if (dead > 0) surv *= 1.0 - dead / (entered - before);
     before += at;
     lo = hi;
   }
@@ -383,7 +464,7 @@ PhTestResult CoxPhTest(const CoxDiagnosticInput& in, TimeTransform transform) {
       const Index ja = static_cast<Index>(active[a]);
       double uka = 0;  // the sum of the Schoenfeld residuals of the time's events
       for (Index q = et.lo; q < et.hi; ++q)
-        if (rw.ev[q]) uka += rw.w[q] * (rw.x[q * up + ja] - et.sums.xmean[ja]);
+        if (rw.ev[q]) uka += rw.cw[q] * (rw.x[q * up + ja] - et.sums.xmean[ja]);
       u[a] += gk * uka;
       for (Index b = 0; b < uk; ++b) {
         const double ik = et.sums.info[ja * up + static_cast<Index>(active[b])];

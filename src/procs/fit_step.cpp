@@ -224,6 +224,7 @@ struct GroupData {
   std::vector<std::string> strataKeys;  // the same combinations as the fit keys them (values joined by \x1f)
   std::vector<std::int64_t> row;  // each used row's position among the group's observations
   std::int64_t read = 0, used = 0, nonPositive = 0;
+  std::int64_t noWeight = 0;  // rows left out for a missing or zero WEIGHT value
   double freqRead = 0, freqUsed = 0, weightUsed = 0;
 };
 
@@ -285,6 +286,8 @@ class FitStep {
   void EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, const fit::AftFit* aft);
   int WriteStore(std::string* error);
   void FitSubModels(ProcContext* ctx, lev::LevModel& m, const GroupData& g);
+  // OUTEST= has a RobustStdErr column: a Cox fit with ROBUST.
+  [[nodiscard]] bool OutestRobust() const { return rq_.cox && rq_.robust; }
   void OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
                   const fit::CoxFit* cox, const fit::AftFit* aft);
   void ScoreRows(lev::LevContext* lc, const std::vector<double>& beta);
@@ -444,13 +447,20 @@ bool FitStep::ReadRows(lev::LevContext* lc, GroupData* g, std::string* error) {
     if ((st & kExcluded) != 0 || !std::isfinite(t) || !std::isfinite(c) || fw < 1) continue;
     const double start = entryVar > 0 ? ops.numValue(ds, entryVar) : 0.0;
     const double wt = weightVar > 0 ? ops.numValue(ds, weightVar) : 1.0;
-    if (!std::isfinite(start) || !std::isfinite(wt)) continue;
+    if (!std::isfinite(start)) continue;
+    if (!std::isfinite(wt)) {
+      ++g->noWeight;
+      continue;
+    }
     if (wt < 0) {
       *error = "the weight " + rq_.weightVar->text + " is negative (" + NumText(wt) + ") in observation " +
                std::to_string(obs) + " of " + in_.table->Name() + "; case weights must not be negative.";
       return false;
     }
-    if (wt == 0) continue;
+    if (wt == 0) {
+      ++g->noWeight;
+      continue;
+    }
     std::string stratum;
     bool missingKey = false;
     for (std::size_t k = 0; k < strataVars.size(); ++k) {
@@ -705,6 +715,11 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   GroupData g;
   std::string error;
   if (!ReadRows(lc, &g, &error)) return Fail(ctx, error);
+  if (g.noWeight > 0) {
+    const std::string count = std::to_string(g.noWeight), weight = rq_.weightVar->text, data = in_.table->Name();
+    s_.runtime().Message(1054, fit_text::kMsgWeightLeftOut, {std::string_view(count), std::string_view(weight), std::string_view(data),
+                                                   std::string_view(GroupText())});
+  }
   if (g.nonPositive > 0) {
     s_.Warning("PROC " + std::string(rq_.procName) + ": " + std::to_string(g.nonPositive) +
                " observation(s) with a survival time of 0 are left out: DIST=" + fit::AftDistributionOf(rq_.dist).name +
@@ -1194,6 +1209,7 @@ void FitStep::EstimateTables(const lev::LevModel& m, const fit::CoxFit* cox, con
 
 // OUTEST= rows: one per parameter (aliased ones with DF 0 and estimate 0), then the scale and
 // shape of an AFT model, each with the BY values of its group and the fit's -2 log likelihood.
+// Under ROBUST a Cox row also has the robust standard error beside the model-based one.
 void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est, const std::vector<double>& se,
                          const fit::CoxFit* cox, const fit::AftFit* aft) {
   std::vector<Cell> by;
@@ -1205,23 +1221,29 @@ void FitStep::OutestRows(const lev::LevModel& m, const std::vector<double>& est,
   const int status = cox ? cox->status : aft->status;
   const double m2 = cox ? cox->m2LogL() : aft->m2LogL();
   const std::vector<std::uint8_t>& aliased = cox ? cox->aliased : aft->aliased;
-  const auto add = [&](const std::string& name, double df, double b, double s) {
+  const bool robust = OutestRobust();
+  const auto add = [&](const std::string& name, double df, double b, double s, double rs) {
     std::vector<Cell> row = by;
-    row.insert(row.end(), {name, df, b, s, static_cast<double>(status), m2});
+    row.insert(row.end(), {name, df, b, s});
+    if (robust) row.emplace_back(rs);
+    row.insert(row.end(), {static_cast<double>(status), m2});
     outest_.push_back(std::move(row));
   };
+  const std::size_t np = static_cast<std::size_t>(m.nParm);
   for (int c = 0; c < m.nParm; ++c) {
     const auto u = static_cast<std::size_t>(c);
-    add(m.parmName[c], aliased[u] != 0 ? 0.0 : 1.0, est[u], aliased[u] != 0 ? std::nan("") : se[u]);
+    const bool hasRobust = robust && cox->robustCov.size() == np * np && aliased[u] == 0;
+    add(m.parmName[c], aliased[u] != 0 ? 0.0 : 1.0, est[u], aliased[u] != 0 ? std::nan("") : se[u],
+        hasRobust ? std::sqrt(cox->robustCov[u * (np + 1)]) : std::nan(""));
   }
   if (aft != nullptr && aft->nScale > 1) {
     // A scale per stratum: _SCALE_1, _SCALE_2, ... in the order of the stratum numbers.
     for (std::size_t k = 0; k < aft->scales.size(); ++k)
-      add("_SCALE_" + std::to_string(k + 1), 1.0, aft->scales[k], aft->scales[k] * aft->logScaleSEs[k]);
-    if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE);
+      add("_SCALE_" + std::to_string(k + 1), 1.0, aft->scales[k], aft->scales[k] * aft->logScaleSEs[k], std::nan(""));
+    if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE, std::nan(""));
   } else if (aft != nullptr) {
-    add("_SCALE_", aft->scaleIndex >= 0 ? 1.0 : 0.0, aft->scale, aft->scale * aft->logScaleSE);
-    if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE);
+    add("_SCALE_", aft->scaleIndex >= 0 ? 1.0 : 0.0, aft->scale, aft->scale * aft->logScaleSE, std::nan(""));
+    if (aft->shapeIndex >= 0) add("_SHAPE_", 1.0, aft->shape, aft->shapeSE, std::nan(""));
   }
 }
 
@@ -1234,8 +1256,7 @@ std::string FitStep::Diagnostics(const GroupData& g, const lev::LevModel& m, con
   const bool residuals = !rq_.output.outName.empty() && rq_.output.AnyResidual();
   if (!rq_.zph && !residuals) return {};
   fit::CoxDiagnosticInput in;
-  in.data = fit::CoxData{g.time, g.event, g.freq, g.x, g.strata, m.nParm};
-  in.entry = g.entry;
+  in.data = fit::CoxData{g.time, g.event, g.freq, g.x, g.strata, m.nParm, g.entry, g.weight};
   in.beta = cox.estimate;
   in.cov = cox.cov;
   in.aliased = cox.aliased;
@@ -1468,7 +1489,9 @@ int FitStep::Finish(int driveRc) {
       pv.type = runtime::kCharacter;
       pv.length = static_cast<int>(width);
       vars.push_back(pv);
-      for (const char* n : {"DF", "Estimate", "StdErr", "_STATUS_", "_M2LOGL_"}) {
+      std::vector<const char*> names = {"DF", "Estimate", "StdErr", "_STATUS_", "_M2LOGL_"};
+      if (OutestRobust()) names.insert(names.begin() + 3, "RobustStdErr");
+      for (const char* n : names) {
         runtime::Variable v;
         v.name = n;
         vars.push_back(v);
@@ -1748,14 +1771,6 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
     throw StepError(rq.zph ? rq.zphPos : rq.output.resPos,
                     std::string(rq.zph ? "ZPH" : "the residuals of the OUTPUT statement") +
                         " are available with TIES=BRESLOW and TIES=EFRON, not with TIES=" + TiesName(rq.ties) + ".");
-  }
-  // Refused before any row is read: the diagnostics have no weighted or (start, stop] form yet.
-  if (cox && (rq.zph || rq.output.AnyResidual()) && (rq.weightVar != nullptr || plan->model->hasEntry)) {
-    throw StepError(rq.zph ? rq.zphPos : rq.output.resPos,
-                    std::string(rq.zph ? "ZPH" : "the residuals of the OUTPUT statement") + " of " +
-                        (rq.weightVar != nullptr ? "a fit with case weights (WEIGHT)" : "(start, stop] rows") +
-                        " are not built yet; they are available for unweighted fits with one survival time per "
-                        "observation, stratified or not.");
   }
   return plan;
 }

@@ -98,6 +98,8 @@ enum : int {
   // AFTFIT: a scale per stratum, the robust covariance.
   kNoteRobustType3 = 920,  // The Type 3 tests use the model-based covariance.
   kLabelStratumScale = 921,  // %1 in stratum %2 (%3)
+  // Log messages of the fitting steps.
+  kMsgWeightLeftOut = 900,  // %1 observation(s) of %3 with a missing or zero weight %2 are left out%4.
 };
 
 }  // namespace kav::procs::fit_text

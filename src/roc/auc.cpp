@@ -61,23 +61,24 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
         last = v.blockTime[static_cast<std::size_t>(b)];
       }
     }
+    // One warning for the first time after the last event time, one for the first before the
+    // first event time; the group's other requests (the same list) do not repeat them.
     bool warnedAfter = false, warnedBefore = false;
+    const auto warn = [&](int number, double t, double bound, double* logged) {
+      if (*logged != t) host::xpmlog(host::kProcCatalog, number, t, bound);
+      *logged = t;
+      RaiseReturnCode(ctx, kReturnWarning);
+    };
     for (std::int32_t i = 0; i < r->timeCount; ++i) {
       const double t = r->timeValues[i];
       if (IsMissing(last) || t > last) {
-        if (!warnedAfter) {
-          host::xpmlog(host::kProcCatalog, 105, t, last);
-          RaiseReturnCode(ctx, kReturnWarning);
-          warnedAfter = true;
-        }
+        if (!warnedAfter) warn(105, t, last, &w->ad->afterLastWarned);
+        warnedAfter = true;
         continue;
       }
       if (t < first) {
-        if (!warnedBefore) {
-          host::xpmlog(host::kProcCatalog, 106, t, first);
-          RaiseReturnCode(ctx, kReturnWarning);
-          warnedBefore = true;
-        }
+        if (!warnedBefore) warn(106, t, first, &w->ad->beforeFirstWarned);
+        warnedBefore = true;
         continue;
       }
       kept.push_back(t);

@@ -45,6 +45,7 @@ struct Outcome {
   std::vector<ConcordanceResult> results;
   std::vector<ConcordanceResult> diffs;
   std::vector<std::vector<double>> samples;  // per result, the perturbation changes
+  std::int64_t unoPairSumPasses = 0;          // sweeps of Uno's pair sums the request made
 };
 
 struct Request {
@@ -72,6 +73,7 @@ Outcome RunRequest(Step& s, const Request& q) {
   ConcordanceWork* w = nullptr;
   out.status = ConcordanceBegin(&s.ctx, &r, &w);
   if (out.status == 0) out.status = ConcordanceCompute(w);
+  if (w != nullptr) out.unoPairSumPasses = w->unoPairSumPasses;
   if (out.status == 0) {
     if (w->results != nullptr) {
       out.results.assign(w->results, w->results + w->S);
@@ -269,6 +271,45 @@ TEST(Concordance, HarrellDifferenceAgainstAConstantAndACopy) {
   const auto& log = s.host.rt.log().Entries();
   for (std::size_t i = before; i < log.size(); ++i) notes.push_back(log[i].number);
   EXPECT_EQ(std::count(notes.begin(), notes.end(), 601), 1);
+}
+
+// Uno with DIFF: one sweep of pair sums per source serves the sources' estimates and their
+// differences; the estimates are those of the request without DIFF, the differences theirs. A
+// source without a comparable pair (every event at or after tau) keeps a missing estimate, and
+// its differences stay not-a-number.
+TEST(Concordance, UnoDifferencesSweepEachSourceOnce) {
+  const auto o = RandomData(31, 150, true, true);
+  auto s = MakeStep(o, true, {"x", "x2", "t"});
+  Request q;
+  q.concType = 2;
+  q.tau = 60;
+  const Outcome plain = RunRequest(*s, q);
+  q.diff = 1;
+  const Outcome h = RunRequest(*s, q);
+  ASSERT_EQ(h.status, 0);
+  ASSERT_EQ(h.results.size(), 3u);
+  ASSERT_EQ(h.diffs.size(), 3u);
+  EXPECT_EQ(h.unoPairSumPasses, 3);
+  EXPECT_EQ(plain.unoPairSumPasses, 3);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(h.results[k].estimate, plain.results[k].estimate);
+  EXPECT_EQ(h.diffs[0].estimate, h.results[0].estimate - h.results[1].estimate);
+  EXPECT_EQ(h.diffs[2].estimate, h.results[1].estimate - h.results[2].estimate);
+  // Without tau: no per-source table, the differences alone, still one sweep per source.
+  q.tau = kNoTimeLimit;
+  const Outcome untied = RunRequest(*s, q);
+  ASSERT_EQ(untied.status, 0);
+  EXPECT_EQ(untied.unoPairSumPasses, 3);
+  ASSERT_EQ(untied.diffs.size(), 3u);
+  // One event, the last time: no comparable pair at all.
+  auto lone = MakeStep({{1, 0, 1, 0.3}, {2, 0, 1, 0.5}, {3, 0, 1, 0.1}, {4, 1, 1, 0.9}}, false, {"x", "x2"});
+  q.tau = 10;
+  const Outcome none = RunRequest(*lone, q);
+  ASSERT_EQ(none.status, 0);
+  ASSERT_EQ(none.results.size(), 2u);
+  ASSERT_EQ(none.diffs.size(), 1u);
+  EXPECT_EQ(none.unoPairSumPasses, 2);
+  EXPECT_TRUE(IsMissing(none.results[0].estimate));
+  EXPECT_TRUE(std::isnan(none.diffs[0].estimate));
 }
 
 // The pair sign sum of the divide and conquer against the plain double loop over comparable

@@ -1,11 +1,14 @@
 // Cox residuals and the proportional-hazards test against R's survival 3.5.3 (residuals.coxph,
 // cox.zph(terms = FALSE)): a small tie-heavy data set with frequencies (R on the replicated
 // rows), with strata, lung and veteran (class columns); frequencies against replicated rows;
-// the refusals.
+// case weights and (start, stop] rows (heart, lung) against R's values in
+// data/reference_cox_diagnostics.csv; the refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fit/cox_diagnostics.h"
@@ -282,6 +285,114 @@ TEST(CoxDiagnostics, ClassColumnsMatchR) {
   }
 }
 
+// Case weights, (start, stop] rows and both with strata: every residual and every test of
+// R's residuals.coxph and cox.zph(terms = FALSE) for the fits in the reference file's header,
+// at R's estimates and model-based variance.
+class WeightedCountingProcess : public ::testing::Test {
+ protected:
+  // (case, type, row, col) -> value.
+  using Key = std::tuple<std::string, std::string, int, int>;
+  static const std::map<Key, double>& Reference() {
+    static const std::map<Key, double> ref = [] {
+      std::map<Key, double> out;
+      const testing::Table t = testing::ReadCsv(std::string(KAV_DATA_DIR) + "/reference_cox_diagnostics.csv");
+      for (std::size_t i = 0; i < t.Rows(); ++i)
+        out[{t.Col("case")[i], t.Col("type")[i], std::stoi(t.Col("row")[i]), std::stoi(t.Col("col")[i])}] =
+            std::stod(t.Col("value")[i]);
+      return out;
+    }();
+    return ref;
+  }
+  static double Ref(const std::string& c, const std::string& type, int row, int col) {
+    const auto it = Reference().find({c, type, row, col});
+    return it == Reference().end() ? NA : it->second;
+  }
+};
+
+TEST_F(WeightedCountingProcess, ResidualsAndPhTestMatchR) {
+  const testing::Table heart = testing::ReadCsv(std::string(KAV_DATA_DIR) + "/heart.csv");
+  const testing::Table lung = testing::ReadCsv(std::string(KAV_DATA_DIR) + "/lung_caseweights.csv");
+  struct Case {
+    const char* name;
+    bool heart, weighted, strata;
+    Ties ties;
+  } cases[] = {
+      {"heart_efron", true, false, false, Ties::kEfron},
+      {"heart_weighted_strata_efron", true, true, true, Ties::kEfron},
+      {"heart_weighted_breslow", true, true, false, Ties::kBreslow},
+      {"lung_weighted_breslow", false, true, false, Ties::kBreslow},
+      {"lung_weighted_efron", false, true, false, Ties::kEfron},
+  };
+  const auto num = [](const testing::Table& t, const std::string& name) {
+    std::vector<double> v;
+    for (const std::string& s : t.Col(name)) v.push_back(std::stod(s));
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::Table& t = c.heart ? heart : lung;
+    const std::vector<std::string> terms = c.heart ? std::vector<std::string>{"age", "year", "surgery", "transplant"}
+                                                   : std::vector<std::string>{"age", "sex", "ph.karno"};
+    const std::size_t n = t.Rows(), p = terms.size();
+    const std::vector<double> time = num(t, c.heart ? "stop" : "time"), w = num(t, "w");
+    std::vector<double> event = num(t, c.heart ? "event" : "status"), entry, x(n * p), beta(p), cov(p * p);
+    if (!c.heart)
+      for (double& e : event) e = e == 2 ? 1 : 0;
+    if (c.heart) entry = num(t, "start");
+    std::vector<std::int64_t> strata;
+    if (c.strata)
+      for (double y : num(t, "year")) strata.push_back(y > 3 ? 1 : 0);
+    for (std::size_t j = 0; j < p; ++j) {
+      const std::vector<double> col = num(t, terms[j]);
+      for (std::size_t i = 0; i < n; ++i) x[i * p + j] = col[i];
+      beta[j] = Ref(c.name, "coef", 0, static_cast<int>(j + 1));
+      for (std::size_t k = 0; k < p; ++k) cov[j * p + k] = Ref(c.name, "var", static_cast<int>(j + 1), static_cast<int>(k + 1));
+    }
+    CoxDiagnosticInput in;
+    in.data = CoxData{time, event, {}, x, strata, static_cast<int>(p), entry};
+    if (c.weighted) in.data.weight = w;
+    in.beta = beta;
+    in.cov = cov;
+    in.ties = c.ties;
+    const CoxResiduals r = CoxResidualsAt(in);
+    ASSERT_EQ(r.status, kDiagOk);
+    // Every value to 1e-8 (relative to values above 1); rows without an event have no
+    // Schoenfeld residual.
+    const auto expect = [&](const std::vector<double>& got, const char* type, std::size_t cols) {
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < cols; ++j) {
+          const double want = Ref(c.name, type, static_cast<int>(i + 1), static_cast<int>(j + 1));
+          const double v = got[i * cols + j];
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(v)) << type << " row " << i + 1 << " col " << j + 1;
+          } else {
+            EXPECT_NEAR(v, want, 1e-8 * std::max(1.0, std::fabs(want))) << type << " row " << i + 1 << " col " << j + 1;
+          }
+        }
+    };
+    expect(r.martingale, "martingale", 1);
+    expect(r.deviance, "deviance", 1);
+    expect(r.score, "score", p);
+    expect(r.schoenfeld, "schoenfeld", p);
+    expect(r.scaledSchoenfeld, "scaledsch", p);
+    const struct {
+      TimeTransform tr;
+      const char* name;
+    } transforms[] = {{TimeTransform::kKm, "km"}, {TimeTransform::kRank, "rank"}, {TimeTransform::kIdentity, "identity"}, {TimeTransform::kLog, "log"}};
+    for (const auto& tr : transforms) {
+      const PhTestResult z = CoxPhTest(in, tr.tr);
+      ASSERT_EQ(z.status, kDiagOk) << tr.name;
+      const std::string chi = std::string("zph_") + tr.name + "_chisq", pv = std::string("zph_") + tr.name + "_p";
+      for (std::size_t j = 0; j <= p; ++j) {
+        const int col = static_cast<int>(j + 1);
+        EXPECT_NEAR(j < p ? z.chiSq[j] : z.globalChiSq, Ref(c.name, chi, 0, col), 1e-6) << tr.name << " " << col;
+        EXPECT_NEAR(j < p ? z.pValue[j] : z.globalP, Ref(c.name, pv, 0, col), 1e-6) << tr.name << " " << col;
+      }
+      EXPECT_EQ(z.globalDf, static_cast<int>(p));
+    }
+  }
+}
+
 // What is not built or cannot be computed says so; an aliased column gets no test.
 TEST(CoxDiagnostics, RefusalsAndAliasedColumns) {
   const Small s;
@@ -294,12 +405,13 @@ TEST(CoxDiagnostics, RefusalsAndAliasedColumns) {
     int want;
   } cases[] = {{"discrete", Ties::kDiscrete, false, kDiagTiesNotBuilt},
                {"exact", Ties::kExact, false, kDiagTiesNotBuilt},
-               {"entry times", Ties::kEfron, true, kDiagEntryTimes}};
-  const std::vector<double> entry(s.time.size(), 0.0);
+               {"an interval ending at its start", Ties::kEfron, true, kDiagBadInput}};
+  std::vector<double> entry(s.time.size(), 0.0);
+  entry[4] = s.time[4];
   for (const Case& c : cases) {
     CoxDiagnosticInput in = f.in;
     in.ties = c.ties;
-    if (c.entry) in.entry = entry;
+    if (c.entry) in.data.entry = entry;
     EXPECT_EQ(CoxResidualsAt(in).status, c.want) << c.what;
     EXPECT_EQ(CoxPhTest(in, TimeTransform::kKm).status, c.want) << c.what;
   }

@@ -13,7 +13,8 @@
 
 namespace kav::fit::testing {
 
-// A CSV file as text columns by header name (missing values are empty or "NA").
+// A CSV file as text columns by header name (missing values are empty or "NA"); leading lines
+// starting with '#' are skipped.
 struct Table {
   std::vector<std::string> names;
   std::vector<std::vector<std::string>> cols;

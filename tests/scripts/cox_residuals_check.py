@@ -12,6 +12,15 @@ proportional hazards (ZPH) end to end.
    is the replicated data's.
 3. BY groups with different parameters (a CLASS level absent from the second group): each
    group's residuals sit under its parameters' names, as in a run of that group alone.
+4. Case weights, (start, stop] rows and strata together, with ROBUST and ID (heart, WEIGHT w,
+   STRATA year > 3): every residual of every observation and the PHTest (TRANSFORM=KM) against
+   R's (data/reference_cox_diagnostics.csv, whose header holds the R code); the score residuals
+   are per observation, not summed over the ID's subjects. kav's estimates stop a little short
+   of R's, so the residuals are compared to 1e-7 here (fit/ compares them at R's estimates to
+   1e-8).
+5. A missing or a zero weight leaves its observation out of a weighted (start, stop] fit: a note
+   (1054-900) counts them, their residuals are missing, and the others' residuals and the
+   PHTest are those of the data without them.
 
 usage: cox_residuals_check.py KAV
 """
@@ -171,6 +180,88 @@ def by_parameters(kav, tmp):
             FAULTS.append(f"BY with a class, observation {a['_OBS_']}: u_2 (level b, absent) is {a['u_2']}")
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data")
+
+
+def heart_weighted_counting_process(kav, tmp):
+    case = "heart_weighted_strata_efron"
+    ref = {}
+    with open(os.path.join(DATA, "reference_cox_diagnostics.csv"), newline="") as f:
+        for r in csv.DictReader(line for line in f if not line.startswith("#")):
+            if r["case"] == case:
+                ref[(r["type"], int(r["row"]), int(r["col"]))] = float(r["value"])
+    terms = ["age", "year", "surgery", "transplant"]
+    tables, _ = run_script(kav, tmp, f"libname o '.';\nlibname d '{DATA}';\ndata hw; set d.heart; late = year > 3; run;\n"
+                           "proc hazfit data=hw zph;\n  id id;\n  weight w;\n  strata late;\n"
+                           f"  model (start, stop)*event(0) = {' '.join(terms)} / ties=efron robust;\n"
+                           "  output out=o.h resmart=mart resdev=dev ressch=sch ressco=sco wtressch=ssch;\nrun;\n",
+                           what="heart, weights, strata, (start, stop]")
+    ph = tables_named(tables, "PHTest")
+    if len(ph) != 1:
+        FAULTS.append(f"heart: {len(ph)} PHTest tables")
+        return
+    got = {r["Parameter"]: r for r in rows_of(ph[0])}
+    for j, name in enumerate(terms + ["GLOBAL"], start=1):
+        close(f"heart PHTest {name} chi-square", value(got[name]["ChiSq"]), ref[("zph_km_chisq", 0, j)], 1e-6)
+        close(f"heart PHTest {name} p-value", value(got[name]["ProbChiSq"]), ref[("zph_km_p", 0, j)], 1e-6)
+    rows = read(os.path.join(tmp, "h.csv"))
+    if len(rows) != 172:
+        FAULTS.append(f"heart: {len(rows)} rows of residuals for 172 observations")
+        return
+    compared = 0
+    for i, r in enumerate(rows, start=1):
+        cols = [("mart", "martingale", 1), ("dev", "deviance", 1)]
+        cols += [(f"{prefix}{j}", kind, j) for prefix, kind in (("sco", "score"), ("sch", "schoenfeld"),
+                                                                 ("ssch", "scaledsch")) for j in range(1, 5)]
+        for column, kind, j in cols:
+            want = ref.get((kind, i, j), math.nan)
+            got_v = num(r[column])
+            if math.isnan(want):
+                if not math.isnan(got_v):
+                    FAULTS.append(f"heart observation {i}: {column} is {r[column]}, R has none")
+                continue
+            close(f"heart observation {i} {column}", got_v, want, 1e-7 * max(1.0, abs(want)))
+            compared += 1
+    if compared != 172 * 6 + 75 * 8:
+        FAULTS.append(f"heart: {compared} residuals compared")
+
+
+def weights_left_out(kav, tmp):
+    rows = ["id,start,stop,status,x,w", "1,0,5,0,0.3,1", "1,5,9,1,0.3,1", "2,0,4,1,0.9,0.5", "3,2,8,0,0.1,2",
+            "4,0,6,1,0.5,1.5", "5,1,7,1,0.2,1", "6,0,3,1,-0.4,0.7", "7,3,10,1,1.2,1.3", "8,0,8,0,0.8,",
+            "9,2,6,1,-0.1,0"]
+    kept = [r for r in rows if not r.endswith(",") and not r.endswith(",0")]
+    step = ("libname o '.';\nproc hazfit data='{data}' zph(transform=identity);\n  weight w;\n"
+            "  model (start, stop)*status(0) = x / ties=efron;\n  output out=o.{out} resmart=m ressco=u_ ressch=s_;\nrun;\n")
+    for name, body in (("all.csv", rows), ("kept.csv", kept)):
+        with open(os.path.join(tmp, name), "w") as f:
+            f.write("\n".join(body) + "\n")
+    log = os.path.join(tmp, "w.log")
+    t1, _ = run_script(kav, tmp, step.format(data="all.csv", out="wa"), ["--log", log], what="weights left out")
+    t2, _ = run_script(kav, tmp, step.format(data="kept.csv", out="wk"), what="rows kept")
+    with open(log, encoding="utf-8") as f:
+        notes = [l for l in f.read().splitlines() if "(1054-900)" in l]
+    if len(notes) != 1 or "2 observation(s) of 'all.csv' with a missing or zero weight w are left out" not in notes[0]:
+        FAULTS.append(f"weights left out: notes {notes}")
+    p1, p2 = rows_of(tables_named(t1, "PHTest")[0]), rows_of(tables_named(t2, "PHTest")[0])
+    for a, b in zip(p1, p2):
+        close(f"weights left out: PHTest {a['Parameter']}", value(a["ChiSq"]), value(b["ChiSq"]), 1e-12)
+    got, want = read(os.path.join(tmp, "wa.csv")), read(os.path.join(tmp, "wk.csv"))
+    k = 0
+    for r in got:
+        if r["_OBS_"] in ("9", "10"):
+            if any(not math.isnan(num(r[c])) for c in ("m", "u_1", "s_1")):
+                FAULTS.append(f"weights left out: observation {r['_OBS_']} has residuals {r}")
+            continue
+        for c in ("m", "u_1", "s_1"):
+            x, y = num(r[c]), num(want[k][c])
+            if math.isnan(x) != math.isnan(y) or (not math.isnan(x) and abs(x - y) > 1e-12):
+                FAULTS.append(f"weights left out: observation {r['_OBS_']} {c}: {r[c]} against {want[k][c]}")
+        k += 1
+    if k != len(want):
+        FAULTS.append(f"weights left out: {k} rows compared, {len(want)} kept")
+
+
 def main():
     kav = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="kav-coxres-")
@@ -178,6 +269,8 @@ def main():
         lung_against_r(kav, tmp)
         by_freq_against_replicates(kav, tmp)
         by_parameters(kav, tmp)
+        heart_weighted_counting_process(kav, tmp)
+        weights_left_out(kav, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAULTS:

@@ -14,6 +14,10 @@
   same evaluation as HAZFIT's and AFTFIT's stores to 1e-9, R's covariance included.
 - Without COV= the coefficients are fixed: the standard errors equal those of the model's linear
   predictor given as PRED= (a variable has no coefficients to perturb).
+- A ROBUST fit's OUTEST= has RobustStdErr beside StdErr (the ParameterEstimates values); given
+  back as COEF= with its CovB (model-based) as COV=, it gives a store that scores to the bit like
+  the fit's own store, which keeps the model-based covariance (MODELSTORE reads Estimate and
+  ignores both standard error columns).
 
 usage: modelstore_check.py KAV REFERENCE_FITS.csv
 """
@@ -260,11 +264,33 @@ proc modelstore data=t.d coef=t.b store=t.given;
     compare(restored(kav, tmp, "t.d", "t.given"), plain, 1e-12, "fixed coefficients against the linear predictor")
 
 
+def robust_outest(kav, tmp):
+    tabs, _ = run(kav, tmp, "proc hazfit data=kavhelp.lung store=t.fitted outest=t.b show=fit;\n"
+                  + LUNG_MODEL.format(opt=" / ties=efron covb robust") + "run;\n")
+    pe = {r["Parameter"]: r for r in rows(tabs, "ParameterEstimates")}
+    with open(os.path.join(tmp, "b.csv"), newline="", encoding="utf-8") as f:
+        est = list(csv.DictReader(f))
+    if not est or list(est[0].keys())[:5] != ["Parameter", "DF", "Estimate", "StdErr", "RobustStdErr"]:
+        FAULTS.append(f"robust OUTEST=: columns {list(est[0].keys()) if est else None}")
+        return
+    for r in est:
+        want = pe[r["Parameter"]]
+        for col in ("Estimate", "StdErr", "RobustStdErr"):
+            if r["DF"] == "0":
+                continue
+            close(f"robust OUTEST= {r['Parameter']} {col}", float(r[col]), want[col], 1e-12 * max(1.0, abs(want[col])))
+    write_cov(os.path.join(tmp, "v.csv"), tables_named(tabs, "CovB"))
+    run(kav, tmp, "proc modelstore data=kavhelp.lung coef=t.b cov=t.v store=t.given type=cox ties=efron;\n"
+        + LUNG_MODEL.format(opt="") + "run;\n")
+    compare(restored(kav, tmp, "kavhelp.lung", "t.given"), restored(kav, tmp, "kavhelp.lung", "t.fitted"), 0.0,
+            "a ROBUST fit's OUTEST= given back")
+
+
 def main():
     kav = os.path.abspath(sys.argv[1])
     fits = sys.argv[2]
     for check in (lambda t: r_peer(kav, t, fits), lambda t: round_trip(kav, t), lambda t: r_vcov(kav, t),
-                  lambda t: fixed_coefficients(kav, t)):
+                  lambda t: fixed_coefficients(kav, t), lambda t: robust_outest(kav, t)):
         with tempfile.TemporaryDirectory() as tmp:
             check(tmp)
     if FAULTS:

@@ -312,6 +312,8 @@ const MessageDef kMessages[] = {
     {1054, 785, N, "t"},
     {1054, 786, N, "log(t)"},
     {1054, 787, N, "%1 parameter(s) aliased with earlier ones have no test."},
+    // PROC HAZFIT and PROC AFTFIT: the rows a fit leaves out, said in the log.
+    {1054, 900, N, "%1 observation(s) of %3 with a missing or zero weight %2 are left out of the fit%4."},
     {1054, 600, N, "Differences of Harrell's Concordance Statistics"},
     {1054, 601, N, "The standard error of the difference of Harrell's concordance of %1 and %2 vanishes (the two order the comparable pairs alike, or the data cannot vary); it is missing and no test is made."},
     {1054, 650, W, "%1 observations have the level '%3' of the CLASS variable %2, which the model of %4 did not see when it was fitted; they are left out of the analysis of every predictor, so that all are evaluated on the same observations."},
