@@ -31,6 +31,7 @@ namespace {
 constexpr std::int64_t kLargestSeed = 9007199254740992LL;  // 2^53
 constexpr int kUnoNoRiskSets = 863;   // Uno's concordance refused for (start, stop] rows or strata
 constexpr int kRiskSetPairsNote = 864;  // how the pairs of (start, stop] rows or strata are compared
+constexpr int kNoComparablePair = 865;  // no comparable pair within the risk sets
 constexpr double kTinyStdErr = 1.491668147e-154;
 
 double Ratio(const PairCounts& c, bool uno) {
@@ -262,6 +263,10 @@ int RiskSetHarrellSources(ConcordanceWork* w) {
     res.estimate = std::isnan(c.estimate) ? MissingValue() : c.estimate;
     res.stdErr = w->harrellStdErr != 0 && !std::isnan(c.stdErr) ? c.stdErr : MissingValue();
     res.node = NodeOfColumn(w->ctx, k);
+    if (IsMissing(res.estimate) && c.concordant + c.discordant + c.tiedX == 0) {
+      host::xpmlog(host::kProcCatalog, kNoComparablePair, SourceName(ad, k), RiskSetText(ad));
+      RaiseReturnCode(w->ctx, kReturnWarning);
+    }
     if (w->harrellStdErr != 0 && IsMissing(res.stdErr) && !IsMissing(res.estimate)) {
       host::xpmlog(host::kProcCatalog, 243, SourceName(ad, k));
     }

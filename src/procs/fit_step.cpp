@@ -1484,8 +1484,9 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
     }
     CheckRiskSetEvaluation(*plan.options, rq.procName, riskSets, pos);
     for (const auto& st : step.statements) {
-      if (std::holds_alternative<runtime::RocStatement>(st.body)) {
-        throw StepError(st.head.pos, "PROC " + std::string(rq.procName) + ": ROC statements are not built for " +
+      const auto* roc = std::get_if<runtime::RocStatement>(&st.body);
+      if (roc != nullptr && roc->form == runtime::RocStatement::Form::Effects) {
+        throw StepError(st.head.pos, "PROC " + std::string(rq.procName) + ": ROC statements of sub-models are not built for " +
                                          riskSets + " yet (a sub-model would be refitted without them). Evaluate "
                                          "the sub-model's linear predictor (OUTPUT OUT= XBETA=) with PROC SURVROC, "
                                          "which takes STRATA and MODEL (start, stop).");

@@ -1,6 +1,10 @@
+# Writes the rows of data/reference_concordance.csv (after its header): Rscript
+# tests/scripts/concordance_risk_sets.R DATA_DIR > rows.csv, DATA_DIR the checkout's data/.
+# Each row: case, R call, statistic, value.
 library(survival)
-vet <- read.csv("/work/wt/strataconc/data/kavhelp/veteran.csv")
-heart <- read.csv("/work/wt/strataconc/data/heart.csv")
+dir <- commandArgs(trailingOnly = TRUE)[1]
+vet <- read.csv(file.path(dir, "kavhelp", "veteran.csv"))
+heart <- read.csv(file.path(dir, "heart.csv"))
 out <- function(case, call, cc) {
   cnt <- if (is.matrix(cc$count)) colSums(cc$count) else cc$count
   v <- c(as.list(cnt[c("concordant","discordant","tied.x","tied.y","tied.xy")]), list(concordance=unname(cc$concordance), stderr=sqrt(unname(cc$var))))

@@ -145,7 +145,7 @@ run;
             ("proc survroc data=kavhelp.veteran plots=auc; strata celltype; model time*status(0); roc pred=karno; run;",
              "does not take strata (STRATA celltype)"),
             ("proc hazfit data=kavhelp.veteran concordance; strata celltype; model time*status(0) = karno age; roc karno; run;",
-             "ROC statements are not built for strata (STRATA celltype)"),
+             "ROC statements of sub-models are not built for strata (STRATA celltype)"),
         ]
         for text, expect in refusals:
             path = os.path.join(tmp, "r.kav")

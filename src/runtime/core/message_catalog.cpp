@@ -340,6 +340,7 @@ const MessageDef kMessages[] = {
     {1054, 862, W, "METHOD=%1 does not take %2: its estimate assumes one risk set of rows that are each at risk from time zero to their own time, so it would use the wrong risk sets. The ROC/AUC request is not computed; Harrell's concordance (CONCORDANCE=HARRELL) compares rows within their risk sets."},
     {1054, 863, W, "Uno's concordance does not take %1 (its censoring weights assume one risk set of rows at risk from time zero); the request is not computed. CONCORDANCE=HARRELL compares rows within their risk sets."},
     {1054, 864, N, "Pairs are compared %1. Standard errors: infinitesimal jackknife."},
+    {1054, 865, W, "No pair of rows of %1 is comparable within the %2 of the group; its concordance is missing."},
     {1054, 700, W, "No observation of %1 has the event code %2 (EVENTCODE=): the event of interest does not occur in this BY group, and nothing is estimated for it."},
     {1054, 701, E, "Competing risks (EVENTCODE=) need the survival view of the BY group in memory (%1 observations, about %2 MB), more than MEMLIMIT=%3 allows; nothing is computed. A larger MEMLIMIT= lets it run."},
     {1054, 702, W, "METHOD=%1 is not built for competing risks (EVENTCODE=); only METHOD=IPCW estimates the cause-specific AUC(t). The ROC/AUC request is not computed."},
