@@ -249,6 +249,18 @@ RiskSetRow ReadRiskSetColumns(ProcContext* ctx, double t, std::map<std::string, 
   return RiskSetRow::kUsed;
 }
 
+// After the pass: the group's number of strata, and warning 860 counting the observations left
+// out for a missing start or STRATA value.
+void NoteRiskSetExclusions(ProcContext* ctx, std::int64_t strata) {
+  RiskSetColumns* rs = ctx->analysisData->riskSet;
+  rs->strataCount = strata;
+  if (rs->exclusions == 0) return;
+  std::string what = rs->HasStart() ? std::string(rs->entryVar->name, static_cast<std::size_t>(rs->entryVar->nameLen)) : "";
+  if (rs->HasStrata()) what += (what.empty() ? "" : " or ") + ("STRATA " + rs->strataNames);
+  host::xpmlog(host::kProcCatalog, kRiskSetMissing, rs->exclusions, std::string_view(what));
+  RaiseReturnCode(ctx, 4);
+}
+
 // The pass over the BY group. Returns the status.
 int ReadObservations(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
@@ -392,16 +404,7 @@ int ReadObservations(ProcContext* ctx) {
     host::xpmlog(host::kProcCatalog, 219, ad->analysisValueExclusions);
     RaiseReturnCode(ctx, 4);
   }
-  if (ad->riskSet != nullptr) {
-    RiskSetColumns* rs = ad->riskSet;
-    rs->strataCount = static_cast<std::int64_t>(strataIds.size());
-    if (rs->exclusions > 0) {
-      std::string what = rs->HasStart() ? std::string(rs->entryVar->name, static_cast<std::size_t>(rs->entryVar->nameLen)) : "";
-      if (rs->HasStrata()) what += (what.empty() ? "" : " or ") + ("STRATA " + rs->strataNames);
-      host::xpmlog(host::kProcCatalog, kRiskSetMissing, rs->exclusions, std::string_view(what));
-      RaiseReturnCode(ctx, 4);
-    }
-  }
+  if (ad->riskSet != nullptr) NoteRiskSetExclusions(ctx, static_cast<std::int64_t>(strataIds.size()));
   return 0;
 }
 
