@@ -9,8 +9,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "concordance/concordance_work.h"
+#include "concordance/risk_set_concordance.h"
 #include "numeric/kernels.h"
 #include "numeric/random.h"
 #include "data/score_prep.h"
@@ -27,6 +29,9 @@ namespace kav {
 namespace {
 
 constexpr std::int64_t kLargestSeed = 9007199254740992LL;  // 2^53
+constexpr int kUnoNoRiskSets = 863;   // Uno's concordance refused for (start, stop] rows or strata
+constexpr int kRiskSetPairsNote = 864;  // how the pairs of (start, stop] rows or strata are compared
+constexpr int kNoComparablePair = 865;  // no comparable pair within the risk sets
 constexpr double kTinyStdErr = 1.491668147e-154;
 
 double Ratio(const PairCounts& c, bool uno) {
@@ -102,6 +107,12 @@ int ConcordanceBegin(ProcContext* ctx, AnalysisRequest* r, ConcordanceWork** out
   }
   AnalysisData* ad = ctx->analysisData;
   w->ad = ad;
+  if (w->uno != 0 && ad != nullptr && ad->riskSet != nullptr) {
+    host::xpmlog(host::kProcCatalog, kUnoNoRiskSets, RiskSetText(ad));
+    RaiseReturnCode(ctx, kReturnWarning);
+    w->skipped = 1;
+    return kConcordanceAbandoned;
+  }
   if (w->uno != 0 && w->unoStdErr != 0 && ctx->concNoStdErr != 0) {
     Warn(ctx, 131);
     w->unoStdErr = 0;
@@ -206,12 +217,98 @@ int HarrellDifferences(ConcordanceWork* w) {
   return 0;
 }
 
+// Harrell's concordance of every source over the group's explicit risk sets (MODEL (start,
+// stop), STRATA): the counts and jackknife standard error of RiskSetHarrell, and for DIFF the
+// standard error of c_i - c_j from the two sources' dfbeta on the same rows,
+//   Var(c_i - c_j) = sum over rows of f_r (dfbeta_i(r) - dfbeta_j(r))^2.
+// Reads the in-memory view (ranks stand for the scores: the counts depend on their order only).
+// kStatusOk or kConcordanceAbandoned.
+int RiskSetHarrellSources(ConcordanceWork* w) {
+  AnalysisData* ad = w->ad;
+  if (ad->streamedView != nullptr) {
+    LogViewNeedsMemory(ad);
+    return kConcordanceAbandoned;
+  }
+  const SurvivalView* v = GetSortedView(w);
+  if (v == nullptr) return kConcordanceAbandoned;
+  const RiskSetColumns& rs = *ad->riskSet;
+  const auto n = static_cast<std::size_t>(v->n);
+  std::vector<double> start(rs.HasStart() ? n : 0), stop(n), freq(n), score(n);
+  std::vector<std::int64_t> stratum(rs.HasStrata() ? n : 0);
+  for (std::int64_t b = 0; b < v->blocks; ++b) {
+    for (auto p = static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b)]);
+         p < static_cast<std::size_t>(v->blockStart[static_cast<std::size_t>(b) + 1]); ++p) {
+      const auto obs = static_cast<std::size_t>(v->obs[p]);
+      stop[p] = v->blockTime[static_cast<std::size_t>(b)];
+      freq[p] = v->freq[p];
+      if (rs.HasStart()) start[p] = rs.start[obs];
+      if (rs.HasStrata()) stratum[p] = rs.stratum[obs];
+    }
+  }
+  const RiskSetRows rows{start, stop, v->event, freq, stratum};
+  const auto S = static_cast<std::size_t>(w->S);
+  w->results = AllocResults(w, S);
+  if (w->results == nullptr) return kConcordanceAbandoned;
+  const bool diffSe = w->diff != 0 && w->harrellStdErr != 0;
+  std::vector<std::vector<double>> dfbeta(diffSe ? S : 0);
+  for (std::int32_t k = 0; k < w->S; ++k) {
+    const auto ku = static_cast<std::size_t>(k);
+    for (std::size_t p = 0; p < n; ++p) score[p] = v->rank[ku][p];
+    const RiskSetConcordance c = RiskSetHarrell(rows, score, diffSe ? &dfbeta[ku] : nullptr);
+    ConcordanceResult& res = w->results[k];
+    res.kind = kResultSource;
+    res.i = k;
+    res.nConc = c.concordant;
+    res.nDisc = c.discordant;
+    res.nTiesX = c.tiedX;
+    res.nTiesT = c.tiedY;
+    res.estimate = std::isnan(c.estimate) ? MissingValue() : c.estimate;
+    res.stdErr = w->harrellStdErr != 0 && !std::isnan(c.stdErr) ? c.stdErr : MissingValue();
+    res.node = NodeOfColumn(w->ctx, k);
+    if (IsMissing(res.estimate) && c.concordant + c.discordant + c.tiedX == 0) {
+      host::xpmlog(host::kProcCatalog, kNoComparablePair, SourceName(ad, k), RiskSetText(ad));
+      RaiseReturnCode(w->ctx, kReturnWarning);
+    }
+    if (w->harrellStdErr != 0 && IsMissing(res.stdErr) && !IsMissing(res.estimate)) {
+      host::xpmlog(host::kProcCatalog, 243, SourceName(ad, k));
+    }
+  }
+  if (w->diff == 0) return kStatusOk;
+  w->diffResults = AllocResults(w, S * (S + 1) / 2 + 1);
+  if (w->diffResults == nullptr) return kConcordanceAbandoned;
+  w->diffCount = 0;
+  for (std::int32_t i = 0; i < w->S; ++i) {
+    for (std::int32_t j = i + 1; j < w->S; ++j) {
+      ConcordanceResult& res = w->diffResults[w->diffCount++];
+      res.kind = kResultPair;
+      res.i = i;
+      res.j = j;
+      res.ci = w->results[i].estimate;
+      res.cj = w->results[j].estimate;
+      const bool both = !IsMissing(res.ci) && !IsMissing(res.cj);
+      res.diff = both ? res.ci - res.cj : MissingValue();
+      res.estimate = res.diff;
+      res.stdErr = MissingValue();
+      res.node = w->results[i].node;
+      res.node2 = w->results[j].node;
+      if (!diffSe || !both) continue;
+      long double V = 0;
+      const auto& a = dfbeta[static_cast<std::size_t>(i)];
+      const auto& b = dfbeta[static_cast<std::size_t>(j)];
+      for (std::size_t p = 0; p < n; ++p) V += freq[p] * (a[p] - b[p]) * (a[p] - b[p]);
+      res.stdErr = static_cast<double>(std::sqrt(V));
+    }
+  }
+  return kStatusOk;
+}
+
 }  // namespace
 
 int ConcordanceCompute(ConcordanceWork* w) {
   ProcContext* ctx = w->ctx;
   if (w->n == 0 || w->S == 0 || w->ranks == nullptr || !HasGroupView(w->ad)) return kConcordanceAbandoned;
   const auto S = static_cast<std::size_t>(w->S);
+  if (w->harrell != 0 && w->ad->riskSet != nullptr) return RiskSetHarrellSources(w);
 
   if (w->harrell != 0) {
     w->results = AllocResults(w, S);
@@ -310,6 +407,23 @@ host::ReportText* SamplesTitle(std::int32_t samples) {
   return host::rvxtxt(text.data(), static_cast<int>(text.size()));
 }
 
+// Note 864 under Harrell's table of (start, stop] rows or strata: where the pairs are formed.
+host::ReportText* RiskSetPairsNote(const AnalysisData* ad) {
+  const RiskSetColumns& rs = *ad->riskSet;
+  std::string where;
+  if (rs.HasStrata()) where = "within the strata of " + rs.strataNames;
+  if (rs.HasStart()) {
+    where += std::string(where.empty() ? "" : ", ") + "between each event and the rows at risk at its time (" +
+             std::string(rs.entryVar->name, static_cast<std::size_t>(rs.entryVar->nameLen)) + " < t <= " +
+             std::string(ad->timeVar->name, static_cast<std::size_t>(ad->timeVar->nameLen)) + ")";
+  }
+  char buf[512];
+  const int len = host::xpmstr(buf, sizeof buf, host::kProcCatalog, kRiskSetPairsNote);
+  std::string text(buf, static_cast<std::size_t>(std::clamp(len, 0, static_cast<int>(sizeof buf))));
+  if (auto at = text.find("%1"); at != std::string::npos) text.replace(at, 2, where);
+  return host::rvxtxt(text.data(), static_cast<int>(text.size()));
+}
+
 // The StdErr, Lower and Upper columns, with the confidence level as the table's "alpha".
 void AddLimitColumns(TableBuilder* tb, const ConcordanceWork* w, double* se, double* lower,
                      double* upper) {
@@ -376,6 +490,7 @@ void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
       PutSourceName(source, ad, k);
       zrsktblPut(tb);
     }
+    if (variant == 0 && ad->riskSet != nullptr) zrsktblAddNote(tb, RiskSetPairsNote(ad));
     zrsktblClose(tb);
     tb->title2 = nullptr;
     tb->note = nullptr;

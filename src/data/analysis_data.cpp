@@ -36,12 +36,25 @@ void NoteUnperturbedSources(const ProcContext* ctx, const AnalysisData* ad) {
   if (!variables.empty()) host::xpmlog(host::kProcCatalog, 103, variables);
 }
 
+std::string RiskSetText(const AnalysisData* ad) {
+  if (ad == nullptr || ad->riskSet == nullptr) return {};
+  const RiskSetColumns& rs = *ad->riskSet;
+  std::string text;
+  if (rs.HasStart()) {
+    text = "(start, stop] rows (" + std::string(rs.entryVar->name, static_cast<std::size_t>(rs.entryVar->nameLen)) + ")";
+  }
+  if (rs.HasStrata()) text += (text.empty() ? "" : " and ") + ("strata (STRATA " + rs.strataNames + ")");
+  return text;
+}
+
 void ReleaseAnalysisResults(AnalysisData* ad) {
   const auto& ops = host::Ops();
   ReleaseSurvivalView(ad);
   if (ad->analysisFile != nullptr) ops.utilClose(ad->analysisFile);
   ad->analysisFile = nullptr;
   ad->distinctValues = nullptr;
+  delete ad->riskSet;
+  ad->riskSet = nullptr;
 }
 
 void ClearAnalysisResults(AnalysisData* ad) {
@@ -52,6 +65,7 @@ void ClearAnalysisResults(AnalysisData* ad) {
   ad->eventCodeCount = 0;
   ad->eventCodes = nullptr;
   ad->timeVar = ad->censorVar = ad->freqVar = nullptr;
+  ad->riskSet = nullptr;
   ad->analysisVarCount = 0;
   ad->analysisFile = nullptr;
   ad->analysisRecBytes = 0;

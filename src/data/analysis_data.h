@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <string>
+#include <vector>
 
 #include "records/proc_context.h"
 #include "host/host.h"
@@ -20,6 +21,20 @@ struct StreamedView;  // data/streamed_view.h
 // EVENTCODE= this value for a competing event.
 inline constexpr double kRecordEvent = 1.0;
 inline constexpr double kRecordCompeting = 2.0;
+
+// MODEL (start, stop) and STRATA: the start time and the stratum of every analysis-file
+// record (by record number), for the estimators that compare rows within explicit risk sets.
+struct RiskSetColumns {
+  host::VarDesc* entryVar = nullptr;  // null without (start, stop]
+  std::vector<int> strataVars;        // empty without STRATA
+  std::string strataNames;            // the STRATA variables, blank-separated
+  std::vector<double> start;          // per record (empty without entryVar)
+  std::vector<std::int64_t> stratum;  // per record: the number of its stratum (empty without STRATA)
+  std::int64_t strataCount = 0;       // strata of the group
+  std::int64_t exclusions = 0;        // observations left out for a missing start or stratum value
+  bool HasStart() const { return entryVar != nullptr; }
+  bool HasStrata() const { return !strataVars.empty(); }
+};
 
 struct AnalysisData {
   TableBuilder* tableBuilder;
@@ -71,6 +86,8 @@ struct AnalysisData {
   // Instead of survivalView when the in-memory view would pass the memory limit: the same block
   // order in sorted utility files (data/streamed_view.h); owned here.
   StreamedView* streamedView;
+  // MODEL (start, stop) or STRATA (null with neither); owned here.
+  RiskSetColumns* riskSet;
 };
 
 // The source node of predictor column k: only usable nodes carry a column, and the columns of
@@ -83,6 +100,10 @@ std::string SourceName(const AnalysisData* ad, std::int32_t k);
 // are not perturbed: one note (103) naming every predictor variable together, and one (104)
 // per model source without coefficient-influence data.
 void NoteUnperturbedSources(const ProcContext* ctx, const AnalysisData* ad);
+
+// What the group's MODEL (start, stop) and STRATA make of the data, for messages: "(start, stop]
+// rows (START)", "strata (STRATA A B)" or both joined by "and"; "" with neither.
+std::string RiskSetText(const AnalysisData* ad);
 
 // Closes the analysis file and deletes the survival view of the data pass (the rest lives in
 // the results pool, which the caller deletes).

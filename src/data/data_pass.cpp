@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -84,6 +85,19 @@ int DescribeAnalysisVariables(ProcContext* ctx, const host::Statement* model) {
   }
   if (ctx->freqVar != 0) {
     if (!describe(static_cast<int>(ctx->freqVar), &ad->freqVar)) return OutOfMemory();
+  }
+  if (model->entryVar != 0 || (model->strataCount > 0 && model->strataVars != nullptr)) {
+    ad->riskSet = new (std::nothrow) RiskSetColumns;
+    if (ad->riskSet == nullptr) return OutOfMemory();
+    RiskSetColumns* rs = ad->riskSet;
+    if (model->entryVar != 0 && !describe(model->entryVar, &rs->entryVar)) return OutOfMemory();
+    for (std::int32_t k = 0; k < model->strataCount; ++k) {
+      host::VarDesc d;
+      if (host::xvname(ds, model->strataVars[k], &d) != 0) return OutOfMemory();
+      rs->strataVars.push_back(model->strataVars[k]);
+      if (!rs->strataNames.empty()) rs->strataNames += ' ';
+      rs->strataNames.append(d.name, static_cast<std::size_t>(d.nameLen));
+    }
   }
   ad->analysisVarCount = 1 + ad->hasCensor + (ad->freqVar != nullptr ? 1 : 0);
   return 0;
@@ -177,6 +191,76 @@ int NoEventOfInterest(ProcContext* ctx) {
   return kStatusSkip;
 }
 
+// Messages of the (start, stop] and STRATA columns.
+constexpr int kRiskSetMissing = 860;   // observations without a start time or stratum
+constexpr int kStartNotBefore = 861;   // a start time not before its stop time
+
+enum class RiskSetRow { kUsed, kMissing, kInvalid };
+
+// Reads the start time and the stratum of the current observation into the group's columns
+// (the record about to be written). A missing start or STRATA value leaves the observation out
+// (counted for message 860), as the fitting procedures leave it out; a start that is not
+// before the stop time t is an error (861) naming the observation.
+RiskSetRow ReadRiskSetColumns(ProcContext* ctx, double t, std::map<std::string, std::int64_t>* ids) {
+  AnalysisData* ad = ctx->analysisData;
+  RiskSetColumns* rs = ad->riskSet;
+  const auto& ops = host::Ops();
+  host::DataSet* ds = ctx->components->inputData;
+  double start = 0;
+  bool missing = false;
+  if (rs->HasStart()) {
+    start = ops.numValue(ds, rs->entryVar->number);
+    missing = !std::isfinite(start);
+  }
+  std::string key;
+  for (std::size_t k = 0; k < rs->strataVars.size() && !missing; ++k) {
+    const int var = rs->strataVars[k];
+    host::VarDesc d;
+    if (host::xvname(ds, var, &d) != 0) return RiskSetRow::kMissing;
+    char buf[256];
+    const int len = std::clamp(ops.formattedValue(ds, var, buf, static_cast<int>(sizeof buf)), 0,
+                               static_cast<int>(sizeof buf));
+    std::string_view text(buf, static_cast<std::size_t>(len));
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (d.type == 1) {
+      missing = std::isnan(ops.numValue(ds, var));
+    } else {
+      const char* raw = nullptr;
+      int rawLen = 0;
+      missing = ops.textValue(ds, var, &raw, &rawLen) != 0 || text.empty();
+    }
+    if (k > 0) key += '\x1f';
+    key.append(text);
+  }
+  if (missing) {
+    ++rs->exclusions;
+    return RiskSetRow::kMissing;
+  }
+  if (rs->HasStart() && !(start < t)) {
+    host::xpmlog(host::kProcCatalog, kStartNotBefore,
+                 std::string_view(rs->entryVar->name, static_cast<std::size_t>(rs->entryVar->nameLen)), start,
+                 std::string_view(ad->timeVar->name, static_cast<std::size_t>(ad->timeVar->nameLen)), t,
+                 static_cast<long long>(ops.obsNumber(ds)));
+    return RiskSetRow::kInvalid;
+  }
+  if (rs->HasStart()) rs->start.push_back(start);
+  if (rs->HasStrata()) rs->stratum.push_back(ids->emplace(key, static_cast<std::int64_t>(ids->size())).first->second);
+  return RiskSetRow::kUsed;
+}
+
+// After the pass: the group's number of strata, and warning 860 counting the observations left
+// out for a missing start or STRATA value.
+void NoteRiskSetExclusions(ProcContext* ctx, std::int64_t strata) {
+  RiskSetColumns* rs = ctx->analysisData->riskSet;
+  rs->strataCount = strata;
+  if (rs->exclusions == 0) return;
+  std::string what = rs->HasStart() ? std::string(rs->entryVar->name, static_cast<std::size_t>(rs->entryVar->nameLen)) : "";
+  if (rs->HasStrata()) what += (what.empty() ? "" : " or ") + ("STRATA " + rs->strataNames);
+  host::xpmlog(host::kProcCatalog, kRiskSetMissing, rs->exclusions, std::string_view(what));
+  RaiseReturnCode(ctx, 4);
+}
+
 // The pass over the BY group. Returns the status.
 int ReadObservations(ProcContext* ctx) {
   AnalysisData* ad = ctx->analysisData;
@@ -210,6 +294,7 @@ int ReadObservations(ProcContext* ctx) {
   // model cannot score the observation (an observation counts for every predictor it lacks).
   std::vector<std::int64_t> leftOut(static_cast<std::size_t>(S), 0);
   std::vector<UnseenLevel> unseen;  // the part of leftOut due to CLASS levels a fit never saw
+  std::map<std::string, std::int64_t> strataIds;  // STRATA: a stratum's key -> its number
   ops.rewindGroup(ds);
   while (ops.nextObs(ds) == 1) {
     const double t = ops.numValue(ds, timeNo);
@@ -224,8 +309,10 @@ int ReadObservations(ProcContext* ctx) {
     }
     // The analysis values themselves: a missing or negative time, a missing censoring value,
     // a missing or negative FREQ value.
+    // (A (start, stop] row may lie before time zero: only its order matters.)
     const bool badAnalysisValue =
-        std::isnan(t) || t < 0 || std::isnan(c) || std::isnan(f) || f < 0;
+        std::isnan(t) || (t < 0 && (ad->riskSet == nullptr || !ad->riskSet->HasStart())) ||
+        std::isnan(c) || std::isnan(f) || f < 0;
     if (ctx->scoreSink != nullptr) ClearScores(ctx, rec.data());
     bool excluded = false, excludedByOther = false;
     if (badAnalysisValue) {
@@ -250,6 +337,13 @@ int ReadObservations(ProcContext* ctx) {
       }
       ad->missingPredictorExclusions += (predictorMissing ? 1 : 0) + (excludedByOther ? 1 : 0);
       continue;
+    }
+    if (ad->riskSet != nullptr) {
+      switch (ReadRiskSetColumns(ctx, t, &strataIds)) {
+        case RiskSetRow::kUsed: break;
+        case RiskSetRow::kMissing: continue;
+        case RiskSetRow::kInvalid: RaiseReturnCode(ctx, 1008); return kStatusStop;
+      }
     }
     if (freqNo != 0) {
       const double whole = std::trunc(f);
@@ -310,6 +404,7 @@ int ReadObservations(ProcContext* ctx) {
     host::xpmlog(host::kProcCatalog, 219, ad->analysisValueExclusions);
     RaiseReturnCode(ctx, 4);
   }
+  if (ad->riskSet != nullptr) NoteRiskSetExclusions(ctx, static_cast<std::int64_t>(strataIds.size()));
   return 0;
 }
 

@@ -105,6 +105,12 @@ struct Statement {
   // censoring value is a competing event. None: every non-censoring value is the event.
   std::int32_t eventCodeCount = 0;
   const double* eventCodes = nullptr;
+  // MODEL (start, stop)*status(...): the start variable (0: none; timeVar is then the stop).
+  // STRATA var ...: the variables whose (formatted) values make a row's stratum. With either,
+  // Harrell's concordance compares the rows at risk in one stratum only.
+  std::int32_t entryVar = 0;
+  std::int32_t strataCount = 0;
+  const std::int32_t* strataVars = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------

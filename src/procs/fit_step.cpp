@@ -1670,7 +1670,28 @@ void CheckRiskSetOptions(const FitPlan& plan, const runtime::ProcStep& step) {
   bool rocStatement = false;
   for (const auto& st : step.statements) rocStatement = rocStatement || std::holds_alternative<runtime::RocStatement>(st.body);
   const RocInfo& info = plan.options->info;
-  if (rocStatement || info.concType != kConcNone || info.method != kRocNone || info.rocFlags != 0 || plan.options->anyRocOption) {
+  // Strata and (start, stop] rows without case weights: Harrell's concordance compares the rows
+  // within their risk sets; the other evaluations are refused by name, and ROC sub-models (a
+  // refit per statement) are not built for them.
+  if (rq.cox && rq.weightVar == nullptr && (rq.strata != nullptr || model.hasEntry)) {
+    std::string riskSets;
+    if (model.hasEntry) riskSets = "(start, stop] rows (MODEL (" + model.entryVar.text + ", " + model.timeVar.text + "))";
+    if (rq.strata != nullptr) {
+      std::string names;
+      for (const runtime::NameRef& v : rq.strata->vars) names += (names.empty() ? "" : " ") + v.text;
+      riskSets += (riskSets.empty() ? "" : " and ") + ("strata (STRATA " + names + ")");
+    }
+    CheckRiskSetEvaluation(*plan.options, rq.procName, riskSets, pos);
+    for (const auto& st : step.statements) {
+      const auto* roc = std::get_if<runtime::RocStatement>(&st.body);
+      if (roc != nullptr && roc->form == runtime::RocStatement::Form::Effects) {
+        throw StepError(st.head.pos, "PROC " + std::string(rq.procName) + ": ROC statements of sub-models are not built for " +
+                                         riskSets + " yet (a sub-model would be refitted without them). Evaluate "
+                                         "the sub-model's linear predictor (OUTPUT OUT= XBETA=) with PROC SURVROC, "
+                                         "which takes STRATA and MODEL (start, stop).");
+      }
+    }
+  } else if (rocStatement || info.concType != kConcNone || info.method != kRocNone || info.rocFlags != 0 || plan.options->anyRocOption) {
     throw StepError(pos, "PROC " + std::string(rq.procName) + " cannot evaluate " + what +
                              " yet: concordance, time-dependent ROC curves and ROC statements assume one risk set "
                              "of unweighted observations with one survival time each. Remove CONCORDANCE=, "

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "frame/module.h"
+#include "roc/roc_methods.h"
 #include "store/store_api.h"
 #include "runtime/data/data_error.h"
 #include "runtime/data/data_services.h"
@@ -128,6 +129,24 @@ StepInput OpenInput(runtime::Session& s, const ProcStep& step, const std::string
   return in;
 }
 
+void CheckRiskSetEvaluation(const EvalOptions& options, const std::string& procName, const std::string& what,
+                            runtime::SourcePos pos) {
+  const RocInfo& info = options.info;
+  if (info.concType == kConcUno) {
+    throw StepError(pos, "PROC " + procName + ": Uno's concordance (CONCORDANCE=UNO) does not take " + what +
+                             ": its censoring weights assume one risk set of rows at risk from time zero. Use "
+                             "CONCORDANCE=HARRELL, which compares the rows within their risk sets.");
+  }
+  if (info.method != kRocNone || info.rocFlags != 0 || options.anyRocOption) {
+    const RocMethod* m = info.method != kRocNone ? FindRocMethod(info.method) : nullptr;
+    const std::string name = m != nullptr ? "METHOD=" + std::string(m->keyword) : "time-dependent ROC/AUC";
+    throw StepError(pos, "PROC " + procName + ": " + name + " does not take " + what +
+                             ": its estimate of AUC(t) assumes one risk set of rows that are each at risk from "
+                             "time zero to their own time, and would use the wrong risk sets. Remove ROCOPTIONS "
+                             "and PLOTS=; CONCORDANCE=HARRELL compares the rows within their risk sets.");
+  }
+}
+
 StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step,
                                        runtime::Session* session) {
   StatementRecords r;
@@ -157,6 +176,15 @@ StatementRecords BuildStatementRecords(const StepInput& in, const ProcStep& step
           rec.eventCodeCount = static_cast<std::int32_t>(stored.size());
           rec.eventCodes = stored.data();
         }
+      }
+      if (model->hasEntry) rec.entryVar = RequireVariable(in, model->entryVar, "MODEL");
+      for (const StepStatement& other : step.statements) {
+        const auto* strata = As<runtime::StrataStatement>(other);
+        if (strata == nullptr) continue;
+        auto& numbers = r.varLists.emplace_back();
+        for (const runtime::NameRef& v : strata->vars) numbers.push_back(RequireVariable(in, v, "STRATA", true));
+        rec.strataCount = static_cast<std::int32_t>(numbers.size());
+        rec.strataVars = numbers.data();
       }
     } else {
       if (roc->label) {

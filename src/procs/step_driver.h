@@ -42,6 +42,7 @@ struct StatementRecords {
   std::deque<std::string> texts;
   std::deque<std::vector<double>> numbers;
   std::deque<std::vector<host::EffectName>> effects;
+  std::deque<std::vector<std::int32_t>> varLists;  // STRATA variable numbers
   host::Statement* Anchor() { return &records.front(); }
   host::Statement* First() { return records.size() > 1 ? &records[1] : nullptr; }
 };
@@ -65,6 +66,13 @@ StatementRecords BuildStatementRecords(const StepInput& in, const runtime::ProcS
 // event); empty without the option. Throws StepError for a value that is not a number, for the
 // option without a status variable, and for a code that is also a censoring value.
 std::vector<double> ReadEventCodes(const runtime::ModelStatement& m);
+
+// The evaluation of (start, stop] rows or strata (`what` names them, `pos` where they are
+// written): Harrell's concordance compares the rows within their risk sets, while Uno's
+// concordance and every time-dependent ROC/AUC estimator assume one risk set of rows at risk
+// from time zero, so those are refused by name (StepError) before any data is read.
+void CheckRiskSetEvaluation(const EvalOptions& options, const std::string& procName, const std::string& what,
+                            runtime::SourcePos pos);
 
 // Runs the procedure for the step: entry, statements, every BY group, terminate. Returns the
 // step's highest return code.

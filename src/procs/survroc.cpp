@@ -68,6 +68,17 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
   });
   bool haveModel = false;
   SurvrocRequest rq;
+  // MODEL (start, stop) and STRATA: what they make of the rows, for the evaluations that refuse them.
+  std::string riskSets;
+  runtime::SourcePos riskSetPos;
+  for (const auto& st : step.statements) {
+    if (const auto* strata = std::get_if<runtime::StrataStatement>(&st.body); strata != nullptr && !strata->vars.empty()) {
+      std::string names;
+      for (const runtime::NameRef& v : strata->vars) names += (names.empty() ? "" : " ") + v.text;
+      riskSets += (riskSets.empty() ? "" : " and ") + ("strata (STRATA " + names + ")");
+      riskSetPos = strata->vars.front().pos;
+    }
+  }
   for (const auto& st : step.statements) {
     if (const auto* o = std::get_if<runtime::OutputStatement>(&st.body)) {
       rq.output = ReadOutputStatement(*o, st.head.pos, "SURVROC");
@@ -77,10 +88,9 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
       haveModel = true;
       const auto& m = std::get<runtime::ModelStatement>(st.body);
       if (m.hasEntry) {
-        throw runtime::StepError(m.entryVar.pos,
-                                 "PROC SURVROC takes one survival time per observation: "
-                                 "(start, stop] input is not supported for concordance or "
-                                 "time-dependent ROC curves; write MODEL time*status(0);.");
+        riskSets = "(start, stop] rows (MODEL (" + m.entryVar.text + ", " + m.timeVar.text + "))" +
+                   (riskSets.empty() ? "" : " and " + riskSets);
+        riskSetPos = m.entryVar.pos;
       }
       for (const runtime::OptionItem& o : m.options) {
         if (!o.Is("EVENTCODE")) {
@@ -105,6 +115,14 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
   if (brier && options->info.concType == kConcNone && options->info.method == kRocNone) {
     throw runtime::StepError(brierPos, "PROC SURVROC: BRIER(...) evaluates the models as the procedure reads the data for "
                                        "an evaluation: add CONCORDANCE or ROCOPTIONS(...).");
+  }
+  if (!riskSets.empty()) {
+    CheckRiskSetEvaluation(*options, "SURVROC", riskSets, riskSetPos);
+    if (brier) {
+      throw runtime::StepError(brierPos, "PROC SURVROC: BRIER(...) does not take " + riskSets +
+                                             ": the predicted survival of a model source is that of one baseline "
+                                             "hazard over rows at risk from time zero. Remove BRIER(...).");
+    }
   }
   rq.options = std::move(options);
   rq.dataName = dataName;

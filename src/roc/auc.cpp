@@ -283,6 +283,14 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
     method = UseCompetingVariant(ctx, *r, method, w.get());
     if (method == nullptr) return kStatusOk;  // not built for competing risks: 702 said so
   }
+  if (ad != nullptr && ad->riskSet != nullptr) {
+    // Every estimator of AUC(t) takes the rows at risk at t to be those whose own time is t or
+    // later, in one population: (start, stop] rows and strata would be counted in the wrong
+    // risk sets, so the request is refused by name.
+    host::xpmlog(host::kProcCatalog, 862, std::string_view(method != nullptr ? method->keyword : "?"), RiskSetText(ad));
+    RaiseReturnCode(ctx, kReturnWarning);
+    return kStatusOk;
+  }
   if (!UseEstimator(ctx, *r, method, w.get())) return kStatusOk;
   if (ad == nullptr || !HasGroupView(ad) || ad->recordCount == 0) return kStatusAbandoned;
   w->S = ad->labelCount;

@@ -479,7 +479,7 @@ TEST(ParserErrors, PositionTokenAndExpectation) {
        "unknown procedure; expected one of: SURVROC, HAZFIT, AFTFIT, FORMAT, SORT, MODELSTORE"},
       {"proc survroc;\n  class a;\nrun;", 2, 3, "class",
        "unknown statement in PROC SURVROC; expected one of: MODEL, ROC, BY, FREQ, FORMAT, LABEL, OUTPUT, "
-       "RUN"},
+       "STRATA, RUN"},
       {"proc format; model t*c(1); run;", 1, 14, "model",
        "unknown statement in PROC FORMAT; expected one of: VALUE, RUN"},
       {"proc survroc data=x;\nmodel t*c(1)", 2, 13, "", "expected ';'"},

@@ -31,7 +31,7 @@ std::vector<OptionValue> OptionItem::ListValues() const {
 
 const std::map<std::string, std::vector<std::string>>& ProcedureStatements() {
   static const std::map<std::string, std::vector<std::string>> m = {
-      {"SURVROC", {"MODEL", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT"}},
+      {"SURVROC", {"MODEL", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT", "STRATA"}},
       {"HAZFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT", "STRATA",
                   "WEIGHT", "ID"}},
       {"AFTFIT", {"CLASS", "MODEL", "EFFECT", "ROC", "BY", "FREQ", "FORMAT", "LABEL", "OUTPUT", "STRATA",
