@@ -110,7 +110,7 @@ void Replace(std::string* s, const char* key, const std::string& by) {
   for (std::size_t at; (at = s->find(key)) != std::string::npos;) s->replace(at, 2, by);
 }
 
-// The note naming the event of interest and the truncation time.
+// The note naming the event of interest and the truncation time (TAU=).
 std::string EventNote(const ConcordanceWork* w) {
   const AnalysisData* ad = w->ad;
   std::string status = "status", codes;
@@ -123,8 +123,9 @@ std::string EventNote(const ConcordanceWork* w) {
     codes += buf;
   }
   std::string s = Text(713);
-  char tau[40];
-  std::snprintf(tau, sizeof tau, "%.15g", w->tau);
+  // Without TAU= the events of interest are compared at every time: no clause for it.
+  char tau[64] = "";
+  if (w->tau < 1e300) std::snprintf(tau, sizeof tau, ", before TAU=%.15g", w->tau);
   Replace(&s, "%1", status);
   Replace(&s, "%2", codes);
   Replace(&s, "%3", tau);

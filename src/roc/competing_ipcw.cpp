@@ -172,7 +172,7 @@ TimeResult AucAtTime(const RocView& v, const CompetingGroup& g, std::int32_t k, 
   // 1/G(t). G(t) is 0 only when nobody is left after t (every subject not failing at the last
   // time before t censored there): then no event-free control exists and the factor is unused.
   const double Gt = g.G[static_cast<std::size_t>(Bt)];
-  const double invGt = Gt > 0 ? 1.0 / Gt : 0.0;
+  const bool haveGt = Gt > 0;
   // Weight by rank: cases f/G(T-), controls of definition 1 f (their 1/G(t) is applied after),
   // controls of definition 2 f/G(T-).
   std::vector<double> caseAt(D, 0.0), c1At(D, 0.0), c2At(D, 0.0);
@@ -215,16 +215,16 @@ TimeResult AucAtTime(const RocView& v, const CompetingGroup& g, std::int32_t k, 
   for (std::size_t p = 0; p < n; ++p) {
     const auto r = static_cast<std::size_t>(rank[p]);
     if (kind[p] == kCase) {
-      C1[p] = a[p] * invGt * (c1Below[r] + 0.5 * c1At[r]);
+      C1[p] = haveGt ? a[p] / Gt * (c1Below[r] + 0.5 * c1At[r]) : 0.0;
       C2[p] = a[p] * (c2Below[r] + 0.5 * c2At[r]);
       sumH1 += v.freq[p] * C1[p];
       sumH2 += v.freq[p] * C2[p];
     } else if (kind[p] == kControl1 || kind[p] == kControl2) {
       const double above = caseTotal - caseBelow[r + 1] + 0.5 * caseAt[r];
-      R[p] = (kind[p] == kControl1 ? invGt : a[p]) * above;
+      R[p] = (kind[p] == kControl1 ? (haveGt ? 1.0 / Gt : 0.0) : a[p]) * above;
     }
   }
-  const double ctrl1Total = n1 * invGt;
+  const double ctrl1Total = haveGt ? n1 / Gt : 0.0;
   const bool have1 = caseTotal > 0 && n1 > 0;
   const bool have2 = caseTotal > 0 && ctrl1Total + c2Total > 0;
   out.auc1 = have1 ? sumH1 / (caseTotal * ctrl1Total) : MissingValue();
@@ -234,7 +234,7 @@ TimeResult AucAtTime(const RocView& v, const CompetingGroup& g, std::int32_t k, 
   // The influence functions (Blanche et al. 2013, as timeROC forms them) with F the cumulative
   // incidence estimate sum a_i / n, S(t) = n1 / (n G(t)), h = sum h / n^2 and M_C above.
   const double nn = g.n;
-  const double F = caseTotal / nn, St = n1 * invGt / nn;
+  const double F = caseTotal / nn, St = haveGt ? n1 / (nn * Gt) : 0.0;
   const double ht = (sumH1 + sumH2) / (nn * nn), ht1 = sumH1 / (nn * nn);
   const auto B = static_cast<std::size_t>(v.blocks);
   std::vector<double> uC(B, 0.0), uC1(B, 0.0), uDit(B, 0.0), uR2(B, 0.0);
@@ -371,42 +371,52 @@ void Definition2Sweep(const RocView& v, const CompetingGroup& g, std::int32_t k,
   auto kernelAbove = [](const RankWeightTree& t, long double total, std::int32_t r) {
     return static_cast<double>(total) - t.Below(r + 1) + 0.5 * t.At(r);
   };
+  // The blocks leave the event-free set in time order; the failures of each block come in
+  // right after it leaves (the inclusive order), or, under the strict convention, a block at
+  // exactly t only once t moves past it.
+  auto leave = [&](std::size_t bu) {
+    for (auto p = static_cast<std::size_t>(v.blockStart[bu]); p < static_cast<std::size_t>(v.blockStart[bu + 1]); ++p) {
+      late.Add(rank[p], -v.freq[p]);
+      lateTotal -= v.freq[p];
+      Plate -= static_cast<long double>(v.freq[p]) * kernelAbove(cases, caseTotal, rank[p]);
+    }
+  };
+  auto enter = [&](std::size_t cu) {
+    const auto lo = static_cast<std::size_t>(v.blockStart[cu]), hi = static_cast<std::size_t>(v.blockStart[cu + 1]);
+    const double inv = 1.0 / g.G[cu];
+    for (std::size_t p = lo; p < hi; ++p) {
+      if (v.event[p] == 0) continue;
+      const double a = v.freq[p] * inv;
+      Plate += static_cast<long double>(a) * kernel(late, rank[p]);
+      Pcomp += static_cast<long double>(a) * kernel(comp, rank[p]);
+      cases.Add(rank[p], a);
+      caseTotal += a;
+    }
+    for (std::size_t p = lo; p < hi; ++p) {
+      if (v.competing[p] == 0) continue;
+      const double c = v.freq[p] * inv;
+      Pcomp += static_cast<long double>(c) * kernelAbove(cases, caseTotal, rank[p]);
+      comp.Add(rank[p], c);
+      compTotal += c;
+    }
+  };
+  // Without a lagging block (the inclusive convention, or no time point at a failure time) each
+  // block enters right after it leaves; otherwise every block due leaves first, then the cases
+  // come in, which keeps sums that cancel (no pair concordant) at exactly 0 more often.
+  bool lagged = false;
+  for (const TimePoint& tp : times) lagged = lagged || tp.casesUpTo != tp.blocksUpTo;
   std::int64_t b = 0, in = 0;
   for (std::size_t i = 0; i < times.size(); ++i) {
     for (; b < times[i].blocksUpTo; ++b) {
-      const auto bu = static_cast<std::size_t>(b);
-      const auto lo = static_cast<std::size_t>(v.blockStart[bu]), hi = static_cast<std::size_t>(v.blockStart[bu + 1]);
-      for (std::size_t p = lo; p < hi; ++p) {
-        late.Add(rank[p], -v.freq[p]);
-        lateTotal -= v.freq[p];
-        Plate -= static_cast<long double>(v.freq[p]) * kernelAbove(cases, caseTotal, rank[p]);
-      }
+      leave(static_cast<std::size_t>(b));
+      if (!lagged) enter(static_cast<std::size_t>(in++));
     }
-    for (; in < times[i].casesUpTo; ++in) {
-      const auto cu = static_cast<std::size_t>(in);
-      const auto lo = static_cast<std::size_t>(v.blockStart[cu]), hi = static_cast<std::size_t>(v.blockStart[cu + 1]);
-      const double inv = 1.0 / g.G[cu];
-      for (std::size_t p = lo; p < hi; ++p) {
-        if (v.event[p] == 0) continue;
-        const double a = v.freq[p] * inv;
-        Plate += static_cast<long double>(a) * kernel(late, rank[p]);
-        Pcomp += static_cast<long double>(a) * kernel(comp, rank[p]);
-        cases.Add(rank[p], a);
-        caseTotal += a;
-      }
-      for (std::size_t p = lo; p < hi; ++p) {
-        if (v.competing[p] == 0) continue;
-        const double c = v.freq[p] * inv;
-        Pcomp += static_cast<long double>(c) * kernelAbove(cases, caseTotal, rank[p]);
-        comp.Add(rank[p], c);
-        compTotal += c;
-      }
-    }
+    for (; in < times[i].casesUpTo; ++in) enter(static_cast<std::size_t>(in));
     // 1/G(t), 0 when nobody is left after t (no event-free control: the factor is unused).
     const long double Gt = g.G[static_cast<std::size_t>(times[i].blocksUpTo)];
-    const long double invGt = Gt > 0 ? 1.0L / Gt : 0.0L;
-    const long double ctrl = lateTotal * invGt + compTotal;
-    out[i] = caseTotal > 0 && ctrl > 0 ? static_cast<double>((Plate * invGt + Pcomp) / (caseTotal * ctrl))
+    const long double late1 = Gt > 0 ? lateTotal / Gt : 0.0L, plate1 = Gt > 0 ? Plate / Gt : 0.0L;
+    const long double ctrl = late1 + compTotal;
+    out[i] = caseTotal > 0 && ctrl > 0 ? static_cast<double>((plate1 + Pcomp) / (caseTotal * ctrl))
                                        : MissingValue();
   }
 }

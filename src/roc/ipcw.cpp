@@ -61,42 +61,48 @@ void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
     ctrlTotal += recW[pu];
   }
   // Two fronts: the blocks that have left the controls (up to blocksUpTo) and the blocks whose
-  // failures are cases (up to casesUpTo, which may lag one block behind under the strict tie
-  // convention). Each move is paired against the other set as it stands, so the pair sum is
-  // right whichever front moves first.
+  // failures are cases (up to casesUpTo). Each block's cases come in right after it leaves the
+  // controls, or, under the strict convention, a block at exactly t only once t moves past it;
+  // each move is paired against the other set as it stands, so the pair sum is right either way.
+  auto leave = [&](std::size_t bu) {
+    for (std::int64_t p = v.blockStart[bu]; p < v.blockStart[bu + 1]; ++p) {
+      const auto pu = static_cast<std::size_t>(p);
+      const double rw = recW[pu];
+      if (rw == 0) continue;
+      const std::int32_t r = ranks[pu];
+      ctrl.Add(r, -rw);
+      ctrlTotal -= rw;
+      if (r < D) {
+        const double gt = static_cast<double>(caseTotal) - cases.Below(r + 1);
+        pairs -= static_cast<long double>(rw) * (gt + 0.5 * cases.At(r));
+      }
+    }
+  };
+  auto enter = [&](std::size_t cu) {
+    for (std::int64_t p = v.blockStart[cu]; p < v.blockStart[cu + 1]; ++p) {
+      const auto pu = static_cast<std::size_t>(p);
+      const double cw = caseW[pu] * recW[pu];
+      if (cw == 0) continue;
+      const std::int32_t r = ranks[pu];
+      cases.Add(r, cw);
+      caseTotal += cw;
+      const double lt = ctrl.Below(std::min<std::int64_t>(r, D));
+      const double eq = r < D ? ctrl.At(r) : 0.0;
+      pairs += static_cast<long double>(cw) * (lt + 0.5 * eq);
+    }
+  };
+  // Without a lagging block (the inclusive convention, or no time point at a failure time) each
+  // block enters right after it leaves; otherwise every block due leaves first, then the cases
+  // come in, which keeps sums that cancel (no pair concordant) at exactly 0 more often.
+  bool lagged = false;
+  for (const TimePoint& tp : times) lagged = lagged || tp.casesUpTo != tp.blocksUpTo;
   std::int64_t b = 0, c = 0;
   for (std::size_t i = 0; i < times.size(); ++i) {
     for (; b < times[i].blocksUpTo; ++b) {
-      const auto bu = static_cast<std::size_t>(b);
-      const std::int64_t lo = v.blockStart[bu], hi = v.blockStart[bu + 1];
-      for (std::int64_t p = lo; p < hi; ++p) {
-        const auto pu = static_cast<std::size_t>(p);
-        const double rw = recW[pu];
-        if (rw == 0) continue;
-        const std::int32_t r = ranks[pu];
-        ctrl.Add(r, -rw);
-        ctrlTotal -= rw;
-        if (r < D) {
-          const double gt = static_cast<double>(caseTotal) - cases.Below(r + 1);
-          pairs -= static_cast<long double>(rw) * (gt + 0.5 * cases.At(r));
-        }
-      }
+      leave(static_cast<std::size_t>(b));
+      if (!lagged) enter(static_cast<std::size_t>(c++));
     }
-    for (; c < times[i].casesUpTo; ++c) {
-      const auto cu = static_cast<std::size_t>(c);
-      const std::int64_t lo = v.blockStart[cu], hi = v.blockStart[cu + 1];
-      for (std::int64_t p = lo; p < hi; ++p) {
-        const auto pu = static_cast<std::size_t>(p);
-        const double cw = caseW[pu] * recW[pu];
-        if (cw == 0) continue;
-        const std::int32_t r = ranks[pu];
-        cases.Add(r, cw);
-        caseTotal += cw;
-        const double lt = ctrl.Below(std::min<std::int64_t>(r, D));
-        const double eq = r < D ? ctrl.At(r) : 0.0;
-        pairs += static_cast<long double>(cw) * (lt + 0.5 * eq);
-      }
-    }
+    for (; c < times[i].casesUpTo; ++c) enter(static_cast<std::size_t>(c));
     double auc;
     if (!(ctrlTotal > 0)) {
       auc = MissingValue();  // no control is left: AUC(t) is not defined

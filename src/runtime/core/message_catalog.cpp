@@ -347,7 +347,7 @@ const MessageDef kMessages[] = {
     {1054, 710, W, "CONCORDANCE=HARRELL is not built for competing risks (EVENTCODE=): its pairs carry no censoring weights for the competing events. CONCORDANCE=UNO gives the concordance for competing risks; this request is not computed."},
     {1054, 711, N, "Concordance for Competing Risks"},
     {1054, 712, N, "Differences of Concordance for Competing Risks"},
-    {1054, 713, N, "Event of interest: %1 = %2, before TAU=%3. A pair is comparable when the earlier subject failed from the event of interest; a subject with a competing event stays comparable as a longer survivor. Censoring weights as in Uno's concordance."},
+    {1054, 713, N, "Event of interest: %1 = %2%3. A pair is comparable when the earlier subject failed from the event of interest; a subject with a competing event stays comparable as a longer survivor. Censoring weights as in Uno's concordance."},
     {1054, 714, N, "Standard errors from the perturbation of the whole estimator, censoring weights included; predictors taken as fixed."},
     {1054, 715, N, "Ties with t (TIMETIES=STRICT): a failure at exactly t is neither case nor control, and failures leave the censoring risk set before the censorings of their time."},
     {1054, 716, W, "The time %1 is the first event time: under TIMETIES=STRICT a failure exactly at t is not a case, so no case precedes it and the time is dropped."},
