@@ -45,6 +45,7 @@ struct CompetingGroup {
   // squared deviations of its copies' values from that mean (spreadL, 0 but for a censored
   // record of frequency > 1 under the strict convention). A failure's ownL is eventL.
   std::vector<double> ownL, spreadL;
+  bool anySpread = false;  // some spreadL > 0: the influence functions need their slopes
   std::vector<std::uint8_t> censored;  // by position: 1 when censored (no event of either kind)
   std::vector<std::int64_t> blockOf;
   double n = 0;
@@ -101,6 +102,7 @@ CompetingGroup MakeGroup(const RocView& v, bool strict) {
         const double f = copies > 0 ? static_cast<double>(copies) : 1.0;
         g.ownL[p] = first + sum / f;
         g.spreadL[p] = std::max(0.0, sumSq - sum * sum / f);
+        g.anySpread = g.anySpread || g.spreadL[p] > 0;
       }
       g.endL[b] = lam;
     }
@@ -259,11 +261,11 @@ TimeResult AucAtTime(const RocView& v, const CompetingGroup& g, std::int32_t k, 
   const double kappa = d2 > 0 ? ht * (1 - 2 * F) / d2 : 0.0;
   if (have2 && d2 > 0) {
     out.if2.assign(n, 0.0);
-    out.slope2.assign(n, 0.0);
+    if (g.anySpread) out.slope2.assign(n, 0.0);
   }
   if (have1 && d1 > 0) {
     out.if1.assign(n, 0.0);
-    out.slope1.assign(n, 0.0);
+    if (g.anySpread) out.slope1.assign(n, 0.0);
   }
   for (std::size_t p = 0; p < n; ++p) {
     const auto b = static_cast<std::size_t>(g.blockOf[p]);
@@ -280,8 +282,10 @@ TimeResult AucAtTime(const RocView& v, const CompetingGroup& g, std::int32_t k, 
       const double Al = sumH1 * int0t + sR2.At(b, cens, L);
       const double Ak = sC.At(b, cens, L) - nn * kappa * Sdit;
       out.if2[p] = (Ai + Aj + Al + Ak) / d2 / (nn * nn);
-      const double slope = (b <= bt ? -sumH1 : 0.0) + sR2.Slope(b) + sC.Slope(b) - nn * kappa * sDit.Slope(b);
-      out.slope2[p] = slope / d2 / (nn * nn);
+      if (!out.slope2.empty()) {
+        const double slope = (b <= bt ? -sumH1 : 0.0) + sR2.Slope(b) + sC.Slope(b) - nn * kappa * sDit.Slope(b);
+        out.slope2[p] = slope / d2 / (nn * nn);
+      }
     }
     if (!out.if1.empty()) {
       const double vTs = kind[p] == kControl1 ? nn / n1 : 0.0;
@@ -289,7 +293,7 @@ TimeResult AucAtTime(const RocView& v, const CompetingGroup& g, std::int32_t k, 
       const double Bj = (kind[p] == kControl1 ? R[p] : 0.0) - nn * ht1;
       const double Bi = C1[p] - nn * ht1 * (vTs + (dit - F) / F);
       out.if1[p] = (Bk + Bj + Bi) / d1 / nn;
-      out.slope1[p] = (sC1.Slope(b) / nn - ht1 / F * sDit.Slope(b)) / d1 / nn;
+      if (!out.slope1.empty()) out.slope1[p] = (sC1.Slope(b) / nn - ht1 / F * sDit.Slope(b)) / d1 / nn;
     }
   }
   return out;
@@ -299,7 +303,7 @@ TimeResult AucAtTime(const RocView& v, const CompetingGroup& g, std::int32_t k, 
 // subjects (records weighted by their frequencies), missing when it cannot be formed. psi is a
 // record's copies' mean value; the copies of a censored record under the strict convention
 // differ by slope times their own Lambda*, whose spread (CompetingGroup::spreadL) adds to the
-// sum of squares.
+// sum of squares (slope empty: no record has a spread).
 double StdErrOf(const RocView& v, const CompetingGroup& g, const std::vector<double>& psi,
                 const std::vector<double>& slope) {
   if (psi.empty() || !(v.W > 1)) return MissingValue();
@@ -307,8 +311,9 @@ double StdErrOf(const RocView& v, const CompetingGroup& g, const std::vector<dou
   for (std::size_t p = 0; p < psi.size(); ++p) mean += v.freq[p] * psi[p];
   mean /= v.W;
   double ss = 0;
-  for (std::size_t p = 0; p < psi.size(); ++p) {
-    ss += v.freq[p] * (psi[p] - mean) * (psi[p] - mean) + slope[p] * slope[p] * g.spreadL[p];
+  for (std::size_t p = 0; p < psi.size(); ++p) ss += v.freq[p] * (psi[p] - mean) * (psi[p] - mean);
+  if (!slope.empty()) {
+    for (std::size_t p = 0; p < psi.size(); ++p) ss += slope[p] * slope[p] * g.spreadL[p];
   }
   const double var = ss / (v.W - 1) / v.W;
   return var > 0 ? std::sqrt(var) : MissingValue();
@@ -476,7 +481,7 @@ int CompetingStdErrors(ProcContext*, AucWork* w, AucProduct what) {
       }
     }
     if (what != AucProduct::kDifferences || tp.pairs == nullptr) continue;
-    std::vector<double> d(static_cast<std::size_t>(v.n)), ds(d.size());
+    std::vector<double> d(static_cast<std::size_t>(v.n)), ds;
     for (std::int32_t j = 0; j < w->S; ++j) {
       for (std::int32_t i = 0; i < j; ++i) {
         double* e = tp.pairs + 3 * PairIndex(i, j);
@@ -488,9 +493,11 @@ int CompetingStdErrors(ProcContext*, AucWork* w, AucProduct what) {
         }
         const auto& sa = slope[static_cast<std::size_t>(i)];
         const auto& sb = slope[static_cast<std::size_t>(j)];
-        for (std::size_t p = 0; p < d.size(); ++p) {
-          d[p] = a[p] - b[p];
-          ds[p] = sa[p] - sb[p];
+        for (std::size_t p = 0; p < d.size(); ++p) d[p] = a[p] - b[p];
+        ds.clear();
+        if (!sa.empty() && !sb.empty()) {
+          ds.resize(d.size());
+          for (std::size_t p = 0; p < d.size(); ++p) ds[p] = sa[p] - sb[p];
         }
         e[2] = StdErrOf(v, g, d, ds);
       }
