@@ -42,3 +42,19 @@ script "controls=1 cl" " / eventcode=1"
 time_script "EVENTCODE=1 CONTROLS=1, CL (influence function)" 44
 script "controls=2 cl" " / eventcode=1"
 time_script "EVENTCODE=1 CONTROLS=2, CL (influence function)" 44
+script "controls=1 cl timeties=strict" " / eventcode=1"
+time_script "EVENTCODE=1 CONTROLS=1 TIMETIES=STRICT, CL (influence function)" 44
+# Concordance up to TAU=3000: Uno's (competing events censored) and the concordance for
+# competing risks; its standard errors form the whole estimator again in each sample.
+conc() {  # concordance options, model options
+  printf "proc survroc data='%s' concordance=uno(tau=3000 %s) noprint;\n model time*status(0)%s;\n roc pred=x;\nrun;\n" \
+    "$DIR/cr.csv" "$1" "$2" > "$DIR/s.kav"
+}
+conc "" ""
+time_script "Uno's concordance (competing events censored), no SE" 44
+conc "se nsamples=200" ""
+time_script "Uno's concordance, SE from 200 perturbation samples" 44
+conc "" " / eventcode=1"
+time_script "concordance for competing risks, no SE" 44
+conc "se nsamples=200" " / eventcode=1"
+time_script "concordance for competing risks, SE from 200 perturbation samples" 44

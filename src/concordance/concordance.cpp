@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "concordance/competing_concordance.h"
 #include "concordance/concordance_work.h"
 #include "concordance/risk_set_concordance.h"
 #include "numeric/kernels.h"
@@ -562,11 +563,9 @@ void ConcordanceEnd(ConcordanceWork* w) {
 
 int zrskcon(ProcContext* ctx, AnalysisRequest* request) {
   if (ctx->analysisData != nullptr && ctx->analysisData->eventCodeCount > 0) {
-    // Harrell's and Uno's estimators would take a competing event for a censoring: a number
-    // that looks valid and is not. Concordance for competing risks is not built.
-    host::xpmlog(host::kProcCatalog, 703);
-    RaiseReturnCode(ctx, kReturnWarning);
-    return kStatusOk;
+    // Harrell's and Uno's estimators would take a competing event for a censoring: the
+    // competing-risks concordance has pairs and weights of its own.
+    return CompetingConcordance(ctx, request);
   }
   ConcordanceWork* w = nullptr;
   int status = ConcordanceBegin(ctx, request, &w);

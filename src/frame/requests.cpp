@@ -93,6 +93,7 @@ AnalysisRequest* TranslateROCINFO(ProcContext* ctx) {
     r->hzOption = ri->hzOption;
     r->hzCount = ri->hzCount;
     r->controls = ri->controls;
+    r->timeTies = ri->timeTies;
   };
   // Fields of the AUC requests (kRequestAuc, kRequestAucOut, kRequestAucDiff).
   auto aucCommon = [&](AnalysisRequest* r) {

@@ -146,6 +146,7 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
   RocInfo& ri = e.info;
   e.anyRocOption = true;
   bool afterAt = false;  // bare values after AT=t belong to AT
+  const OptionItem* timeTiesAt = nullptr;
   for (const OptionItem& s : o.items) {
     if (s.form == Form::Value) {
       if (!afterAt) Bad(s, "a value '" + s.value->text + "' stands alone in ROCOPTIONS(...).");
@@ -197,6 +198,18 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
       } else {
         Bad(s, "CONTROLS= must be 1 (EVENTFREE) or 2 (NOEVENT), not '" + v.text + "'.");
       }
+    } else if (s.Is("TIMETIES")) {
+      // The IPCW estimators' tie convention: INCLUSIVE (a failure at t is a case at t) or
+      // STRICT (neither case nor control; failures leave the censoring risk set first).
+      const OptionValue& v = ValueOf(s);
+      if (v.upper == "INCLUSIVE") {
+        ri.timeTies = kTimeTiesInclusive;
+      } else if (v.upper == "STRICT") {
+        ri.timeTies = kTimeTiesStrict;
+      } else {
+        Bad(s, "TIMETIES= must be INCLUSIVE or STRICT, not '" + v.text + "'.");
+      }
+      timeTiesAt = &s;
     } else if (s.Is("TAU")) {
       Tau(s, e, tauPos);
     } else if (s.Is("OUTROC")) {
@@ -206,8 +219,14 @@ void RocOptions(const OptionItem& o, EvalOptions& e, runtime::SourcePos* tauPos)
     } else {
       Bad(s, "unknown option " + s.upper +
                  " in ROCOPTIONS(...); valid: METHOD=, AT=, LABEL=, AUC, AUCDIFF, IAUC, CL, "
-                 "SEED=, NSAMPLES=, ALPHA=, SYSTEMATIC, SPAN=, ONESIDED, TAU=, CONTROLS=, OUTROC=, OUTAUC=.");
+                 "SEED=, NSAMPLES=, ALPHA=, SYSTEMATIC, SPAN=, ONESIDED, TAU=, CONTROLS=, TIMETIES=, OUTROC=, OUTAUC=.");
     }
+  }
+  // The tie convention is a property of the IPCW estimators; another method has its own.
+  if (timeTiesAt != nullptr && ri.timeTies == kTimeTiesStrict && ri.method != kRocNone && ri.method != kRocIpcw) {
+    Bad(*timeTiesAt, "TIMETIES=STRICT applies to METHOD=IPCW only; METHOD=" +
+                         std::string(FindRocMethod(ri.method) != nullptr ? FindRocMethod(ri.method)->keyword : "?") +
+                         " has no tie convention to choose.");
   }
 }
 

@@ -22,6 +22,13 @@ inline constexpr std::uint32_t kRocHz = 5;  // hazard-based
 inline constexpr std::int16_t kControlsEventFree = 0;
 inline constexpr std::int16_t kControlsNoEventOfInterest = 1;
 
+// How the IPCW AUC(t) treats a time tied with t or with another time (RocInfo::timeTies).
+// Inclusive: a failure at exactly t is a case at t, and the censoring Kaplan-Meier keeps the
+// subjects failing at u in its risk set at u. Strict: a failure at exactly t is neither case
+// nor control, and failures at u leave the censoring risk set before the censorings at u.
+inline constexpr std::int16_t kTimeTiesInclusive = 0;
+inline constexpr std::int16_t kTimeTiesStrict = 1;
+
 // Concordance types; 0 requests none.
 inline constexpr std::uint32_t kConcNone = 0;
 inline constexpr std::uint32_t kConcHarrell = 1;

@@ -114,6 +114,9 @@ struct RocInfo {
   // free of any event at t) or kControlsNoEventOfInterest (also those with a competing event
   // by t). CONTROLS= in ROCOPTIONS.
   std::int16_t controls;
+  // The IPCW estimators' tie convention, kTimeTiesInclusive (0, the default) or
+  // kTimeTiesStrict. TIMETIES= in ROCOPTIONS.
+  std::int16_t timeTies;
 };
 
 // One analysis request of the ordered request list.
@@ -143,6 +146,7 @@ struct AnalysisRequest {
   double* timeValues;
   std::uint32_t hzOption;
   std::int16_t controls;  // RocInfo::controls
+  std::int16_t timeTies;  // RocInfo::timeTies
   AnalysisRequest* next;
 };
 

@@ -81,6 +81,12 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
         warnedBefore = true;
         continue;
       }
+      if (w->strict && t == first) {
+        // A failure exactly at t is no case under the strict convention: nothing precedes t.
+        host::xpmlog(host::kProcCatalog, 716, t);
+        RaiseReturnCode(ctx, kReturnWarning);
+        continue;
+      }
       kept.push_back(t);
     }
     w->timeCount = static_cast<std::int32_t>(kept.size());
@@ -93,8 +99,13 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
       w->times.push_back(tp);
     }
   } else {
+    bool firstEvent = true;
     for (std::int64_t b = 0; b < v.blocks; ++b) {
       if (!(v.BlockEvents(b) > 0)) continue;
+      // Under the strict convention the first event time has no case before it.
+      const bool skip = firstEvent && w->strict;
+      firstEvent = false;
+      if (skip) continue;
       TimePoint tp;
       tp.time = v.blockTime[static_cast<std::size_t>(b)];
       tp.blocksUpTo = b + 1;
@@ -102,7 +113,14 @@ void SetTimePoints(ProcContext* ctx, AnalysisRequest* r, AucWork* w) {
     }
     w->timeCount = static_cast<std::int32_t>(w->times.size());
   }
-  for (std::size_t i = 0; i < w->times.size(); ++i) w->times[i].pos = static_cast<std::int32_t>(i);
+  for (std::size_t i = 0; i < w->times.size(); ++i) {
+    TimePoint& tp = w->times[i];
+    tp.pos = static_cast<std::int32_t>(i);
+    tp.casesUpTo = tp.blocksUpTo;
+    if (w->strict && tp.casesUpTo > 0 && v.blockTime[static_cast<std::size_t>(tp.casesUpTo - 1)] == tp.time) {
+      --tp.casesUpTo;
+    }
+  }
   if (w->timeCount == 1 && w->plot != 0) {
     host::xpmlog(host::kProcCatalog, 107, w->times.front().time);
     RaiseReturnCode(ctx, kReturnWarning);
@@ -275,6 +293,7 @@ int AucRun(ProcContext* ctx, AnalysisRequest* r, AucWork* work, bool output) {
   w->panel = r->curveOption == 0 ? 1 : 0;
   w->panel2 = r->curveFlag;
   w->systematic = r->option;
+  w->strict = r->timeTies == kTimeTiesStrict;
   w->outContext = r->outData;
   AnalysisData* ad = ctx->analysisData;
   w->ad = ad;

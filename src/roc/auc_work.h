@@ -33,7 +33,10 @@ inline std::size_t PairIndex(std::int32_t i, std::int32_t j) {
 struct TimePoint {
   double time = 0;
   std::int32_t pos = 0;
-  std::int64_t blocksUpTo = 0;
+  std::int64_t blocksUpTo = 0;  // blocks with a time <= t: no longer controls at t
+  // Blocks whose failures are cases at t: blocksUpTo, or one fewer under the strict tie
+  // convention when the last of them lies exactly at t (its failures are then neither).
+  std::int64_t casesUpTo = 0;
   double* slot = nullptr;
   double* pairs = nullptr;
 };
@@ -63,20 +66,27 @@ double TrapezoidAuc(const double* sens, const double* spec, std::int64_t D, bool
 // ---- Estimators -------------------------------------------------------------------------------
 
 // IPCW observation weights by position: 1/G(T-) for events, 0 otherwise; G is the view's
-// Kaplan-Meier estimate of the censoring distribution over the blocks.
-void IpcwWeights(const RocView& v, std::vector<double>* w);
+// Kaplan-Meier estimate of the censoring distribution over the blocks, or under the strict tie
+// convention the one whose risk set at u leaves out the failures at u (StrictCensoringSurvival).
+void IpcwWeights(const RocView& v, bool strict, std::vector<double>* w);
+
+// The censoring Kaplan-Meier estimate with failures before censorings at a tied time:
+// G[b] = prod over blocks a < b of (1 - c_a / (R_a - d_a)), d_a the failures of block a (of
+// any kind) and c_a its censorings (no event of any kind). blocks + 1 values, G[0] = 1.
+void StrictCensoringSurvival(const RocView& v, const double* censoredOnly, std::vector<double>* G);
 
 // IPCW AUC(t) of one source at ascending time points, all in one sweep over time in
-// O(n log D): cases (T <= t) weigh caseW[pos] * recW[pos], controls recW[pos]. ranks[pos] runs
+// O(n log D): cases (the blocks below casesUpTo) weigh caseW[pos] * recW[pos], controls recW[pos]. ranks[pos] runs
 // over 0..D (rank D lies above every cutoff). out[i] receives AUC at times[i], missing where no
 // control is left; exactly 1/2 when every rank is equal.
 void IpcwAucSweep(const RocView& v, const std::int32_t* ranks, std::int64_t D,
                   const double* recW, const double* caseW, const std::vector<TimePoint>& times,
                   double* out);
 // IPCW ROC cells and AUC of one source at one time point (a pass over the data); the AUC is
-// missing when no control is left.
+// missing when no control is left. Under `strict` a failure at exactly t is neither case nor
+// control.
 double IpcwCurve(const RocView& v, std::int32_t k, const std::vector<double>& w, double t,
-                 double* sens, double* spec);
+                 bool strict, double* sens, double* spec);
 
 // KM (nne = false) or NNE estimator of one source at the time points: AUC(t) into auc[i] (the
 // missing value when missing or not positive), and, when cells is given, the curve of each time
@@ -127,9 +137,10 @@ struct PerturbState {
 // Initializes the state: frequencies, replicate counts, the sample stream. 1 when n or the seed
 // is 0.
 int PerturbInitialize(const RocView& v, std::int64_t seed, bool systematic, PerturbState* p);
-// Draws the next sample's replicate weights and the censoring factors. 1 when the generator
-// refuses the seed.
-int PerturbKM(const RocView& v, PerturbState* p);
+// Draws the next sample's replicate weights and the censoring factors (under `strict`, of the
+// censoring Kaplan-Meier whose risk set at u leaves out the failures at u). 1 when the
+// generator refuses the seed.
+int PerturbKM(const RocView& v, bool strict, PerturbState* p);
 // Predictor shifts of the sources with coefficient-influence data (nodes[k] null: none).
 // 1 after (505, 72) for a node whose model has no parameters.
 int PerturbForBeta(const RocView& v, const std::vector<const SourceNode*>& nodes,
@@ -182,6 +193,8 @@ struct AucWork {
   // the controls (kControlsEventFree or kControlsNoEventOfInterest).
   bool competing = false;
   std::int16_t controls = 0;
+  // The strict tie convention of the IPCW estimators (TIMETIES=STRICT, records/codes.h).
+  bool strict = false;
 };
 
 

@@ -44,7 +44,10 @@ int PerturbInitialize(const RocView& v, std::int64_t seed, bool systematic, Pert
 // pair sum sum_i M_i v_i with v_i = Xi_i T - sum of its xi^2 (the ordered replicate pairs of the
 // record). Records still at risk share one value of M, and a record's M is final one block after
 // it leaves the risk set, so the pair sum is kept with running totals in O(n + blocks).
-int PerturbKM(const RocView& v, PerturbState* p) {
+// Under the strict tie convention the censoring risk set of a block leaves out its failures
+// (R_C = R - d, q = c / R_C): a failure's M is final at its own block, without that block's
+// decrement, and a censored record gains (h / R_C)(1 - q).
+int PerturbKM(const RocView& v, bool strict, PerturbState* p) {
   const std::int64_t h = p->h;
   if (p->seedRefused || p->weights->Next(&p->draw) != 0) return 1;
   const auto n = static_cast<std::size_t>(p->n);
@@ -62,20 +65,25 @@ int PerturbKM(const RocView& v, PerturbState* p) {
     fixedSum += -C * pendingV;  // events of the previous block take their last decrement
     pendingV = 0;
     const double delta = hh > 0 ? static_cast<double>((-C * atRiskV + fixedSum) / hh) : 0.0;
-    const double q = R > 0 ? v.blockCensored[bu] / R : 0.0;
+    const double Rc = strict ? R - v.BlockEvents(b) : R;
+    const double q = Rc > 0 ? v.blockCensored[bu] / Rc : 0.0;
     for (std::int64_t pos = v.blockStart[bu]; pos < v.blockStart[bu + 1]; ++pos) {
       const auto pu = static_cast<std::size_t>(pos);
       const double vi = pairV[static_cast<std::size_t>(v.obs[pu])];
       atRiskV -= vi;
       if (v.event[pu] != 0) {
         p->caseFactor[pu] = 1.0 / (1.0 - delta);
-        pendingV += vi;
+        if (strict) {
+          fixedSum += -C * vi;
+        } else {
+          pendingV += vi;
+        }
       } else {
         p->caseFactor[pu] = 0.0;
-        fixedSum += (-C + (R > 0 ? hd / R * (1.0 - q) : 0.0)) * vi;
+        fixedSum += (-C + (Rc > 0 ? hd / Rc * (1.0 - q) : 0.0)) * vi;
       }
     }
-    RPrev = R;
+    RPrev = Rc;
     R -= v.blockTotal[bu];
     qPrev = q;
   }
@@ -261,7 +269,7 @@ int ResampleIpcw(ProcContext* ctx, AucWork* w, AucProduct what) {
     std::vector<double> aucs;
     for (std::int32_t b = 0; b < B; ++b) {
       p.sample = b;
-      if (PerturbKM(*w->view, &p) != 0) {
+      if (PerturbKM(*w->view, w->strict, &p) != 0) {
         MissingStdErrs(w, what);
         return 0;
       }

@@ -100,9 +100,11 @@ void Render(const std::string& templatePath, const char* graphName, const std::s
   g->render(templatePath, graphName, description, label, vars.data(), static_cast<int>(vars.size()));
 }
 
-// Competing risks: the notes under a table that name the event of interest, the controls and,
-// with standard errors, where they come from.
+// The notes under a table that name the tie convention when it is the strict one and, under
+// competing risks, the event of interest, the controls and, with standard errors, where they
+// come from.
 void AddCompetingNotes(TableBuilder* tb, const AucWork* w, bool se) {
+  if (w->strict) zrsktblAddNote(tb, Rt(Text(715)));
   if (!w->competing) return;
   zrsktblAddNote(tb, Rt(CompetingNote(w)));
   if (se) zrsktblAddNote(tb, Rt(Text(707)));

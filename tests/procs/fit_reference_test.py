@@ -14,10 +14,11 @@ of the fitting step. Checked:
   in single precision);
 - round trip: PROC SURVROC with ROC SOURCE= on the store gives the same Concordance and AUC
   tables as the current model of the fitting step (1e-12), and the same values as the linear
-  predictor of the reference coefficients given as a PRED= variable (1e-9: timeROC's IPCW AUC
-  differs from ours at tied event times by definition, so the AUC is checked through this plain
-  oracle rather than against timeROC); the store made the current model with RESTORE= gives
-  the same Harrell C.
+  predictor of the reference coefficients given as a PRED= variable (1e-9); the store made the
+  current model with RESTORE= gives the same Harrell C;
+- the IPCW AUC(t) of the reference linear predictor under TIMETIES=STRICT (timeROC's tie
+  convention) equals timeROC's AUC_IPCW to 1e-8; under the default convention it differs where
+  a failure or a censoring is tied with another failure.
 """
 import csv
 import math
@@ -105,6 +106,8 @@ def main():
                 "proc survroc data=rs.{case} concordance=uno(tau={tau});\n"
                 "  model {model};\n  roc 'S' source=rs.{name};\n  roc 'LP' pred=lp_{lp};\nrun;\n"
                 "proc survroc data=rs.{case} restore=rs.{name} concordance=harrell;\n  model {model};\nrun;\n"
+                "proc survroc data=rs.{case} rocoptions(method=ipcw auc at=({times}) timeties=strict);\n"
+                "  model {model};\n  roc 'LP' pred=lp_{lp};\nrun;\n"
             ).format(d=d, proc=proc, case=case, name=name, times=times, cls=c["class"], m=c["model"], opt=opt,
                      tau=c["tau"], model=model, lp=method.replace("-", "_"))
             tables = run(kav, script, d)
@@ -163,6 +166,12 @@ def main():
                         if isinstance(v, float) and col in m:
                             check("%s %s %s store vs current model" % (tag, t["name"], col), v, m[col], 1e-12, False)
                             check("%s %s %s store vs reference LP" % (tag, t["name"], col), v, b[col], 1e-9, False)
+            strict = {x["Time"]: x["Estimate"] for x in byname["AUC"][2]["rows"] if x["Source"] == "LP"}
+            for t, a in sorted(r["auc"].items()):
+                if t not in strict:
+                    failures.append("%s: no TIMETIES=STRICT AUC at t=%g" % (tag, t))
+                    continue
+                check("%s AUC(%g) TIMETIES=STRICT vs timeROC" % (tag, t), strict[t], a, 1e-8, False)
     for f in failures:
         print("FAIL", f)
     print("%d fits, %d values checked, %d differences" % (len(ref), checked[0], len(failures)))

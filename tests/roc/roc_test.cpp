@@ -71,6 +71,7 @@ std::vector<TimePoint> Times(const RocView& v, const std::vector<double>& ts) {
     tp.time = t;
     tp.pos = static_cast<std::int32_t>(out.size());
     tp.blocksUpTo = BlocksUpTo(v, t);
+    tp.casesUpTo = tp.blocksUpTo;
     out.push_back(tp);
   }
   return out;
@@ -123,7 +124,7 @@ TEST(RocEstimators, AllEstimatorsMatchTheirOracles) {
     const std::size_t K = tp.size();
     // IPCW: the sweep over every event time and the per-time curve.
     std::vector<double> w;
-    IpcwWeights(v, &w);
+    IpcwWeights(v, false, &w);
     const std::vector<TimePoint> all = Times(v, ev);
     std::vector<double> sweep(all.size());
     IpcwAucSweep(v, v.rank[0].data(), v.D[0], v.freq.data(), w.data(), all, sweep.data());
@@ -132,7 +133,7 @@ TEST(RocEstimators, AllEstimatorsMatchTheirOracles) {
     cells.Init(v, K);
     for (std::size_t i = 0; i < K; ++i) {
       const auto oc = roc_oracle::Ipcw(o, sorted[i]);
-      const double a = IpcwCurve(v, 0, w, sorted[i], cells.Sens(i, 0).data(), cells.Spec(i, 0).data());
+      const double a = IpcwCurve(v, 0, w, sorted[i], false, cells.Sens(i, 0).data(), cells.Spec(i, 0).data());
       ExpectSame(oc.auc, a, "IPCW curve");
       for (std::size_t c = 0; c < oc.sens.size(); ++c) {
         ExpectSame(oc.sens[c], cells.Sens(i, 0)[c], "IPCW sens");
@@ -305,8 +306,8 @@ TEST(RocEstimators, FrequenciesEqualReplicatedRows) {
     const std::vector<double> ts = {ev[ev.size() / 3], ev[2 * ev.size() / 3]};
     const auto tf = Times(vf, ts), tr = Times(vr, ts);
     std::vector<double> a(2), b(2), wf, wr;
-    IpcwWeights(vf, &wf);
-    IpcwWeights(vr, &wr);
+    IpcwWeights(vf, false, &wf);
+    IpcwWeights(vr, false, &wr);
     IpcwAucSweep(vf, vf.rank[0].data(), vf.D[0], vf.freq.data(), wf.data(), tf, a.data());
     IpcwAucSweep(vr, vr.rank[0].data(), vr.D[0], vr.freq.data(), wr.data(), tr, b.data());
     for (int i = 0; i < 2; ++i) EXPECT_NEAR(a[static_cast<std::size_t>(i)], b[static_cast<std::size_t>(i)], 1e-12);
@@ -340,7 +341,7 @@ TEST(RocEstimators, EdgeCases) {
   HlpAuc(vs, 0, tps, false, 0, false, a.data(), nullptr);
   EXPECT_NEAR(a[0], 1.0, 1e-12);
   std::vector<double> w;
-  IpcwWeights(vs, &w);
+  IpcwWeights(vs, false, &w);
   IpcwAucSweep(vs, vs.rank[0].data(), vs.D[0], vs.freq.data(), w.data(), tps, a.data());
   EXPECT_NEAR(a[0], 1.0, 1e-12);
   // No failure by t (S(t) = 1): KM and NNE sensitivity and AUC are missing; Recursive too.
@@ -428,7 +429,7 @@ TEST(RocPeers, LungIpcwMatchesTimeRoc) {
   const RocView v = View(*s);
   const auto tp = Times(v, {200, 400, 700});
   std::vector<double> w, a(3);
-  IpcwWeights(v, &w);
+  IpcwWeights(v, false, &w);
   IpcwAucSweep(v, v.rank[0].data(), v.D[0], v.freq.data(), w.data(), tp, a.data());
   const double peer[] = {0.533137174633138, 0.508983039428090, 0.596121923547885};
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(a[i], peer[i], 1e-4);
@@ -545,10 +546,10 @@ TEST(RocMethodTable, EachMethodsRequestGivesItsKernelsResults) {
       {kRocIpcw,
        [&](double* auc, RocCells* cells) {
          std::vector<double> w;
-         IpcwWeights(v, &w);
+         IpcwWeights(v, false, &w);
          IpcwAucSweep(v, v.rank[0].data(), v.D[0], v.freq.data(), w.data(), tp, auc);
          for (std::size_t i = 0; i < tp.size() && cells != nullptr; ++i) {
-           IpcwCurve(v, 0, w, ts[i], cells->Sens(i, 0).data(), cells->Spec(i, 0).data());
+           IpcwCurve(v, 0, w, ts[i], false, cells->Sens(i, 0).data(), cells->Spec(i, 0).data());
          }
        }},
       {kRocKm, [&](double* auc, RocCells* cells) { ASSERT_EQ(HlpAuc(v, 0, tp, false, 0.05, false, auc, cells), 0); }},
@@ -666,7 +667,7 @@ TEST(RocResampling, CensoringFactorsMatchTheStepByStepDefinition) {
   const RocView v = View(*s);
   PerturbState p;
   ASSERT_EQ(PerturbInitialize(v, 17, false, &p), 0);
-  ASSERT_EQ(PerturbKM(v, &p), 0);
+  ASSERT_EQ(PerturbKM(v, false, &p), 0);
   // The written form: per block, every record not yet censored-out is lowered, the pair sum is
   // taken over replicates explicitly, censored records gain their increment.
   const auto n = static_cast<std::size_t>(v.n);
@@ -727,7 +728,7 @@ TEST(RocResampling, PerturbedRanksRankTheShiftedValuesAmongThemselves) {
   const RocView v = View(*s);
   PerturbState p;
   ASSERT_EQ(PerturbInitialize(v, 5, false, &p), 0);
-  ASSERT_EQ(PerturbKM(v, &p), 0);
+  ASSERT_EQ(PerturbKM(v, false, &p), 0);
   const auto n = static_cast<std::size_t>(v.n);
   std::mt19937_64 g(8);
   std::normal_distribution<double> norm(0, 1);

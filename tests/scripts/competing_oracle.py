@@ -177,10 +177,11 @@ def _sd(x):
     return math.sqrt(sum((v - m) ** 2 for v in x) / (len(x) - 1))
 
 
-def integrated(T, status, marker, cause, controls, censor=(0,), freq=None, tau=math.inf):
+def integrated(T, status, marker, cause, controls, censor=(0,), freq=None, tau=math.inf, strict=False):
     """The integrated AUC: AUC(t) at each time with an event of interest (up to tau), weighted
     by the jump there of the Aalen-Johansen cumulative incidence of the event of interest,
-    S(t-) d_1(t) / R(t), S the Kaplan-Meier survival from events of any kind."""
+    S(t-) d_1(t) / R(t), S the Kaplan-Meier survival from events of any kind. strict: AUC(t)
+    under the strict tie convention (its censoring weights with failures first)."""
     rows = _expand(T, status, marker, freq)
     S, num, mass = 1.0, 0.0, 0.0
     for u in sorted(set(r[0] for r in rows)):
@@ -193,7 +194,52 @@ def integrated(T, status, marker, cause, controls, censor=(0,), freq=None, tau=m
         S *= 1 - d / R
         if d1 == 0:
             continue
-        a = auc_and_se(T, status, marker, u, cause, censor, freq)[0 if controls == 1 else 2]
+        a = auc_and_se(T, status, marker, u, cause, censor, freq, strict=strict,
+                       events_first=strict)[0 if controls == 1 else 2]
+        if a is None:
+            continue
         num += a * jump
         mass += jump
     return num / mass if mass > 0 else 0.5
+
+
+def concordance(T, status, marker, cause, tau, censor=(0,), freq=None, weight=None):
+    """The concordance for competing risks from its definition, pair by pair: i failed from the
+    cause of interest at T_i < tau; j is a longer survivor (T_j > T_i, weight 1/G(T_i-)^2) or had
+    a competing event by T_i (T_j <= T_i, weight 1/(G(T_i-) G(T_j-))); concordant when
+    M_i > M_j, half when tied. G is the Kaplan-Meier estimate of the censoring distribution with
+    both kinds of event uncensored. `weight` (one per subject after replication) weighs the
+    subjects, G included: a perturbation sample. None without a comparable pair."""
+    rows = _expand(T, status, marker, freq)
+    n = len(rows)
+    w = list(weight) if weight is not None else [1.0] * n
+    Ts = [r[0] for r in rows]
+    cens = [r[1] in censor for r in rows]
+    isCause = [(r[1] in cause) and not cens[i] for i, r in enumerate(rows)]
+    isComp = [not cens[i] and not isCause[i] for i in range(n)]
+    M = [r[2] for r in rows]
+    times = sorted(set(Ts))
+    Gb = {}
+    g = 1.0
+    for u in times:
+        Gb[u] = g  # G(u-)
+        R = sum(w[i] for i in range(n) if Ts[i] >= u)
+        c = sum(w[i] for i in range(n) if Ts[i] == u and cens[i])
+        if R > 0:
+            g *= 1 - c / R
+    num = den = 0.0
+    for i in range(n):
+        if not isCause[i] or not Ts[i] < tau:
+            continue
+        for j in range(n):
+            if Ts[j] > Ts[i]:
+                pw = 1 / (Gb[Ts[i]] ** 2)
+            elif isComp[j] and Ts[j] <= Ts[i]:
+                pw = 1 / (Gb[Ts[i]] * Gb[Ts[j]])
+            else:
+                continue
+            pw *= w[i] * w[j]
+            k = 1.0 if M[i] > M[j] else (0.5 if M[i] == M[j] else 0.0)
+            num += pw * k
+            den += pw
+    return num / den if den > 0 else None
