@@ -233,18 +233,20 @@ def lung_class(lung):
                                                                   "a", "c"))
     d.loc[d.index[5], "arm"] = None  # a missing text value: the row is left out
     d["f"] = (np.arange(len(d)) % 3 + 1).astype(float)
+    # Numbers that print alike are one level (its value the smallest): 5 and 5 + 5e-13.
+    d["grp"] = np.clip(d["age"] // 10, 4, 7) + np.where(np.arange(len(d)) % 4 == 1, 5e-13, 0)
     return d.sort_values(["time"], kind="stable").reset_index(drop=True)
 
 
 # (CLASS variables with their options, effects, frequency): reference and effect coding,
-# orders and reference levels, a text variable, a crossing, the missing value as a level.
+# orders and reference levels, a text variable, a crossing, values that print alike.
 CLASS_MODELS = [
     ({"ph.ecog": None}, ["age", "sex", "ph.ecog"], None),
     ({"ph.ecog": "ref=first"}, ["age", "sex", "ph.ecog"], "f"),
     ({"ph.ecog": "param=effect order=internal descending", "arm": "ref='b'"},
      ["age", "ph.ecog", "arm"], None),
     ({"arm": "order=data", "sex": None}, ["age", "arm", "sex*age", "wt.loss"], "f"),
-    ({"ph.ecog": "missing"}, ["age", "ph.ecog"], None),
+    ({"grp": "order=internal ref=first"}, ["age", "grp"], None),
 ]
 
 
@@ -269,20 +271,45 @@ def test_cox_with_class_variables_equals_hazfit(client, lung_class, model, parts
     want = m.estimates
     assert got["estimates"]["Parameter"].tolist() == want["Parameter"].tolist()
     assert got["estimates"]["Label"].tolist() == want["Label"].tolist()
-    for c in ("Estimate", "StdErr", "ChiSq", "ProbChiSq", "HazardRatio"):
-        close(got["estimates"][c], want[c])
-    close(got["covariance"].to_numpy(), m.result.table("CovB").iloc[:, 1:].to_numpy(float))
+    close_fit(got["estimates"], want, got["covariance"].to_numpy(),
+              m.result.table("CovB").iloc[:, 1:].to_numpy(float))
     fs = m.fit_statistics
     close([got["minus2loglik"]["without"], got["minus2loglik"]["with"]],
           fs[fs["Criterion"] == "-2 LOG L"][["WithoutCovariates", "WithCovariates"]].to_numpy()[0])
 
 
-def _same_table(got, want):
+def close_fit(got, want, got_cov, want_cov):
+    """Estimates to 1e-12 of their size or of their standard error, whichever is larger (an
+    estimate near 0 carries the rounding of the others: the sums run in another order), the
+    covariance to 1e-12 of sqrt(C_ii C_jj); the standard errors, chi-squares and hazard ratios
+    to 1e-12 relative."""
+    se = want["StdErr"].to_numpy(float)
+    a, b = got["Estimate"].to_numpy(float), want["Estimate"].to_numpy(float)
+    assert np.all(np.abs(a - b) <= REL * np.maximum(np.abs(b), se)), (a, b)
+    scale = np.sqrt(np.outer(np.diag(want_cov), np.diag(want_cov)))
+    assert np.all(np.abs(got_cov - want_cov) <= REL * scale), (got_cov, want_cov)
+    for c in ("StdErr", "HazardRatio"):
+        close(got[c], want[c])
+    # A chi-square (b / se)^2 near 0 keeps the estimate's absolute error.
+    chi_a, chi_b = got["ChiSq"].to_numpy(float), want["ChiSq"].to_numpy(float)
+    assert np.all(np.abs(chi_a - chi_b) <= REL * np.maximum(chi_b, 1)), (chi_a, chi_b)
+    p_a, p_b = got["ProbChiSq"].to_numpy(float), want["ProbChiSq"].to_numpy(float)
+    assert np.all(np.abs(p_a - p_b) <= REL), (p_a, p_b)
+
+
+def _same_table(got, want, skip=()):
+    """Texts equal, numbers to 1e-12 relative, p-values to 1e-12 (a tiny p-value magnifies the
+    rounding of its chi-square)."""
     assert list(got.columns) == list(want.columns)
     for c in got.columns:
+        if c in skip:
+            continue
         a, b = got[c], want[c]
         if pd.api.types.is_numeric_dtype(a) and pd.api.types.is_numeric_dtype(b):
-            close(a, b)
+            if c.startswith("Prob"):
+                assert np.all(np.abs(a.to_numpy(float) - b.to_numpy(float)) <= REL), c
+            else:
+                close(a, b)
         else:
             assert a.tolist() == b.tolist(), c
 
@@ -295,7 +322,18 @@ def test_cox_tables_are_hazfits(client, lung_class, ties_method):
     want_names = [n for n in m.result.table_names]
     assert tables.table_names == want_names
     for name in want_names:
-        _same_table(tables.table(name), m.result.table(name))
+        if name in ("ParameterEstimates", "CovB"):
+            continue
+        # The relative gradient at convergence is of the order of rounding: both below GCONV.
+        _same_table(tables.table(name), m.result.table(name), skip=("RelGradient",))
+    rg = tables.table("ConvergenceStatus")["RelGradient"].to_numpy(float)
+    assert 0 <= rg[0] < 1e-8 and m.result.table("ConvergenceStatus")["RelGradient"][0] < 1e-8
+    est, want = tables.table("ParameterEstimates"), m.result.table("ParameterEstimates")
+    cov = tables.table("CovB").iloc[:, 1:].to_numpy(float)
+    want_cov = m.result.table("CovB").iloc[:, 1:].to_numpy(float)
+    close_fit(est, want, cov, want_cov)
+    _same_table(est, want, skip=("Estimate", "ChiSq", "ProbChiSq", "LowerCL", "UpperCL"))
+    assert tables.table("CovB")["Parameter"].tolist() == m.result.table("CovB")["Parameter"].tolist()
 
 
 def test_cox_store_scores_as_hazfits_store(client, lung_class, tmp_path):
@@ -334,8 +372,12 @@ run;
             if pd.api.types.is_float_dtype(a[c]):
                 close(a[c], b[c])
     xb = kd.predict(kav.load_model(tmp_path / "dist.kst"), split(lung_class, 4)).compute()
-    want = kav.predict(own, lung_class)
-    close(xb.to_numpy(), want.to_numpy())
+    want = kav.predict(own, lung_class).to_numpy()
+    # x'beta of estimates that agree to 1e-12: a value near 0 keeps the others' rounding.
+    assert np.array_equal(np.isnan(xb.to_numpy()), np.isnan(want))
+    m = ~np.isnan(want)
+    np.testing.assert_allclose(xb.to_numpy()[m], want[m], rtol=REL,
+                               atol=REL * np.abs(want[m]).max())
 
 
 NOT_DISTRIBUTED = [
@@ -358,7 +400,7 @@ def test_class_column_of_another_type_in_a_partition_is_named(client, lung_class
     bad["arm"] = bad["arm"].astype(object)
     pieces = [dask.delayed(bad.iloc[:100].copy()),
               dask.delayed(bad.iloc[100:].assign(arm=np.arange(len(bad) - 100, dtype=float)))]
-    ddf = dd.from_delayed(pieces, meta=bad.iloc[:0])
+    ddf = dd.from_delayed(pieces, meta=bad.iloc[:0], verify_meta=False)
     with pytest.raises(kd.PartitionError) as e:
         kd.fit_cox(ddf, "time", "status", ["age", "arm"], class_vars=["arm"], censor_values=1,
                    event_values=2)

@@ -740,7 +740,9 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", class_vars=None, by
         layout = _Layout(time, event, model_vars, censor_values, event_values, freq, by)
         cont_cols = [c for c in model_vars if c not in class_cols]
         found, read = _levels_pass(ddf, layout, class_cols, cont_cols, progress)
-        member_cols = [time, event] + class_cols + cont_cols
+        # The data's column order: the engine names a crossing's effect by it.
+        used = {time, event, *class_cols, *cont_cols}
+        member_cols = [c for c in ddf.columns if c in used]
         layout.design = {}
         if layout.by:
             grouped = found.groupby(layout.by, sort=False, dropna=False)
