@@ -305,7 +305,9 @@ def _compute(objs, progress):
 
 def _project(ddf, layout):
     """The partitions of the columns a pass reads, and only those: a CSV reader then converts
-    only them (Dask passes the columns on to the reader)."""
+    only them (Dask passes the columns on to the reader). A reader given some columns does not
+    check the others (a row with too many fields passes), so the first pass of a computation
+    reads whole partitions and the later passes these."""
     names = list(dict.fromkeys([layout.time, layout.event] + layout.columns +
                                ([layout.freq] if layout.freq else []) + layout.by))
     if all(n in ddf.columns for n in names) and len(names) < len(ddf.columns):
@@ -313,9 +315,12 @@ def _project(ddf, layout):
     return ddf.to_delayed()
 
 
-def _prepare(ddf, layout, progress, cox=False):
+def _prepare(ddf, layout, progress, cox=False, first=True):
+    """Pass 1 (the first pass of the computation when `first`: whole partitions). Returns the
+    partitions the later passes read, the BY keys and the merged summaries."""
     parts = _project(ddf, layout)
-    tasks = [delayed(_summary)(p, i, layout, cox) for i, p in enumerate(parts)]
+    tasks = [delayed(_summary)(p, i, layout, cox)
+             for i, p in enumerate(ddf.to_delayed() if first else parts)]
     try:
         summaries = _compute(tasks, progress)
     except PartitionError:
@@ -656,7 +661,7 @@ def _kind(col):
 
 
 def _levels_pass(ddf, layout, class_cols, cont_cols, progress):
-    parts = _project(ddf, layout)
+    parts = ddf.to_delayed()  # the first pass: whole partitions
     tasks = [delayed(_level_tuples)(p, i, layout, class_cols, cont_cols)
              for i, p in enumerate(parts)]
     try:
@@ -766,7 +771,7 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", class_vars=None, by
         params = None
     # The Cox fitter takes the whole part of a frequency too (floor and trunc agree on the
     # non-negative frequencies a fit keeps).
-    parts, keys, merged = _prepare(ddf, layout, progress, cox=True)
+    parts, keys, merged = _prepare(ddf, layout, progress, cox=True, first=params is None)
     out = {}
     for key in keys:
         names, labels = params[key] if params else (covs, covs)
