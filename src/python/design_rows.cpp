@@ -105,7 +105,7 @@ DesignResult DesignRows(const DesignRequest& request) {
     return RunDesign(s, step, &result);
   });
   const ScriptResult r = RunScript(sr);
-  if (!result.ok || r.status != 0) {
+  if (!result.ok || r.status != runtime::kExitOk) {
     result.ok = false;
     for (const runtime::LogEntry& e : r.log)
       if (e.severity == runtime::Severity::Error) result.error += (result.error.empty() ? "" : " ") + e.text;
