@@ -4,7 +4,9 @@ days, status, 10 covariates, the score), then times each computation: wall time,
 CPU time, the peak resident memory of each worker, and the bytes the workers sent each other
 and the client (from the scheduler's transfer log).
 
-  PYTHONPATH=build/python /usr/bin/python3 bench/dask_scale.py ROWS FILES WORKERS DIR
+  PYTHONPATH=build/python /usr/bin/python3 bench/dask_scale.py ROWS FILES WORKERS DIR [WHAT]
+
+WHAT: "harrell", "cox" or "both" (the default).
 
 e.g. 10**8 rows as 100 files on 2 workers, and 10**7 on 1 worker for the overhead."""
 import os
@@ -53,6 +55,9 @@ def transfer_bytes(client):
 
 def main():
     rows, files, workers, d = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    what_only = sys.argv[5] if len(sys.argv) > 5 else "both"
+    if what_only not in ("harrell", "cox", "both"):
+        sys.exit(f"WHAT: expected harrell, cox or both, not {what_only!r}")
     import dask.dataframe as dd
     from distributed import Client, LocalCluster
     import kav.dask as kd
@@ -65,6 +70,8 @@ def main():
         ("harrell+se", lambda: kd.concordance(df, "time", "status", "score")),
         ("cox 10", lambda: kd.fit_cox(df, "time", "status", [f"x{j}" for j in range(10)])),
     ]:
+        if what_only != "both" and not what.startswith(what_only):
+            continue
         cpu0 = worker_stats(client)
         b0 = transfer_bytes(client)
         t0 = time.time()

@@ -252,6 +252,8 @@ class FitStep {
 
   int BeforeGroup(ProcContext* ctx);
   int Finish(int driveRc);
+  // The fits made elsewhere, one per group (RunHazfitGiven): only the tables are made.
+  void UseGivenFits(const std::vector<GivenCoxFit>* fits) { given_ = fits; }
 
  private:
   // A group's fit: the Cox or the AFT fit, and what the current model and the store keep.
@@ -328,6 +330,8 @@ class FitStep {
   std::deque<SubFit> subFits_;
   std::unique_ptr<PredictionStep> pred_;  // BRIER(...)
   std::vector<std::string> strataNames_;  // the current group's strata, for the AFT scale rows
+  const std::vector<GivenCoxFit>* given_ = nullptr;
+  std::size_t givenAt_ = 0;
 };
 
 // The error of a fit refused before its first iteration (fit statuses kFitHugeValues,
@@ -712,6 +716,25 @@ int FitStep::BeforeGroup(ProcContext* ctx) {
   lev::LevModel* m = nullptr;
   lev::LevContext* lc = nullptr;
   if (const int rc = SetUpModel(ctx, pool, &m, &lc); rc != kGroupRun) return rc;
+  if (given_ != nullptr) {
+    // A fit made elsewhere: its counts and its fit over this group's levels; the events of
+    // the censoring summary as one row weighing them all.
+    if (givenAt_ >= given_->size()) return Fail(ctx, "no fit was given for this group.");
+    const GivenCoxFit& gf = (*given_)[givenAt_++];
+    if (gf.fit.estimate.size() != static_cast<std::size_t>(m->nParm)) {
+      return Fail(ctx, "the given fit has " + std::to_string(gf.fit.estimate.size()) + " estimates, the model " +
+                           std::to_string(m->nParm) + " parameters.");
+    }
+    GroupData g;
+    g.read = gf.read;
+    g.used = gf.used;
+    g.freqRead = gf.freqRead;
+    g.freqUsed = gf.freqUsed;
+    g.event = {1.0};
+    g.freq = {gf.fit.events};
+    Tables(g, *m, &gf.fit, nullptr);
+    return kGroupSkip;
+  }
   GroupData g;
   std::string error;
   if (!ReadRows(lc, &g, &error)) return Fail(ctx, error);
@@ -1796,7 +1819,8 @@ std::unique_ptr<FitPlan> Prepare(const runtime::ProcStep& stepIn, bool cox) {
   return plan;
 }
 
-int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
+int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox,
+           const std::vector<GivenCoxFit>* given = nullptr) {
   std::unique_ptr<FitPlan> plan = Prepare(stepIn, cox);
   const FitRequest& rq = plan->rq;
   if (!rq.store.empty()) {
@@ -1839,6 +1863,7 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
     for (const runtime::NameRef& v : rq.strata->vars) RequireVariable(in, v, "STRATA", true);
   StatementRecords records = BuildStatementRecords(in, step);
   FitStep fs(s, step, in, rq, model, *plan->options);
+  fs.UseGivenFits(given);
   DriveRequest req;
   req.options = plan->options.get();
   req.reportPart1 = cox ? "Hazfit" : "Aftfit";
@@ -1853,6 +1878,9 @@ int RunFit(runtime::Session& s, const runtime::ProcStep& stepIn, bool cox) {
 
 int RunHazfit(runtime::Session& s, const runtime::ProcStep& step) { return RunFit(s, step, true); }
 int RunAftfit(runtime::Session& s, const runtime::ProcStep& step) { return RunFit(s, step, false); }
+int RunHazfitGiven(runtime::Session& s, const runtime::ProcStep& step, const std::vector<GivenCoxFit>& fits) {
+  return RunFit(s, step, true, &fits);
+}
 void CheckHazfit(runtime::Session&, const runtime::ProcStep& step) { (void)Prepare(step, true); }
 void CheckAftfit(runtime::Session&, const runtime::ProcStep& step) { (void)Prepare(step, false); }
 

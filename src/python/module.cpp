@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fit/aft_distribution.h"
+#include "python/design_rows.h"
 #include "python/partition.h"
 #include "python/script_run.h"
 #include "runtime/data/data_error.h"
@@ -232,6 +233,83 @@ py::dict Run(const std::string& script, const py::list& members, const std::stri
   return ResultDict(result);
 }
 
+// The design rows of `rows` under the model of `statements` levelized on `levels` (kav.dask's
+// Cox fit with CLASS variables): {"names", "labels", "x" (rows x parameters, NaN rows not
+// usable)}; ValueError with the run's messages when the model cannot be formed.
+py::dict Design(const std::string& statements, const py::list& levels, const py::list& rows) {
+  kav::python::DesignRequest request;
+  request.statements = statements;
+  py::list keepAlive;
+  request.levels = ToMember("levels", levels, keepAlive);
+  request.rows = ToMember("rows", rows, keepAlive);
+  kav::python::DesignResult r;
+  {
+    py::gil_scoped_release release;
+    r = kav::python::DesignRows(request);
+  }
+  if (!r.ok) throw py::value_error(r.error);
+  const auto p = static_cast<py::ssize_t>(r.names.size());
+  py::array_t<double> x({static_cast<py::ssize_t>(r.rows), p});
+  std::copy(r.x.begin(), r.x.end(), x.mutable_data());
+  py::dict out;
+  out["names"] = r.names;
+  out["labels"] = r.labels;
+  out["x"] = x;
+  return out;
+}
+
+// PROC HAZFIT's tables of fits made elsewhere (kav.dask): the script's HAZFIT step levelizes
+// its data as usual and takes each BY group's counts and fit from `fits` (dicts: read, used,
+// freq_read, freq_used, events, status, iterations, rel_gradient, loglik0, loglik, score,
+// estimate, cov (p x p)). The result as kav.run's.
+py::dict HazfitTables(const std::string& script, const py::list& members, const py::list& fits) {
+  kav::python::ScriptRequest request;
+  request.script = script;
+  py::list keepAlive;
+  for (const py::handle m : members) {
+    auto pair = m.cast<py::tuple>();
+    const std::string name = pair[0].cast<std::string>();
+    request.members.emplace_back(name, ToMember(name, pair[1].cast<py::list>(), keepAlive));
+  }
+  std::vector<kav::procs::GivenCoxFit> given;
+  for (const py::handle h : fits) {
+    auto d = h.cast<py::dict>();
+    kav::procs::GivenCoxFit g;
+    g.read = d["read"].cast<std::int64_t>();
+    g.used = d["used"].cast<std::int64_t>();
+    g.freqRead = d["freq_read"].cast<double>();
+    g.freqUsed = d["freq_used"].cast<double>();
+    kav::fit::CoxFit& f = g.fit;
+    f.status = d["status"].cast<int>();
+    f.iterations = d["iterations"].cast<int>();
+    f.relGradient = d["rel_gradient"].cast<double>();
+    f.events = d["events"].cast<double>();
+    f.logLik0 = d["loglik0"].cast<double>();
+    f.logLik = d["loglik"].cast<double>();
+    f.scoreChiSq = d["score"].cast<double>();
+    f.estimate = d["estimate"].cast<std::vector<double>>();
+    const std::size_t p = f.estimate.size();
+    auto cov = d["cov"].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+    if (static_cast<std::size_t>(cov.size()) != p * p) throw py::value_error("fits: cov must be p x p");
+    f.cov.assign(cov.data(), cov.data() + p * p);
+    f.covPacked.clear();
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b <= a; ++b) f.covPacked.push_back(f.cov[a * p + b]);
+    f.aliased.assign(p, 0);
+    f.unbounded.assign(p, 0);
+    f.df = static_cast<int>(p);
+    f.lrChiSq = 2.0 * (f.logLik - f.logLik0);
+    f.waldChiSq = d["wald"].cast<double>();
+    given.push_back(std::move(g));
+  }
+  kav::python::ScriptResult result;
+  {
+    py::gil_scoped_release release;
+    result = kav::python::GivenFitTables(std::move(request), std::move(given));
+  }
+  return ResultDict(result);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kav, m) {
@@ -240,6 +318,10 @@ PYBIND11_MODULE(_kav, m) {
   m.def("run", &Run, py::arg("script"), py::arg("members"), py::arg("sample_dir"),
         py::arg("threads") = -1, py::arg("cpu_count") = -1,
         "Runs a script; members: [(name, [(column, float64 array | list of str/None)])].");
+  m.def("design_rows", &Design, py::arg("statements"), py::arg("levels"), py::arg("rows"),
+        "Design rows of `rows` under the model of CLASS/MODEL statements levelized on `levels`.");
+  m.def("hazfit_tables", &HazfitTables, py::arg("script"), py::arg("members"), py::arg("fits"),
+        "PROC HAZFIT's tables of Cox fits made elsewhere, one per BY group.");
   m.def("v7_names",
         [](const std::vector<std::string>& raw) {
           std::vector<std::string> names;

@@ -24,6 +24,7 @@ ScriptResult RunScript(const ScriptRequest& request) {
   ScriptResult result;
   runtime::Session session(request.sampleDir);
   procs::RegisterProcedures(session);
+  for (const auto& [name, handler] : request.procedures) session.RegisterProc(name, handler);
   runtime::ReportRun reports(session);
   session.runtime().SetInterruptFlag(request.interrupt);
   if (request.threads >= 0) session.runtime().options().threads = request.threads != 0;

@@ -14,6 +14,7 @@
 #include "runtime/core/log.h"
 #include "runtime/data/memory_dataset.h"
 #include "runtime/report/report_store.h"
+#include "runtime/session.h"
 
 namespace kav::python {
 
@@ -28,6 +29,9 @@ struct ScriptRequest {
   // Set from another thread to stop the run: the step under way ends with an error at its next
   // check and no later step runs.
   const std::atomic<bool>* interrupt = nullptr;
+  // Procedures of this run beside the product's (upper-case name, handler): the host program's
+  // own steps, which no script of the kav executable can name.
+  std::vector<std::pair<std::string, runtime::ProcHandler>> procedures;
 };
 
 struct OutputData {

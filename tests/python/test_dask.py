@@ -221,3 +221,187 @@ def test_worker_killed_mid_run_gives_the_same_result(client, lung_sorted, tmp_pa
     got = kd.concordance(ddf, "time", "status", preds, censor_values=1, event_values=2)
     assert os.path.exists(marker)
     pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+# ---- the Cox fit with CLASS variables: levels, design rows, HAZFIT's tables, the store --------
+
+@pytest.fixture(scope="module")
+def lung_class(lung):
+    """lung sorted by time, with a text CLASS column and a frequency (1 to 3)."""
+    d = lung[["time", "status", "age", "sex", "ph.ecog", "wt.loss"]].copy()
+    d["arm"] = np.where(np.arange(len(d)) % 3 == 0, "b", np.where(np.arange(len(d)) % 3 == 1,
+                                                                  "a", "c"))
+    d.loc[d.index[5], "arm"] = None  # a missing text value: the row is left out
+    d["f"] = (np.arange(len(d)) % 3 + 1).astype(float)
+    # Numbers that print alike are one level (its value the smallest): 5 and 5 + 5e-13.
+    d["grp"] = np.clip(d["age"] // 10, 4, 7) + np.where(np.arange(len(d)) % 4 == 1, 5e-13, 0)
+    return d.sort_values(["time"], kind="stable").reset_index(drop=True)
+
+
+# (CLASS variables with their options, effects, frequency): reference and effect coding,
+# orders and reference levels, a text variable, a crossing, values that print alike.
+CLASS_MODELS = [
+    ({"ph.ecog": None}, ["age", "sex", "ph.ecog"], None),
+    ({"ph.ecog": "ref=first"}, ["age", "sex", "ph.ecog"], "f"),
+    ({"ph.ecog": "param=effect order=internal descending", "arm": "ref='b'"},
+     ["age", "ph.ecog", "arm"], None),
+    ({"arm": "order=data", "sex": None}, ["age", "arm", "sex*age", "wt.loss"], "f"),
+    ({"grp": "order=internal ref=first"}, ["age", "grp"], None),
+]
+
+
+def _fit_both(data, parts, class_vars, effects, freq, ties_method, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = kav.fit_cox(data, "time", "status", effects, ties=ties_method, class_vars=class_vars,
+                        censor_values=1, freq=freq)
+    got = kd.fit_cox(split(data, parts), "time", "status", effects, ties=ties_method,
+                     class_vars=class_vars, censor_values=1, event_values=2, freq=freq, **kw)
+    return m, got[()]
+
+
+@pytest.mark.parametrize("ties_method", ["breslow", "efron"])
+@pytest.mark.parametrize("parts", SPLITS)
+@pytest.mark.parametrize("model", range(len(CLASS_MODELS)))
+def test_cox_with_class_variables_equals_hazfit(client, lung_class, model, parts, ties_method):
+    if ties_method == "efron" and parts in (2, 7) and model > 1:
+        pytest.skip("the other splits cover these models")
+    class_vars, effects, freq = CLASS_MODELS[model]
+    m, got = _fit_both(lung_class, parts, class_vars, effects, freq, ties_method)
+    want = m.estimates
+    assert got["estimates"]["Parameter"].tolist() == want["Parameter"].tolist()
+    assert got["estimates"]["Label"].tolist() == want["Label"].tolist()
+    close_fit(got["estimates"], want, got["covariance"].to_numpy(),
+              m.result.table("CovB").iloc[:, 1:].to_numpy(float))
+    fs = m.fit_statistics
+    close([got["minus2loglik"]["without"], got["minus2loglik"]["with"]],
+          fs[fs["Criterion"] == "-2 LOG L"][["WithoutCovariates", "WithCovariates"]].to_numpy()[0])
+
+
+def close_fit(got, want, got_cov, want_cov):
+    """Estimates to 1e-12 of their size or of their standard error, whichever is larger (an
+    estimate near 0 carries the rounding of the others: the sums run in another order), the
+    covariance to 1e-12 of sqrt(C_ii C_jj); the standard errors, chi-squares and hazard ratios
+    to 1e-12 relative."""
+    se = want["StdErr"].to_numpy(float)
+    a, b = got["Estimate"].to_numpy(float), want["Estimate"].to_numpy(float)
+    assert np.all(np.abs(a - b) <= REL * np.maximum(np.abs(b), se)), (a, b)
+    scale = np.sqrt(np.outer(np.diag(want_cov), np.diag(want_cov)))
+    assert np.all(np.abs(got_cov - want_cov) <= REL * scale), (got_cov, want_cov)
+    for c in ("StdErr", "HazardRatio"):
+        close(got[c], want[c])
+    # A chi-square (b / se)^2 near 0 keeps the estimate's absolute error.
+    chi_a, chi_b = got["ChiSq"].to_numpy(float), want["ChiSq"].to_numpy(float)
+    assert np.all(np.abs(chi_a - chi_b) <= REL * np.maximum(chi_b, 1)), (chi_a, chi_b)
+    p_a, p_b = got["ProbChiSq"].to_numpy(float), want["ProbChiSq"].to_numpy(float)
+    assert np.all(np.abs(p_a - p_b) <= REL), (p_a, p_b)
+
+
+def _same_table(got, want, skip=()):
+    """Texts equal, numbers to 1e-12 relative, p-values to 1e-12 (a tiny p-value magnifies the
+    rounding of its chi-square)."""
+    assert list(got.columns) == list(want.columns)
+    for c in got.columns:
+        if c in skip:
+            continue
+        a, b = got[c], want[c]
+        if pd.api.types.is_numeric_dtype(a) and pd.api.types.is_numeric_dtype(b):
+            if c.startswith("Prob"):
+                assert np.all(np.abs(a.to_numpy(float) - b.to_numpy(float)) <= REL), c
+            else:
+                close(a, b)
+        else:
+            assert a.tolist() == b.tolist(), c
+
+
+@pytest.mark.parametrize("ties_method", ["breslow", "efron"])
+def test_cox_tables_are_hazfits(client, lung_class, ties_method):
+    class_vars, effects, freq = CLASS_MODELS[3]
+    m, got = _fit_both(lung_class, 7, class_vars, effects, freq, ties_method)
+    tables = got["tables"]
+    want_names = [n for n in m.result.table_names]
+    assert tables.table_names == want_names
+    for name in want_names:
+        if name in ("ParameterEstimates", "CovB"):
+            continue
+        # The relative gradient at convergence is of the order of rounding: both below GCONV.
+        _same_table(tables.table(name), m.result.table(name), skip=("RelGradient",))
+    rg = tables.table("ConvergenceStatus")["RelGradient"].to_numpy(float)
+    assert 0 <= rg[0] < 1e-8 and m.result.table("ConvergenceStatus")["RelGradient"][0] < 1e-8
+    est, want = tables.table("ParameterEstimates"), m.result.table("ParameterEstimates")
+    cov = tables.table("CovB").iloc[:, 1:].to_numpy(float)
+    want_cov = m.result.table("CovB").iloc[:, 1:].to_numpy(float)
+    close_fit(est, want, cov, want_cov)
+    _same_table(est, want, skip=("Estimate", "ChiSq", "ProbChiSq", "LowerCL", "UpperCL"))
+    assert tables.table("CovB")["Parameter"].tolist() == m.result.table("CovB")["Parameter"].tolist()
+
+
+def test_cox_store_scores_as_hazfits_store(client, lung_class, tmp_path):
+    class_vars, effects, freq = CLASS_MODELS[2]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = kav.fit_cox(lung_class, "time", "status", effects, ties="efron",
+                        class_vars=class_vars, censor_values=1)
+        own = m.save(tmp_path / "own.kst")
+    kd.fit_cox(split(lung_class, 7), "time", "status", effects, ties="efron",
+               class_vars=class_vars, censor_values=1, event_values=2,
+               store=tmp_path / "dist.kst")
+    # The same evaluation of each store, as ROC SOURCE= and as the current model (RESTORE=,
+    # whose standard errors take the covariance of the estimates into account).
+    results = {}
+    for name in ("own", "dist"):
+        script = f"""libname st '{tmp_path}';
+proc survroc data=lung concordance=harrell(se) rocoptions(method=ipcw at=(180 365 540) auc);
+  model time*status(1);
+  roc 'M' source=st.{name};
+run;
+proc survroc data=lung restore=st.{name} concordance=uno(se tau=700 seed=3 nsamples=50)
+             rocoptions(method=ipcw at=(180 365 540) auc);
+  model time*status(1);
+run;
+"""
+        data = lung_class.rename(columns={"ph.ecog": "ph_ecog", "wt.loss": "wt_loss"})
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            results[name] = kav.run(script, {"lung": data})
+    own_r, dist_r = results["own"], results["dist"]
+    for name in ("Concordance", "AUC"):
+        a, b = dist_r.table(name), own_r.table(name)
+        assert len(a) == len(b) > 0
+        for c in a.columns:
+            if pd.api.types.is_float_dtype(a[c]):
+                close(a[c], b[c])
+    xb = kd.predict(kav.load_model(tmp_path / "dist.kst"), split(lung_class, 4)).compute()
+    want = kav.predict(own, lung_class).to_numpy()
+    # x'beta of estimates that agree to 1e-12: a value near 0 keeps the others' rounding.
+    assert np.array_equal(np.isnan(xb.to_numpy()), np.isnan(want))
+    m = ~np.isnan(want)
+    np.testing.assert_allclose(xb.to_numpy()[m], want[m], rtol=REL,
+                               atol=REL * np.abs(want[m]).max())
+
+
+NOT_DISTRIBUTED = [
+    (dict(class_vars={"ph.ecog": "order=freq"}), "ORDER=FREQ"),
+    (dict(covariates=["age", "ph.ecog(sex)"]), "nesting"),
+]
+
+
+@pytest.mark.parametrize("kw,text", NOT_DISTRIBUTED, ids=[t for _, t in NOT_DISTRIBUTED])
+def test_what_is_not_distributed_says_so(client, lung_class, kw, text):
+    args = dict(covariates=["age", "ph.ecog"], class_vars=None)
+    args.update(kw)
+    with pytest.raises(NotImplementedError, match=text):
+        kd.fit_cox(split(lung_class, 2), "time", "status", args["covariates"],
+                   class_vars=args["class_vars"], censor_values=1, event_values=2)
+
+
+def test_class_column_of_another_type_in_a_partition_is_named(client, lung_class):
+    bad = lung_class.copy()
+    bad["arm"] = bad["arm"].astype(object)
+    pieces = [dask.delayed(bad.iloc[:100].copy()),
+              dask.delayed(bad.iloc[100:].assign(arm=np.arange(len(bad) - 100, dtype=float)))]
+    ddf = dd.from_delayed(pieces, meta=bad.iloc[:0], verify_meta=False)
+    with pytest.raises(kd.PartitionError) as e:
+        kd.fit_cox(ddf, "time", "status", ["age", "arm"], class_vars=["arm"], censor_values=1,
+                   event_values=2)
+    assert e.value.column == "arm" and e.value.partition == 1

@@ -62,6 +62,9 @@ class _Layout:
         for name in [time, event] + self.columns + ([freq] if freq else []) + self.by:
             if not isinstance(name, str) or not name:
                 raise TypeError(f"expected a column name (str), not {name!r}")
+        # A model with CLASS variables or crossings: its design rows come from the engine's
+        # levelization (_Design), per BY group; self.columns are then the model's variables.
+        self.design = None  # {BY key: _Design}
 
 
 def _as_list(v, what):
@@ -96,12 +99,19 @@ def _numeric(df, name, i):
 
 def _rows(df, i, layout):
     """The usable rows of partition i by BY group: {key: (time, status, w, X)} with X the
-    columns of layout.columns (rows x columns). Raises PartitionError on bad data."""
+    columns of layout.columns (rows x columns), or the design rows of the group's model.
+    Raises PartitionError on bad data."""
     t = _numeric(df, layout.time, i)
     c = _numeric(df, layout.event, i)
     w = _numeric(df, layout.freq, i) if layout.freq else np.ones(len(df))
-    X = np.column_stack([_numeric(df, n, i) for n in layout.columns]) if layout.columns \
-        else np.zeros((len(df), 0))
+    if layout.design is not None:
+        X = np.zeros((len(df), 0))
+        for n in layout.columns:
+            if n not in df.columns:
+                _numeric(df, n, i)  # names the missing column
+    else:
+        X = np.column_stack([_numeric(df, n, i) for n in layout.columns]) if layout.columns \
+            else np.zeros((len(df), 0))
     neg = t < 0
     if neg.any():
         at = np.flatnonzero(neg)[0]
@@ -133,6 +143,16 @@ def _rows(df, i, layout):
         firsts = keys.groupby(layout.by, sort=False, dropna=False).head(1)
         for code, (_, row) in enumerate(firsts.iterrows()):
             groups[tuple(row.tolist())] = keep & (codes == code)
+    if layout.design is not None:
+        out = {}
+        for k, m in groups.items():
+            design = layout.design.get(k)
+            if design is None:  # a group the levels pass did not see: none of its rows count
+                continue
+            Xk = design.rows(df.loc[m], i)
+            usable = ~np.isnan(Xk).any(axis=1)
+            out[k] = (t[m][usable], status[m][usable], w[m][usable], Xk[usable])
+        return out
     return {k: (t[m], status[m], w[m], X[m]) for k, m in groups.items()}
 
 
@@ -159,7 +179,7 @@ def _summary(df, i, layout, cox):
         s = {"times": times,
              "ev": np.bincount(inv, weights=w * d, minlength=len(times)),
              "all": np.bincount(inv, weights=w, minlength=len(times)),
-             "n": len(t)}
+             "n": len(t), "used": int(np.count_nonzero(w >= 1))}
         if cox:
             s["wx"] = w @ X
         else:
@@ -181,6 +201,7 @@ class _Group:
             self.ev[pos] += p["ev"]
             self.all[pos] += p["all"]
         self.n = sum(p["n"] for p in parts)
+        self.used = sum(p["used"] for p in parts)
         if self.all.sum() > _LARGEST_FREQUENCY:
             raise ValueError("the frequencies add up to more than 2**53")
         # G(t-) per distinct time: the product over the censoring times strictly before, every
@@ -218,8 +239,13 @@ def _split(df, i, layout, plan):
         trank = np.searchsorted(times, t).astype(np.int64)
         x = np.ascontiguousarray(X[:, k])
         b = np.searchsorted(bounds, x, side="right")
+        # The rows by bucket in one stable sort (not one scan of the rows per bucket): each
+        # bucket's rows keep their order.
+        order = np.argsort(b, kind="stable")
+        ends = np.searchsorted(b[order], np.arange(len(bounds) + 1), side="right")
+        starts = np.concatenate([[0], ends[:-1]])
         for j in range(len(bounds) + 1):
-            m = b == j
+            m = order[starts[j]:ends[j]]
             out.append((trank[m], d[m], x[m], w[m]))
     return tuple(out)
 
@@ -277,9 +303,24 @@ def _compute(objs, progress):
     return dask.compute(*objs)
 
 
-def _prepare(ddf, layout, progress, cox=False):
-    parts = ddf.to_delayed()
-    tasks = [delayed(_summary)(p, i, layout, cox) for i, p in enumerate(parts)]
+def _project(ddf, layout):
+    """The partitions of the columns a pass reads, and only those: a CSV reader then converts
+    only them (Dask passes the columns on to the reader). A reader given some columns does not
+    check the others (a row with too many fields passes), so the first pass of a computation
+    reads whole partitions and the later passes these."""
+    names = list(dict.fromkeys([layout.time, layout.event] + layout.columns +
+                               ([layout.freq] if layout.freq else []) + layout.by))
+    if all(n in ddf.columns for n in names) and len(names) < len(ddf.columns):
+        ddf = ddf[names]
+    return ddf.to_delayed()
+
+
+def _prepare(ddf, layout, progress, cox=False, first=True):
+    """Pass 1 (the first pass of the computation when `first`: whole partitions). Returns the
+    partitions the later passes read, the BY keys and the merged summaries."""
+    parts = _project(ddf, layout)
+    tasks = [delayed(_summary)(p, i, layout, cox)
+             for i, p in enumerate(ddf.to_delayed() if first else parts)]
     try:
         summaries = _compute(tasks, progress)
     except PartitionError:
@@ -487,31 +528,258 @@ def _tree_sum(items):
     return items[0]
 
 
-def fit_cox(ddf, time, event, covariates, *, ties="breslow", by=None, freq=None,
-            censor_values=0, event_values=1, max_iter=25, gconv=1e-8, progress=False):
-    """The Cox proportional-hazards fit (``ties`` "breslow" or "efron") of numeric covariate
-    columns, per BY group, by the fitters' Newton-Raphson: each evaluation one pass over the
-    partitions returning per-event-time sums, merged on the client in time order. Returns a
-    dict per BY group key (a tuple; ``()`` without BY): ``estimates`` (DataFrame: Parameter,
-    Estimate, StdErr, ChiSq, HazardRatio), ``covariance`` (DataFrame), ``minus2loglik`` (with and
-    without covariates), ``iterations``, ``status``, ``rows``, ``events``, ``passes`` (over
-    the data)."""
+class _Design:
+    """The design rows of one BY group's model: the CLASS and MODEL statements levelized by the
+    engine on the group's levelizing sample (one row per distinct combination of the CLASS
+    values among the rows the levelization counts, in order of first appearance), exactly the
+    levels, order and coding PROC HAZFIT finds on the whole group."""
+
+    def __init__(self, statements, names, sample):
+        self.statements = statements
+        self.names = names  # [(data column, step name)], the members' column order
+        self.sample = sample  # DataFrame over the data columns
+        self.levels = self._member(sample, None)
+        self.kinds = [isinstance(v, np.ndarray) for _, v in self.levels]
+
+    def _member(self, df, i):
+        from ._data import column_values
+        cols = []
+        for k, (c, v7) in enumerate(self.names):
+            try:
+                vals = column_values(f"column {c!r}", df[c])
+            except (TypeError, ValueError) as e:
+                raise PartitionError(c, i, str(e)) if i is not None else ValueError(str(e))
+            if i is not None and isinstance(vals, np.ndarray) != self.kinds[k]:
+                want = "numbers" if self.kinds[k] else "text"
+                raise PartitionError(c, i, f"expected {want}, as in the other partitions")
+            cols.append((v7, vals))
+        return cols
+
+    def rows(self, df, i):
+        if len(df) == 0:
+            return np.zeros((0, len(self.parameters()[0])))
+        return _kav.design_rows(self.statements, self.levels, self._member(df, i))["x"]
+
+    def parameters(self):
+        """(names, labels) of the model's parameters."""
+        if not hasattr(self, "_parms"):
+            r = _kav.design_rows(self.statements, self.levels, self.levels)
+            self._parms = (list(r["names"]), list(r["labels"]))
+        return self._parms
+
+
+_OPERATORS = r"([*()|@\s]+)"
+
+
+def _model_terms(ddf, time, event, effects, class_vars, freq, by, censor_values):
+    """The step names of the data columns (V7, as a CSV header's), the CLASS and MODEL
+    statements, the model's variables and its CLASS variables."""
+    import re
+    names = [str(c) for c in ddf.columns]
+    v7 = dict(zip(names, _kav.v7_names(names)))
+
+    def col(c, what):
+        if not isinstance(c, str) or not c:
+            raise TypeError(f"{what}: expected a column name (str), not {c!r}")
+        if c not in v7:
+            raise KeyError(f"{what}: the column {c!r} is not in the data "
+                           f"(columns: {', '.join(names)})")
+        return v7[c]
+
+    model_vars = []
+    texts = []
+    for e in effects:
+        if not isinstance(e, str) or not e.strip():
+            raise TypeError(f"covariates: expected effect names (str), not {e!r}")
+        if re.search(r"[()|@]", e):
+            raise NotImplementedError(
+                f"covariates: the effect {e!r} is not distributed: nesting, bar and @ effects "
+                "are not; give main effects and crossings 'a*b'")
+        pieces = re.split(_OPERATORS, e.strip())
+        for p in pieces:
+            if p and not re.fullmatch(_OPERATORS, p) and p not in model_vars:
+                col(p, "covariates")
+                model_vars.append(p)
+        texts.append("".join(p if (not p or re.fullmatch(_OPERATORS, p)) else v7[p]
+                             for p in pieces))
+    items = (list(class_vars.items()) if hasattr(class_vars, "items")
+             else [(c, None) for c in (class_vars or [])])
+    class_cols = []
+    class_text = []
+    for c, opt in items:
+        class_text.append(col(c, "class_vars") + (f"({opt})" if opt else ""))
+        class_cols.append(c)
+        if opt and "FREQ" in re.sub(r"\s+", "", str(opt)).upper().split("ORDER=", 1)[-1][:4]:
+            raise NotImplementedError(
+                f"class_vars: ORDER=FREQ of {c!r} is not distributed (the levels' order would "
+                "need each level's count in the levelizing sample); use ORDER=FORMATTED, "
+                "INTERNAL or DATA")
+    cens = " ".join(repr(float(v)) for v in _as_list(censor_values, "censor_values"))
+    statements = ((f"class {' '.join(class_text)};\n" if class_text else "") +
+                  f"model {col(time, 'time')}*{col(event, 'event')}({cens}) = " +
+                  " ".join(texts) + ";")
+    for c in [time, event] + ([freq] if freq else []) + list(by or []):
+        col(c, "column")
+    return v7, statements, model_vars, class_cols
+
+
+def _level_tuples(df, i, layout, class_cols, cont_cols):
+    """The distinct combinations of the BY and CLASS values of partition i, in order of first
+    appearance, among the rows whose continuous model variables are all present (the rows the
+    levelization counts, whatever their response)."""
+    keep = np.ones(len(df), dtype=bool)
+    for c in cont_cols:
+        keep &= ~np.isnan(_numeric(df, c, i))
+    for c in class_cols + layout.by:
+        if c not in df.columns:
+            raise PartitionError(c, i, "the column is not in the data "
+                                 f"(columns: {', '.join(map(str, df.columns))})")
+    # What the fitting procedure counts as read: every row, and the whole parts of the
+    # frequencies (a missing or negative one counts 0).
+    f = _numeric(df, layout.freq, i) if layout.freq else np.ones(len(df))
+    f = np.where(np.isfinite(f), np.maximum(np.floor(f), 0.0), 0.0)
+    read = pd.DataFrame({"_n": 1.0, "_f": f}, index=df.index)
+    if layout.by:
+        read = pd.concat([df[layout.by], read], axis=1)
+        counts = read.groupby(layout.by, sort=False, dropna=False)[["_n", "_f"]].sum()
+        counts = {(k if isinstance(k, tuple) else (k,)): (v["_n"], v["_f"])
+                  for k, v in counts.iterrows()}
+    else:
+        counts = {(): (float(len(df)), float(f.sum()))}
+    tuples = df.loc[keep, layout.by + class_cols].drop_duplicates()
+    return tuples, counts, {c: _kind(tuples[c]) for c in class_cols}
+
+
+def _kind(col):
+    """"text", "numbers" or None (only missing values) of a column's values."""
+    if pd.api.types.is_numeric_dtype(col) and not pd.api.types.is_bool_dtype(col):
+        return "numbers" if col.notna().any() else None
+    vals = [v for v in col.tolist() if v is not None and not (isinstance(v, float) and v != v)]
+    if not vals:
+        return None
+    return "text" if isinstance(vals[0], str) else "numbers"
+
+
+def _levels_pass(ddf, layout, class_cols, cont_cols, progress):
+    parts = ddf.to_delayed()  # the first pass: whole partitions
+    tasks = [delayed(_level_tuples)(p, i, layout, class_cols, cont_cols)
+             for i, p in enumerate(parts)]
+    try:
+        found = _compute(tasks, progress)
+    except PartitionError:
+        raise
+    except Exception:
+        for i, t in enumerate(tasks):
+            try:
+                dask.compute(t)
+            except PartitionError:
+                raise
+            except Exception as e:
+                raise PartitionError(None, i, f"cannot be read ({type(e).__name__}: {e})") from e
+        raise
+    kinds = {}
+    for i, (_, _, kind) in enumerate(found):
+        for c, k in kind.items():
+            if k is None:
+                continue
+            if c not in kinds:
+                kinds[c] = (k, i)
+            elif kinds[c][0] != k:
+                raise PartitionError(c, i, f"the CLASS variable holds {k}, in partition "
+                                     f"{kinds[c][1]} {kinds[c][0]}")
+    read = {}
+    for _, counts, _ in found:
+        for k, (n, f) in counts.items():
+            a = read.get(k, (0.0, 0.0))
+            read[k] = (a[0] + n, a[1] + f)
+    if not class_cols and not layout.by:  # no levels: one row stands for every row
+        return pd.DataFrame(index=range(1)), read
+    tuples = pd.concat([t for t, _, _ in found], ignore_index=True).drop_duplicates()
+    return tuples.reset_index(drop=True), read
+
+
+def fit_cox(ddf, time, event, covariates, *, ties="breslow", class_vars=None, by=None,
+            freq=None, censor_values=0, event_values=1, max_iter=25, gconv=1e-8, alpha=0.05,
+            store=None, progress=False):
+    """The Cox proportional-hazards fit (``ties`` "breslow" or "efron"), per BY group, by the
+    fitters' Newton-Raphson: each evaluation one pass over the partitions returning
+    per-event-time sums, merged on the client in time order.
+
+    ``covariates``: columns and crossings ``"a*b"``; ``class_vars``: CLASS columns, a list or
+    a dict column -> options as PROC HAZFIT's CLASS statement takes them (``"ref=first"``,
+    ``"param=effect order=internal"``, ``"missing"``). A model with CLASS variables or
+    crossings takes one more pass, which gathers the distinct CLASS values; the engine
+    levelizes them as PROC HAZFIT levelizes the whole data, and reads each partition's design
+    rows with that levelization. Constructed effects (EFFECT statements), nesting and ORDER=FREQ
+    are not distributed (NotImplementedError).
+
+    Returns a dict per BY group key (a tuple; ``()`` without BY): ``estimates`` (DataFrame:
+    Parameter, Label, Estimate, StdErr, ChiSq, ProbChiSq, HazardRatio), ``covariance``
+    (DataFrame), ``minus2loglik`` (with and without covariates), ``iterations``, ``status``,
+    ``rows``, ``events``, ``passes`` (over the data); with CLASS variables or crossings also
+    ``tables``: PROC HAZFIT's own tables of the fit (see :func:`hazfit_tables`).
+    ``store``: a .kst path; the fitted model is written there as a model store (PROC
+    MODELSTORE on the levelizing sample with the estimates and covariance), to be read by
+    ``ROC SOURCE=``/``RESTORE=`` or :func:`predict`."""
     if ties not in ("breslow", "efron"):
         raise ValueError(f"ties: expected 'breslow' or 'efron', not {ties!r} "
                          "(DISCRETE and EXACT are not distributed)")
     covs = [covariates] if isinstance(covariates, str) else list(covariates)
     if not covs:
         raise ValueError("covariates: give at least one covariate column")
-    layout = _Layout(time, event, covs, censor_values, event_values, freq, by)
+    if isinstance(alpha, bool) or not isinstance(alpha, (int, float)) or not 0 < alpha < 1:
+        raise ValueError(f"alpha: expected a number between 0 and 1, not {alpha!r}")
+    if store is not None:
+        store = os.fspath(store)
+        if not store.lower().endswith(".kst"):
+            raise ValueError(f"store: a model store is a .kst file, not {store!r}")
+        if not os.path.isdir(os.path.dirname(os.path.abspath(store))):
+            raise FileNotFoundError(f"store: the directory of {store!r} does not exist")
+    # CLASS variables and crossings take the engine's design rows; so does a model to be
+    # stored (the store is levelized on the same sample).
+    designed = bool(class_vars) or store is not None or any(
+        not isinstance(c, str) or c not in ddf.columns for c in covs)
+    if designed:
+        v7, statements, model_vars, class_cols = _model_terms(
+            ddf, time, event, covs, class_vars, freq, by, censor_values)
+        layout = _Layout(time, event, model_vars, censor_values, event_values, freq, by)
+        cont_cols = [c for c in model_vars if c not in class_cols]
+        found, read = _levels_pass(ddf, layout, class_cols, cont_cols, progress)
+        # The data's column order: the engine names a crossing's effect by it.
+        used = {time, event, *class_cols, *cont_cols}
+        member_cols = [c for c in ddf.columns if c in used]
+        layout.design = {}
+        if layout.by:
+            grouped = found.groupby(layout.by, sort=False, dropna=False)
+            firsts = grouped.head(1)
+            codes = grouped.ngroup().to_numpy()
+            per_key = {tuple(row.tolist()): found[codes == code]
+                       for code, (_, row) in enumerate(firsts[layout.by].iterrows())}
+        else:
+            per_key = {(): found}
+        for key, tuples in per_key.items():
+            sample = pd.DataFrame({time: 1.0, event: 1.0}, index=range(len(tuples)))
+            for c in class_cols:
+                sample[c] = tuples[c].to_numpy()
+            for c in cont_cols:
+                sample[c] = 1.0
+            layout.design[key] = _Design(statements, [(c, v7[c]) for c in member_cols],
+                                         sample[member_cols])
+        params = {k: d.parameters() for k, d in layout.design.items()}
+    else:
+        layout = _Layout(time, event, covs, censor_values, event_values, freq, by)
+        params = None
     # The Cox fitter takes the whole part of a frequency too (floor and trunc agree on the
     # non-negative frequencies a fit keeps).
-    parts, keys, merged = _prepare(ddf, layout, progress, cox=True)
+    parts, keys, merged = _prepare(ddf, layout, progress, cox=True, first=params is None)
     out = {}
     for key in keys:
+        names, labels = params[key] if params else (covs, covs)
+        k = len(names)
         g = _Group(merged[key])
         wsum = float(g.all.sum())
         wx = np.sum([p["wx"] for p in merged[key]], axis=0)
-        mean = wx / wsum if wsum > 0 else np.zeros(len(covs))
+        mean = wx / wsum if wsum > 0 else np.zeros(k)
         event_times = g.times[g.ev > 0]
         if len(event_times) == 0:
             raise ValueError(f"BY group {key}: no events, the Cox model cannot be fitted")
@@ -529,24 +797,139 @@ def fit_cox(ddf, time, event, covariates, *, ties="breslow", by=None, freq=None,
                 seen[theta.tobytes()] = (ll, grad, info) if np.isfinite(ll) else None
             return seen[theta.tobytes()]
 
-        zero = np.zeros(len(covs))
+        zero = np.zeros(k)
         ll0 = evaluate(zero, False)
         nr = _kav.maximize_newton(evaluate, zero, max_iter=max_iter, max_halving=40,
                                   gconv=gconv, singular=1e-9)
-        k = len(covs)
         cov = nr["cov"].reshape(k, k) if len(nr["cov"]) == k * k else np.full((k, k), np.nan)
         est = nr["theta"]
         se = np.sqrt(np.diag(cov))
-        out[key] = {
-            "estimates": pd.DataFrame({"Parameter": covs, "Estimate": est, "StdErr": se,
-                                       "ChiSq": (est / se) ** 2, "HazardRatio": np.exp(est)}),
-            "covariance": pd.DataFrame(cov, index=covs, columns=covs),
+        chi = (est / se) ** 2
+        res = {
+            "estimates": pd.DataFrame({"Parameter": names, "Label": labels, "Estimate": est,
+                                       "StdErr": se, "ChiSq": chi,
+                                       "ProbChiSq": [_chi2_sf(x, 1) for x in chi],
+                                       "HazardRatio": np.exp(est)}),
+            "covariance": pd.DataFrame(cov, index=names, columns=names),
             "minus2loglik": {"without": -2 * ll0[0], "with": -2 * nr["loglik"]},
             "iterations": nr["iterations"],
             "status": nr["status_text"],
-            "rows": g.n, "events": float(g.ev.sum()), "passes": 1 + len(seen),
+            "rows": g.n, "events": float(g.ev.sum()), "passes": 1 + len(seen) + bool(params),
         }
+        if params is not None:
+            g0, i0 = seen[zero.tobytes()][1:]
+            try:
+                score = float(g0 @ np.linalg.solve(i0, g0))
+            except np.linalg.LinAlgError:
+                score = math.nan
+            info = nr["info"].reshape(k, k) if len(nr["info"]) == k * k else None
+            res["_given"] = {
+                "read": int(read.get(key, (0, 0))[0]), "used": g.used,
+                "freq_read": float(read.get(key, (0, 0))[1]), "freq_used": wsum,
+                "events": res["events"], "status": nr["status"], "iterations": nr["iterations"],
+                "rel_gradient": nr["rel_gradient"], "loglik0": ll0[0], "loglik": nr["loglik"],
+                "score": score, "estimate": est, "cov": cov,
+                "wald": float(est @ info @ est) if info is not None else math.nan}
+        if params is None:
+            res["estimates"] = res["estimates"].drop(columns=["Label", "ProbChiSq"])
+        out[key] = res
+    if params is not None:
+        tables = _hazfit_tables(layout, keys, out, ties, v7, by, freq, statements, alpha)
+        for key in keys:
+            out[key]["tables"] = tables
+            del out[key]["_given"]
+    if store is not None:
+        _write_store(store, layout, keys, out, ties, v7, by, statements)
     return out
+
+
+def _levelizing_data(layout, keys, v7, by, freq):
+    """Every BY group's levelizing sample, stacked, under the step names (with the BY columns
+    and a frequency column when the fit has one)."""
+    frames = []
+    for key in keys:
+        smp = layout.design[key].sample.copy()
+        for b, v in zip(by or [], key):
+            smp[b] = v
+        if freq:
+            smp[freq] = 1.0
+        frames.append(smp)
+    f = pd.concat(frames, ignore_index=True)
+    return f.rename(columns={c: v7.get(c, c) for c in f.columns})
+
+
+def _hazfit_tables(layout, keys, fits, ties, v7, by, freq, statements, alpha):
+    """PROC HAZFIT's own tables of the fits (model information, observations, events, class
+    levels, convergence, fit statistics, global tests, Type 3 tests, estimates, covariance):
+    the step levelizes the levelizing samples as the fit did and takes each group's counts and
+    fit from the cluster (kav.Result, as kav.run returns)."""
+    from . import _data, _run
+    script = "\n".join([
+        f"proc hazfit data=kavdata;",
+        *([f"  by {' '.join(v7[b] for b in by)} notsorted;"] if by else []),
+        *([f"  freq {v7[freq]};"] if freq else []),
+        "  " + statements.rstrip(";").replace("\n", "\n  ") +
+        f" / ties={ties} covb alpha={float(alpha)!r};",
+        "run;", ""])
+    data = _levelizing_data(layout, keys, v7, by, freq)
+    raw = _kav.hazfit_tables(script, [("kavdata", _data.member_columns("kavdata", data))],
+                             [fits[k]["_given"] for k in keys])
+    result = _run.Result(raw)
+    if result.status != 0:
+        raise ValueError("the tables of the fit could not be made: " +
+                         " ".join(m.text for m in result.errors))
+    return result
+
+
+def _chi2_sf(x, df):
+    """P(chi-square with df degrees of freedom > x), df = 1."""
+    return math.erfc(math.sqrt(x / 2)) if np.isfinite(x) else math.nan
+
+
+def _write_store(path, layout, keys, fits, ties, v7, by, statements):
+    """The fitted model as a model store: PROC MODELSTORE levelizes the model on each group's
+    levelizing sample exactly as the fit did and keeps the estimates and covariance."""
+    from . import _run
+    from .api import _quote
+    by = list(by or [])
+    coefs, covs = [], []
+    width = max(len(fits[k]["estimates"]) for k in keys)
+    for key in keys:
+        e = fits[key]["estimates"]
+        c = pd.DataFrame({"Parameter": e["Parameter"], "Estimate": e["Estimate"]})
+        v = pd.DataFrame({"Parameter": e["Parameter"]})
+        cm = fits[key]["covariance"].to_numpy()
+        for j in range(width):
+            v[f"Col{j + 1}"] = cm[:, j] if j < cm.shape[1] else np.nan
+        for b, val in zip(by, key):
+            c[v7[b]] = val
+            v[v7[b]] = val
+        coefs.append(c)
+        covs.append(v)
+
+    directory = tempfile.mkdtemp(prefix="kav-dask-store-")
+    try:
+        script = "\n".join([
+            f"libname kavs {_quote(directory)};",
+            f"proc modelstore data=kavlev coef=kavcoef cov=kavcov store=kavs.model type=cox "
+            f"ties={ties};",
+            *([f"  by {' '.join(v7[b] for b in by)} notsorted;"] if by else []),
+            "  " + statements.replace("\n", "\n  "),
+            "run;", ""])
+        result = _run.run(script, {"kavlev": _levelizing_data(layout, keys, v7, by, None),
+                                   "kavcoef": pd.concat(coefs, ignore_index=True),
+                                   "kavcov": pd.concat(covs, ignore_index=True)},
+                          check=False)
+        if result.status != 0:
+            raise ValueError("store: the model store was not written: " +
+                             " ".join(m.text for m in result.errors))
+        tmp = path + ".tmp"
+        with open(os.path.join(directory, "model.kst"), "rb") as src, open(tmp, "wb") as dst:
+            dst.write(src.read())
+        os.replace(tmp, path)
+    finally:
+        import shutil
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 # ---- scoring a model store -------------------------------------------------------------------
