@@ -32,6 +32,7 @@ namespace {
 constexpr std::int64_t kLargestSeed = 9007199254740992LL;  // 2^53
 constexpr int kUnoNoRiskSets = 863;   // Uno's concordance refused for (start, stop] rows or strata
 constexpr int kRiskSetPairsNote = 864;  // how the pairs of (start, stop] rows or strata are compared
+constexpr int kRiskSetStdErrNote = 866;  // their standard error is the infinitesimal jackknife
 constexpr int kNoComparablePair = 865;  // no comparable pair within the risk sets
 constexpr double kTinyStdErr = 1.491668147e-154;
 
@@ -491,7 +492,10 @@ void PrintConc(ProcContext* ctx, ConcordanceWork* w, int variant) {
       PutSourceName(source, ad, k);
       zrsktblPut(tb);
     }
-    if (variant == 0 && ad->riskSet != nullptr) zrsktblAddNote(tb, RiskSetPairsNote(ad));
+    if (variant == 0 && ad->riskSet != nullptr) {
+      zrsktblAddNote(tb, RiskSetPairsNote(ad));
+      if (stdErr) zrsktblAddNote(tb, host::rvxmsg(host::kProcCatalog, kRiskSetStdErrNote));
+    }
     zrsktblClose(tb);
     tb->title2 = nullptr;
     tb->note = nullptr;

@@ -71,6 +71,7 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
   // MODEL (start, stop) and STRATA: what they make of the rows, for the evaluations that refuse them.
   std::string riskSets;
   runtime::SourcePos riskSetPos;
+  std::string entryRows;  // MODEL (start, stop): what BRIER cannot predict
   for (const auto& st : step.statements) {
     if (const auto* strata = std::get_if<runtime::StrataStatement>(&st.body); strata != nullptr && !strata->vars.empty()) {
       std::string names;
@@ -88,8 +89,8 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
       haveModel = true;
       const auto& m = std::get<runtime::ModelStatement>(st.body);
       if (m.hasEntry) {
-        riskSets = "(start, stop] rows (MODEL (" + m.entryVar.text + ", " + m.timeVar.text + "))" +
-                   (riskSets.empty() ? "" : " and " + riskSets);
+        entryRows = "(start, stop] rows (MODEL (" + m.entryVar.text + ", " + m.timeVar.text + "))";
+        riskSets = entryRows + (riskSets.empty() ? "" : " and " + riskSets);
         riskSetPos = m.entryVar.pos;
       }
       for (const runtime::OptionItem& o : m.options) {
@@ -118,10 +119,13 @@ SurvrocRequest Prepare(const runtime::ProcStep& step) {
   }
   if (!riskSets.empty()) {
     CheckRiskSetEvaluation(*options, "SURVROC", riskSets, riskSetPos);
-    if (brier) {
-      throw runtime::StepError(brierPos, "PROC SURVROC: BRIER(...) does not take " + riskSets +
-                                             ": the predicted survival of a model source is that of one baseline "
-                                             "hazard over rows at risk from time zero. Remove BRIER(...).");
+    // STRATA only groups the pairs of Harrell's concordance; each source predicts survival from
+    // its own baseline hazards (a stratified store names each row's stratum itself). (start, stop]
+    // rows have no one survival time per subject to score.
+    if (brier && !entryRows.empty()) {
+      throw runtime::StepError(brierPos, "PROC SURVROC: BRIER(...) does not take " + entryRows +
+                                             ": a subject's predicted survival would depend on its covariate path, "
+                                             "and the Brier score takes one survival time per subject. Remove BRIER(...).");
     }
   }
   rq.options = std::move(options);

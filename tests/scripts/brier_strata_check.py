@@ -141,10 +141,15 @@ proc survroc data='known.csv' concordance {brier.format("known")};
   model time*status(0);
   roc 'Cox' source=t.strat;
 run;
+proc survroc data='even.csv' concordance {brier.format("withstrata")};
+  strata celltype;
+  model time*status(0);
+  roc 'Cox' source=t.strat;
+run;
 """)
     brier_tables = tables(tabs, "BrierScore")
-    if len(brier_tables) != 5:
-        FAULTS.append(f"stored: {len(brier_tables)} Brier tables, not 5")
+    if len(brier_tables) != 6:
+        FAULTS.append(f"stored: {len(brier_tables)} Brier tables, not 6")
         return
     check_brier("SOURCE= on new rows", brier_tables[2], "veteran_even", "cox-efron", want)
 
@@ -166,6 +171,9 @@ run;
 
     same_out("restored on its fitting rows", out_rows("fitted"), out_rows("restored"), 1e-12)
     same_out("unknown strata left out", out_rows("known"), out_rows("strange"), 1e-12)
+    # A STRATA statement in the evaluating step groups the concordance pairs only: each row's
+    # predicted survival still comes from the store's own strata.
+    same_out("STRATA beside BRIER", out_rows("external"), out_rows("withstrata"), 0)
     if "1054-880) BRIER: 4 observations have a stratum that the model store T.STRAT does not know" not in log:
         FAULTS.append("unknown strata: no warning 1054-880 counting the 4 rows")
 
