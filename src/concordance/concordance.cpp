@@ -187,6 +187,23 @@ int UnoPerSource(ConcordanceWork* w, const std::vector<PairCounts>* counts = nul
   return 0;
 }
 
+// The next difference record, C_i - C_j of sources i and j from their per-source results (missing
+// when either is), its standard error left missing for the caller.
+ConcordanceResult& NextPairResult(ConcordanceWork* w, std::int32_t i, std::int32_t j) {
+  ConcordanceResult& res = w->diffResults[w->diffCount++];
+  res.kind = kResultPair;
+  res.i = i;
+  res.j = j;
+  res.ci = w->results[i].estimate;
+  res.cj = w->results[j].estimate;
+  res.diff = !IsMissing(res.ci) && !IsMissing(res.cj) ? res.ci - res.cj : MissingValue();
+  res.estimate = res.diff;
+  res.stdErr = MissingValue();
+  res.node = w->results[i].node;
+  res.node2 = w->results[j].node;
+  return res;
+}
+
 // Harrell's differences of every pair of sources from the per-source results, with the
 // delta-method standard error of each difference when standard errors are asked for.
 // kStatusOk or kConcordanceAbandoned.
@@ -197,18 +214,8 @@ int HarrellDifferences(ConcordanceWork* w) {
   w->diffCount = 0;
   for (std::int32_t i = 0; i < w->S; ++i) {
     for (std::int32_t j = i + 1; j < w->S; ++j) {
-      ConcordanceResult& res = w->diffResults[w->diffCount++];
-      res.kind = kResultPair;
-      res.i = i;
-      res.j = j;
-      res.ci = w->results[i].estimate;
-      res.cj = w->results[j].estimate;
-      const bool both = !IsMissing(res.ci) && !IsMissing(res.cj);
-      res.diff = both ? res.ci - res.cj : MissingValue();
-      res.estimate = res.diff;
-      res.stdErr = MissingValue();
-      res.node = w->results[i].node;
-      res.node2 = w->results[j].node;
+      ConcordanceResult& res = NextPairResult(w, i, j);
+      const bool both = !IsMissing(res.diff);
       if (w->harrellStdErr == 0 || !both) continue;
       if (HarrellDiffStdErr(w, i, j, &res.stdErr) != 0) return kConcordanceAbandoned;
       if (IsMissing(res.stdErr)) {
@@ -281,18 +288,8 @@ int RiskSetHarrellSources(ConcordanceWork* w) {
   w->diffCount = 0;
   for (std::int32_t i = 0; i < w->S; ++i) {
     for (std::int32_t j = i + 1; j < w->S; ++j) {
-      ConcordanceResult& res = w->diffResults[w->diffCount++];
-      res.kind = kResultPair;
-      res.i = i;
-      res.j = j;
-      res.ci = w->results[i].estimate;
-      res.cj = w->results[j].estimate;
-      const bool both = !IsMissing(res.ci) && !IsMissing(res.cj);
-      res.diff = both ? res.ci - res.cj : MissingValue();
-      res.estimate = res.diff;
-      res.stdErr = MissingValue();
-      res.node = w->results[i].node;
-      res.node2 = w->results[j].node;
+      ConcordanceResult& res = NextPairResult(w, i, j);
+      const bool both = !IsMissing(res.diff);
       if (!diffSe || !both) continue;
       long double V = 0;
       const auto& a = dfbeta[static_cast<std::size_t>(i)];

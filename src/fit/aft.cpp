@@ -374,35 +374,12 @@ bool RobustCovariance(const Prepared& pr, const std::vector<double>& theta, cons
     for (Index a = 0; a < uk; ++a) ur[a] = d[kAftD1] * x[a] / sigma;
     if (pr.hasScale) ur[uk + static_cast<Index>(s)] = z * d[kAftD1] - (pr.ev[r] ? 1.0 : 0.0);
   }
-  std::vector<double> b(nt * nt, 0.0);
-  const auto addOuter = [&](const double* g, double c) {
-    for (Index a = 0; a < nt; ++a)
-      for (Index q = 0; q < nt; ++q) b[a * nt + q] += c * g[a] * g[q];
-  };
+  std::vector<double> own;
   if (pr.cl.empty()) {
-    for (Index r = 0; r < pr.n; ++r) addOuter(&u[r * nt], pr.f[r] * pr.cw[r] * pr.cw[r]);
-  } else {
-    std::vector<Index> order(pr.n);
-    for (Index r = 0; r < pr.n; ++r) order[r] = r;
-    std::sort(order.begin(), order.end(), [&](Index a, Index q) { return pr.cl[a] != pr.cl[q] ? pr.cl[a] < pr.cl[q] : a < q; });
-    std::vector<double> g(nt);
-    for (Index i = 0; i < pr.n;) {
-      std::fill(g.begin(), g.end(), 0.0);
-      Index j = i;
-      for (; j < pr.n && pr.cl[order[j]] == pr.cl[order[i]]; ++j)
-        for (Index a = 0; a < nt; ++a) g[a] += pr.w[order[j]] * u[order[j] * nt + a];
-      addOuter(g.data(), 1.0);
-      i = j;
-    }
+    own.resize(pr.n);
+    for (Index r = 0; r < pr.n; ++r) own[r] = pr.f[r] * pr.cw[r] * pr.cw[r];
   }
-  std::vector<double> vb(nt * nt, 0.0);
-  out->assign(nt * nt, 0.0);
-  for (Index a = 0; a < nt; ++a)
-    for (Index c = 0; c < nt; ++c)
-      for (Index q = 0; q < nt; ++q) vb[a * nt + q] += cov[a * nt + c] * b[c * nt + q];
-  for (Index a = 0; a < nt; ++a)
-    for (Index c = 0; c < nt; ++c)
-      for (Index q = 0; q < nt; ++q) (*out)[a * nt + q] += vb[a * nt + c] * cov[c * nt + q];
+  SandwichCovariance(u, nt, cov, pr.w, own, pr.cl, out);
   for (double v : *out)
     if (!std::isfinite(v)) return false;
   return true;

@@ -645,41 +645,19 @@ bool RobustCovariance(const Prepared& pr, const CoxData& d, bool efron, const st
   const Index uk = static_cast<Index>(pr.k);
   std::vector<double> u;
   if (!ScoreResidualsOf(pr, efron, beta, &u)) return false;
-  std::vector<double> b(uk * uk, 0.0);
-  const auto addOuter = [&](const double* g, double c) {
-    for (Index a = 0; a < uk; ++a)
-      for (Index q = 0; q < uk; ++q) b[a * uk + q] += c * g[a] * g[q];
-  };
+  std::vector<double> own;
+  std::vector<std::int64_t> cluster;
   if (d.cluster.empty()) {
+    own.resize(pr.n);
     for (Index i = 0; i < pr.n; ++i) {
       const double f = pr.Rep(i), wi = pr.w[i] / f;
-      addOuter(u.data() + i * uk, f * wi * wi);
+      own[i] = f * wi * wi;
     }
   } else {
-    std::vector<Index> order(pr.n);
-    std::iota(order.begin(), order.end(), Index{0});
-    std::sort(order.begin(), order.end(), [&](Index a, Index q) {
-      return d.cluster[pr.orig[a]] != d.cluster[pr.orig[q]] ? d.cluster[pr.orig[a]] < d.cluster[pr.orig[q]] : a < q;
-    });
-    std::vector<double> g(uk);
-    for (Index i = 0; i < pr.n;) {
-      std::fill(g.begin(), g.end(), 0.0);
-      Index j = i;
-      for (; j < pr.n && d.cluster[pr.orig[order[j]]] == d.cluster[pr.orig[order[i]]]; ++j)
-        for (Index a = 0; a < uk; ++a) g[a] += pr.w[order[j]] * u[order[j] * uk + a];
-      addOuter(g.data(), 1.0);
-      i = j;
-    }
+    cluster.resize(pr.n);
+    for (Index i = 0; i < pr.n; ++i) cluster[i] = d.cluster[pr.orig[i]];
   }
-  // V B V.
-  std::vector<double> vb(uk * uk, 0.0);
-  out->assign(uk * uk, 0.0);
-  for (Index a = 0; a < uk; ++a)
-    for (Index c = 0; c < uk; ++c)
-      for (Index q = 0; q < uk; ++q) vb[a * uk + q] += v[a * uk + c] * b[c * uk + q];
-  for (Index a = 0; a < uk; ++a)
-    for (Index c = 0; c < uk; ++c)
-      for (Index q = 0; q < uk; ++q) (*out)[a * uk + q] += vb[a * uk + c] * v[c * uk + q];
+  SandwichCovariance(u, uk, v, pr.w, own, cluster, out);
   return true;
 }
 

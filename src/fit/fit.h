@@ -70,4 +70,15 @@ struct WaldTest {
 // zisub(i, j) = h(h+1)/2 + l, h = max(i, j), l = min(i, j). Example: {a, b; b, c} -> {a, b, c}.
 [[nodiscard]] std::vector<double> PackLower(std::span<const double> full, int n);
 
+// The robust (sandwich) covariance V B V of a fit over k parameters, V its model-based covariance
+// (k x k, row-major) and u the rows' score residuals per unit weight (n x k, row-major):
+//   with clusters (cluster not empty, one key per row):  B = sum_c g_c g_c',  g_c = sum_{r in c} w_r u_r;
+//   without clusters:                                     B = sum_r own_r u_r u_r'
+// (own_r = f_r (w_r/f_r)^2 makes each of a row's f replicates its own cluster). Cost O(n k^2 + k^3),
+// plus O(n log n) to group the clusters. Example: one parameter, no clusters, own = {1, 1},
+// u = {1, -1}, V = {2}: out = {2 * 2 * 2} = {8}.
+void SandwichCovariance(std::span<const double> u, std::size_t k, std::span<const double> v,
+                        std::span<const double> w, std::span<const double> own,
+                        std::span<const std::int64_t> cluster, std::vector<double>* out);
+
 }  // namespace kav::fit

@@ -1,5 +1,6 @@
 // Fit statuses, the Newton-Raphson maximiser with step halving, Cholesky with a pivot tolerance,
 // the aliasing sweep and Wald chi-squares.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -268,6 +269,43 @@ NewtonResult MaximizeNewton(const Evaluator& eval, std::vector<double> start,
     r.step.clear();
   }
   return r;
+}
+
+void SandwichCovariance(std::span<const double> u, std::size_t k, std::span<const double> v,
+                        std::span<const double> w, std::span<const double> own,
+                        std::span<const std::int64_t> cluster, std::vector<double>* out) {
+  const std::size_t n = k == 0 ? 0 : u.size() / k;
+  std::vector<double> b(k * k, 0.0);
+  const auto addOuter = [&](const double* g, double c) {
+    for (std::size_t a = 0; a < k; ++a)
+      for (std::size_t q = 0; q < k; ++q) b[a * k + q] += c * g[a] * g[q];
+  };
+  if (cluster.empty()) {
+    for (std::size_t r = 0; r < n; ++r) addOuter(&u[r * k], own[r]);
+  } else {
+    std::vector<std::size_t> order(n);
+    for (std::size_t r = 0; r < n; ++r) order[r] = r;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t q) {
+      return cluster[a] != cluster[q] ? cluster[a] < cluster[q] : a < q;
+    });
+    std::vector<double> g(k);
+    for (std::size_t i = 0; i < n;) {
+      std::fill(g.begin(), g.end(), 0.0);
+      std::size_t j = i;
+      for (; j < n && cluster[order[j]] == cluster[order[i]]; ++j)
+        for (std::size_t a = 0; a < k; ++a) g[a] += w[order[j]] * u[order[j] * k + a];
+      addOuter(g.data(), 1.0);
+      i = j;
+    }
+  }
+  std::vector<double> vb(k * k, 0.0);
+  out->assign(k * k, 0.0);
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t q = 0; q < k; ++q) vb[a * k + q] += v[a * k + c] * b[c * k + q];
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t q = 0; q < k; ++q) (*out)[a * k + q] += vb[a * k + c] * v[c * k + q];
 }
 
 }  // namespace kav::fit

@@ -303,6 +303,24 @@ def _compute(objs, progress):
     return dask.compute(*objs)
 
 
+def _compute_first_pass(tasks, progress):
+    """Computes the tasks of a first pass (one per partition, in order). A partition that cannot
+    be read fails it: the failure path alone reads the partitions one by one to find and name it."""
+    try:
+        return _compute(tasks, progress)
+    except PartitionError:
+        raise
+    except Exception:
+        for i, t in enumerate(tasks):
+            try:
+                dask.compute(t)
+            except PartitionError:
+                raise
+            except Exception as e:
+                raise PartitionError(None, i, f"cannot be read ({type(e).__name__}: {e})") from e
+        raise
+
+
 def _project(ddf, layout):
     """The partitions of the columns a pass reads, and only those: a CSV reader then converts
     only them (Dask passes the columns on to the reader). A reader given some columns does not
@@ -321,21 +339,7 @@ def _prepare(ddf, layout, progress, cox=False, first=True):
     parts = _project(ddf, layout)
     tasks = [delayed(_summary)(p, i, layout, cox)
              for i, p in enumerate(ddf.to_delayed() if first else parts)]
-    try:
-        summaries = _compute(tasks, progress)
-    except PartitionError:
-        raise
-    except Exception:
-        # A partition that cannot be read fails the first pass: find and name it (the failure
-        # path alone reads the partitions one by one).
-        for i, t in enumerate(tasks):
-            try:
-                dask.compute(t)
-            except PartitionError:
-                raise
-            except Exception as e:
-                raise PartitionError(None, i, f"cannot be read ({type(e).__name__}: {e})") from e
-        raise
+    summaries = _compute_first_pass(tasks, progress)
     keys, merged = _merge_groups(summaries)
     return parts, keys, merged
 
@@ -664,19 +668,7 @@ def _levels_pass(ddf, layout, class_cols, cont_cols, progress):
     parts = ddf.to_delayed()  # the first pass: whole partitions
     tasks = [delayed(_level_tuples)(p, i, layout, class_cols, cont_cols)
              for i, p in enumerate(parts)]
-    try:
-        found = _compute(tasks, progress)
-    except PartitionError:
-        raise
-    except Exception:
-        for i, t in enumerate(tasks):
-            try:
-                dask.compute(t)
-            except PartitionError:
-                raise
-            except Exception as e:
-                raise PartitionError(None, i, f"cannot be read ({type(e).__name__}: {e})") from e
-        raise
+    found = _compute_first_pass(tasks, progress)
     kinds = {}
     for i, (_, _, kind) in enumerate(found):
         for c, k in kind.items():
