@@ -187,43 +187,44 @@ int UnoPerSource(ConcordanceWork* w, const std::vector<PairCounts>* counts = nul
   return 0;
 }
 
-// The next difference record, C_i - C_j of sources i and j from their per-source results (missing
-// when either is), its standard error left missing for the caller.
-ConcordanceResult& NextPairResult(ConcordanceWork* w, std::int32_t i, std::int32_t j) {
-  ConcordanceResult& res = w->diffResults[w->diffCount++];
-  res.kind = kResultPair;
-  res.i = i;
-  res.j = j;
-  res.ci = w->results[i].estimate;
-  res.cj = w->results[j].estimate;
-  res.diff = !IsMissing(res.ci) && !IsMissing(res.cj) ? res.ci - res.cj : MissingValue();
-  res.estimate = res.diff;
-  res.stdErr = MissingValue();
-  res.node = w->results[i].node;
-  res.node2 = w->results[j].node;
-  return res;
-}
-
-// Harrell's differences of every pair of sources from the per-source results, with the
-// delta-method standard error of each difference when standard errors are asked for.
-// kStatusOk or kConcordanceAbandoned.
-int HarrellDifferences(ConcordanceWork* w) {
+// Harrell's differences C_i - C_j of every pair of sources i < j from the per-source results
+// (missing when either is) into w->diffResults. When `withStdErr`, stdErr(i, j, &se) fills the
+// standard error of each pair whose estimates are both present; a non-zero return from it
+// abandons. kStatusOk or kConcordanceAbandoned.
+template <class StdErr>
+int PairDifferences(ConcordanceWork* w, bool withStdErr, StdErr stdErr) {
   const auto S = static_cast<std::size_t>(w->S);
   w->diffResults = AllocResults(w, S * (S + 1) / 2 + 1);
   if (w->diffResults == nullptr) return kConcordanceAbandoned;
   w->diffCount = 0;
   for (std::int32_t i = 0; i < w->S; ++i) {
     for (std::int32_t j = i + 1; j < w->S; ++j) {
-      ConcordanceResult& res = NextPairResult(w, i, j);
-      const bool both = !IsMissing(res.diff);
-      if (w->harrellStdErr == 0 || !both) continue;
-      if (HarrellDiffStdErr(w, i, j, &res.stdErr) != 0) return kConcordanceAbandoned;
-      if (IsMissing(res.stdErr)) {
-        host::xpmlog(host::kProcCatalog, 601, SourceName(w->ad, i), SourceName(w->ad, j));
-      }
+      ConcordanceResult& res = w->diffResults[w->diffCount++];
+      res.kind = kResultPair;
+      res.i = i;
+      res.j = j;
+      res.ci = w->results[i].estimate;
+      res.cj = w->results[j].estimate;
+      res.diff = !IsMissing(res.ci) && !IsMissing(res.cj) ? res.ci - res.cj : MissingValue();
+      res.estimate = res.diff;
+      res.stdErr = MissingValue();
+      res.node = w->results[i].node;
+      res.node2 = w->results[j].node;
+      if (!withStdErr || IsMissing(res.diff)) continue;
+      if (stdErr(i, j, &res.stdErr) != 0) return kConcordanceAbandoned;
     }
   }
-  return 0;
+  return kStatusOk;
+}
+
+// Harrell's differences with the delta-method standard error of each difference when standard
+// errors are asked for. kStatusOk or kConcordanceAbandoned.
+int HarrellDifferences(ConcordanceWork* w) {
+  return PairDifferences(w, w->harrellStdErr != 0, [w](std::int32_t i, std::int32_t j, double* se) {
+    if (HarrellDiffStdErr(w, i, j, se) != 0) return 1;
+    if (IsMissing(*se)) host::xpmlog(host::kProcCatalog, 601, SourceName(w->ad, i), SourceName(w->ad, j));
+    return 0;
+  });
 }
 
 // Harrell's concordance of every source over the group's explicit risk sets (MODEL (start,
@@ -283,22 +284,14 @@ int RiskSetHarrellSources(ConcordanceWork* w) {
     }
   }
   if (w->diff == 0) return kStatusOk;
-  w->diffResults = AllocResults(w, S * (S + 1) / 2 + 1);
-  if (w->diffResults == nullptr) return kConcordanceAbandoned;
-  w->diffCount = 0;
-  for (std::int32_t i = 0; i < w->S; ++i) {
-    for (std::int32_t j = i + 1; j < w->S; ++j) {
-      ConcordanceResult& res = NextPairResult(w, i, j);
-      const bool both = !IsMissing(res.diff);
-      if (!diffSe || !both) continue;
-      long double V = 0;
-      const auto& a = dfbeta[static_cast<std::size_t>(i)];
-      const auto& b = dfbeta[static_cast<std::size_t>(j)];
-      for (std::size_t p = 0; p < n; ++p) V += freq[p] * (a[p] - b[p]) * (a[p] - b[p]);
-      res.stdErr = static_cast<double>(std::sqrt(V));
-    }
-  }
-  return kStatusOk;
+  return PairDifferences(w, diffSe, [&](std::int32_t i, std::int32_t j, double* se) {
+    long double V = 0;
+    const auto& a = dfbeta[static_cast<std::size_t>(i)];
+    const auto& b = dfbeta[static_cast<std::size_t>(j)];
+    for (std::size_t p = 0; p < n; ++p) V += freq[p] * (a[p] - b[p]) * (a[p] - b[p]);
+    *se = static_cast<double>(std::sqrt(V));
+    return 0;
+  });
 }
 
 }  // namespace

@@ -94,6 +94,14 @@ using RankTree = RankWeightTree;
 // Computes the sums of the pairwise formula in O(n log D) in one ascending sweep over time.
 // 0, or 1 after an error message (505/72, or 1054/100 when the view cannot be read).
 [[nodiscard]] int concordance1_se_delta(ConcordanceWork* work, std::int32_t k, double* se);
+// The delta-method standard error of a ratio B/A of two U-statistics over W frequency-weighted
+// units, from their kernel sums S_ab (numerator) and S_bb (denominator), the sums of the kernels'
+// squares and product over the pairs (Q_ab, Q_bb, Q_x) and the per-unit products (R_gg, R_hh,
+// R_gh): Harrell's concordance (HarrellStdErrFromSums) and the difference of two (numerator the
+// difference of their kernels, HarrellDiffStdErr). NaN when it is not defined (W <= 3, S_bb <= 0,
+// a variance that is not positive).
+[[nodiscard]] double DeltaRatioStdErr(long double W, long double Sab, long double Sbb, long double Qab, long double Qbb,
+                                      long double Qx, long double Rgg, long double Rhh, long double Rgh);
 // Delta-method standard error of the difference of Harrell's concordance of sources i and j
 // (the covariance of the two estimates on the same observations included) into *se, missing
 // when the data give none. Needs the in-memory view. 0, or 1 after an error message (505/72,

@@ -131,8 +131,12 @@ int concordance13(ConcordanceWork* w, std::int32_t k, PairCounts* c) {
 // runs in the memory of the trees (compact ones: 8 or 16 bytes per distinct value).
 double HarrellStdErrFromSums(long double W, long double Sab, long double Sbb, long double tie,
                              long double Rgg, long double Rhh, long double Rgh) {
+  return DeltaRatioStdErr(W, Sab, Sbb, Sbb - tie, Sbb, Sab, Rgg, Rhh, Rgh);
+}
+
+double DeltaRatioStdErr(long double W, long double Sab, long double Sbb, long double Qab, long double Qbb,
+                        long double Qx, long double Rgg, long double Rhh, long double Rgh) {
   if (!(W > 3) || !(Sbb > 0)) return std::nan("");
-  const long double Qab = Sbb - tie, Qbb = Sbb, Qx = Sab;
   const long double K = W * (W - 1) * (W - 2) * (W - 3);
   const long double N = 2 * (2 * W - 3) / (W * (W - 1));
   const long double A = Sbb / (W * (W - 1)), B = Sab / (W * (W - 1));

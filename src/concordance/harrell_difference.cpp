@@ -230,15 +230,10 @@ int HarrellDiffStdErr(ConcordanceWork* w, std::int32_t i, std::int32_t j, double
     Rdh += wp * d * hp;
     Rhh += wp * hp * hp;
   }
-  if (!(W > 3) || !(Sbb > 0)) return 0;
-  const long double K = W * (W - 1) * (W - 2) * (W - 3);
-  const long double N = 2 * (2 * W - 3) / (W * (W - 1));
-  const long double A = Sbb / (W * (W - 1)), B = Sd / (W * (W - 1));
-  const long double VB = (4 * Rdd - 2 * Qdd - N * Sd * Sd) / K;
-  const long double VA = (4 * Rhh - 2 * Sbb - N * Sbb * Sbb) / K;
-  const long double CAB = (4 * Rdh - 2 * Sd - N * Sd * Sbb) / K;
-  const long double V = (A * A * VB - 2 * A * B * CAB + B * B * VA) / (A * A * A * A);
-  if (V > 0) *se = static_cast<double>(std::sqrt(0.25L * V));
+  // b is -1, 0 or 1 for each source, so the denominator's Q_bb is S_bb; the numerator's kernel is
+  // the difference d of the two sources' a b.
+  const double delta = DeltaRatioStdErr(W, Sd, Sbb, Qdd, Sbb, Sd, Rdd, Rhh, Rdh);
+  if (!std::isnan(delta)) *se = delta;
   return 0;
 }
 
